@@ -1,0 +1,44 @@
+# Adds every direct sub-folder of DIR that has a CMakeLists.txt, in name order.
+function(vq_add_area_folders dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/${child} AND EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${child} ${CMAKE_BINARY_DIR}/${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# vq_core_library(NAME SOURCES ... [LIBS ...]): one static library per core area, named core_<area>,
+# collected into the desktop_core aggregate.
+function(vq_core_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VQ_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY VQ_CORE_LIBS ${name})
+endfunction()
+
+# vq_test(NAME SOURCES ... [LIBS ...]): one GoogleTest executable, its cases registered with CTest.
+function(vq_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VQ_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vq_test_support GTest::gmock GTest::gtest GTest::gmock_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120)
+endfunction()
+
+# vq_core_area(AREA [LIBS ...]): the area's library core_<AREA> from every .cpp below its folder.
+function(vq_core_area area)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  vq_core_library(core_${area} SOURCES ${sources} LIBS ${ARG_LIBS})
+endfunction()
+
+# vq_test_area(NAME [LIBS ...]): one test executable from every .cpp below the calling test folder.
+function(vq_test_area name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  vq_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+endfunction()

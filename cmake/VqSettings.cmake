@@ -1,0 +1,15 @@
+# Build settings compiled into generated/build_settings.hpp. The repository holds no real secret or key:
+# an empty value gives the behaviour of a build without that setting.
+set(VQ_FLAVOUR "release" CACHE STRING "App identifier flavour: release or dev")
+set_property(CACHE VQ_FLAVOUR PROPERTY STRINGS release dev)
+set(VQ_UPDATE_PUBLIC_KEY "" CACHE STRING "Update manifest public key (minisign text); empty: no updater")
+set(VQ_UPDATE_TARGET "" CACHE STRING "Update target name")
+set(VQ_ANALYTICS_ENDPOINT "" CACHE STRING "Analytics ingest endpoint")
+set(VQ_ANALYTICS_APP_SECRET "" CACHE STRING "Analytics application secret")
+set(VQ_CLOUD_HOST "" CACHE STRING "Cloud service host")
+set(VQ_RELAY_HOST "" CACHE STRING "Speech relay host")
+set(VQ_CLOUD_APP_SECRET "" CACHE STRING "Cloud application secret")
+if(NOT VQ_FLAVOUR MATCHES "^(release|dev)$")
+  message(FATAL_ERROR "VQ_FLAVOUR must be release or dev")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
