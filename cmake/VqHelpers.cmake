@@ -33,6 +33,12 @@ endfunction()
 function(vq_core_area area)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    # A header-only area still gets its library so that others can link it.
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/core_${area}_empty.cpp)
+    file(WRITE ${empty} "")
+    set(sources ${empty})
+  endif()
   vq_core_library(core_${area} SOURCES ${sources} LIBS ${ARG_LIBS})
 endfunction()
 
