@@ -1,0 +1,68 @@
+#pragma once
+
+// The blocking pool: threads apart from the runtime's workers for work that blocks (file and system calls, waits
+// on other processes). Awaiting a job never blocks a runtime thread.
+//
+//   auto bytes = co_await rt::spawn_blocking(pool, [&] { return read_file(path); });   // expected<R, TaskEnd>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/rt/wait.hpp"
+
+namespace desktop_core::rt {
+
+// Starts threads on demand, up to max_threads; an idle thread takes the next job. Thread-safe.
+class BlockingPool {
+ public:
+  // Threads carry `thread_name` (cut to the system's limit).
+  explicit BlockingPool(std::size_t max_threads = 64, std::string thread_name = "velquarin-rt");
+  // shutdown().
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Refuses new jobs, drops the jobs not started (their awaiters answer cancelled) and joins the threads, so it
+  // waits for the jobs that are running. Call it from a thread outside the pool; the second call does nothing.
+  void shutdown();
+
+  // Runs `job` on a pool thread and waits for it. Answers none when it ran to its end, TaskEnd::panicked when an
+  // exception escaped it (dropped unread), TaskEnd::cancelled when the pool was shut down first or this wait was
+  // cut. A cut wait leaves the job running; whatever it captured must stay valid without the awaiter.
+  asio::awaitable<std::optional<TaskEnd>> run(std::move_only_function<void()> job);
+
+  // Threads started so far.
+  std::size_t thread_count() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Runs `fn()` on the pool and answers its value, or why it gave none. The result travels through a shared slot,
+// so the job may outlive a cut awaiter.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<std::expected<R, TaskEnd>> spawn_blocking(BlockingPool& pool, F fn) {
+  if constexpr (std::is_void_v<R>) {
+    const std::optional<TaskEnd> end = co_await pool.run(std::move(fn));
+    if (end) co_return std::unexpected(*end);
+    co_return std::expected<void, TaskEnd>();
+  } else {
+    auto slot = std::make_shared<std::optional<R>>();
+    const std::optional<TaskEnd> end =
+        co_await pool.run([slot, fn = std::move(fn)]() mutable { slot->emplace(fn()); });
+    if (end) co_return std::unexpected(*end);
+    co_return std::move(**slot);
+  }
+}
+
+}  // namespace desktop_core::rt

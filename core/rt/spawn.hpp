@@ -1,0 +1,193 @@
+#pragma once
+
+// Spawning tasks. A task is a coroutine started on an executor under the panic guard; its JoinHandle tells a value,
+// a panic and a cancellation apart. A cancelled task is never reported as panicked.
+//
+//   auto handle = rt::spawn(ex, watch_second_launch(dir), {"velquarin_desktop_lib::instance", "watcher panicked"});
+//   handle.abort();                       // cut at its current (or next) await
+//   auto end = co_await handle.join();    // std::expected<T, TaskEnd>
+
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/rt/panic_guard.hpp"
+#include "core/rt/wait.hpp"
+
+namespace desktop_core::rt {
+
+using Executor = asio::any_io_executor;
+
+namespace detail {
+
+// What a task shares with its handles. Written by the task's frame (on the task's own strand), read by handles on
+// any thread after `finished` (acquire).
+class TaskCore {
+ public:
+  explicit TaskCore(PanicNote note);
+  virtual ~TaskCore();
+  TaskCore(const TaskCore&) = delete;
+  TaskCore& operator=(const TaskCore&) = delete;
+
+  // Asks for the task to be cut at its current await (or its first one when it has not started). Thread-safe;
+  // once finished it does nothing.
+  void request_abort();
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // Valid once finished: none for a value.
+  std::optional<TaskEnd> end() const { return end_; }
+  asio::awaitable<WaitStatus> wait_finished();
+
+  // Called by the task's frame, once.
+  void finish_with_value();
+  void finish_with_exception(std::exception_ptr error);
+  void finish_dropped();
+
+  // Starts `frame` on a strand of `executor` with this core's cancellation.
+  static void launch(const Executor& executor, asio::awaitable<void> frame, std::shared_ptr<TaskCore> core);
+
+ private:
+  void finish(std::optional<TaskEnd> end);
+
+  PanicNote note_;
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> abort_requested_{false};
+  std::optional<TaskEnd> end_;
+  WaitList done_;
+  struct Launch;
+  std::shared_ptr<Launch> launch_;  // the strand and cancellation signal, set by launch()
+};
+
+template <class T>
+struct TaskState final : TaskCore {
+  using TaskCore::TaskCore;
+  std::optional<T> value;  // set by the frame before finish_with_value
+};
+
+template <>
+struct TaskState<void> final : TaskCore {
+  using TaskCore::TaskCore;
+};
+
+// Marks a task dropped when its frame is destroyed before it finished (a runtime shut down under it).
+class TaskFrameGuard {
+ public:
+  explicit TaskFrameGuard(TaskCore& core) : core_(core) {}
+  ~TaskFrameGuard() {
+    if (!core_.finished()) core_.finish_dropped();
+  }
+  TaskFrameGuard(const TaskFrameGuard&) = delete;
+  TaskFrameGuard& operator=(const TaskFrameGuard&) = delete;
+
+ private:
+  TaskCore& core_;
+};
+
+template <class T>
+asio::awaitable<void> guarded_frame(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state) {
+  TaskFrameGuard guard(*state);
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      state->value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    state->finish_with_exception(std::current_exception());
+    co_return;
+  }
+  state->finish_with_value();
+}
+
+}  // namespace detail
+
+// Lets another party cut a task without owning its result. Copyable, thread-safe.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskCore> core) : core_(std::move(core)) {}
+  // Cuts the task at its current await; no effect once it finished or on an empty handle.
+  void abort() const {
+    if (core_) core_->request_abort();
+  }
+  bool finished() const { return !core_ || core_->finished(); }
+
+ private:
+  std::shared_ptr<detail::TaskCore> core_;
+};
+
+// The owner's handle of a spawned task. Move-only. Destroying it detaches the task, which runs on.
+template <class T>
+class JoinHandle {
+ public:
+  using Value = std::conditional_t<std::is_void_v<T>, void, T>;
+
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Cuts the task at its current await (or its first, when it has not run yet): it ends as cancelled unless it
+  // finished first. Thread-safe; later calls do nothing.
+  void abort() const {
+    if (state_) state_->request_abort();
+  }
+  // Whether the task has ended (with a value, a panic or a cancellation). An empty handle counts as finished.
+  bool finished() const { return !state_ || state_->finished(); }
+  AbortHandle abort_handle() const { return AbortHandle(state_); }
+
+  // Waits for the end without taking the result: ready once finished, cancelled when this wait is cut. Safe to
+  // lose in a select and to await again.
+  asio::awaitable<WaitStatus> wait() const {
+    auto state = state_;
+    if (!state) co_return WaitStatus::ready;
+    co_return co_await state->wait_finished();
+  }
+
+  // The outcome once finished, moved out the first time; none before the end, on an empty handle, and after the
+  // value was taken.
+  std::optional<std::expected<T, TaskEnd>> take() {
+    if (!state_ || !state_->finished() || taken_) return std::nullopt;
+    taken_ = true;
+    if (auto end = state_->end()) return std::expected<T, TaskEnd>(std::unexpect, *end);
+    if constexpr (std::is_void_v<T>) {
+      return std::expected<T, TaskEnd>();
+    } else {
+      return std::expected<T, TaskEnd>(std::move(*state_->value));
+    }
+  }
+
+  // wait() then take(). Answers TaskEnd::cancelled when this wait is cut or the outcome was taken already.
+  asio::awaitable<std::expected<T, TaskEnd>> join() {
+    if (co_await wait() == WaitStatus::ready) {
+      if (auto outcome = take()) co_return std::move(*outcome);
+    }
+    co_return std::unexpected(TaskEnd::cancelled);
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+  bool taken_ = false;
+};
+
+// Starts `task` on its own strand of `executor`. When it panics (an exception escapes, and no abort asked for it)
+// `note` is logged at WARN and the handle answers TaskEnd::panicked. Aborts, a cut at an await and a runtime
+// shutdown answer TaskEnd::cancelled and log nothing.
+template <class T>
+JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> task, PanicNote note) {
+  auto state = std::make_shared<detail::TaskState<T>>(std::move(note));
+  detail::TaskCore::launch(executor, detail::guarded_frame<T>(std::move(task), state), state);
+  return JoinHandle<T>(std::move(state));
+}
+
+}  // namespace desktop_core::rt
