@@ -1,0 +1,585 @@
+#include "core/json/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <numeric>
+#include <system_error>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace desktop_core::json {
+
+std::string_view as_str(ParseCode code) {
+  switch (code) {
+    case ParseCode::invalid_utf8: return "invalid_utf8";
+    case ParseCode::invalid_json: return "invalid_json";
+    case ParseCode::ill_formed_string: return "ill_formed_string";
+    case ParseCode::ill_formed_number: return "ill_formed_number";
+    case ParseCode::ill_formed_key: return "ill_formed_key";
+    case ParseCode::too_deep: return "too_deep";
+    case ParseCode::repeated_key: return "repeated_key";
+  }
+  return "invalid_json";
+}
+
+std::size_t first_invalid_utf8(std::string_view text) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Most text is ASCII: step over it eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;       // no overlongs
+      if (c == 0xED) hi = 0x9F;       // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;       // no overlongs
+      if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    if (s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += len;
+  }
+  return n;
+}
+
+LineColumn line_column(std::string_view text, std::size_t offset) noexcept {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, offset - line_start + 1};
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxExactInteger = 9007199254740991ULL;  // 2^53 - 1
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  char b[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    b[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(b, n);
+}
+
+// The first byte at or after p that ends a plain string run: a quote, a backslash or a control byte.
+// The text is known to be UTF-8, so bytes of 0x80 and above are plain.
+const char* scan_string(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i ctrl_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, ctrl_max), v));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    ++p;
+  }
+  return p;
+}
+
+struct Frame {
+  bool object;
+  std::size_t start;  // first index of this container's entries on the value or member stack
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, const Options& options)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+
+  std::expected<Value, ParseError> run();
+
+ private:
+  bool fail(ParseCode code, const char* at) {
+    if (!failed_) {
+      failed_ = true;
+      error_ = ParseError{code, static_cast<std::size_t>(at - begin_), at >= end_};
+    }
+    return false;
+  }
+  // A syntax failure at p_: the end of the text, or an unexpected byte.
+  bool fail_here() { return fail(ParseCode::invalid_json, p_); }
+
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+
+  bool parse_string(std::string& out);
+  bool parse_escape(std::string& out);
+  bool parse_hex4(std::uint32_t& unit);
+  bool parse_number(Value& out);
+  bool parse_literal(std::string_view word, Value v, Value& out);
+  bool open_key();
+  void deliver(Value&& v);
+  Object close_object(std::size_t start);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const Options& options_;
+  bool failed_ = false;
+  ParseError error_{ParseCode::invalid_json, 0, false};
+
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
+  Value root_;
+};
+
+bool Parser::parse_hex4(std::uint32_t& unit) {
+  if (end_ - p_ < 4) {
+    // Report the first byte that is not a hex digit, or the end of the text.
+    while (p_ < end_ && hex_value(*p_) >= 0) ++p_;
+    return fail_here();
+  }
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(p_[k]);
+    if (h < 0) return fail(ParseCode::invalid_json, p_ + k);
+    v = (v << 4) | static_cast<std::uint32_t>(h);
+  }
+  p_ += 4;
+  unit = v;
+  return true;
+}
+
+// p_ is at the backslash.
+bool Parser::parse_escape(std::string& out) {
+  const char* escape_start = p_;
+  ++p_;
+  if (p_ >= end_) return fail_here();
+  char c = *p_++;
+  switch (c) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: --p_; return fail_here();
+  }
+  std::uint32_t unit = 0;
+  if (!parse_hex4(unit)) return false;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(ParseCode::ill_formed_string, escape_start);
+  if (unit < 0xD800 || unit > 0xDBFF) {
+    append_utf8(out, unit);
+    return true;
+  }
+  // A leading surrogate must be followed by the \u escape of a trailing one.
+  if (p_ >= end_) return fail_here();
+  if (*p_ != '\\') return fail(ParseCode::ill_formed_string, escape_start);
+  if (p_ + 1 >= end_) {
+    ++p_;
+    return fail_here();
+  }
+  if (p_[1] != 'u') return fail(ParseCode::ill_formed_string, escape_start);
+  p_ += 2;
+  std::uint32_t low = 0;
+  if (!parse_hex4(low)) return false;
+  if (low < 0xDC00 || low > 0xDFFF) return fail(ParseCode::ill_formed_string, escape_start);
+  append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+  return true;
+}
+
+// p_ is at the opening quote.
+bool Parser::parse_string(std::string& out) {
+  ++p_;
+  const char* run = p_;
+  const char* q = scan_string(p_, end_);
+  if (q < end_ && *q == '"') {
+    out.assign(run, q);
+    p_ = q + 1;
+    return true;
+  }
+  out.clear();
+  for (;;) {
+    if (q >= end_) {
+      p_ = end_;
+      return fail_here();
+    }
+    out.append(run, q);
+    p_ = q;
+    if (*q == '"') {
+      ++p_;
+      return true;
+    }
+    if (*q != '\\') return fail_here();  // an unescaped control byte
+    if (!parse_escape(out)) return false;
+    run = p_;
+    q = scan_string(p_, end_);
+  }
+}
+
+bool Parser::parse_literal(std::string_view word, Value v, Value& out) {
+  for (char c : word) {
+    if (p_ >= end_ || *p_ != c) return fail_here();
+    ++p_;
+  }
+  out = std::move(v);
+  return true;
+}
+
+bool Parser::parse_number(Value& out) {
+  const char* start = p_;
+  const bool negative = *p_ == '-';
+  if (negative) ++p_;
+  if (p_ >= end_) return fail_here();
+  const char* int_start = p_;
+  std::uint64_t magnitude = 0;
+  bool wide = false;  // the integer digits do not fit 64 bits
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && is_digit(*p_)) {
+      auto d = static_cast<std::uint64_t>(*p_ - '0');
+      if (magnitude > (UINT64_MAX - d) / 10) wide = true;
+      magnitude = magnitude * 10 + d;
+      ++p_;
+    }
+  } else {
+    return fail_here();
+  }
+  const char* int_end = p_;
+  bool is_float = false;
+  const char* frac_start = p_;
+  const char* frac_end = p_;
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ >= end_ || !is_digit(*p_)) return fail_here();
+    frac_start = p_;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    frac_end = p_;
+    is_float = true;
+  }
+  std::int64_t exponent = 0;
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    bool exp_negative = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+      exp_negative = *p_ == '-';
+      ++p_;
+    }
+    if (p_ >= end_ || !is_digit(*p_)) return fail_here();
+    while (p_ < end_ && is_digit(*p_)) {
+      if (exponent < 1000000000) exponent = exponent * 10 + (*p_ - '0');
+      ++p_;
+    }
+    if (exp_negative) exponent = -exponent;
+    is_float = true;
+  }
+
+  if (!is_float && !wide) {
+    if (!negative) {
+      if (options_.wide_integers_as_f64 && magnitude > kMaxExactInteger) {
+        out = Value(static_cast<double>(magnitude));
+      } else {
+        out = Value(magnitude);
+      }
+      return true;
+    }
+    if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+      auto n = static_cast<std::int64_t>(0 - magnitude);  // two's complement: -2^63 included
+      if (options_.wide_integers_as_f64 && magnitude > kMaxExactInteger) {
+        out = Value(static_cast<double>(n));
+      } else {
+        out = Value(n);
+      }
+      return true;
+    }
+    // "-0" and magnitudes beyond -2^63 are doubles.
+  }
+
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(start, p_, d);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: the power of ten of the first significant digit tells them apart.
+    std::int64_t power = 0;
+    bool found = false;
+    for (const char* c = int_start; c < int_end; ++c) {
+      if (*c != '0') {
+        power = (int_end - c - 1) + exponent;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      for (const char* c = frac_start; c < frac_end; ++c) {
+        if (*c != '0') {
+          power = -(c - frac_start + 1) + exponent;
+          found = true;
+          break;
+        }
+      }
+    }
+    if (found && power >= 0) return fail(ParseCode::ill_formed_number, start);
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || ptr != p_) {
+    return fail(ParseCode::invalid_json, start);
+  }
+  out = Value(d);
+  return true;
+}
+
+// p_ is at the byte after "{" or ",", white space skipped: a key, white space and ":" must follow.
+bool Parser::open_key() {
+  if (p_ >= end_ || *p_ != '"') return fail_here();
+  const char* key_start = p_;
+  std::string key;
+  if (!parse_string(key)) return false;
+  if (options_.duplicates == Duplicates::refuse) {
+    for (std::size_t i = frames_.back().start; i < members_.size(); ++i) {
+      if (members_[i].key == key) return fail(ParseCode::repeated_key, key_start);
+    }
+  }
+  members_.push_back(Member{std::move(key), Value()});
+  skip_ws();
+  if (p_ >= end_ || *p_ != ':') return fail_here();
+  ++p_;
+  return true;
+}
+
+void Parser::deliver(Value&& v) {
+  if (frames_.empty()) {
+    root_ = std::move(v);
+  } else if (frames_.back().object) {
+    members_.back().value = std::move(v);
+  } else {
+    values_.push_back(std::move(v));
+  }
+}
+
+Object Parser::close_object(std::size_t start) {
+  Object::Members m(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
+                    std::make_move_iterator(members_.end()));
+  members_.resize(start);
+  const std::size_t n = m.size();
+  if (n < 2) return Object(std::move(m));
+  auto key_less = [](const Member& a, const Member& b) { return std::string_view(a.key) < std::string_view(b.key); };
+  if (options_.order == MemberOrder::by_key) {
+    if (!std::is_sorted(m.begin(), m.end(), key_less)) std::stable_sort(m.begin(), m.end(), key_less);
+    if (options_.duplicates == Duplicates::keep_last) {
+      // Equal keys are adjacent and in text order: keep the last of each run.
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && m[i].key == m[i + 1].key) continue;
+        if (out != i) m[out] = std::move(m[i]);
+        ++out;
+      }
+      m.resize(out);
+    }
+    return Object(std::move(m));
+  }
+  if (options_.duplicates == Duplicates::refuse) return Object(std::move(m));
+  // In text order with the last value winning at the first position of its key.
+  std::vector<std::uint32_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0U);
+  std::stable_sort(idx.begin(), idx.end(), [&m](std::uint32_t a, std::uint32_t b) {
+    return std::string_view(m[a].key) < std::string_view(m[b].key);
+  });
+  std::vector<bool> drop;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (m[idx[i]].key != m[idx[i + 1]].key) continue;
+    // A run of equal keys idx[i..j]: the first position takes the last value.
+    std::size_t j = i + 1;
+    while (j + 1 < n && m[idx[j + 1]].key == m[idx[i]].key) ++j;
+    if (drop.empty()) drop.assign(n, false);
+    m[idx[i]].value = std::move(m[idx[j]].value);
+    for (std::size_t k = i + 1; k <= j; ++k) drop[idx[k]] = true;
+    i = j;
+  }
+  if (drop.empty()) return Object(std::move(m));
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (drop[i]) continue;
+    if (out != i) m[out] = std::move(m[i]);
+    ++out;
+  }
+  m.resize(out);
+  return Object(std::move(m));
+}
+
+std::expected<Value, ParseError> Parser::run() {
+  if (std::size_t bad = first_invalid_utf8(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)));
+      bad != static_cast<std::size_t>(end_ - begin_)) {
+    return std::unexpected(ParseError{ParseCode::invalid_utf8, bad, false});
+  }
+
+  // Each pass of the loop reads one value; containers push a frame and read their first entry in the next pass.
+  for (;;) {
+    skip_ws();
+    if (p_ >= end_) {
+      fail_here();
+      break;
+    }
+    Value v;
+    bool done_value = true;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const bool object = *p_ == '{';
+        if (frames_.size() >= options_.max_depth) {
+          fail(ParseCode::too_deep, p_);
+          break;
+        }
+        ++p_;
+        skip_ws();
+        const char close = object ? '}' : ']';
+        if (p_ < end_ && *p_ == close) {
+          ++p_;
+          v = object ? Value(Object()) : Value(Array());
+          break;
+        }
+        frames_.push_back(Frame{object, object ? members_.size() : values_.size()});
+        if (object) open_key();
+        done_value = false;
+        break;
+      }
+      case '"': {
+        std::string s;
+        if (parse_string(s)) v = Value(std::move(s));
+        break;
+      }
+      case 't': parse_literal("true", Value(true), v); break;
+      case 'f': parse_literal("false", Value(false), v); break;
+      case 'n': parse_literal("null", Value(), v); break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': parse_number(v); break;
+      default: fail_here(); break;
+    }
+    if (failed_) break;
+    if (!done_value) continue;
+    deliver(std::move(v));
+
+    // After a value: a separator, the end of one or more containers, or the end of the text.
+    bool next_value = false;
+    while (!frames_.empty()) {
+      skip_ws();
+      if (p_ >= end_) {
+        fail_here();
+        break;
+      }
+      const Frame frame = frames_.back();
+      if (*p_ == ',') {
+        ++p_;
+        if (frame.object) {
+          skip_ws();
+          open_key();
+        }
+        next_value = true;
+        break;
+      }
+      if (*p_ != (frame.object ? '}' : ']')) {
+        fail_here();
+        break;
+      }
+      ++p_;
+      frames_.pop_back();
+      if (frame.object) {
+        deliver(Value(close_object(frame.start)));
+      } else {
+        Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(frame.start)),
+                std::make_move_iterator(values_.end()));
+        values_.resize(frame.start);
+        deliver(Value(std::move(a)));
+      }
+    }
+    if (failed_) break;
+    if (next_value) continue;
+    skip_ws();
+    if (p_ != end_) fail_here();
+    break;
+  }
+  if (failed_) return std::unexpected(error_);
+  return std::move(root_);
+}
+
+}  // namespace
+
+std::expected<Value, ParseError> parse(std::string_view text, const Options& options) {
+  Parser parser(text, options);
+  return parser.run();
+}
+
+}  // namespace desktop_core::json
