@@ -19,6 +19,14 @@ Slot& slot() {
   return *instance;
 }
 
+using PanicSlot = std::atomic<std::shared_ptr<PanicHandler>>;
+
+PanicSlot& panic_slot() {
+  alignas(PanicSlot) static unsigned char storage[sizeof(PanicSlot)];
+  static PanicSlot* const instance = ::new (storage) PanicSlot();
+  return *instance;
+}
+
 thread_local const SpanFrame* innermost_span = nullptr;
 
 void deliver(const Event& event) {
@@ -86,6 +94,17 @@ Span::Span(Level level, std::string_view target, std::string_view name, std::ini
 Span::~Span() { innermost_span = frame_.parent; }
 
 const SpanFrame* current_span() { return innermost_span; }
+
+std::shared_ptr<PanicHandler> replace_panic_handler(std::shared_ptr<PanicHandler> handler) {
+  return panic_slot().exchange(std::move(handler), std::memory_order_acq_rel);
+}
+
+void report_panic(const PanicLocation* where) noexcept {
+  std::shared_ptr<PanicHandler> handler = panic_slot().load(std::memory_order_acquire);
+  if (handler) {
+    handler->on_panic(where);
+  }
+}
 
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {

@@ -160,6 +160,25 @@ class Span {
 // The innermost span open on this thread, or null.
 const SpanFrame* current_span();
 
+// Where a panic happened, when known.
+struct PanicLocation {
+  std::string_view file;
+  std::uint32_t line;
+};
+
+// Receives panic reports. Called on the panicking thread; must neither block nor throw.
+class PanicHandler {
+ public:
+  virtual ~PanicHandler() = default;
+  virtual void on_panic(const PanicLocation* where) noexcept = 0;
+};
+
+// Installs the process-wide panic handler (null removes it) and answers the one it replaced. Thread-safe.
+std::shared_ptr<PanicHandler> replace_panic_handler(std::shared_ptr<PanicHandler> handler);
+// Tells the panic handler that a panic (an exception escaping a unit of work) happened; without a handler nothing
+// happens. The exception's message is never passed on.
+void report_panic(const PanicLocation* where = nullptr) noexcept;
+
 // Rendering shared by every sink, so that all of them write the same text.
 // Appends text with control characters (below U+0020, and U+007F) escaped: \n \r \t, others as \xNN.
 void append_escaped(std::string& out, std::string_view text);
