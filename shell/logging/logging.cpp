@@ -3,6 +3,8 @@
 #include <exception>
 #include <cstdlib>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,8 @@ LoggingGuard init_with(LoggingSetup setup) {
 }
 
 LoggingGuard init(FacadeBridge bridge) {
+  // A write to a closed standard error (or any pipe) must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   LoggingGuard guard =
       init_with(LoggingSetup{std::make_unique<FdSink>(STDERR_FILENO), system_log_clock(), std::move(bridge)});
   if (guard) {

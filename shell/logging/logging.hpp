@@ -45,7 +45,8 @@ struct LoggingSetup {
 };
 
 // Sets up logging for the process: standard error (fd 2), the system clocks, the panic hook and a terminate handler
-// that writes the panic line instead of the exception's message. Called once per process.
+// that writes the panic line instead of the exception's message; SIGPIPE is ignored from here on, so that a closed
+// standard error loses lines instead of ending the process. Called once per process.
 LoggingGuard init(FacadeBridge bridge = {});
 // The same with the sink, clock and bridge handed in, and without touching the terminate handler.
 LoggingGuard init_with(LoggingSetup setup);

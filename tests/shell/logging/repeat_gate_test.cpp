@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/shell/logging/fakes.hpp"
@@ -135,6 +136,25 @@ TEST_F(GateTest, SiteLessKeysBeyondTheCapShareOneOverflowKeyPerLevel) {
   EXPECT_THAT(std::vector(written.end() - 2, written.end()),
               ElementsAre("WARN Gtk: 1 repeated events of this call site were not written\n",
                           "WARN log: 1 repeated events of this call site were not written\n"));
+}
+
+TEST_F(GateTest, EventsFromManyThreadsAreEachWrittenOrCounted) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) {
+        pass(at_site(kSiteA, "busy"));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  gate.flush();
+  EXPECT_THAT(lines(), ElementsAre("WARN busy\n",
+                                   "WARN desktop_core::bridge: 3999 repeated events of this call site were not written\n"));
 }
 
 }  // namespace
