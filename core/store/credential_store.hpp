@@ -1,0 +1,81 @@
+#pragma once
+
+// The platform's credential store, as the vault sees it: generic credentials named by a target text, holding a
+// small byte value. On Windows this is the Credential Manager; on Linux it is a file store of our own
+// (core/store/file_credential_store.hpp); tests use tests/support/fake_credential_store.hpp.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/secret.hpp"
+
+namespace desktop_core::store::credential_store {
+
+// The Credential Manager's limits: a generic credential's target name and its value.
+inline constexpr std::size_t kMaxTargetChars = 32767;
+inline constexpr std::size_t kMaxValueBytes = 2560;
+
+// The store's failure cases, in the order the vault maps them.
+enum class StoreErrorCase : std::uint8_t {
+  NoStorageAccess,
+  PlatformFailure,
+  NoEntry,
+  BadEncoding,
+  BadDataFormat,
+  BadStoreFormat,
+  TooLong,
+  Invalid,
+  Ambiguous,
+  NoDefaultStore,
+  NotSupportedByStore,
+};
+
+// A failure of the store. platform_text is the underlying platform error's display text (for example
+// "Windows error code 5") for the cases that carry one; bad_bytes holds the value that BadEncoding and
+// BadDataFormat refuse and is wiped when the error goes.
+struct StoreError {
+  StoreErrorCase error;
+  std::string platform_text;
+  util::secret::SecretBytes bad_bytes;
+};
+
+// The naming of a store: a credential's target is prefix + service + divider + record name + suffix.
+struct Modifiers {
+  std::string prefix;
+  std::string divider;
+  std::string suffix;
+};
+
+// One credential: service and record name, and the persistence modifier ("Local").
+struct EntrySpec {
+  std::string service;
+  std::string name;
+  std::string persistence;
+};
+
+// The target name of an entry under these modifiers.
+std::string target_name(const Modifiers& modifiers, const EntrySpec& entry);
+
+// Thread-safe: every operation is a self-contained call.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The value, or StoreError NoEntry when there is none.
+  virtual std::expected<util::secret::SecretBytes, StoreError> get(const EntrySpec& entry) = 0;
+  // Creates or replaces the credential.
+  virtual std::expected<void, StoreError> set(const EntrySpec& entry, std::span<const std::uint8_t> value) = 0;
+  // Removes the credential; NoEntry when there was none.
+  virtual std::expected<void, StoreError> remove(const EntrySpec& entry) = 0;
+};
+
+// Builds the platform's store with the given modifiers, or answers the store's error.
+using StoreMaker = std::function<std::expected<std::shared_ptr<CredentialStore>, StoreError>(const Modifiers&)>;
+
+}  // namespace desktop_core::store::credential_store
