@@ -1,0 +1,61 @@
+#include "core/json/plain_object.hpp"
+
+#include <cmath>
+
+#include "core/json/reader.hpp"
+
+namespace desktop_core::json {
+
+namespace {
+
+constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+constexpr std::size_t kMaxTicketChars = 2048;
+
+std::optional<std::uint64_t> read_expiry(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const std::uint64_t* n = value->if_u64()) {
+    if (*n < 1 || *n > kMaxSafeInteger) return std::nullopt;
+    return *n;
+  }
+  if (const double* d = value->if_f64()) {
+    if (!std::isfinite(*d) || std::trunc(*d) != *d || *d < 1.0 || *d > static_cast<double>(kMaxSafeInteger)) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(*d);
+  }
+  return std::nullopt;
+}
+
+// The text is UTF-8 (the reader checked it): every byte but a continuation byte starts a scalar value.
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<VoiceTicketAnswer> parse_plain_object(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
+  if (body.find('\\') != std::string_view::npos) return std::nullopt;
+
+  auto parsed = parse(body);
+  if (!parsed) return std::nullopt;
+  const Object* object = parsed->if_object();
+  if (object == nullptr) return std::nullopt;
+
+  const Value* ticket_value = object->find("ticket");
+  const std::string* ticket = ticket_value != nullptr ? ticket_value->if_string() : nullptr;
+  if (ticket == nullptr || ticket->empty() || scalar_count(*ticket) > kMaxTicketChars) return std::nullopt;
+  auto ticket_expires_at = read_expiry(object->find("ticketExpiresAt"));
+  auto session_expires_at = read_expiry(object->find("sessionExpiresAt"));
+  if (!ticket_expires_at || !session_expires_at) return std::nullopt;
+
+  return VoiceTicketAnswer{*ticket, *ticket_expires_at, *session_expires_at};
+}
+
+}  // namespace desktop_core::json
