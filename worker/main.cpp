@@ -53,6 +53,10 @@
 //   --fail-check I      (repeatable) check I (from 1) reports ok false
 //   --echo              data frames from the host on a channel are sent back on that channel; a close from the host
 //                       is answered with a close on the same channel
+//   --relay-data TEXT   (repeatable) on each relay-open-grant {"channel":N,...} from the host, TEXT goes out as a
+//                       data frame on channel N
+//   --relay-message TEXT  (repeatable) then TEXT as a message frame on channel N
+//   --relay-close       then a close frame on channel N
 //   --ignore-shutdown   the shutdown message is logged and otherwise ignored
 //   --ignore-eof        the end of stdin is recorded; the worker then keeps running until it is killed
 //   --grandchild FILE   first starts a grandchild (same process group, std streams on /dev/null) that sleeps for
@@ -72,6 +76,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -370,6 +375,8 @@ class Worker {
     auto type = message->string_member("type").value_or("");
     if (type == "host-hello") {
       on_host_hello(*message);
+    } else if (type == "relay-open-grant") {
+      on_relay_grant(*message);
     } else if (type == "shutdown") {
       if (o_.ignore_shutdown || hanging()) {
         log_line("INFO", "shutdown requested; ignoring it");
@@ -377,6 +384,25 @@ class Worker {
       }
       log_line("INFO", "shutdown requested; exiting");
       finish(o_.exit_code_or(0));
+    }
+  }
+
+  void on_relay_grant(const mini_json::Value& grant) {
+    auto channel = grant.number_member("channel");
+    if (!channel || *channel < 1 || *channel > 4294967295.0 || *channel != std::floor(*channel)) {
+      log_line("WARN", "relay-open-grant without a usable channel");
+      return;
+    }
+    auto n = static_cast<std::uint32_t>(*channel);
+    log_line("INFO", "relay channel granted channel=" + std::to_string(n));
+    for (const auto& data : o_.relay_data) {
+      out_ += frames::encode(n, frames::kData, data);
+    }
+    for (const auto& text : o_.relay_messages) {
+      out_ += frames::encode(n, frames::kMessage, text);
+    }
+    if (o_.relay_close) {
+      out_ += frames::encode(n, frames::kClose, "");
     }
   }
 

@@ -79,6 +79,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       o.no_run_messages = true;
     } else if (name == "--split") {
       o.split = true;
+    } else if (name == "--relay-close") {
+      o.relay_close = true;
     } else if (!value(v)) {
       if (error.empty()) {
         error = "velquarin-worker: unknown argument " + std::string(arg);
@@ -105,6 +107,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       o.hello = std::string(v);
     } else if (name == "--send") {
       o.sends.emplace_back(v);
+    } else if (name == "--relay-data") {
+      o.relay_data.emplace_back(v);
+    } else if (name == "--relay-message") {
+      o.relay_messages.emplace_back(v);
     } else if (name == "--checks") {
       if (!parse_number(v, o.checks)) {
         return bad(v);

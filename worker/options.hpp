@@ -16,6 +16,9 @@ struct Options {
   bool ignore_shutdown = false;
   bool ignore_eof = false;
   bool echo = false;
+  std::vector<std::string> relay_data;
+  std::vector<std::string> relay_messages;
+  bool relay_close = false;
   bool no_run_messages = false;
   bool split = false;
   int split_delay_ms = 200;

@@ -395,6 +395,20 @@ TEST(StandInWorker, EchoesRelayDataAndAnswersAClose) {
   EXPECT_EQ(w.read_frame(), (WireFrame{6, 3, ""}));
 }
 
+TEST(StandInWorker, RelayGrantStartsTheScriptedChannelTraffic) {
+  WorkerPipe w(spawn_args({"--relay-data", "pcm-1", "--relay-data", "pcm-2", "--relay-message",
+                           R"({"type":"relay-note"})", "--relay-close"}));
+  open_run(w);
+  w.send_message(R"({"type":"relay-open-grant","reqId":"r1","channel":"9"})");  // not a number: ignored
+  w.send_message(R"({"channel":9,"reqId":"r1","type":"relay-open-grant"})");
+  EXPECT_EQ(w.read_frame(), (WireFrame{9, 2, "pcm-1"}));
+  EXPECT_EQ(w.read_frame(), (WireFrame{9, 2, "pcm-2"}));
+  EXPECT_EQ(w.read_frame(), (WireFrame{9, 1, R"({"type":"relay-note"})"}));
+  EXPECT_EQ(w.read_frame(), (WireFrame{9, 3, ""}));
+  w.send_message(kShutdown);
+  EXPECT_EQ(w.read_frame(), std::nullopt);
+}
+
 TEST(StandInWorker, GrandchildStaysInTheWorkersProcessGroup) {
   vq_test::TempDir dir;
   pid_t grandchild = 0;
