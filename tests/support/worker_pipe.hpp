@@ -19,10 +19,6 @@
 
 namespace vq_test {
 
-#ifdef VQ_WORKER_PROGRAM
-inline std::filesystem::path stand_in_worker_program() { return VQ_WORKER_PROGRAM; }
-#endif
-
 struct WireFrame {
   std::uint32_t channel = 0;
   std::uint8_t kind = 0;
@@ -42,6 +38,21 @@ struct WorkerSpawn {
   // Working directory; the test's own when absent.
   std::optional<std::filesystem::path> cwd;
 };
+
+#ifdef VQ_WORKER_PROGRAM
+inline std::filesystem::path stand_in_worker_program() { return VQ_WORKER_PROGRAM; }
+
+// The stand-in with `args` and the fixed part of the environment the host gives a worker.
+inline WorkerSpawn stand_in_spawn(std::vector<std::string> args = {}) {
+  return WorkerSpawn{stand_in_worker_program(),
+                     std::move(args),
+                     {{"WS_PORT", "18900"},
+                      {"WS_HOST", "127.0.0.1"},
+                      {"NODE_ENV", "production"},
+                      {"VELQUARIN_HOST_IPC", "stdio"}},
+                     std::nullopt};
+}
+#endif
 
 // One spawned worker. The child leads a process group of its own; the destructor kills that whole group (so
 // grandchildren too) with SIGKILL and reaps the child unless it was reaped already. Not thread-safe; the pipe ends

@@ -27,11 +27,7 @@ const std::string kSetupProgress =
 const std::string kPresence = R"({"activeSessions":0,"connectionLost":false,"extensionDetected":false,)"
                               R"("type":"desktop-presence"})";
 
-WorkerSpawn spawn_args(std::vector<std::string> args = {}) {
-  return WorkerSpawn{vq_test::stand_in_worker_program(), std::move(args),
-                     {{"WS_PORT", "18900"}, {"WS_HOST", "127.0.0.1"}, {"VELQUARIN_HOST_IPC", "stdio"}},
-                     std::nullopt};
-}
+WorkerSpawn spawn_args(std::vector<std::string> args = {}) { return vq_test::stand_in_spawn(std::move(args)); }
 
 WireFrame message(std::string json) { return WireFrame{0, 1, std::move(json)}; }
 
