@@ -83,7 +83,9 @@ TEST_P(OpenMatrix, RecoversAsExpected) {
   }
   EXPECT_EQ(warnings, c.warnings);
   // The backup is never rewritten or moved at open.
-  if (c.backup == FileState::damaged) EXPECT_EQ(read_file(dir / "config.json.bak"), "{");
+  if (c.backup == FileState::damaged) {
+    EXPECT_EQ(read_file(dir / "config.json.bak"), "{");
+  }
 }
 
 const std::string kRestored = "config.json was unusable; restored from the backup copy";
