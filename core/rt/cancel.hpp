@@ -32,7 +32,8 @@ class CancelToken {
   // Answers ready once the token is cancelled (at once when it is already), cancelled when the wait is cut.
   asio::awaitable<WaitStatus> cancelled() const;
 
-  // A callback registration; the callback does not run after the registration is destroyed or reset.
+  // A callback registration; the callback does not start after the registration is destroyed or reset (one
+  // that is running on another thread at that moment runs to its end).
   class Registration {
    public:
     Registration() = default;
@@ -41,9 +42,10 @@ class CancelToken {
     ~Registration();
     void reset();
 
+    struct Entry;  // the registered callback; internal
+
    private:
     friend class CancelToken;
-    struct Entry;
     std::shared_ptr<Entry> entry_;
   };
 

@@ -78,7 +78,8 @@ class OneShotSender {
   // Answers ready once the receiver is destroyed or closed (at once when it is), cancelled when cut.
   asio::awaitable<WaitStatus> receiver_dropped() const {
     auto state = state_;
-    co_return co_await state->sender_waits.wait([state] { return state->receiver_gone.load(); });
+    std::function<bool()> gone = [state] { return state->receiver_gone.load(); };
+    co_return co_await state->sender_waits.wait(std::move(gone));
   }
 
  private:
@@ -124,8 +125,8 @@ class OneShotReceiver {
   // when cut. For selects, where a losing alternative must not consume anything.
   asio::awaitable<WaitStatus> ready() const {
     auto state = state_;
-    const WaitStatus status = co_await state->receiver_waits.wait(
-        [state] { return state->sent.load() || state->sender_gone.load(); });
+    std::function<bool()> settled = [state] { return state->sent.load() || state->sender_gone.load(); };
+    const WaitStatus status = co_await state->receiver_waits.wait(std::move(settled));
     if (status == WaitStatus::cancelled) co_return status;
     co_return state->sent.load() ? WaitStatus::ready : WaitStatus::closed;
   }

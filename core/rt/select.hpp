@@ -18,7 +18,6 @@
 #include <variant>
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -50,12 +49,17 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
   using Slots = std::tuple<std::optional<SelectValue<T>>...>;
   using Strand = asio::strand<asio::any_io_executor>;
 
+  using Handler = asio::any_completion_handler<void(std::exception_ptr, std::optional<Result>)>;
+
   explicit BiasedSelect(Strand strand) : strand_(std::move(strand)) {}
 
-  template <class Handler>
-  void start(Handler handler, std::tuple<asio::awaitable<T>...> alternatives) {
+  template <class CompletionHandler>
+  void start(CompletionHandler handler, std::tuple<asio::awaitable<T>...> alternatives) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    handler_ = asio::any_completion_handler<void(std::exception_ptr, std::optional<Result>)>(std::move(handler));
+    parent_executor_ = asio::get_associated_executor(handler);
+    // Swapped in: this Asio version's move assignment of the type-erased handler wraps it in itself.
+    Handler erased(std::move(handler));
+    handler_.swap(erased);
     if (slot.is_connected()) {
       std::weak_ptr<BiasedSelect> weak = this->shared_from_this();
       slot.assign([weak](asio::cancellation_type) {
@@ -92,6 +96,8 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
     } catch (...) {
       error = std::current_exception();
     }
+    // A cut alternative's state stays cancelled, which would throw in the tail of its spawn.
+    co_await asio::this_coro::reset_cancellation_state();
     self->template completed<I>(std::move(value), error);
   }
 
@@ -99,6 +105,7 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
   template <std::size_t I, class V>
   void completed(std::optional<V> value, std::exception_ptr error) {
     ++done_;
+    ended_[I] = true;
     if (!decided_) {
       done_order_[I] = true;
       if (error) {
@@ -119,7 +126,7 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
   void decide() {
     decided_ = true;
     choose(std::index_sequence_for<T...>{});
-    for (std::size_t i = 0; i < kCount; ++i) signals_[i].emit(asio::cancellation_type::terminal);
+    cut_all();
     maybe_finish();
   }
 
@@ -138,19 +145,37 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
     (pick(std::integral_constant<std::size_t, I>{}), ...);
   }
 
+  // Only alternatives still running are cut: a cancellation that reaches a finished one would surface as an
+  // exception in the tail of its spawn.
   void cut_all() {
-    for (std::size_t i = 0; i < kCount; ++i) signals_[i].emit(asio::cancellation_type::terminal);
+    for (std::size_t i = 0; i < kCount; ++i)
+      if (!ended_[i]) signals_[i].emit(asio::cancellation_type::terminal);
   }
 
   void maybe_finish() {
     if (!decided_ || done_ != kCount || finished_) return;
     finished_ = true;
-    asio::post(asio::append(std::move(handler_), chosen_error_, std::move(result_)));
+    // The awaiting coroutine resumes on its own executor.
+    asio::post(parent_executor_, Resume{std::move(handler_), chosen_error_, std::move(result_)});
   }
 
+  // Move-only on purpose: Asio's type-erased handler would take a lambda holding it for copyable.
+  struct Resume {
+    Resume(Handler h, std::exception_ptr e, std::optional<Result> r)
+        : handler(std::move(h)), error(std::move(e)), result(std::move(r)) {}
+    Resume(Resume&&) noexcept = default;
+    Resume(const Resume&) = delete;
+    void operator()() { std::move(handler)(error, std::move(result)); }
+    Handler handler;
+    std::exception_ptr error;
+    std::optional<Result> result;
+  };
+
   Strand strand_;
+  asio::any_io_executor parent_executor_;
   std::array<asio::cancellation_signal, kCount> signals_;
-  std::array<bool, kCount> done_order_{};
+  std::array<bool, kCount> done_order_{};  // finished before the decision
+  std::array<bool, kCount> ended_{};       // finished at all
   Slots slots_;
   std::optional<Result> result_;
   std::array<std::exception_ptr, kCount> errors_;
@@ -159,7 +184,7 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
   bool decision_posted_ = false;
   bool decided_ = false;
   bool finished_ = false;
-  asio::any_completion_handler<void(std::exception_ptr, std::optional<Result>)> handler_;
+  Handler handler_;
 };
 
 }  // namespace detail

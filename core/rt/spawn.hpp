@@ -11,6 +11,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -61,7 +62,9 @@ class TaskCore {
   std::optional<TaskEnd> end_;
   WaitList done_;
   struct Launch;
-  std::shared_ptr<Launch> launch_;  // the strand and cancellation signal, set by launch()
+  std::mutex launch_lock_;          // guards launch_
+  std::shared_ptr<Launch> launch_;  // the strand and cancellation signal: set by launch(), dropped at the end so
+                                    // that no handle keeps a strand past its io_context
 };
 
 template <class T>
@@ -92,6 +95,7 @@ class TaskFrameGuard {
 template <class T>
 asio::awaitable<void> guarded_frame(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state) {
   TaskFrameGuard guard(*state);
+  std::exception_ptr error;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -99,10 +103,15 @@ asio::awaitable<void> guarded_frame(asio::awaitable<T> task, std::shared_ptr<Tas
       state->value.emplace(co_await std::move(task));
     }
   } catch (...) {
-    state->finish_with_exception(std::current_exception());
-    co_return;
+    error = std::current_exception();
   }
-  state->finish_with_value();
+  // An aborted task's state stays cancelled, which would throw in the tail of its spawn.
+  co_await asio::this_coro::reset_cancellation_state();
+  if (error) {
+    state->finish_with_exception(std::move(error));
+  } else {
+    state->finish_with_value();
+  }
 }
 
 }  // namespace detail
@@ -137,8 +146,9 @@ class JoinHandle {
 
   explicit operator bool() const { return state_ != nullptr; }
 
-  // Cuts the task at its current await (or its first, when it has not run yet): it ends as cancelled unless it
-  // finished first. Thread-safe; later calls do nothing.
+  // Cuts the task at its current await (or its first, when it has not run yet). From then on the handle answers
+  // TaskEnd::cancelled, also when the task returns through its own cancelled path, unless it had finished before.
+  // Thread-safe; later calls do nothing.
   void abort() const {
     if (state_) state_->request_abort();
   }

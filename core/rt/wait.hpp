@@ -63,8 +63,9 @@ class WaitList {
   // Number of suspended waiters (for tests and diagnostics).
   std::size_t waiting() const;
 
+  struct State;  // internal
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

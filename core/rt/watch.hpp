@@ -112,7 +112,8 @@ class WatchSender {
   // Answers ready once no receiver is left (at once when none is), cancelled when the wait is cut.
   asio::awaitable<WaitStatus> closed() const {
     auto state = state_;
-    co_return co_await state->receivers_gone.wait([state] { return state->receivers.load() == 0; });
+    std::function<bool()> none_left = [state] { return state->receivers.load() == 0; };
+    co_return co_await state->receivers_gone.wait(std::move(none_left));
   }
 
  private:
@@ -172,9 +173,10 @@ class WatchReceiver {
   asio::awaitable<WaitStatus> changed() {
     auto state = state_;
     const std::uint64_t seen = seen_;
-    const WaitStatus status = co_await state->changes.wait([state, seen] {
+    std::function<bool()> moved_on = [state, seen] {
       return state->version.load(std::memory_order_acquire) != seen || state->senders.load() == 0;
-    });
+    };
+    const WaitStatus status = co_await state->changes.wait(std::move(moved_on));
     if (status == WaitStatus::cancelled) co_return status;
     const std::uint64_t now = state->version.load(std::memory_order_acquire);
     if (now == seen) co_return WaitStatus::closed;

@@ -1,0 +1,138 @@
+#include "core/rt/blocking.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/rt/thread_name.hpp"
+
+namespace desktop_core::rt {
+
+namespace {
+
+enum Outcome : int { kPending = -1, kFinished = 0, kPanicked = 1, kDropped = 2 };
+
+struct JobDone {
+  std::atomic<int> outcome{kPending};
+  detail::WaitList waiters;
+
+  void settle(Outcome result) {
+    outcome.store(result);
+    waiters.wake_all();
+  }
+};
+
+struct Job {
+  std::move_only_function<void()> fn;
+  std::shared_ptr<JobDone> done;
+};
+
+}  // namespace
+
+struct BlockingPool::State {
+  std::mutex lock;  // guards everything below
+  std::condition_variable wake;
+  std::deque<Job> queue;
+  std::vector<std::thread> threads;
+  std::size_t idle = 0;
+  bool stopping = false;
+  std::size_t max_threads;
+  std::string thread_name;
+
+  void work() {
+    set_current_thread_name(thread_name);
+    std::unique_lock guard(lock);
+    for (;;) {
+      ++idle;
+      wake.wait(guard, [this] { return stopping || !queue.empty(); });
+      --idle;
+      if (queue.empty()) return;
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      guard.unlock();
+      Outcome result = kFinished;
+      try {
+        job.fn();
+      } catch (...) {
+        result = kPanicked;
+      }
+      job.fn = nullptr;
+      job.done->settle(result);
+      guard.lock();
+    }
+  }
+
+  // False when the job cannot run (the pool is stopping, or no thread could be started).
+  bool submit(Job job) {
+    std::lock_guard guard(lock);
+    if (stopping) return false;
+    if (idle == 0 && threads.size() < max_threads) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (...) {
+        if (threads.empty()) return false;
+      }
+    }
+    queue.push_back(std::move(job));
+    wake.notify_one();
+    return true;
+  }
+};
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::string thread_name) : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->thread_name = std::move(thread_name);
+}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
+  std::deque<Job> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard guard(state_->lock);
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+    threads.swap(state_->threads);
+    state_->wake.notify_all();
+  }
+  for (auto& job : dropped) job.done->settle(kDropped);
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+asio::awaitable<std::optional<TaskEnd>> BlockingPool::run(std::move_only_function<void()> job) {
+  auto done = std::make_shared<JobDone>();
+  // The job's answer comes from outside the io_context: keep it running meanwhile.
+  auto work = asio::make_work_guard(co_await asio::this_coro::executor);
+  if (!state_->submit(Job{std::move(job), done})) co_return TaskEnd::cancelled;
+  std::function<bool()> settled = [done] { return done->outcome.load() != kPending; };
+  const WaitStatus status = co_await done->waiters.wait(std::move(settled));
+  if (status == WaitStatus::cancelled) co_return TaskEnd::cancelled;
+  switch (done->outcome.load()) {
+    case kFinished:
+      co_return std::nullopt;
+    case kPanicked:
+      co_return TaskEnd::panicked;
+    default:
+      co_return TaskEnd::cancelled;
+  }
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard guard(state_->lock);
+  return state_->threads.size();
+}
+
+}  // namespace desktop_core::rt

@@ -1,0 +1,114 @@
+#include "core/rt/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/rt/blocking.hpp"
+#include "core/rt/thread_name.hpp"
+#include "tests/support/io_drive.hpp"
+
+namespace rt = desktop_core::rt;
+namespace asio = boost::asio;
+
+namespace {
+
+const rt::PanicNote kNote{"tests::rt", "test task panicked"};
+
+TEST(ThreadName, LongNamesAreCutToFifteenBytes) {
+  struct Case {
+    const char* name;
+    const char* cut;
+  };
+  const Case cases[] = {
+      {"velquarin-rt", "velquarin-rt"},
+      {"generated zelmo context creation", "generated zelmo"},
+      {"shutdown-watchdog", "shutdown-watchd"},
+      {"electron-cleanup", "electron-cleanu"},
+      {"", ""},
+      {"abcdefghijklmn\xc3\xa9z", "abcdefghijklmn"},  // a two-byte character across the limit is left out whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rt::cut_thread_name(c.name), c.cut);
+  }
+  std::string seen;
+  std::thread([&] {
+    rt::set_current_thread_name("generated zelmo context creation");
+    seen = rt::current_thread_name();
+  }).join();
+  EXPECT_EQ(seen, "generated zelmo");
+}
+
+TEST(Runtime, WorkersCarryTheRuntimeNameAndRunTasks) {
+  auto runtime = rt::Runtime::build({.worker_threads = 2});
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_EQ((*runtime)->worker_count(), 2u);
+  EXPECT_FALSE((*runtime)->on_worker_thread());
+  std::promise<std::pair<std::string, bool>> where;
+  auto task = (*runtime)->spawn(
+      [](rt::Runtime& runtime, std::promise<std::pair<std::string, bool>>& where) -> asio::awaitable<void> {
+        where.set_value({rt::current_thread_name(), runtime.on_worker_thread()});
+        co_return;
+      }(**runtime, where),
+      kNote);
+  auto [name, on_worker] = where.get_future().get();
+  EXPECT_EQ(name, "velquarin-rt");
+  EXPECT_TRUE(on_worker);
+  (*runtime)->shutdown();
+  (*runtime)->shutdown();
+  EXPECT_TRUE(task.finished());
+}
+
+TEST(BlockingPool, JobsGiveTheirValueOrTellAPanicOrAShutdown) {
+  asio::io_context io;
+  auto pool = std::make_unique<rt::BlockingPool>(2);
+  auto value = rt::spawn(io.get_executor(), rt::spawn_blocking(*pool, [] { return std::string("read"); }), kNote);
+  auto panics = rt::spawn(
+      io.get_executor(), rt::spawn_blocking(*pool, []() -> int { throw std::runtime_error("payload"); }), kNote);
+  auto done_void = rt::spawn(io.get_executor(), rt::spawn_blocking(*pool, [] {}), kNote);
+  // The jobs answer from the pool's threads; the pending waits keep io.run() going until they are back.
+  io.run();
+  EXPECT_EQ(value.take()->value().value(), "read");
+  EXPECT_EQ(panics.take()->value().error(), rt::TaskEnd::panicked);
+  EXPECT_TRUE(done_void.take()->value().has_value());
+
+  pool->shutdown();
+  io.restart();
+  auto refused = rt::spawn(io.get_executor(), rt::spawn_blocking(*pool, [] { return 1; }), kNote);
+  io.run();
+  EXPECT_EQ(refused.take()->value().error(), rt::TaskEnd::cancelled);
+}
+
+// The awaiter goes away while its job still runs: the job finishes into its shared slot without harm.
+TEST(BlockingPool, ACutAwaiterLeavesItsJobRunning) {
+  asio::io_context io;
+  rt::BlockingPool pool(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> job_ended{false};
+  std::promise<void> started;
+  auto waiting = rt::spawn(io.get_executor(), rt::spawn_blocking(pool, [released, &job_ended, &started] {
+                             started.set_value();
+                             released.wait();
+                             job_ended = true;
+                             return std::string(1000, 'x');
+                           }),
+                           kNote);
+  vq_test::drain(io);
+  started.get_future().wait();
+  waiting.abort();
+  vq_test::drain(io);
+  EXPECT_EQ(waiting.take()->error(), rt::TaskEnd::cancelled);
+  release.set_value();
+  pool.shutdown();  // joins: the job has ended by now
+  EXPECT_TRUE(job_ended.load());
+}
+
+}  // namespace
