@@ -1,0 +1,26 @@
+#include "shell/dashboard_window.hpp"
+
+namespace velquarin_desktop_lib::dashboard_window {
+
+platform::WindowSpec spec() {
+  platform::WindowSpec s;
+  s.label = std::string(kLabel);
+  s.path = "/dashboard.html";
+  s.title = "Velquarin";
+  s.width = 1040;
+  s.height = 720;
+  s.min_width = 760;
+  s.min_height = 560;
+  return s;
+}
+
+void open_or_show(platform::Shell& shell) {
+  if (!shell.has_window(kLabel)) {
+    shell.create_window(spec());
+    return;
+  }
+  shell.show_window(kLabel);
+  shell.focus_window(kLabel);
+}
+
+}  // namespace velquarin_desktop_lib::dashboard_window

@@ -1,0 +1,217 @@
+#include "shell/entry.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "build_settings.hpp"
+#include "core/app/activation_request.hpp"
+#include "core/log/log.hpp"
+#include "core/rt/runtime.hpp"
+#include "shell/app_context.hpp"
+#include "shell/core_context.hpp"
+#include "shell/dashboard_window.hpp"
+#include "shell/logging/logging.hpp"
+#include "shell/paths.hpp"
+#include "shell/restart.hpp"
+#include "shell/startup/gate.hpp"
+
+namespace velquarin_desktop_lib {
+namespace {
+
+namespace rt = desktop_core::rt;
+using platform::RunEvent;
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::uint8_t exit_byte(int code) { return code >= 0 && code <= 255 ? static_cast<std::uint8_t>(code) : 1; }
+
+// The app handle the native side holds: the shell's exit and restart.
+class ShellNativeApp final : public restart::NativeApp {
+ public:
+  explicit ShellNativeApp(platform::Shell* shell) : shell_(shell) {}
+  void restart() override { shell_->restart(); }
+  void exit(int code) override { shell_->exit(code); }
+
+ private:
+  platform::Shell* shell_;  // lives until start_app returns, after the runtime is shut down
+};
+
+}  // namespace
+
+bool context_matches_flavour(std::string_view context_identifier, bool dev_build) {
+  return context_identifier == flavour_app_id(dev_build);
+}
+
+std::error_code set_current_dir_to_exe() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ec;
+  std::filesystem::current_path(exe.parent_path(), ec);
+  return ec;
+}
+
+std::uint8_t run(const ArgList& args, const platform::ShellFactory& shell_factory) {
+  LaunchMode mode = parse_launch_mode(args);
+  if (std::holds_alternative<InvalidMode>(mode)) {
+    // No logging is set up for a refused command line.
+    write_stderr(kInvalidCommandLineText);
+    return 2;
+  }
+  if (auto* import = std::get_if<ImportMode>(&mode)) return run_import_mode(import->args);
+  std::optional<std::string> handoff;
+  if (auto* h = std::get_if<HandoffMode>(&mode)) handoff = h->value;
+  return start_app(std::move(handoff), args, shell_factory);
+}
+
+std::uint8_t run_import_mode(const ArgList& args) {
+  (void)args;  // the stage takes the whole list once it is part of the build
+  // Standard output is the answer's alone; the log goes to standard error and never to the daily file.
+  logging::LoggingGuard guard = logging::init();
+  try {
+    auto roots = paths::EnvRoots::from_env();
+    if (!roots.data_root) {
+      VQ_ERROR(kLogTarget, "import mode: no data root (HOME or APPDATA is not an absolute path)");
+      return 70;
+    }
+    // The import always works on the release identifier's directory, whatever the build flavour.
+    CoreContext core = core_context(paths::data_dir(*roots.data_root, kReleaseAppId));
+    auto runtime = rt::Runtime::build();
+    if (!runtime) {
+      VQ_ERROR(kLogTarget, "import mode: the runtime could not be built");
+      return 70;
+    }
+    // The import stages are not part of this build: no stage can run, so no answer is written.
+    VQ_ERROR(kLogTarget, "import mode: the import stage is not part of this build; no answer written");
+    (*runtime)->shutdown();
+    return 70;
+  } catch (...) {
+    VQ_ERROR(kLogTarget, "import mode: a panic before the stage; no answer written");
+    return 70;
+  }
+}
+
+std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
+                       const platform::ShellFactory& shell_factory) {
+  // 1. The executable's directory, before anything else runs.
+  std::error_code cwd_error = set_current_dir_to_exe();
+
+  // 2. The runtime.
+  auto built = rt::Runtime::build();
+  if (!built) {
+    write_stderr(kRuntimeNotBuiltText);
+    return 1;
+  }
+  auto finish = std::make_shared<restart::FinishRecord>();
+  finish->runtime = std::move(*built);
+  rt::Runtime& runtime = *finish->runtime;
+
+  // 4. Logging: standard error until the app lock is held.
+  finish->logging = logging::init();
+
+  // 5-6. The generated context, and the flavour's identity.
+  AppContext context = make_context_on_big_stack();
+  const std::string_view app_id = flavour_app_id(build_settings::kDevBuild);
+  if (!context_matches_flavour(context.identifier, build_settings::kDevBuild)) {
+    VQ_ERROR(kLogTarget, "the app identifier of this build is not its flavour's; refusing to start");
+    return 1;
+  }
+
+  // 7-9. The roots and the directories under them.
+  auto roots = paths::EnvRoots::from_env();
+  if (!roots.data_root) {
+    VQ_ERROR(kLogTarget, "no data root (HOME or APPDATA is not an absolute path); refusing to start");
+    return 1;
+  }
+  const auto data_dir = paths::data_dir(*roots.data_root, app_id);
+  const auto logs_dir = logging::logs_dir(roots.local_data_root, app_id);
+  const auto older_profile = paths::older_profile_dir(*roots.data_root);
+  CoreContext core = core_context(data_dir);
+
+  // 10-11. The start gate.
+  startup::GateInput gate;
+  gate.older_profile_dir = older_profile;
+  // The import's start-up decision and the bridge hand-back are not part of this build: nothing is pending.
+  gate.decide = [] { return startup::ImportDecision{startup::ImportDecision::NothingPending{}}; };
+  gate.bridge = [](std::string_view) -> std::uint8_t { return 0; };
+  gate.open_log_file = logging::open_log_file_hook(finish->logging, logs_dir);
+  gate.data_dir = data_dir;
+  gate.handoff = handoff.has_value();
+  gate.profile_lookup = true;
+  auto outcome = startup::acquire_app_lock(std::move(gate));
+  if (std::holds_alternative<startup::GateOutcome::Refused>(outcome.value)) {
+    if (logs_dir) (void)logging::write_start_refused(*logs_dir, core.clock());
+    return 1;
+  }
+  if (auto* exit = std::get_if<startup::GateOutcome::Exit>(&outcome.value)) return exit_byte(exit->code);
+  auto& go = std::get<startup::GateOutcome::Go>(outcome.value);
+  finish->lock.emplace(std::move(go.lock));
+  const startup::StartPlan plan = std::move(go.plan);
+  (void)plan;  // the start sequence that acts on it is not part of this build
+
+  // 12.
+  if (cwd_error) {
+    VQ_WARN(kLogTarget, "the current directory is still the one this process was launched in",
+            {"error", cwd_error.message()});
+  }
+
+  // The native side, the loop-end state and the second-launch watcher's token.
+  auto native = std::make_shared<restart::NativeSide>();
+  auto requester = restart::native_requester(native);
+  rt::CancelToken exit_token;
+  auto loop_gone = std::make_shared<std::atomic<bool>>(false);
+
+  // 19. The desktop shell's app.
+  platform::AppConfig config;
+  config.context = std::move(context);
+  config.relaunch_args = restart_arguments(args);
+  // Until the dashboard's commands are part of the build every admitted command answers the refusal form.
+  config.invoke = [](platform::Invocation call) { call.resolve(platform::Answer{true, "{\"ok\":false}"}); };
+  // Closing the dashboard never ends the app; it lives on in the tray.
+  config.window_hooks.push_back([](platform::WindowEvent& ev) {
+    if (ev.window == dashboard_window::kLabel && ev.kind == platform::WindowEvent::Kind::close_requested)
+      ev.prevent_close = true;
+  });
+  config.window_hooks.push_back([](platform::WindowEvent&) {});
+  config.on_terminate = [requester] {
+    // The core's exit is not part of this build: a termination signal goes straight to the native exit.
+    requester(restart::NativeKind::exit);
+  };
+  config.setup = [&, data_dir](platform::Shell& shell) {
+    restart::set_native_side(*native, std::make_shared<ShellNativeApp>(&shell));
+    dashboard_window::open_or_show(shell);
+    desktop_core::app::activation_request::WatchPorts ports{rt::steady_clock(), system_clock_ms, &runtime.blocking()};
+    auto on_second_launch = [&shell, loop_gone] {
+      VQ_INFO("velquarin_desktop_lib::ui", "a second launch was handed to this instance");
+      if (loop_gone->load()) return;
+      shell.post([&shell] { dashboard_window::open_or_show(shell); });
+    };
+    runtime.spawn(desktop_core::app::activation_request::watch(data_dir, ports, exit_token, on_second_launch),
+                  {"velquarin_desktop_lib::startup", "the second-launch watcher panicked"});
+  };
+  auto shell = shell_factory(std::move(config));
+  if (!shell) {
+    VQ_ERROR(kLogTarget, "the app could not be built", {"error", shell.error()});
+    restart::finish_native(*finish, false);
+    return 1;
+  }
+
+  // 20. The event loop, on this thread.
+  int code = (*shell)->run([&](RunEvent& ev) {
+    if (ev.kind == RunEvent::Kind::exit_requested) {
+      // Without the core's lifecycle an exit that carries a code is final; the last window's close is held back
+      // unless the native exit was asked for.
+      if (!ev.code && !native->requested()) ev.prevent_exit = true;
+      return;
+    }
+    loop_gone->store(true);
+    exit_token.cancel();
+    restart::on_loop_exit(*native, *finish, restart::LoopEndHooks{});
+  });
+  restart::finish_native(*finish, false);
+  return exit_byte(code);
+}
+
+}  // namespace velquarin_desktop_lib

@@ -1,0 +1,64 @@
+#include "shell/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace velquarin_desktop_lib::paths {
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::optional<std::filesystem::path> absolute_or_none(std::optional<std::string_view> value) {
+  if (!value || value->empty()) return std::nullopt;
+  std::string_view v = *value;
+  std::filesystem::path p{std::string(v)};
+  if (p.is_absolute()) return p;
+  bool drive = v.size() >= 3 && is_ascii_letter(v[0]) && v[1] == ':' && v[2] == '\\';
+  bool unc = v.starts_with("\\\\");
+  if (drive || unc) return p;
+  return std::nullopt;
+}
+
+EnvRoots EnvRoots::from(const std::function<std::optional<std::string>(const char*)>& get) {
+  EnvRoots roots;
+  auto home = get("HOME");
+  roots.home = absolute_or_none(home);
+  if (!roots.home && home && home->starts_with('/')) roots.home = std::filesystem::path(*home);
+  roots.data_root = absolute_or_none(get("APPDATA"));
+  roots.local_data_root = absolute_or_none(get("LOCALAPPDATA"));
+  return roots;
+}
+
+EnvRoots EnvRoots::from_env() {
+  return from([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+std::filesystem::path data_dir(const std::filesystem::path& data_root, std::string_view app_id) {
+  return data_root / std::string(app_id);
+}
+
+std::filesystem::path older_profile_dir(const std::filesystem::path& data_root) { return data_root / "Velquarin"; }
+
+std::filesystem::path older_migration_marker(const std::filesystem::path& older_profile_dir) {
+  return older_profile_dir / "zelmo-migration.json";
+}
+
+}  // namespace velquarin_desktop_lib::paths
+
+namespace velquarin_desktop_lib {
+
+bool path_may_exist(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+}  // namespace velquarin_desktop_lib

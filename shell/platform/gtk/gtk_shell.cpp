@@ -1,0 +1,653 @@
+#include "shell/platform/gtk/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "core/log/log.hpp"
+#include "shell/platform/init_scripts.hpp"
+
+namespace velquarin_desktop_lib::platform::gtk {
+namespace {
+
+constexpr std::string_view kGtkTarget = "velquarin_desktop_lib::platform::gtk";
+
+// Milliseconds since this process started, by the kernel's record of its start.
+std::uint64_t ms_since_process_start() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the command name: state is field 3, starttime field 22.
+  std::size_t pos = close + 2;
+  for (int field = 3; field < 22 && pos < text.size(); ++field) {
+    pos = text.find(' ', pos);
+    if (pos == std::string::npos) return 0;
+    ++pos;
+  }
+  unsigned long long start_ticks = std::strtoull(text.c_str() + pos, nullptr, 10);
+  long hz = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  double now_ms = static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+  double start_ms = static_cast<double>(start_ticks) * 1000.0 / static_cast<double>(hz > 0 ? hz : 100);
+  return now_ms > start_ms ? static_cast<std::uint64_t>(now_ms - start_ms) : 0;
+}
+
+class GtkShell;
+
+// One window with its web view. Owned by the shell's window map; GTK callbacks reach it through a raw pointer
+// that lives until the window's destroy handler removes it.
+struct WindowRecord {
+  GtkShell* shell;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool painted_reported = false;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(AppConfig config);
+  ~GtkShell() override;
+
+  bool post(std::function<void()> fn) override;
+  bool create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) override { return windows_.find(label) != windows_.end(); }
+  void show_window(std::string_view label) override;
+  void hide_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
+  void close_window(std::string_view label) override;
+  bool send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) override;
+  bool set_tray(const TrayModel& model) override;
+  void show_message(MessageDialog dialog, std::function<void(bool)> answered) override;
+  int run(RunEventHandler on_run_event) override;
+  void exit(int code) override;
+  void restart() override;
+
+  // GTK callbacks.
+  void on_scheme_request(WebKitURISchemeRequest* request);
+  void on_page_message(WindowRecord* record, std::string_view text);
+  void on_internal_message(WindowRecord* record, std::string_view text);
+  bool on_delete(WindowRecord* record);
+  void on_destroy(WindowRecord* record);
+  void on_focus(WindowRecord* record, bool in);
+  void on_tray_item(const std::string& id);
+  void on_terminate();
+  void handle_exit_request(int code);
+
+ private:
+  WindowRecord* find(std::string_view label);
+  void fire(WindowEvent& ev);
+  void evaluate(WebKitWebView* view, const std::string& script);
+  void end_process_now(int code, bool relaunch);
+  [[noreturn]] void relaunch_now();
+  std::string icon_dir();
+
+  AppConfig config_;
+  WebKitWebContext* web_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  RunEventHandler on_run_event_;
+  std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* tray_menu_ = nullptr;
+  std::string icon_dir_;
+  int exit_code_ = 0;
+  std::atomic<bool> relaunch_marked_{false};
+  // Guards the loop's state as other threads see it.
+  std::mutex state_mutex_;
+  bool running_ = false;
+  bool loop_gone_ = false;
+};
+
+// --- closures posted to the loop -------------------------------------------------------------------------
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* p = static_cast<Posted*>(data);
+  try {
+    p->fn();
+  } catch (...) {
+    VQ_WARN(kGtkTarget, "an operation posted to the event loop panicked");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+// --- construction ----------------------------------------------------------------------------------------
+
+void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkShell*>(data)->on_scheme_request(request);
+}
+
+GtkShell::GtkShell(AppConfig config) : config_(std::move(config)) {
+  web_context_ = webkit_web_context_new_ephemeral();
+  std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), scheme_cb, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(
+      SIGTERM, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
+      this);
+  g_unix_signal_add(
+      SIGINT, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
+      this);
+}
+
+GtkShell::~GtkShell() {
+  for (auto& [label, record] : windows_) {
+    if (record->window) {
+      g_signal_handlers_disconnect_matched(record->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                           record.get());
+      gtk_widget_destroy(record->window);
+    }
+  }
+  windows_.clear();
+  if (indicator_) g_object_unref(indicator_);
+  if (web_context_) g_object_unref(web_context_);
+  if (loop_) g_main_loop_unref(loop_);
+  if (!icon_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(icon_dir_, ec);
+  }
+}
+
+// --- the loop --------------------------------------------------------------------------------------------
+
+bool GtkShell::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!loop_gone_) {
+      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+      return true;
+    }
+  }
+  VQ_INFO(kGtkTarget, "an operation was posted after the event loop ended; dropped");
+  return false;
+}
+
+int GtkShell::run(RunEventHandler on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  {
+    std::lock_guard lock(state_mutex_);
+    running_ = true;
+  }
+  if (config_.setup) config_.setup(*this);
+  g_main_loop_run(loop_);
+  RunEvent last{RunEvent::Kind::exit, exit_code_, false};
+  if (on_run_event_) on_run_event_(last);
+  {
+    std::lock_guard lock(state_mutex_);
+    loop_gone_ = true;
+    running_ = false;
+  }
+  if (relaunch_marked_) relaunch_now();
+  return exit_code_;
+}
+
+void GtkShell::handle_exit_request(int code) {
+  RunEvent ev{RunEvent::Kind::exit_requested, code, false};
+  if (on_run_event_) on_run_event_(ev);
+  if (ev.prevent_exit) {
+    relaunch_marked_ = false;
+    return;
+  }
+  exit_code_ = code;
+  g_main_loop_quit(loop_);
+}
+
+void GtkShell::exit(int code) {
+  bool reachable;
+  {
+    std::lock_guard lock(state_mutex_);
+    reachable = running_ && !loop_gone_;
+  }
+  if (!reachable) {
+    end_process_now(code, false);
+    return;
+  }
+  // Never delivered on the caller's stack: the caller may hold a lock the run-event handler takes.
+  post([this, code] { handle_exit_request(code); });
+}
+
+void GtkShell::restart() {
+  bool reachable;
+  {
+    std::lock_guard lock(state_mutex_);
+    reachable = running_ && !loop_gone_;
+  }
+  if (!reachable) {
+    end_process_now(kRestartExitCode, true);
+    return;
+  }
+  relaunch_marked_ = true;
+  post([this] { handle_exit_request(kRestartExitCode); });
+}
+
+void GtkShell::end_process_now(int code, bool relaunch) {
+  std::fflush(nullptr);
+  if (relaunch) relaunch_now();
+  ::_exit(code & 0xff);
+}
+
+void GtkShell::relaunch_now() {
+  std::fflush(nullptr);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string program = ec ? std::string("/proc/self/exe") : exe.string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (auto& a : config_.relaunch_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  // The relaunch failed: this process still ends.
+  VQ_ERROR(kGtkTarget, "the program could not be relaunched", {"errno", errno});
+  ::_exit(1);
+}
+
+void GtkShell::on_terminate() {
+  if (config_.on_terminate) config_.on_terminate();
+}
+
+// --- pages -----------------------------------------------------------------------------------------------
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  const auto* asset = assets::find(config_.context.assets, path);
+  std::optional<std::string> bytes = asset ? assets::unpack(*asset) : std::nullopt;
+  if (!bytes) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page asset");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* held = new std::string(std::move(*bytes));
+  GBytes* gbytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
+  std::string mime(assets::mime_type(path));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", config_.context.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(gbytes);
+}
+
+bool is_app_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  return u.size() > kAppOrigin.size() && u.starts_with(kAppOrigin) && u[kAppOrigin.size()] == '/';
+}
+
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    if (!is_app_uri(webkit_uri_request_get_uri(req))) {
+      // Pages of the app never leave it; links outside go through the page command that opens them.
+      VQ_INFO(kGtkTarget, "a navigation away from the app was refused");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+std::string message_text(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return {};
+  gchar* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+void ipc_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->shell->on_page_message(record, message_text(result));
+}
+
+void internal_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->shell->on_internal_message(record, message_text(result));
+}
+
+gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  return record->shell->on_delete(record) ? TRUE : FALSE;
+}
+
+void destroy_cb(GtkWidget*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->shell->on_destroy(record);
+}
+
+gboolean focus_in_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->shell->on_focus(record, true);
+  return FALSE;
+}
+
+gboolean focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->shell->on_focus(record, false);
+  return FALSE;
+}
+
+bool GtkShell::create_window(const WindowSpec& spec) {
+  if (windows_.find(spec.label) != windows_.end()) return false;
+  auto record = std::make_unique<WindowRecord>();
+  record->shell = this;
+  record->label = spec.label;
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  for (const auto& script : config_.context.init_scripts) {
+    WebKitUserScript* us =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
+  std::string ipc_handler(kIpcHandler), internal_handler(kInternalHandler);
+  webkit_user_content_manager_register_script_message_handler(ucm, ipc_handler.c_str());
+  webkit_user_content_manager_register_script_message_handler(ucm, internal_handler.c_str());
+  g_signal_connect(ucm, ("script-message-received::" + ipc_handler).c_str(), G_CALLBACK(ipc_message_cb),
+                   record.get());
+  g_signal_connect(ucm, ("script-message-received::" + internal_handler).c_str(),
+                   G_CALLBACK(internal_message_cb), record.get());
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), record.get());
+  g_signal_connect(view, "create", G_CALLBACK(create_cb), record.get());
+  record->view = view;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) gtk_widget_set_size_request(window, spec.min_width, spec.min_height);
+  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable ? TRUE : FALSE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(delete_cb), record.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), record.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(focus_in_cb), record.get());
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(focus_out_cb), record.get());
+  record->window = window;
+
+  std::string uri = std::string(kAppOrigin) + spec.path;
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (spec.visible) gtk_widget_show(window);
+  windows_.emplace(spec.label, std::move(record));
+  return true;
+}
+
+WindowRecord* GtkShell::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void GtkShell::show_window(std::string_view label) {
+  if (auto* r = find(label)) gtk_widget_show(r->window);
+}
+
+void GtkShell::hide_window(std::string_view label) {
+  if (auto* r = find(label)) gtk_widget_hide(r->window);
+}
+
+void GtkShell::focus_window(std::string_view label) {
+  if (auto* r = find(label)) gtk_window_present(GTK_WINDOW(r->window));
+}
+
+void GtkShell::close_window(std::string_view label) {
+  if (auto* r = find(label)) gtk_widget_destroy(r->window);
+}
+
+void GtkShell::fire(WindowEvent& ev) {
+  for (auto& hook : config_.window_hooks) {
+    try {
+      hook(ev);
+    } catch (...) {
+      VQ_WARN(kGtkTarget, "a window event hook panicked");
+    }
+  }
+}
+
+bool GtkShell::on_delete(WindowRecord* record) {
+  WindowEvent ev{record->label, WindowEvent::Kind::close_requested, false};
+  fire(ev);
+  return ev.prevent_close;
+}
+
+void GtkShell::on_destroy(WindowRecord* record) {
+  std::string label = record->label;
+  WindowEvent ev{label, WindowEvent::Kind::destroyed, false};
+  fire(ev);
+  windows_.erase(label);  // record is gone from here on
+  bool running;
+  {
+    std::lock_guard lock(state_mutex_);
+    running = running_ && !loop_gone_;
+  }
+  if (windows_.empty() && running) {
+    // The last window closed: an exit request without a code, which the run-event handler may hold back.
+    RunEvent req{RunEvent::Kind::exit_requested, std::nullopt, false};
+    if (on_run_event_) on_run_event_(req);
+    if (!req.prevent_exit) {
+      exit_code_ = 0;
+      g_main_loop_quit(loop_);
+    }
+  }
+}
+
+void GtkShell::on_focus(WindowRecord* record, bool in) {
+  WindowEvent ev{record->label, in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused, false};
+  fire(ev);
+}
+
+void GtkShell::evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkShell::on_page_message(WindowRecord* record, std::string_view text) {
+  // Only the app's own pages speak the page IPC; the navigation filter keeps others out, this keeps it so.
+  if (!is_app_uri(webkit_web_view_get_uri(record->view))) return;
+  auto message = parse_page_message(text);
+  if (!message) {
+    VQ_WARN(kGtkTarget, "a malformed page message was dropped", {"window", record->label});
+    return;
+  }
+  std::string label = record->label;
+  std::uint64_t id = message->id;
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Resolver resolve = [this, label, id, answered](Answer answer) {
+    if (answered->exchange(true)) return;
+    std::string script = resolve_script(id, answer);
+    post([this, label, script = std::move(script)] {
+      if (auto* r = find(label)) evaluate(r->view, script);
+    });
+  };
+  if (!command_allowed(config_.context.commands, message->command, label) || !config_.invoke) {
+    VQ_WARN(kGtkTarget, "a page command was refused for its window", {"window", label},
+            {"command", message->command});
+    resolve(refusal_answer(message->command, label));
+    return;
+  }
+  try {
+    config_.invoke(Invocation{label, std::move(message->command), std::move(message->payload), resolve});
+  } catch (...) {
+    VQ_WARN(kGtkTarget, "the page-command handler panicked", {"window", label});
+    resolve(Answer{false, "\"the command failed\""});
+  }
+}
+
+void GtkShell::on_internal_message(WindowRecord* record, std::string_view text) {
+  if (!is_app_uri(webkit_web_view_get_uri(record->view))) return;
+  auto nl = text.find('\n');
+  std::string_view kind = text.substr(0, nl);
+  std::string_view rest = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  if (kind == "painted") {
+    if (record->painted_reported) return;
+    record->painted_reported = true;
+    VQ_INFO(kGtkTarget, "the page painted its first frame", {"window", record->label},
+            {"since_start_ms", ms_since_process_start()});
+  } else if (kind == "answer") {
+    VQ_INFO(kGtkTarget, "the page received a command answer", {"window", record->label}, {"answer", rest});
+  }
+}
+
+bool GtkShell::send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) {
+  auto* r = find(window);
+  if (!r) return false;
+  evaluate(r->view, deliver_script(channel, json));
+  return true;
+}
+
+// --- tray ------------------------------------------------------------------------------------------------
+
+std::string GtkShell::icon_dir() {
+  if (!icon_dir_.empty()) return icon_dir_;
+  const char* runtime = g_get_user_runtime_dir();
+  std::filesystem::path dir = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) /
+                              ("velquarin-tray-" + std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return {};
+  const auto* asset = assets::find(config_.context.assets, "/icon.png");
+  auto bytes = asset ? assets::unpack(*asset) : std::nullopt;
+  if (!bytes) return {};
+  std::ofstream(dir / "velquarin-tray.png", std::ios::binary) << *bytes;
+  icon_dir_ = dir.string();
+  return icon_dir_;
+}
+
+struct TrayClick {
+  GtkShell* shell;
+  std::string id;
+};
+
+void GtkShell::on_tray_item(const std::string& id) {
+  if (config_.on_tray_click) config_.on_tray_click(id);
+}
+
+bool GtkShell::set_tray(const TrayModel& model) {
+  if (!indicator_) {
+    std::string dir = icon_dir();
+    std::string id(config_.context.identifier);
+    indicator_ = dir.empty()
+                     ? app_indicator_new(id.c_str(), "application-x-executable",
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                     : app_indicator_new_with_path(id.c_str(), "velquarin-tray",
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+    if (!indicator_) return false;
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : model.items) {
+    GtkWidget* mi = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+    gtk_widget_set_sensitive(mi, item.enabled ? TRUE : FALSE);
+    if (!item.separator) {
+      auto* click = new TrayClick{this, item.id};
+      g_signal_connect_data(
+          mi, "activate",
+          G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+            auto* c = static_cast<TrayClick*>(d);
+            c->shell->on_tray_item(c->id);
+          }),
+          click, [](gpointer d, GClosure*) { delete static_cast<TrayClick*>(d); }, GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  if (tray_menu_) gtk_widget_destroy(tray_menu_);
+  tray_menu_ = menu;
+  // The indicator has no tooltip; its title is the nearest a tray host shows.
+  app_indicator_set_title(indicator_, model.tooltip.c_str());
+  app_indicator_set_status(indicator_, model.icon_state == 0 ? APP_INDICATOR_STATUS_ACTIVE
+                                                             : APP_INDICATOR_STATUS_ATTENTION);
+  return true;
+}
+
+// --- dialogs ---------------------------------------------------------------------------------------------
+
+void GtkShell::show_message(MessageDialog dialog, std::function<void(bool)> answered) {
+  auto shared = std::make_shared<std::function<void(bool)>>(std::move(answered));
+  bool posted = post([dialog = std::move(dialog), shared] {
+    GtkMessageType type = dialog.kind == MessageDialog::Kind::error     ? GTK_MESSAGE_ERROR
+                          : dialog.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING
+                                                                        : GTK_MESSAGE_INFO;
+    GtkButtonsType buttons = dialog.buttons == MessageDialog::Buttons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
+                             : dialog.buttons == MessageDialog::Buttons::yes_no  ? GTK_BUTTONS_YES_NO
+                                                                                 : GTK_BUTTONS_OK;
+    GtkWidget* w = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(w), dialog.title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+    auto* held = new std::shared_ptr<std::function<void(bool)>>(shared);
+    g_signal_connect_data(
+        w, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* cb = static_cast<std::shared_ptr<std::function<void(bool)>>*>(data);
+          bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+          auto fn = std::move(**cb);
+          **cb = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (fn) fn(yes);
+        }),
+        held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::function<void(bool)>>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(w);
+  });
+  if (!posted && *shared) (*shared)(false);
+}
+
+}  // namespace
+
+ShellFactory factory() {
+  return [](AppConfig config) -> std::expected<std::unique_ptr<Shell>, std::string> {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display could be opened"));
+    return std::make_unique<GtkShell>(std::move(config));
+  };
+}
+
+}  // namespace velquarin_desktop_lib::platform::gtk

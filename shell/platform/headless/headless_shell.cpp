@@ -1,0 +1,321 @@
+#include "shell/platform/headless/headless_shell.hpp"
+
+#include "core/log/log.hpp"
+
+namespace velquarin_desktop_lib::platform::headless {
+
+HeadlessShell::HeadlessShell(AppConfig config) : config_(std::move(config)) {}
+
+namespace {
+
+class Forwarding final : public Shell {
+ public:
+  explicit Forwarding(std::shared_ptr<HeadlessShell> shell) : s_(std::move(shell)) {}
+  bool post(std::function<void()> fn) override { return s_->post(std::move(fn)); }
+  bool create_window(const WindowSpec& spec) override { return s_->create_window(spec); }
+  bool has_window(std::string_view label) override { return s_->has_window(label); }
+  void show_window(std::string_view label) override { s_->show_window(label); }
+  void hide_window(std::string_view label) override { s_->hide_window(label); }
+  void focus_window(std::string_view label) override { s_->focus_window(label); }
+  void close_window(std::string_view label) override { s_->close_window(label); }
+  bool send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) override {
+    return s_->send_to_channel(window, channel, json);
+  }
+  bool set_tray(const TrayModel& model) override { return s_->set_tray(model); }
+  void show_message(MessageDialog dialog, std::function<void(bool)> answered) override {
+    s_->show_message(std::move(dialog), std::move(answered));
+  }
+  int run(RunEventHandler on_run_event) override { return s_->run(std::move(on_run_event)); }
+  void exit(int code) override { s_->exit(code); }
+  void restart() override { s_->restart(); }
+
+ private:
+  std::shared_ptr<HeadlessShell> s_;
+};
+
+}  // namespace
+
+ShellFactory HeadlessShell::factory(std::function<void(std::shared_ptr<HeadlessShell>)> on_built,
+                                    std::optional<std::string> fail_with) {
+  return [on_built = std::move(on_built),
+          fail_with = std::move(fail_with)](AppConfig config) -> std::expected<std::unique_ptr<Shell>, std::string> {
+    if (fail_with) return std::unexpected(*fail_with);
+    auto shell = std::make_shared<HeadlessShell>(std::move(config));
+    if (on_built) on_built(shell);
+    return std::make_unique<Forwarding>(std::move(shell));
+  };
+}
+
+bool HeadlessShell::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!loop_gone_) {
+      queue_.push_back(std::move(fn));
+      wake_.notify_all();
+      return true;
+    }
+  }
+  VQ_INFO(kLogTarget, "an operation was posted after the event loop ended; dropped");
+  return false;
+}
+
+bool HeadlessShell::create_window(const WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  if (loop_gone_ || windows_.contains(spec.label)) return false;
+  WindowState state{spec, spec.visible, false, spec.visible ? 1 : 0};
+  windows_.emplace(spec.label, std::move(state));
+  return true;
+}
+
+bool HeadlessShell::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label);
+}
+
+void HeadlessShell::show_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    it->second.visible = true;
+    ++it->second.shows;
+  }
+}
+
+void HeadlessShell::hide_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.visible = false;
+}
+
+void HeadlessShell::focus_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.focused = true;
+}
+
+void HeadlessShell::close_window(std::string_view label) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!windows_.contains(label)) return;
+  }
+  window_event(label, WindowEvent::Kind::destroyed);
+}
+
+bool HeadlessShell::send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(window)) return false;
+  channels_[{std::string(window), channel}].emplace_back(json);
+  return true;
+}
+
+bool HeadlessShell::set_tray(const TrayModel& model) {
+  std::lock_guard lock(mutex_);
+  if (fail_tray_) return false;
+  tray_ = model;
+  return true;
+}
+
+void HeadlessShell::show_message(MessageDialog dialog, std::function<void(bool)> answered) {
+  auto shared = std::make_shared<std::function<void(bool)>>(std::move(answered));
+  bool posted = post([this, dialog = std::move(dialog), shared] {
+    bool answer = false;
+    {
+      std::lock_guard lock(mutex_);
+      dialogs_.push_back(dialog);
+      if (!dialog_answers_.empty()) {
+        answer = dialog_answers_.front();
+        dialog_answers_.pop_front();
+      }
+    }
+    if (*shared) (*shared)(answer);
+  });
+  if (!posted && *shared) (*shared)(false);
+}
+
+void HeadlessShell::start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+  }
+  if (config_.setup) config_.setup(*this);
+}
+
+std::size_t HeadlessShell::run_posted() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return ran;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+    ++ran;
+  }
+}
+
+int HeadlessShell::run(RunEventHandler on_run_event) {
+  {
+    std::lock_guard lock(mutex_);
+    on_run_event_ = on_run_event;
+    running_ = true;
+  }
+  start();
+  int code = 0;
+  for (;;) {
+    std::function<void()> fn;
+    std::optional<int> exit_code;
+    bool restart = false;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return !queue_.empty() || !pending_exits_.empty(); });
+      if (!pending_exits_.empty()) {
+        exit_code = pending_exits_.front().first;
+        restart = pending_exits_.front().second;
+        pending_exits_.pop_front();
+      } else {
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (fn) {
+      fn();
+      continue;
+    }
+    RunEvent ev{RunEvent::Kind::exit_requested, exit_code, false};
+    if (on_run_event) on_run_event(ev);
+    if (ev.prevent_exit) continue;
+    if (restart) {
+      std::lock_guard lock(mutex_);
+      relaunch_marked_ = true;
+    }
+    code = *exit_code;
+    break;
+  }
+  RunEvent last{RunEvent::Kind::exit, code, false};
+  if (on_run_event) on_run_event(last);
+  std::lock_guard lock(mutex_);
+  loop_gone_ = true;
+  running_ = false;
+  queue_.clear();
+  if (relaunch_marked_) relaunched_ = config_.relaunch_args;
+  return code;
+}
+
+void HeadlessShell::request_exit(int code, bool restart) {
+  std::lock_guard lock(mutex_);
+  if (restart) {
+    ++restart_requests_;
+  } else {
+    exit_requests_.push_back(code);
+  }
+  if (loop_gone_ || !running_) {
+    // The loop cannot be reached: a real shell would end the process (or relaunch) here.
+    ended_without_loop_ = code;
+    if (restart) relaunched_ = config_.relaunch_args;
+    return;
+  }
+  pending_exits_.emplace_back(code, restart);
+  wake_.notify_all();
+}
+
+void HeadlessShell::exit(int code) { request_exit(code, false); }
+void HeadlessShell::restart() { request_exit(kRestartExitCode, true); }
+
+std::shared_ptr<HeadlessShell::AnswerSlot> HeadlessShell::invoke(std::string window, std::string command,
+                                                                  std::string payload) {
+  auto slot = std::make_shared<AnswerSlot>();
+  auto resolver = [slot](Answer a) {
+    std::lock_guard lock(slot->mutex);
+    if (!slot->answer) slot->answer = std::move(a);
+  };
+  if (!command_allowed(config_.context.commands, command, window) || !config_.invoke) {
+    resolver(refusal_answer(command, window));
+    return slot;
+  }
+  config_.invoke(Invocation{std::move(window), std::move(command), std::move(payload), resolver});
+  return slot;
+}
+
+bool HeadlessShell::window_event(std::string_view label, WindowEvent::Kind kind) {
+  WindowEvent ev{std::string(label), kind, false};
+  for (auto& hook : config_.window_hooks) hook(ev);
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  switch (kind) {
+    case WindowEvent::Kind::focused: it->second.focused = true; break;
+    case WindowEvent::Kind::unfocused: it->second.focused = false; break;
+    case WindowEvent::Kind::close_requested:
+      if (ev.prevent_close) return true;
+      windows_.erase(it);
+      break;
+    case WindowEvent::Kind::destroyed: windows_.erase(it); break;
+  }
+  return false;
+}
+
+void HeadlessShell::click_tray(std::string_view id) {
+  if (config_.on_tray_click) config_.on_tray_click(id);
+}
+
+void HeadlessShell::terminate_signal() {
+  if (config_.on_terminate) config_.on_terminate();
+}
+
+std::map<std::string, HeadlessShell::WindowState, std::less<>> HeadlessShell::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+std::vector<std::string> HeadlessShell::channel_messages(std::string_view window, std::uint64_t channel) const {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find({std::string(window), channel});
+  return it == channels_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<TrayModel> HeadlessShell::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::vector<MessageDialog> HeadlessShell::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+std::vector<int> HeadlessShell::exit_requests() const {
+  std::lock_guard lock(mutex_);
+  return exit_requests_;
+}
+
+int HeadlessShell::restart_requests() const {
+  std::lock_guard lock(mutex_);
+  return restart_requests_;
+}
+
+std::optional<ArgList> HeadlessShell::relaunched() const {
+  std::lock_guard lock(mutex_);
+  return relaunched_;
+}
+
+std::optional<int> HeadlessShell::ended_without_loop() const {
+  std::lock_guard lock(mutex_);
+  return ended_without_loop_;
+}
+
+bool HeadlessShell::loop_gone() const {
+  std::lock_guard lock(mutex_);
+  return loop_gone_;
+}
+
+void HeadlessShell::script_dialog_answers(std::deque<bool> answers) {
+  std::lock_guard lock(mutex_);
+  dialog_answers_ = std::move(answers);
+}
+
+void HeadlessShell::fail_tray(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_tray_ = fail;
+}
+
+}  // namespace velquarin_desktop_lib::platform::headless

@@ -1,0 +1,106 @@
+#pragma once
+
+// The in-process shell that tests drive by hand: posted closures wait in a queue until the test runs them (or
+// run() does), windows are records, invocations go through the same permission table as the real shell, and
+// channels, the tray, dialogs, exits and restarts are recorded.
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "shell/platform/shell.hpp"
+
+namespace velquarin_desktop_lib::platform::headless {
+
+class HeadlessShell : public Shell {
+ public:
+  explicit HeadlessShell(AppConfig config);
+
+  // A factory that builds a HeadlessShell and hands it to on_built; the caller of the factory gets a Shell that
+  // forwards to it, so a test can keep the shell and read its records after the caller dropped its handle.
+  // fail_with: answer that error instead.
+  static ShellFactory factory(std::function<void(std::shared_ptr<HeadlessShell>)> on_built = {},
+                              std::optional<std::string> fail_with = std::nullopt);
+
+  // Shell.
+  bool post(std::function<void()> fn) override;
+  bool create_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) override;
+  void show_window(std::string_view label) override;
+  void hide_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
+  void close_window(std::string_view label) override;
+  bool send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) override;
+  bool set_tray(const TrayModel& model) override;
+  void show_message(MessageDialog dialog, std::function<void(bool)> answered) override;
+  int run(RunEventHandler on_run_event) override;
+  void exit(int code) override;
+  void restart() override;
+
+  // Driving by hand, on the test's thread, which plays the loop's thread.
+  // Runs the setup once (run() does it too).
+  void start();
+  // Runs the posted closures queued so far, and those they post; answers how many ran.
+  std::size_t run_posted();
+  // A page in window invokes command: refused by the permission table or handed to the invoke handler. The
+  // slot is filled when the answer comes.
+  struct AnswerSlot {
+    std::mutex mutex;
+    std::optional<Answer> answer;
+  };
+  std::shared_ptr<AnswerSlot> invoke(std::string window, std::string command, std::string payload = "null");
+  // A window event; answers whether a hook kept the window (close_requested). A closing or destroyed window
+  // is removed unless kept.
+  bool window_event(std::string_view label, WindowEvent::Kind kind);
+  void click_tray(std::string_view id);
+  void terminate_signal();
+
+  struct WindowState {
+    WindowSpec spec;
+    bool visible = false;
+    bool focused = false;
+    int shows = 0;
+  };
+  std::map<std::string, WindowState, std::less<>> windows() const;
+  std::vector<std::string> channel_messages(std::string_view window, std::uint64_t channel) const;
+  std::optional<TrayModel> tray() const;
+  std::vector<MessageDialog> dialogs() const;
+  std::vector<int> exit_requests() const;
+  int restart_requests() const;
+  // Set when a restart's relaunch would have run: the arguments it would have started with.
+  std::optional<ArgList> relaunched() const;
+  // Set when exit() or restart() found the loop gone and ended the process at once.
+  std::optional<int> ended_without_loop() const;
+  bool loop_gone() const;
+
+  // Scripts: the next dialogs' answers (false once they run out); whether creating the tray fails.
+  void script_dialog_answers(std::deque<bool> answers);
+  void fail_tray(bool fail);
+
+ private:
+  void request_exit(int code, bool restart);
+
+  AppConfig config_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool started_ = false;
+  bool running_ = false;
+  bool loop_gone_ = false;
+  std::deque<std::pair<int, bool>> pending_exits_;  // code, restart
+  bool relaunch_marked_ = false;
+  RunEventHandler on_run_event_;
+  std::map<std::string, WindowState, std::less<>> windows_;
+  std::map<std::pair<std::string, std::uint64_t>, std::vector<std::string>> channels_;
+  std::optional<TrayModel> tray_;
+  bool fail_tray_ = false;
+  std::vector<MessageDialog> dialogs_;
+  std::deque<bool> dialog_answers_;
+  std::vector<int> exit_requests_;
+  int restart_requests_ = 0;
+  std::optional<ArgList> relaunched_;
+  std::optional<int> ended_without_loop_;
+};
+
+}  // namespace velquarin_desktop_lib::platform::headless

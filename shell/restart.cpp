@@ -1,0 +1,95 @@
+#include "shell/restart.hpp"
+
+#include "core/log/log.hpp"
+
+namespace velquarin_desktop_lib::restart {
+
+void NativeSide::set_app(std::shared_ptr<NativeApp> app) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!app_) {
+      app_ = std::move(app);
+      return;
+    }
+  }
+  VQ_WARN(kLogTarget, "the native side was set twice; the first one stays");
+}
+
+void NativeSide::ask(NativeKind kind, int code) {
+  std::unique_lock lock(mutex_);
+  if (loop_ending_) {
+    lock.unlock();
+    VQ_INFO(kLogTarget, "the event loop is already ending; nothing native is asked");
+    return;
+  }
+  if (!app_) {
+    lock.unlock();
+    VQ_WARN(kLogTarget, "no app handle yet; the watchdog ends the process");
+    return;
+  }
+  requested_ = kind;
+  // Asked under the lock, so that the loop's end cannot slip in between; the shell only posts to its loop here.
+  if (kind == NativeKind::restart) {
+    app_->restart();
+  } else {
+    app_->exit(code);
+  }
+}
+
+void NativeSide::restart() { ask(NativeKind::restart, 0); }
+void NativeSide::exit(int code) { ask(NativeKind::exit, code); }
+
+void NativeSide::mark_loop_ending() {
+  std::lock_guard lock(mutex_);
+  loop_ending_ = true;
+}
+
+std::optional<NativeKind> NativeSide::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+void set_native_side(NativeSide& side, std::shared_ptr<NativeApp> app) { side.set_app(std::move(app)); }
+
+void request_native(NativeSide& side, NativeKind kind) {
+  if (kind == NativeKind::restart) {
+    VQ_INFO(kLogTarget, "the native restart is requested");
+    side.restart();
+  } else {
+    VQ_INFO(kLogTarget, "the native exit is requested");
+    side.exit(0);
+  }
+}
+
+std::function<void(NativeKind)> native_requester(std::shared_ptr<NativeSide> side) {
+  return [side = std::move(side)](NativeKind kind) { request_native(*side, kind); };
+}
+
+void finish_native(FinishRecord& record, bool restart) {
+  if (record.done.exchange(true)) return;
+  if (restart) {
+    std::optional<desktop_core::app::instance_lock::AppLock> lock;
+    {
+      std::lock_guard guard(record.mutex);
+      lock.swap(record.lock);
+    }
+    if (lock) lock->release();
+  }
+  VQ_INFO(kLogTarget, "final line: the process hands over to the native exit");
+  if (record.logging && record.logging.gate) record.logging.gate->flush();
+  std::unique_ptr<desktop_core::rt::Runtime> runtime;
+  {
+    std::lock_guard guard(record.mutex);
+    runtime.swap(record.runtime);
+  }
+  if (runtime) runtime->shutdown();
+}
+
+void on_loop_exit(NativeSide& side, FinishRecord& record, const LoopEndHooks& hooks) {
+  side.mark_loop_ending();
+  bool finalising = !hooks.finalising || hooks.finalising();
+  if (!finalising && hooks.run_exit_first) hooks.run_exit_first();
+  finish_native(record, side.requested() == NativeKind::restart);
+}
+
+}  // namespace velquarin_desktop_lib::restart

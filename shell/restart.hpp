@@ -1,0 +1,89 @@
+#pragma once
+
+// The native side of the exit: the app handle that ends the event loop or restarts the program, the loop's end,
+// and the process's last step (release the app lock for a restart, the final log lines, the runtime's shutdown).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "core/app/instance_lock.hpp"
+#include "core/rt/runtime.hpp"
+#include "shell/logging/logging.hpp"
+
+namespace velquarin_desktop_lib::restart {
+
+inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::restart";
+
+// What the core's finished exit asks of the native side.
+enum class NativeKind : std::uint8_t { exit, restart };
+
+// What the native side needs of the desktop shell's app handle.
+class NativeApp {
+ public:
+  virtual ~NativeApp() = default;
+  // Marks the app for a relaunch and ends the loop with the shell's restart code.
+  virtual void restart() = 0;
+  // Ends the loop with code.
+  virtual void exit(int code) = 0;
+};
+
+// One per process, shared by the setup hook, the native requester and the loop's end. Thread-safe.
+class NativeSide {
+ public:
+  // Fills the set-once slot; a second app is dropped with WARN "the native side was set twice; the first one stays".
+  void set_app(std::shared_ptr<NativeApp> app);
+  void restart();
+  void exit(int code);
+
+  // The loop's end: later requests ask nothing of the shell.
+  void mark_loop_ending();
+  std::optional<NativeKind> requested() const;
+
+ private:
+  void ask(NativeKind kind, int code);
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<NativeApp> app_;
+  bool loop_ending_ = false;
+  std::optional<NativeKind> requested_;
+};
+
+// The setup hook's hand-over of the app handle.
+void set_native_side(NativeSide& side, std::shared_ptr<NativeApp> app);
+
+// Logs the request and carries it to the app handle (exit with code 0).
+void request_native(NativeSide& side, NativeKind kind);
+
+// The shared callable that the start task and the install flow's exit adapter call once the core's exit is done.
+std::function<void(NativeKind)> native_requester(std::shared_ptr<NativeSide> side);
+
+// What the process's last step finishes. One per process, built by the normal start.
+struct FinishRecord {
+  std::atomic<bool> done{false};
+  std::mutex mutex;  // guards runtime and lock
+  std::unique_ptr<desktop_core::rt::Runtime> runtime;
+  std::optional<desktop_core::app::instance_lock::AppLock> lock;
+  logging::LoggingGuard logging;
+};
+
+// Once per process (later calls return at once): for a restart releases the app lock so that the relaunched
+// program can take it, logs INFO "final line: the process hands over to the native exit", writes the pending
+// repeat lines and shuts the runtime down. Call on the main thread.
+void finish_native(FinishRecord& record, bool restart);
+
+// What the loop's end needs of the core's exit. Both may be empty while there is no lifecycle: the exit then
+// counts as finalised.
+struct LoopEndHooks {
+  std::function<bool()> finalising;       // the lifecycle's exit phase is finalising
+  std::function<void()> run_exit_first;   // installs a ready update (15 s), runs the exit (16 s), hands over
+};
+
+// The loop's final event, on the main thread: marks the loop as ending, runs the exit first when the core has not
+// finished it, then the process's last step (a restart only when one was requested).
+void on_loop_exit(NativeSide& side, FinishRecord& record, const LoopEndHooks& hooks);
+
+}  // namespace velquarin_desktop_lib::restart

@@ -1,0 +1,139 @@
+#include "shell/restart.hpp"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "shell/launch_mode.hpp"
+#include "shell/platform/headless/headless_shell.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace velquarin_desktop_lib::restart {
+namespace {
+
+using platform::headless::HeadlessShell;
+namespace lock = desktop_core::app::instance_lock;
+
+class RecordingApp : public NativeApp {
+ public:
+  void restart() override { ++restarts; }
+  void exit(int code) override { exits.push_back(code); }
+  int restarts = 0;
+  std::vector<int> exits;
+};
+
+class ShellApp : public NativeApp {
+ public:
+  explicit ShellApp(platform::Shell& shell) : shell_(shell) {}
+  void restart() override { shell_.restart(); }
+  void exit(int code) override { shell_.exit(code); }
+
+ private:
+  platform::Shell& shell_;
+};
+
+TEST(NativeSide, AsksTheAppOnlyBetweenTheSetupAndTheLoopsEnd) {
+  vq_test::LogCapture logs;
+  NativeSide side;
+  request_native(side, NativeKind::restart);
+  EXPECT_TRUE(logs.contains("WARN velquarin_desktop_lib::restart: no app handle yet; the watchdog ends the process"));
+  EXPECT_EQ(side.requested(), std::nullopt);
+
+  auto app = std::make_shared<RecordingApp>();
+  set_native_side(side, app);
+  set_native_side(side, std::make_shared<RecordingApp>());
+  EXPECT_TRUE(logs.contains("WARN velquarin_desktop_lib::restart: the native side was set twice; the first one stays"));
+
+  auto requester = native_requester(std::make_shared<NativeSide>());  // a side of its own: no handle
+  requester(NativeKind::exit);
+  request_native(side, NativeKind::exit);
+  request_native(side, NativeKind::restart);  // the last request wins
+  EXPECT_EQ(app->exits, std::vector<int>{0});
+  EXPECT_EQ(app->restarts, 1);
+  EXPECT_EQ(side.requested(), NativeKind::restart);
+  EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::restart: the native exit is requested"));
+  EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::restart: the native restart is requested"));
+
+  side.mark_loop_ending();
+  request_native(side, NativeKind::exit);
+  EXPECT_EQ(app->exits, std::vector<int>{0});
+  EXPECT_TRUE(
+      logs.contains("INFO velquarin_desktop_lib::restart: the event loop is already ending; nothing native is asked"));
+}
+
+struct Flow {
+  NativeKind kind;
+  bool lock_free_at_end;
+  bool relaunched;
+};
+
+class NativeFinish : public testing::TestWithParam<Flow> {};
+
+TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
+  const Flow flow = GetParam();
+  vq_test::LogCapture logs;
+  vq_test::TempDir tmp;
+  auto attempt = lock::acquire(tmp.path());
+  ASSERT_TRUE(std::holds_alternative<lock::Acquired>(attempt));
+  FinishRecord record;
+  record.lock.emplace(std::move(std::get<lock::Acquired>(attempt).lock));
+  auto runtime = desktop_core::rt::Runtime::build({.worker_threads = 1});
+  ASSERT_TRUE(runtime);
+  record.runtime = std::move(*runtime);
+
+  const ArgList args = {"--handoff", "0f8fad5b-d9cb-469f-a165-70867728950e", "--verbose", "--import-electron"};
+  platform::AppConfig config;
+  config.relaunch_args = restart_arguments(args);
+  HeadlessShell shell(std::move(config));
+  auto side = std::make_shared<NativeSide>();
+  set_native_side(*side, std::make_shared<ShellApp>(shell));
+
+  std::optional<bool> lock_free_after_finish;
+  bool ran_exit_first = false;
+  std::thread core;
+  // The core's exit asks from another thread once the loop runs.
+  shell.post([&] { core = std::thread([&] { native_requester(side)(flow.kind); }); });
+  int code = shell.run([&](platform::RunEvent& ev) {
+    if (ev.kind != platform::RunEvent::Kind::exit) return;
+    on_loop_exit(*side, record, LoopEndHooks{[] { return true; }, [&] { ran_exit_first = true; }});
+    lock_free_after_finish = std::holds_alternative<lock::Acquired>(lock::acquire(tmp.path()));
+  });
+  core.join();
+
+  EXPECT_FALSE(ran_exit_first);  // the core's exit was finalised already
+  EXPECT_EQ(lock_free_after_finish, flow.lock_free_at_end);
+  EXPECT_EQ(record.runtime, nullptr);  // shut down and dropped
+  EXPECT_EQ(code, flow.kind == NativeKind::restart ? platform::kRestartExitCode : 0);
+  if (flow.relaunched) {
+    EXPECT_EQ(shell.relaunched(), ArgList{"--verbose"});
+  } else {
+    EXPECT_EQ(shell.relaunched(), std::nullopt);
+  }
+  // The finish runs once.
+  finish_native(record, true);
+  EXPECT_EQ(logs.count("INFO velquarin_desktop_lib::restart: final line: the process hands over to the native exit"),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitAndRestart, NativeFinish,
+                         testing::Values(Flow{NativeKind::exit, false, false}, Flow{NativeKind::restart, true, true}));
+
+TEST(LoopExit, RunsTheExitFirstWhenTheCoreHasNotFinishedIt) {
+  vq_test::LogCapture logs;
+  NativeSide side;
+  FinishRecord record;
+  int order = 0, exit_first_at = 0;
+  on_loop_exit(side, record, LoopEndHooks{[] { return false; }, [&] { exit_first_at = ++order; }});
+  EXPECT_EQ(exit_first_at, 1);
+  EXPECT_TRUE(record.done);
+  // Native requests after the loop's end ask nothing.
+  auto app = std::make_shared<RecordingApp>();
+  set_native_side(side, app);
+  request_native(side, NativeKind::exit);
+  EXPECT_TRUE(app->exits.empty());
+}
+
+}  // namespace
+}  // namespace velquarin_desktop_lib::restart
