@@ -88,6 +88,15 @@ namespace {
 
 constexpr std::uint64_t kMaxExactInteger = 9007199254740991ULL;  // 2^53 - 1
 
+// Byte order (unsigned), inline: keys mostly differ in their first bytes.
+inline bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -147,6 +156,8 @@ const char* scan_string(const char* p, const char* end) {
   return p;
 }
 
+constexpr std::size_t kKeptCapacity = 4096;
+
 struct Frame {
   bool object;
   std::size_t start;  // first index of this container's entries on the value or member stack
@@ -155,7 +166,21 @@ struct Frame {
 class Parser {
  public:
   Parser(std::string_view text, const Options& options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {
+    frames_.clear();
+    values_.clear();
+    members_.clear();
+  }
+  ~Parser() {
+    // Leftovers of a failed parse hold memory; a huge stack is not kept for the thread's lifetime.
+    values_.clear();
+    members_.clear();
+    if (values_.capacity() > kKeptCapacity) values_.shrink_to_fit();
+    if (members_.capacity() > kKeptCapacity) members_.shrink_to_fit();
+    if (order_.capacity() > kKeptCapacity) order_.shrink_to_fit();
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   std::expected<Value, ParseError> run();
 
@@ -180,7 +205,8 @@ class Parser {
   bool parse_number(Value& out);
   bool parse_literal(std::string_view word, Value v, Value& out);
   bool open_key();
-  void deliver(Value&& v);
+  // Where the next value goes: the root, the open member, or a new element of the open array.
+  Value& slot();
   Object close_object(std::size_t start);
 
   const char* begin_;
@@ -190,9 +216,24 @@ class Parser {
   bool failed_ = false;
   ParseError error_{ParseCode::invalid_json, 0, false};
 
-  std::vector<Frame> frames_;
-  std::vector<Value> values_;
-  std::vector<Member> members_;
+  // Working stacks, kept per thread between parses so that small messages do not pay for their growth.
+  struct Scratch {
+    std::vector<Frame> frames;
+    std::vector<Value> values;
+    std::vector<Member> members;
+    std::vector<std::uint32_t> order;
+    std::vector<bool> drop;
+  };
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+  Scratch& scratch_ = scratch();
+  std::vector<Frame>& frames_ = scratch_.frames;
+  std::vector<Value>& values_ = scratch_.values;
+  std::vector<Member>& members_ = scratch_.members;
+  std::vector<std::uint32_t>& order_ = scratch_.order;
+  std::vector<bool>& drop_ = scratch_.drop;
   Value root_;
 };
 
@@ -397,78 +438,101 @@ bool Parser::parse_number(Value& out) {
 bool Parser::open_key() {
   if (p_ >= end_ || *p_ != '"') return fail_here();
   const char* key_start = p_;
-  std::string key;
+  std::string& key = members_.emplace_back().key;
   if (!parse_string(key)) return false;
   if (options_.duplicates == Duplicates::refuse) {
-    for (std::size_t i = frames_.back().start; i < members_.size(); ++i) {
+    for (std::size_t i = frames_.back().start; i + 1 < members_.size(); ++i) {
       if (members_[i].key == key) return fail(ParseCode::repeated_key, key_start);
     }
   }
-  members_.push_back(Member{std::move(key), Value()});
   skip_ws();
   if (p_ >= end_ || *p_ != ':') return fail_here();
   ++p_;
   return true;
 }
 
-void Parser::deliver(Value&& v) {
-  if (frames_.empty()) {
-    root_ = std::move(v);
-  } else if (frames_.back().object) {
-    members_.back().value = std::move(v);
-  } else {
-    values_.push_back(std::move(v));
-  }
+inline Value& Parser::slot() {
+  if (frames_.empty()) return root_;
+  if (frames_.back().object) return members_.back().value;
+  return values_.emplace_back();
 }
 
 Object Parser::close_object(std::size_t start) {
-  Object::Members m(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
-                    std::make_move_iterator(members_.end()));
-  members_.resize(start);
-  const std::size_t n = m.size();
-  if (n < 2) return Object(std::move(m));
-  auto key_less = [](const Member& a, const Member& b) { return std::string_view(a.key) < std::string_view(b.key); };
-  if (options_.order == MemberOrder::by_key) {
-    if (!std::is_sorted(m.begin(), m.end(), key_less)) std::stable_sort(m.begin(), m.end(), key_less);
-    if (options_.duplicates == Duplicates::keep_last) {
-      // Equal keys are adjacent and in text order: keep the last of each run.
-      std::size_t out = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && m[i].key == m[i + 1].key) continue;
-        if (out != i) m[out] = std::move(m[i]);
-        ++out;
+  const std::size_t n = members_.size() - start;
+  Member* m = members_.data() + start;
+  Object::Members out;
+  out.reserve(n);
+  auto take_all = [&] {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(m[i]));
+  };
+  auto index_less = [m](std::uint32_t a, std::uint32_t b) { return key_less(m[a].key, m[b].key); };
+  if (n < 2) {
+    take_all();
+  } else if (options_.order == MemberOrder::by_key) {
+    bool sorted = true;
+    for (std::size_t i = 1; i < n && sorted; ++i) sorted = key_less(m[i - 1].key, m[i].key);
+    if (sorted) {
+      take_all();  // strictly ascending: no duplicates either
+    } else {
+      // Sort positions (stable: equal keys stay in text order), then move each member once.
+      order_.resize(n);
+      std::iota(order_.begin(), order_.end(), 0U);
+      if (n <= 32) {
+        for (std::size_t i = 1; i < n; ++i) {
+          std::uint32_t x = order_[i];
+          std::size_t j = i;
+          while (j > 0 && index_less(x, order_[j - 1])) {
+            order_[j] = order_[j - 1];
+            --j;
+          }
+          order_[j] = x;
+        }
+      } else {
+        std::stable_sort(order_.begin(), order_.end(), index_less);
       }
-      m.resize(out);
+      for (std::size_t i = 0; i < n; ++i) {
+        // Of equal keys, the last in text order wins.
+        if (i + 1 < n && m[order_[i]].key == m[order_[i + 1]].key) continue;
+        out.push_back(std::move(m[order_[i]]));
+      }
     }
-    return Object(std::move(m));
+  } else if (options_.duplicates == Duplicates::refuse) {
+    take_all();
+  } else {
+    // In text order, with the last value winning at the first position of its key.
+    bool any = false;
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n && !any; ++i) {
+        for (std::size_t j = 0; j < i && !any; ++j) any = m[i].key == m[j].key;
+      }
+    } else {
+      order_.resize(n);
+      std::iota(order_.begin(), order_.end(), 0U);
+      std::stable_sort(order_.begin(), order_.end(), index_less);
+      for (std::size_t i = 0; i + 1 < n && !any; ++i) any = m[order_[i]].key == m[order_[i + 1]].key;
+    }
+    if (!any) {
+      take_all();
+    } else {
+      order_.resize(n);
+      std::iota(order_.begin(), order_.end(), 0U);
+      std::stable_sort(order_.begin(), order_.end(), index_less);
+      drop_.assign(n, false);
+      for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (m[order_[i]].key != m[order_[i + 1]].key) continue;
+        std::size_t j = i + 1;
+        while (j + 1 < n && m[order_[j + 1]].key == m[order_[i]].key) ++j;
+        m[order_[i]].value = std::move(m[order_[j]].value);
+        for (std::size_t k = i + 1; k <= j; ++k) drop_[order_[k]] = true;
+        i = j;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!drop_[i]) out.push_back(std::move(m[i]));
+      }
+    }
   }
-  if (options_.duplicates == Duplicates::refuse) return Object(std::move(m));
-  // In text order with the last value winning at the first position of its key.
-  std::vector<std::uint32_t> idx(n);
-  std::iota(idx.begin(), idx.end(), 0U);
-  std::stable_sort(idx.begin(), idx.end(), [&m](std::uint32_t a, std::uint32_t b) {
-    return std::string_view(m[a].key) < std::string_view(m[b].key);
-  });
-  std::vector<bool> drop;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (m[idx[i]].key != m[idx[i + 1]].key) continue;
-    // A run of equal keys idx[i..j]: the first position takes the last value.
-    std::size_t j = i + 1;
-    while (j + 1 < n && m[idx[j + 1]].key == m[idx[i]].key) ++j;
-    if (drop.empty()) drop.assign(n, false);
-    m[idx[i]].value = std::move(m[idx[j]].value);
-    for (std::size_t k = i + 1; k <= j; ++k) drop[idx[k]] = true;
-    i = j;
-  }
-  if (drop.empty()) return Object(std::move(m));
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (drop[i]) continue;
-    if (out != i) m[out] = std::move(m[i]);
-    ++out;
-  }
-  m.resize(out);
-  return Object(std::move(m));
+  members_.resize(start);
+  return Object(std::move(out));
 }
 
 std::expected<Value, ParseError> Parser::run() {
@@ -484,7 +548,6 @@ std::expected<Value, ParseError> Parser::run() {
       fail_here();
       break;
     }
-    Value v;
     bool done_value = true;
     switch (*p_) {
       case '{':
@@ -499,7 +562,7 @@ std::expected<Value, ParseError> Parser::run() {
         const char close = object ? '}' : ']';
         if (p_ < end_ && *p_ == close) {
           ++p_;
-          v = object ? Value(Object()) : Value(Array());
+          slot() = object ? Value(Object()) : Value(Array());
           break;
         }
         frames_.push_back(Frame{object, object ? members_.size() : values_.size()});
@@ -508,13 +571,15 @@ std::expected<Value, ParseError> Parser::run() {
         break;
       }
       case '"': {
-        std::string s;
-        if (parse_string(s)) v = Value(std::move(s));
+        // Read in place: the string is not moved again until its container closes.
+        Value& dst = slot();
+        dst = Value(std::string());
+        parse_string(*dst.if_string());
         break;
       }
-      case 't': parse_literal("true", Value(true), v); break;
-      case 'f': parse_literal("false", Value(false), v); break;
-      case 'n': parse_literal("null", Value(), v); break;
+      case 't': parse_literal("true", Value(true), slot()); break;
+      case 'f': parse_literal("false", Value(false), slot()); break;
+      case 'n': parse_literal("null", Value(), slot()); break;
       case '-':
       case '0':
       case '1':
@@ -525,12 +590,11 @@ std::expected<Value, ParseError> Parser::run() {
       case '6':
       case '7':
       case '8':
-      case '9': parse_number(v); break;
+      case '9': parse_number(slot()); break;
       default: fail_here(); break;
     }
     if (failed_) break;
     if (!done_value) continue;
-    deliver(std::move(v));
 
     // After a value: a separator, the end of one or more containers, or the end of the text.
     bool next_value = false;
@@ -557,12 +621,12 @@ std::expected<Value, ParseError> Parser::run() {
       ++p_;
       frames_.pop_back();
       if (frame.object) {
-        deliver(Value(close_object(frame.start)));
+        slot() = Value(close_object(frame.start));
       } else {
         Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(frame.start)),
                 std::make_move_iterator(values_.end()));
         values_.resize(frame.start);
-        deliver(Value(std::move(a)));
+        slot() = Value(std::move(a));
       }
     }
     if (failed_) break;

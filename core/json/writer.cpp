@@ -1,5 +1,6 @@
 #include "core/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -182,11 +183,7 @@ Run plain_run(std::string_view text, std::size_t from) noexcept {
       i += 16;
     }
 #endif
-    while (i < n) {
-      const unsigned char c = s[i];
-      if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') break;
-      ++i;
-    }
+    while (i < n && detail::kPlainAscii.plain[s[i]]) ++i;
     if (i >= n) return {n, false};
     if (s[i] < 0x80) return {i, false};
     std::size_t len = utf8_sequence(s, i, n);
@@ -213,23 +210,54 @@ std::uint64_t escaped_size(std::string_view text) noexcept {
 }
 
 namespace {
-// Appends without a cap: the common case, kept free of the cap checks.
-struct AppendSink {
-  std::string* out;
+// Appends to a string without a cap, through a local buffer: tokens are copied into it with plain stores and
+// the string grows by whole chunks.
+class AppendSink {
+ public:
+  explicit AppendSink(std::string& out) : out_(out) {}
+  ~AppendSink() { flush(); }
+  AppendSink(const AppendSink&) = delete;
+  AppendSink& operator=(const AppendSink&) = delete;
+
   bool write(std::string_view bytes) {
-    out->append(bytes);
+    char* p = p_;
+    if (bytes.size() <= static_cast<std::size_t>(buf_ + sizeof buf_ - p)) {
+      std::memcpy(p, bytes.data(), bytes.size());
+      p_ = p + bytes.size();
+    } else {
+      spill(bytes);
+    }
     return true;
   }
+
+ private:
+  [[gnu::noinline]] void spill(std::string_view bytes) {
+    flush();
+    if (bytes.size() <= sizeof buf_) {
+      std::memcpy(buf_, bytes.data(), bytes.size());
+      p_ = buf_ + bytes.size();
+    } else {
+      out_.append(bytes);
+    }
+  }
+  void flush() {
+    out_.append(buf_, static_cast<std::size_t>(p_ - buf_));
+    p_ = buf_;
+  }
+
+  std::string& out_;
+  char buf_[4096];
+  char* p_ = buf_;
 };
 }  // namespace
 
 WriteResult write_compact(const Value& value, std::string& out) {
-  AppendSink sink{&out};
+  AppendSink sink(out);
   return detail::write_compact_at(sink, value);
 }
 
 WriteResult write_pretty(const Value& value, std::string& out) {
-  AppendSink sink{&out};
+  AppendSink sink(out);
   return detail::write_pretty_at(sink, value, 0);
 }
 

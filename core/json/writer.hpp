@@ -101,6 +101,15 @@ struct Run {
 [[nodiscard]] Run plain_run(std::string_view s, std::size_t from) noexcept;
 // The escape of a byte that needs one (quote, backslash, below 0x20).
 [[nodiscard]] std::string_view escape_of(unsigned char c) noexcept;
+
+// Printable ASCII but the quote and the backslash: bytes a string copies as they are without further checks.
+struct PlainAscii {
+  bool plain[256];
+  constexpr PlainAscii() : plain{} {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+inline constexpr PlainAscii kPlainAscii;
 }  // namespace detail
 
 template <Sink S>
@@ -111,6 +120,17 @@ WriteResult write_raw(S& sink, std::string_view bytes) {
 
 template <Sink S>
 WriteResult write_string(S& sink, std::string_view text) {
+  // Short plain strings (most keys and values) take one inline scan and three writes.
+  if (text.size() <= 32) {
+    std::size_t k = 0;
+    while (k < text.size() && detail::kPlainAscii.plain[static_cast<unsigned char>(text[k])]) ++k;
+    if (k == text.size()) {
+      if (!sink.write("\"") || (!text.empty() && !sink.write(text)) || !sink.write("\"")) {
+        return std::unexpected(WriteError::refused);
+      }
+      return {};
+    }
+  }
   if (!sink.write("\"")) return std::unexpected(WriteError::refused);
   std::size_t i = 0;
   while (i < text.size()) {

@@ -25,6 +25,30 @@ TEST(Value, NumberFormsStayApart) {
   EXPECT_FALSE(Value("5").to_f64().has_value());
 }
 
+TEST(Value, CopiesAreDeepAndMovesMayTakeFromInside) {
+  Value doc = parse(R"({"a":[1,"long string beyond the small buffer",{"b":null}],"c":2.5})").value();
+  Value copy = doc;
+  EXPECT_EQ(copy, doc);
+  (*copy.find("a")->if_array())[1] = Value(true);
+  EXPECT_NE(copy, doc);
+  EXPECT_EQ(*(*doc.find("a")->if_array())[1].if_string(), "long string beyond the small buffer");
+
+  // Replacing a value by one of its own children.
+  Value inner = doc;
+  inner = std::move(*inner.find("a"));
+  ASSERT_NE(inner.if_array(), nullptr);
+  EXPECT_EQ(inner.if_array()->size(), 3U);
+  inner = std::move((*inner.if_array())[2]);
+  EXPECT_EQ(to_compact(inner).value(), R"({"b":null})");
+  inner = *inner.find("b");
+  EXPECT_TRUE(inner.is_null());
+
+  Value moved = std::move(copy);
+  EXPECT_EQ(moved.kind(), Kind::object);
+  copy = Value("reused after the move");
+  EXPECT_EQ(*copy.if_string(), "reused after the move");
+}
+
 TEST(Value, ObjectEditingKeepsPositionsAndKeysUnique) {
   Object o;
   o.insert_or_assign("b", 1);
