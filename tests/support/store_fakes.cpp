@@ -17,10 +17,6 @@ std::expected<SecretBytes, cs::StoreError> FakeCredentialStore::get(const EntryS
   const std::string target = cs::target_name(modifiers_, entry);
   calls_.push_back("get " + target);
   if (auto e = take(get_failures_)) return std::unexpected(std::move(*e));
-  if (read_back_) {
-    if (!*read_back_) return std::unexpected(StoreError{StoreErrorCase::NoEntry, {}, {}});
-    return SecretBytes(std::string_view(**read_back_));
-  }
   auto it = values_.find(target);
   if (it == values_.end()) return std::unexpected(StoreError{StoreErrorCase::NoEntry, {}, {}});
   return SecretBytes(std::string_view(it->second));
@@ -33,6 +29,10 @@ std::expected<void, cs::StoreError> FakeCredentialStore::set(const EntrySpec& en
   calls_.push_back("set " + target);
   if (auto e = take(set_failures_)) return std::unexpected(std::move(*e));
   if (value.size() > cs::kMaxValueBytes) return std::unexpected(StoreError{StoreErrorCase::TooLong, {}, {}});
+  if (corrupt_writes_) {
+    if (*corrupt_writes_) values_[target] = **corrupt_writes_;
+    return {};
+  }
   values_[target] = std::string(value.begin(), value.end());
   return {};
 }
@@ -58,9 +58,9 @@ void FakeCredentialStore::fail_next_remove(StoreErrorCase c, std::string text) {
   std::lock_guard lock(mutex_);
   remove_failures_.push_back({c, std::move(text), {}});
 }
-void FakeCredentialStore::read_back_as(std::optional<std::string> value) {
+void FakeCredentialStore::corrupt_writes(std::optional<std::string> value) {
   std::lock_guard lock(mutex_);
-  read_back_ = std::move(value);
+  corrupt_writes_ = std::move(value);
 }
 
 std::optional<std::string> FakeCredentialStore::value_of(const std::string& target) const {

@@ -36,8 +36,9 @@ class FakeCredentialStore final : public desktop_core::store::credential_store::
   void fail_next_get(StoreErrorCase c, std::string platform_text = {});
   void fail_next_set(StoreErrorCase c, std::string platform_text = {});
   void fail_next_remove(StoreErrorCase c, std::string platform_text = {});
-  // Every get answers this value instead of the stored one (a vault that does not read back what it took).
-  void read_back_as(std::optional<std::string> value);
+  // Every later set stores this instead of the given value (none: stores nothing), as a vault that does not
+  // read back what it took.
+  void corrupt_writes(std::optional<std::string> value);
 
   // The stored value of a target, or none.
   std::optional<std::string> value_of(const std::string& target) const;
@@ -52,7 +53,7 @@ class FakeCredentialStore final : public desktop_core::store::credential_store::
   mutable std::mutex mutex_;
   std::map<std::string, std::string> values_;
   std::deque<StoreError> get_failures_, set_failures_, remove_failures_;
-  std::optional<std::optional<std::string>> read_back_;
+  std::optional<std::optional<std::string>> corrupt_writes_;
   std::vector<std::string> calls_;
 };
 
