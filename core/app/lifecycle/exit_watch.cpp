@@ -1,0 +1,56 @@
+#include "core/app/lifecycle/exit_watch.hpp"
+
+#include "core/app/lifecycle/watchdog.hpp"
+
+namespace desktop_core::app::lifecycle {
+
+rt::Instant Deadline::get_or_set(const rt::Clock& clock, rt::Duration d) {
+  std::lock_guard guard(lock_);
+  slot_.offer(add_or_now(clock.now(), d));
+  return *slot_.get();
+}
+
+std::optional<rt::Instant> Deadline::get() const {
+  std::lock_guard guard(lock_);
+  return slot_.get();
+}
+
+ExitWatch::ExitWatch(std::uint8_t cause, std::optional<rt::Instant> deadline)
+    : cause_(cause),
+      given_deadline_(deadline),
+      decision_tx_(rt::make_watch<Decision>(Decision{kUndecided, 0}).first) {}
+
+std::shared_ptr<ExitWatch> ExitWatch::create(std::uint8_t cause, std::optional<rt::Instant> deadline) {
+  return std::make_shared<ExitWatch>(cause, deadline);
+}
+
+bool ExitWatch::decide_once(std::uint8_t decision, std::uint8_t detail) {
+  return decision_tx_.send_if_modified([&](Decision& value) {
+    if (value.first != kUndecided) return false;
+    value = Decision{decision, detail};
+    return true;
+  });
+}
+
+ExitWatch::Decision ExitWatch::current() const { return decision_tx_.get(); }
+
+bool ExitWatch::try_admit_install() {
+  std::lock_guard guard(install_lock_);
+  if (install_ == Install::refused) return false;
+  install_ = Install::admitted;
+  return true;
+}
+
+void ExitWatch::give_up_install_wait() {
+  bool cancel = false;
+  {
+    std::lock_guard guard(install_lock_);
+    if (install_ == Install::waiting) {
+      install_ = Install::refused;
+      cancel = true;
+    }
+  }
+  if (cancel) token_.cancel();
+}
+
+}  // namespace desktop_core::app::lifecycle

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the exit needs of the services it stops. The updater, the analytics client, the bridge scope and the
+// dashboard window logic implement these (or the assembly adapts them); tests use fakes.
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/rt/deadline.hpp"
+#include "core/rt/spawn.hpp"
+
+namespace desktop_core::app::shutdown {
+
+namespace asio = boost::asio;
+
+enum class DrainOutcome : std::uint8_t { drained = 0, timed_out = 1 };
+
+// The updater host port's drain (a null updater answers drained at once).
+class UpdaterPort {
+ public:
+  virtual ~UpdaterPort() = default;
+  // Stops the updater's tasks within `share`.
+  virtual asio::awaitable<DrainOutcome> drain(rt::Duration share) = 0;
+};
+
+enum class FlushOutcome : std::uint8_t { flushed = 0, write_runs = 1, panicked = 2 };
+
+// The analytics client's outbox flush.
+class AnalyticsPort {
+ public:
+  virtual ~AnalyticsPort() = default;
+  virtual asio::awaitable<FlushOutcome> flush_outbox(rt::Duration share) = 0;
+};
+
+struct ServicesDrain {
+  bool timed_out = false;
+  std::uint64_t pending = 0;  // bridge tasks still pending when it timed out
+};
+
+// The bridge scope's service drain.
+class BridgeScopePort {
+ public:
+  virtual ~BridgeScopePort() = default;
+  // Drains the bridge services within `services_share`.
+  virtual asio::awaitable<ServicesDrain> drain_bridge_services(rt::Duration services_share) = 0;
+};
+
+// The dashboard window logic's slot of its pending intro flag write.
+class IntroFlagSlot {
+ public:
+  virtual ~IntroFlagSlot() = default;
+  // Takes the pending write's handle out, leaving the slot empty; none when no write is pending.
+  virtual std::optional<rt::JoinHandle<void>> take_pending_write() = 0;
+};
+
+}  // namespace desktop_core::app::shutdown
