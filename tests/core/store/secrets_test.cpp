@@ -243,4 +243,44 @@ TEST(SecretsModes, OpenAnswersMapToModes) {
   EXPECT_EQ(blocked.error()->os_code, 5u);
 }
 
+TEST(SecretsFallback, WithTheUsersKeyTheFileNeverHoldsTheTokenAndAnotherUserCannotOpenIt) {
+  Fixture f;
+  vq_test::TempDir keys;
+  auto mine = std::make_shared<desktop_core::store::data_protection::UserKeyProtector>(keys / "mine.key");
+  std::string token;
+  {
+    sec::SecretStore store(sec::SecretMode::plaintext_fallback(), f.config, "rec-1", kService, f.random, mine);
+    token = std::string(sec::ws_auth_token(store)->view());
+  }
+  EXPECT_EQ(read_file(f.dir / "config.json")->find(token), std::string::npos);
+  EXPECT_EQ(read_file(f.dir / "config.json.bak")->find(token), std::string::npos);
+  {
+    // The next start reads the same token back.
+    vq_test::FixedWallClock clock(1);
+    auto reopened = *cs::open(f.dir.path(), clock);
+    sec::SecretStore store(sec::SecretMode::plaintext_fallback(), reopened, "rec-1", kService, f.random, mine);
+    EXPECT_EQ(sec::ws_auth_token(store)->view(), token);
+  }
+  {
+    auto theirs = std::make_shared<desktop_core::store::data_protection::UserKeyProtector>(keys / "theirs.key");
+    sec::SecretStore store(sec::SecretMode::plaintext_fallback(), f.config, "rec-1", kService, f.random, theirs);
+    auto other = sec::ws_auth_token(store);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->view(), token);
+    EXPECT_TRUE(is_hex64(other->view()));
+  }
+}
+
+TEST(SecretsLockOrder, TheSecretsLockIsNeverTakenUnderTheConfigLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture f;
+  auto store = f.fallback();
+  EXPECT_DEBUG_DEATH(
+      {
+        auto guard = f.config->lock();
+        (void)sec::ws_auth_token(store);
+      },
+      "lock_held_by_this_thread");
+}
+
 }  // namespace
