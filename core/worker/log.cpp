@@ -131,7 +131,8 @@ boost::asio::awaitable<void> pipe_stderr(StderrCopy copy) {
     if (copy.port_watch && copy.port_watch->load() && copy.supervisor) {
       std::string joined = tail;
       joined.append(chunk.data(), std::min(chunk.size(), kAddrInUse.size() - 1));
-      if (contains_addr_in_use(chunk) || contains_addr_in_use(joined)) copy.supervisor->mark_port_in_use(copy.generation);
+      if (contains_addr_in_use(chunk) || contains_addr_in_use(joined))
+        copy.supervisor->mark_port_in_use(copy.generation);
     }
     const std::size_t keep = std::min(chunk.size(), kAddrInUse.size() - 1);
     if (keep == kAddrInUse.size() - 1) tail.clear();
