@@ -3,7 +3,8 @@
 // The blocking pool: threads apart from the runtime's workers for work that blocks (file and system calls, waits
 // on other processes). Awaiting a job never blocks a runtime thread.
 //
-//   auto bytes = co_await rt::spawn_blocking(pool, [&] { return read_file(path); });   // expected<R, TaskEnd>
+//   auto read = [&] { return read_file(path); };   // a named local: g++ 12 mishandles lambda temporaries in co_await
+//   auto bytes = co_await rt::spawn_blocking(pool, std::move(read));   // expected<R, TaskEnd>
 
 #include <cstddef>
 #include <expected>
@@ -52,14 +53,16 @@ class BlockingPool {
 // so the job may outlive a cut awaiter.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<std::expected<R, TaskEnd>> spawn_blocking(BlockingPool& pool, F fn) {
+  // The job is built as a named local: this compiler mishandles lambda temporaries inside co_await.
   if constexpr (std::is_void_v<R>) {
-    const std::optional<TaskEnd> end = co_await pool.run(std::move(fn));
+    std::move_only_function<void()> job = std::move(fn);
+    const std::optional<TaskEnd> end = co_await pool.run(std::move(job));
     if (end) co_return std::unexpected(*end);
     co_return std::expected<void, TaskEnd>();
   } else {
     auto slot = std::make_shared<std::optional<R>>();
-    const std::optional<TaskEnd> end =
-        co_await pool.run([slot, fn = std::move(fn)]() mutable { slot->emplace(fn()); });
+    std::move_only_function<void()> job = [slot, fn = std::move(fn)]() mutable { slot->emplace(fn()); };
+    const std::optional<TaskEnd> end = co_await pool.run(std::move(job));
     if (end) co_return std::unexpected(*end);
     co_return std::move(**slot);
   }

@@ -29,6 +29,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/rt/cancel.hpp"
 #include "core/rt/wait.hpp"
@@ -70,6 +71,18 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
   }
 
  private:
+  struct Keep {
+    std::shared_ptr<BiasedSelect> race;
+    void operator()() const {}
+  };
+  struct ReleaseLater {
+    std::shared_ptr<BiasedSelect> race;
+    void operator()(std::exception_ptr) {
+      auto strand = race->strand_;
+      asio::post(strand, Keep{std::move(race)});
+    }
+  };
+
   template <std::size_t... I>
   void launch_all(std::tuple<asio::awaitable<T>...> alternatives, std::index_sequence<I...>) {
     (launch<I>(std::move(std::get<I>(alternatives))), ...);
@@ -78,12 +91,20 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
   template <std::size_t I, class U>
   void launch(asio::awaitable<U> alternative) {
     auto self = this->shared_from_this();
+    // The spawn's slot refers to a signal of the race, and the spawn still touches it after its completion
+    // handler ran; so the handler lets the race go only in a later turn of the strand.
     asio::co_spawn(strand_, run_one<I, U>(self, std::move(alternative)),
-                   asio::bind_cancellation_slot(signals_[I].slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(signals_[I].slot(), ReleaseLater{self}));
   }
 
   template <std::size_t I, class U>
   static asio::awaitable<void> run_one(std::shared_ptr<BiasedSelect> self, asio::awaitable<U> alternative) {
+    // An alternative that starts after the race was decided or cut is not run at all.
+    if (self->decided_ || self->cut_requested_) {
+      self->template completed<I, SelectValue<U>>(std::nullopt, nullptr, true);
+      co_return;
+    }
+    self->started_[I] = true;
     std::exception_ptr error;
     std::optional<SelectValue<U>> value;
     try {
@@ -98,15 +119,15 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
     }
     // A cut alternative's state stays cancelled, which would throw in the tail of its spawn.
     co_await asio::this_coro::reset_cancellation_state();
-    self->template completed<I>(std::move(value), error);
+    self->template completed<I>(std::move(value), error, false);
   }
 
   // On the strand.
   template <std::size_t I, class V>
-  void completed(std::optional<V> value, std::exception_ptr error) {
+  void completed(std::optional<V> value, std::exception_ptr error, bool skipped) {
     ++done_;
     ended_[I] = true;
-    if (!decided_) {
+    if (!decided_ && !skipped) {
       done_order_[I] = true;
       if (error) {
         errors_[I] = error;
@@ -119,6 +140,11 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
         // together are all seen and the preferred one wins.
         asio::post(strand_, [self = this->shared_from_this()] { self->decide(); });
       }
+    }
+    if (done_ == kCount && !decision_posted_) {
+      decision_posted_ = true;
+      decide();
+      return;
     }
     maybe_finish();
   }
@@ -145,16 +171,20 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
     (pick(std::integral_constant<std::size_t, I>{}), ...);
   }
 
-  // Only alternatives still running are cut: a cancellation that reaches a finished one would surface as an
-  // exception in the tail of its spawn.
+  // Only alternatives running now are cut: a cancellation that reaches one before its start or after its end
+  // would surface as an exception in its spawn. Those not started yet are skipped when they start.
   void cut_all() {
+    cut_requested_ = true;
     for (std::size_t i = 0; i < kCount; ++i)
-      if (!ended_[i]) signals_[i].emit(asio::cancellation_type::terminal);
+      if (started_[i] && !ended_[i]) signals_[i].emit(asio::cancellation_type::terminal);
   }
 
   void maybe_finish() {
     if (!decided_ || done_ != kCount || finished_) return;
     finished_ = true;
+    // Cut before any alternative finished: the awaiting coroutine is being cancelled.
+    if (!result_ && !chosen_error_)
+      chosen_error_ = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
     // The awaiting coroutine resumes on its own executor.
     asio::post(parent_executor_, Resume{std::move(handler_), chosen_error_, std::move(result_)});
   }
@@ -176,6 +206,8 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
   std::array<asio::cancellation_signal, kCount> signals_;
   std::array<bool, kCount> done_order_{};  // finished before the decision
   std::array<bool, kCount> ended_{};       // finished at all
+  std::array<bool, kCount> started_{};
+  bool cut_requested_ = false;
   Slots slots_;
   std::optional<Result> result_;
   std::array<std::exception_ptr, kCount> errors_;
@@ -186,6 +218,23 @@ class BiasedSelect : public std::enable_shared_from_this<BiasedSelect<T...>> {
   bool finished_ = false;
   Handler handler_;
 };
+
+struct StartRace {
+  template <class CompletionHandler, class Race, class Alternatives>
+  void operator()(CompletionHandler handler, std::shared_ptr<Race> race, Alternatives alternatives) const {
+    race->start(std::move(handler), std::move(alternatives));
+  }
+};
+
+// Not a coroutine: the race starts when the returned awaitable is awaited. use_awaitable rethrows the chosen
+// alternative's exception.
+template <class... T>
+asio::awaitable<std::optional<typename BiasedSelect<T...>::Result>> start_race(
+    std::shared_ptr<BiasedSelect<T...>> race, std::tuple<asio::awaitable<T>...> alternatives) {
+  using Result = typename BiasedSelect<T...>::Result;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Result>)>(
+      StartRace{}, asio::use_awaitable, std::move(race), std::move(alternatives));
+}
 
 }  // namespace detail
 
@@ -203,13 +252,9 @@ asio::awaitable<std::variant<SelectValue<T>...>> select_biased(asio::awaitable<T
   using Result = typename Select::Result;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = std::make_shared<Select>(strand);
-  // use_awaitable rethrows the chosen alternative's exception.
-  std::optional<Result> result =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Result>)>(
-          [race](auto handler, std::tuple<asio::awaitable<T>...> alts) {
-            race->start(std::move(handler), std::move(alts));
-          },
-          asio::use_awaitable, std::tuple<asio::awaitable<T>...>(std::move(alternatives)...));
+  // Arguments go in as moved-from named locals: this compiler mishandles lambda temporaries inside co_await.
+  std::tuple<asio::awaitable<T>...> alts(std::move(alternatives)...);
+  std::optional<Result> result = co_await detail::start_race<T...>(std::move(race), std::move(alts));
   co_return std::move(*result);
 }
 

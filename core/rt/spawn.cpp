@@ -26,9 +26,13 @@ void TaskCore::launch(const Executor& executor, asio::awaitable<void> frame, std
     std::lock_guard guard(core->launch_lock_);
     core->launch_ = launch;
   }
-  // The signal lives in `launch`, which the frame's completion keeps alive.
+  // The spawn's slot refers to launch->signal, and the spawn still touches it after its completion handler ran;
+  // so the handler lets `launch` go only in a later turn of the strand.
   asio::co_spawn(launch->strand, std::move(frame),
-                 asio::bind_cancellation_slot(launch->signal.slot(), [launch](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(launch->signal.slot(), [launch](std::exception_ptr) mutable {
+                   auto strand = launch->strand;
+                   asio::post(strand, [last = std::move(launch)] {});
+                 }));
 }
 
 void TaskCore::request_abort() {
