@@ -1,0 +1,268 @@
+#include "core/ipc/frame.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include "core/json/value.hpp"
+#include "core/json/writer.hpp"
+
+namespace desktop_core::ipc::frame {
+
+using lifecycle::DeathReason;
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::string_view kProtoKey = "__proto__";
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kSaturated / a) return kSaturated;
+  return a * b;
+}
+
+void put_u32(char* out, std::uint32_t v) {
+  out[0] = static_cast<char>(v >> 24);
+  out[1] = static_cast<char>(v >> 16);
+  out[2] = static_cast<char>(v >> 8);
+  out[3] = static_cast<char>(v);
+}
+
+void put_header(char* out, std::uint32_t length, std::uint32_t channel, std::uint8_t kind) {
+  put_u32(out, length);
+  put_u32(out + 4, channel);
+  out[8] = static_cast<char>(kind);
+}
+
+std::uint64_t array_cost(std::uint64_t n) {
+  if (n == 0) return 0;
+  const std::uint64_t slots = n > (std::uint64_t{1} << 62) ? kSaturated : std::max<std::uint64_t>(4, std::bit_ceil(n));
+  return sat_mul(32, slots);
+}
+
+std::uint64_t object_cost(std::uint64_t n) {
+  if (n == 0) return 0;
+  if (n <= 11) return 632;
+  const std::uint64_t l = n / 5 + (n % 5 != 0 ? 1 : 0);
+  const std::uint64_t groups = l / 5 + (l % 5 != 0 ? 1 : 0);
+  return sat_add(sat_mul(632, l), sat_mul(728, groups));
+}
+
+}  // namespace
+
+std::uint32_t read_u32(const char* bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+// ---- decoder ----
+
+PushResult FrameDecoder::push(std::string_view chunk) {
+  PushResult result;
+  if (error_) {
+    result.error = error_;
+    return result;
+  }
+  const char* data = chunk.data();
+  std::size_t left = chunk.size();
+  auto fail = [&](DeathReason reason) {
+    error_ = reason;
+    header_count_ = 0;
+    in_frame_ = false;
+    current_ = Frame{};
+    result.error = reason;
+  };
+  while (left > 0) {
+    if (in_frame_) {
+      const std::size_t take = std::min(left, expected_ - current_.payload.size());
+      current_.payload.append(data, take);
+      data += take;
+      left -= take;
+      if (current_.payload.size() == expected_) {
+        result.frames.push_back(std::move(current_));
+        current_ = Frame{};
+        in_frame_ = false;
+        header_count_ = 0;
+      }
+      continue;
+    }
+    // The length is checked as soon as its 4 bytes are in, without waiting for the rest of the header.
+    const std::size_t goal = header_count_ < 4 ? 4 : kHeaderSize;
+    const std::size_t take = std::min(left, goal - header_count_);
+    std::copy_n(data, take, header_ + header_count_);
+    header_count_ += take;
+    data += take;
+    left -= take;
+    if (header_count_ == 4) {
+      const std::uint32_t length = read_u32(reinterpret_cast<const char*>(header_));
+      if (length < kMinLength || length > kMaxLength) {
+        fail(DeathReason::length_out_of_range);
+        return result;
+      }
+    } else if (header_count_ == kHeaderSize) {
+      if (!header_complete(result.frames)) {
+        fail(*error_);
+        return result;
+      }
+    }
+  }
+  return result;
+}
+
+bool FrameDecoder::header_complete(std::vector<Frame>& out) {
+  const std::uint32_t length = read_u32(reinterpret_cast<const char*>(header_));
+  const std::uint32_t channel = read_u32(reinterpret_cast<const char*>(header_ + 4));
+  const std::uint8_t kind = header_[8];
+  if ((kind == 2 || kind == 3) && channel == kControlChannel) {
+    error_ = DeathReason::kind_not_allowed;
+    return false;
+  }
+  if (kind == 3 && length != kMinLength) {
+    error_ = DeathReason::close_with_payload;
+    return false;
+  }
+  if (kind < 1 || kind > 3) {
+    error_ = DeathReason::unknown_kind;
+    return false;
+  }
+  current_ = Frame{};
+  current_.channel = channel;
+  current_.kind = kind;
+  expected_ = length - kMinLength;
+  if (expected_ == 0) {
+    out.push_back(std::move(current_));
+    current_ = Frame{};
+    header_count_ = 0;
+    return true;
+  }
+  current_.payload.reserve(expected_);
+  in_frame_ = true;
+  return true;
+}
+
+std::size_t FrameDecoder::pending() const { return header_count_ + (in_frame_ ? current_.payload.size() : 0); }
+
+// ---- builders ----
+
+std::expected<std::string, DeathReason> encode_frame(std::uint32_t channel, std::uint8_t kind,
+                                                     std::string_view payload) {
+  if (payload.size() > kMaxPayload) return std::unexpected(DeathReason::length_out_of_range);
+  if (kind != 1 && channel == kControlChannel) return std::unexpected(DeathReason::kind_not_allowed);
+  if (kind == 3 && !payload.empty()) return std::unexpected(DeathReason::close_with_payload);
+  std::string out(kHeaderSize + payload.size(), '\0');
+  put_header(out.data(), static_cast<std::uint32_t>(payload.size() + kMinLength), channel, kind);
+  std::copy(payload.begin(), payload.end(), out.begin() + kHeaderSize);
+  return out;
+}
+
+namespace {
+
+// The value check, also telling whether every object already holds its members in byte order of their keys.
+std::expected<std::uint64_t, DeathReason> walk(const json::Value& value, bool& sorted) {
+  sorted = true;
+  struct Level {
+    const json::Array* array;
+    const json::Object* object;
+    std::size_t index;
+    std::size_t depth;
+  };
+  std::vector<Level> stack;
+  std::uint64_t measure = 32;
+
+  // Adds the value's own cost and, for a container, opens its level. Answers false on too_deep.
+  auto enter = [&](const json::Value& v, std::size_t depth) -> bool {
+    switch (v.kind()) {
+      case json::Kind::string:
+        measure = sat_add(measure, v.if_string()->size());
+        return true;
+      case json::Kind::array: {
+        if (depth > kMaxDepth) return false;
+        const json::Array& a = *v.if_array();
+        measure = sat_add(measure, array_cost(a.size()));
+        if (!a.empty()) stack.push_back(Level{&a, nullptr, 0, depth});
+        return true;
+      }
+      case json::Kind::object: {
+        if (depth > kMaxDepth) return false;
+        const json::Object& o = *v.if_object();
+        measure = sat_add(measure, object_cost(o.size()));
+        if (!o.empty()) stack.push_back(Level{nullptr, &o, 0, depth});
+        return true;
+      }
+      default:
+        return true;
+    }
+  };
+
+  if (!enter(value, 1)) return std::unexpected(DeathReason::too_deep);
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    const json::Value* child = nullptr;
+    if (top.array != nullptr) {
+      if (top.index == top.array->size()) {
+        stack.pop_back();
+        continue;
+      }
+      child = &(*top.array)[top.index++];
+    } else {
+      if (top.index == top.object->size()) {
+        stack.pop_back();
+        continue;
+      }
+      if (top.index > 0 && sorted && !((*top.object)[top.index - 1].key < (*top.object)[top.index].key)) {
+        sorted = false;
+      }
+      const json::Member& member = (*top.object)[top.index++];
+      if (member.key == kProtoKey) return std::unexpected(DeathReason::ill_formed_key);
+      measure = sat_add(measure, member.key.size());
+      child = &member.value;
+    }
+    // `top` may dangle once enter() pushes; read the depth first.
+    const std::size_t depth = top.depth + 1;
+    if (!enter(*child, depth)) return std::unexpected(DeathReason::too_deep);
+  }
+  return measure;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, DeathReason> check_value(const json::Value& value) {
+  bool sorted = true;
+  return walk(value, sorted);
+}
+
+namespace {
+
+// Lets the JSON writer write through the capped frame buffer.
+struct CappedSink {
+  FrameWriter& writer;
+  bool write(std::string_view bytes) { return writer.write(bytes).has_value(); }
+};
+
+}  // namespace
+
+std::expected<std::string, DeathReason> encode_message(std::uint32_t channel, const json::Value& value) {
+  bool sorted = true;
+  if (auto checked = walk(value, sorted); !checked) return std::unexpected(checked.error());
+  // Members go out in byte order of their keys; a value built in another order is written from a sorted copy.
+  std::optional<json::Value> copy;
+  if (!sorted) {
+    copy.emplace(value);
+    json::sort_members(*copy);
+  }
+  std::string out(kHeaderSize, '\0');
+  FrameWriter writer(out, kMaxFrameSize);
+  CappedSink sink{writer};
+  if (auto written = json::write_compact(copy ? *copy : value, sink); !written) {
+    return std::unexpected(writer.overflowed() ? DeathReason::length_out_of_range : DeathReason::invalid_json);
+  }
+  if (out.size() - kHeaderSize > kMaxPayload) return std::unexpected(DeathReason::length_out_of_range);
+  put_header(out.data(), static_cast<std::uint32_t>(out.size() - 4), channel, 1);
+  return out;
+}
+
+}  // namespace desktop_core::ipc::frame

@@ -1,0 +1,111 @@
+#pragma once
+
+// The worker link's wire format: [length u32 BE = 5 + payload][channel u32 BE][kind u8][payload], the
+// incremental decoder for the worker's output, and the two frame builders of the host.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipc/lifecycle.hpp"
+
+namespace desktop_core::json {
+class Value;
+}
+
+namespace desktop_core::ipc::frame {
+
+inline constexpr std::size_t kHeaderSize = 9;
+inline constexpr std::uint32_t kMinLength = 5;
+inline constexpr std::uint32_t kMaxLength = 8388608;  // 0x800000
+inline constexpr std::size_t kMaxPayload = kMaxLength - 5;         // 8388603
+inline constexpr std::size_t kMaxFrameSize = kMaxLength + 4;       // 8388612, header included
+inline constexpr std::uint32_t kControlChannel = 0;
+
+enum class FrameKind : std::uint8_t { message = 1, data = 2, close = 3 };
+
+// A decoded inbound frame. Byte strings are held in std::string; the payload of a message is UTF-8 JSON text,
+// that of a data frame opaque bytes.
+struct Frame {
+  std::string payload;
+  std::uint32_t channel = 0;
+  std::uint8_t kind = 0;
+
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+struct PushResult {
+  std::vector<Frame> frames;  // complete frames in arrival order, also those before an error
+  std::optional<lifecycle::DeathReason> error;
+};
+
+// Splits a byte stream into frames. The first error is latched: the rest of the stream is never decoded.
+// Not thread-safe; one decoder belongs to one reader.
+class FrameDecoder {
+ public:
+  PushResult push(std::string_view chunk);
+  // Bytes held for an incomplete frame; 0 means the stream stands at a frame boundary.
+  std::size_t pending() const;
+  std::optional<lifecycle::DeathReason> error() const { return error_; }
+
+ private:
+  bool header_complete(std::vector<Frame>& out);
+
+  unsigned char header_[kHeaderSize] = {};
+  std::size_t header_count_ = 0;
+  bool in_frame_ = false;
+  std::size_t expected_ = 0;
+  Frame current_;
+  std::optional<lifecycle::DeathReason> error_;
+};
+
+// Reads the big-endian u32 at `bytes` (which must hold 4 bytes).
+std::uint32_t read_u32(const char* bytes);
+
+// A byte buffer with a cap on its total size. A write that would pass the cap leaves the buffer unchanged and
+// sets the overflow flag, which tells an over-long message apart from other serialiser failures.
+class FrameWriter {
+ public:
+  enum class Error : std::uint8_t { over_limit };
+  static std::string_view display(Error) { return "frame payload over the limit"; }
+
+  // `buffer` must outlive the writer.
+  FrameWriter(std::string& buffer, std::size_t cap) : buffer_(buffer), cap_(cap) {}
+
+  std::expected<void, Error> write(std::string_view bytes) {
+    if (bytes.size() > cap_ || buffer_.size() > cap_ - bytes.size()) {
+      overflowed_ = true;
+      return std::unexpected(Error::over_limit);
+    }
+    buffer_.append(bytes);
+    return {};
+  }
+  bool overflowed() const { return overflowed_; }
+  std::size_t size() const { return buffer_.size(); }
+
+ private:
+  std::string& buffer_;
+  std::size_t cap_;
+  bool overflowed_ = false;
+};
+
+// A message frame (kind 1) holding the compact JSON text of `value`, members in byte order of their keys.
+// Refusals: ill_formed_key (a "__proto__" key), too_deep (more than 64 nested containers), length_out_of_range
+// (the payload would pass 8388603 bytes), invalid_json (any other serialiser failure).
+std::expected<std::string, lifecycle::DeathReason> encode_message(std::uint32_t channel, const json::Value& value);
+
+// A frame from a raw payload. Refusals: length_out_of_range (payload above 8388603 bytes), kind_not_allowed
+// (a kind other than 1 on channel 0), close_with_payload (kind 3 with a payload). The kind byte is not checked
+// against 1 to 3; the queues refuse unknown kinds.
+std::expected<std::string, lifecycle::DeathReason> encode_frame(std::uint32_t channel, std::uint8_t kind,
+                                                                std::string_view payload);
+
+// Checks a value for the link (depth at most 64, no "__proto__" key) and answers its measure, the memory cost
+// that the queues' byte budgets count (saturating). Refusals: ill_formed_key, too_deep.
+std::expected<std::uint64_t, lifecycle::DeathReason> check_value(const json::Value& value);
+
+}  // namespace desktop_core::ipc::frame

@@ -1,0 +1,60 @@
+#include "core/ipc/lifecycle.hpp"
+
+#include <array>
+
+#include "core/log/log.hpp"
+
+namespace desktop_core::ipc::lifecycle {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kDeathNames = {
+    "length_out_of_range", "channel_out_of_range", "unknown_kind",    "kind_not_allowed", "close_with_payload",
+    "invalid_utf8",        "invalid_json",         "ill_formed_string", "ill_formed_number", "ill_formed_key",
+    "too_deep",            "truncated_frame",      "stall",           "control_overflow", "write_error",
+};
+
+}  // namespace
+
+std::string_view as_str(DeathReason reason) {
+  const auto index = static_cast<std::size_t>(reason);
+  return index < kDeathNames.size() ? kDeathNames[index] : std::string_view("unknown");
+}
+
+std::optional<DeathReason> death_from_byte(std::uint8_t code) {
+  if (code < kDeathNames.size()) return static_cast<DeathReason>(code);
+  return std::nullopt;
+}
+
+namespace {
+
+rt::WatchSender<std::uint8_t> new_byte_watch() { return rt::make_watch<std::uint8_t>(kNoDeath).first; }
+
+// Sets a one-byte watch from 255 to `code` once; answers whether this call set it.
+bool set_once(rt::WatchSender<std::uint8_t>& sender, std::uint8_t code) {
+  return sender.send_if_modified([code](std::uint8_t& held) {
+    if (held != kNoDeath) return false;
+    held = code;
+    return true;
+  });
+}
+
+}  // namespace
+
+DeathCell::DeathCell() : sender_(new_byte_watch()) {}
+
+DeathReason DeathCell::record(DeathReason reason) {
+  if (set_once(sender_, static_cast<std::uint8_t>(reason))) {
+    log_death(reason);
+    return reason;
+  }
+  return get().value_or(reason);
+}
+
+CloseCell::CloseCell() : sender_(new_byte_watch()) {}
+
+bool CloseCell::record(CloseReason reason) { return set_once(sender_, static_cast<std::uint8_t>(reason)); }
+
+void log_death(DeathReason reason) { VQ_WARN(kLogTarget, "IPC transport died", {"cause", as_str(reason)}); }
+
+}  // namespace desktop_core::ipc::lifecycle

@@ -1,0 +1,102 @@
+#pragma once
+
+// The one-byte codes that say why a worker link died and how its reading ended.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/rt/watch.hpp"
+
+namespace desktop_core::ipc::lifecycle {
+
+inline constexpr std::string_view kLogTarget = "desktop_core::ipc::lifecycle";
+
+// Why a link died. The numbers are wire-visible (logs, the worker's exit report) and must not change.
+enum class DeathReason : std::uint8_t {
+  length_out_of_range = 0,
+  channel_out_of_range = 1,  // never raised by the reader; shares its number with the writer's channel refusal
+  unknown_kind = 2,
+  kind_not_allowed = 3,
+  close_with_payload = 4,
+  invalid_utf8 = 5,
+  invalid_json = 6,
+  ill_formed_string = 7,
+  ill_formed_number = 8,
+  ill_formed_key = 9,
+  too_deep = 10,
+  truncated_frame = 11,
+  stall = 12,
+  control_overflow = 13,
+  write_error = 14,
+};
+
+// The value a death-reason watch holds while the link is healthy.
+inline constexpr std::uint8_t kNoDeath = 255;
+
+// How the reading of a link ended: 0 to 14 mirror the death reason recorded first.
+enum class CloseReason : std::uint8_t {
+  length_out_of_range = 0,
+  channel_out_of_range = 1,
+  unknown_kind = 2,
+  kind_not_allowed = 3,
+  close_with_payload = 4,
+  invalid_utf8 = 5,
+  invalid_json = 6,
+  ill_formed_string = 7,
+  ill_formed_number = 8,
+  ill_formed_key = 9,
+  too_deep = 10,
+  truncated_frame = 11,
+  stall = 12,
+  control_overflow = 13,
+  write_error = 14,
+  end_of_stream = 15,
+  closed = 17,
+  none = 255,
+};
+
+// The name of a death reason ("length_out_of_range" ... "write_error").
+std::string_view as_str(DeathReason reason);
+
+// The death reason for a byte read off a death-reason watch; none for 255 or any value outside 0 to 14.
+std::optional<DeathReason> death_from_byte(std::uint8_t code);
+
+inline CloseReason close_from_death(DeathReason reason) { return static_cast<CloseReason>(reason); }
+
+// WARN "IPC transport died" with cause = the reason's name. The caller writes it once per transport, for the
+// reason recorded first.
+void log_death(DeathReason reason);
+
+// A transport's death-reason watch: 255 while the link is healthy, then the first reason recorded by anyone
+// (reader, writer, a guard), final. Shared by the reader, the writer and the transport. Thread-safe.
+class DeathCell {
+ public:
+  DeathCell();
+
+  // Records `reason` unless a reason is held; the call that records it writes the death warning. Answers the
+  // reason held afterwards.
+  DeathReason record(DeathReason reason);
+  std::optional<DeathReason> get() const { return death_from_byte(sender_.get()); }
+  bool dead() const { return sender_.get() != kNoDeath; }
+  rt::WatchReceiver<std::uint8_t> subscribe() const { return sender_.subscribe(); }
+
+ private:
+  rt::WatchSender<std::uint8_t> sender_;
+};
+
+// A transport's close-reason watch: 255 while the reader runs, then how its reading ended, final.
+class CloseCell {
+ public:
+  CloseCell();
+
+  // Stores `reason` unless one is stored; answers whether this call stored it.
+  bool record(CloseReason reason);
+  CloseReason get() const { return static_cast<CloseReason>(sender_.get()); }
+  rt::WatchReceiver<std::uint8_t> subscribe() const { return sender_.subscribe(); }
+
+ private:
+  rt::WatchSender<std::uint8_t> sender_;
+};
+
+}  // namespace desktop_core::ipc::lifecycle

@@ -1,0 +1,64 @@
+#include "core/ipc/pipe.hpp"
+
+#include <csignal>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace desktop_core::ipc::pipe {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+class PipeSource final : public port::ByteSource {
+ public:
+  PipeSource(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) { stream_.non_blocking(true); }
+
+  asio::awaitable<port::IoResult> read_some(std::span<char> into) override {
+    auto [error, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), kNoThrow);
+    if (error == asio::error::eof) co_return port::IoResult{0, {}};
+    co_return port::IoResult{n, error};
+  }
+
+ private:
+  asio::posix::stream_descriptor stream_;
+};
+
+class PipeSink final : public port::ByteSink {
+ public:
+  PipeSink(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) { stream_.non_blocking(true); }
+
+  asio::awaitable<port::IoResult> write_some(std::span<const char> bytes) override {
+    auto [error, n] = co_await stream_.async_write_some(asio::buffer(bytes.data(), bytes.size()), kNoThrow);
+    co_return port::IoResult{n, error};
+  }
+
+  asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
+
+  asio::awaitable<std::error_code> shutdown() override {
+    boost::system::error_code error;
+    stream_.close(error);
+    co_return error;
+  }
+
+ private:
+  asio::posix::stream_descriptor stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<port::ByteSource> make_pipe_source(const asio::any_io_executor& executor, int fd) {
+  return std::make_unique<PipeSource>(executor, fd);
+}
+
+std::unique_ptr<port::ByteSink> make_pipe_sink(const asio::any_io_executor& executor, int fd) {
+  static std::once_flag sigpipe_ignored;
+  std::call_once(sigpipe_ignored, [] { std::signal(SIGPIPE, SIG_IGN); });
+  return std::make_unique<PipeSink>(executor, fd);
+}
+
+}  // namespace desktop_core::ipc::pipe

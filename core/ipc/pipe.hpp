@@ -1,0 +1,21 @@
+#pragma once
+
+// The real byte ports over pipe descriptors (the worker's standard output and input), on Asio's
+// posix::stream_descriptor. Asio stays in pipe.cpp.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/ipc/port.hpp"
+
+namespace desktop_core::ipc::pipe {
+
+// Takes ownership of `fd` (the read end of a pipe) and switches it to non-blocking mode.
+std::unique_ptr<port::ByteSource> make_pipe_source(const boost::asio::any_io_executor& executor, int fd);
+
+// Takes ownership of `fd` (the write end of a pipe) and switches it to non-blocking mode. Also makes the process
+// ignore SIGPIPE (once), so that writing to a worker that went away answers an error instead of ending the host.
+std::unique_ptr<port::ByteSink> make_pipe_sink(const boost::asio::any_io_executor& executor, int fd);
+
+}  // namespace desktop_core::ipc::pipe

@@ -1,0 +1,529 @@
+#include "core/ipc/reader.hpp"
+
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/ipc/frame.hpp"
+#include "core/json/reader.hpp"
+#include "core/log/log.hpp"
+#include "core/ipc/race.hpp"
+#include "core/rt/spawn.hpp"
+
+namespace desktop_core::ipc::reader {
+
+namespace asio = boost::asio;
+using lifecycle::CloseReason;
+using lifecycle::DeathReason;
+
+namespace {
+
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kParserDepth = 64;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+
+DeathReason classify(json::ParseCode code) {
+  switch (code) {
+    case json::ParseCode::invalid_utf8: return DeathReason::invalid_utf8;
+    case json::ParseCode::ill_formed_string: return DeathReason::ill_formed_string;
+    case json::ParseCode::ill_formed_number: return DeathReason::ill_formed_number;
+    case json::ParseCode::ill_formed_key: return DeathReason::ill_formed_key;
+    case json::ParseCode::too_deep: return DeathReason::too_deep;
+    case json::ParseCode::invalid_json:
+    case json::ParseCode::repeated_key: break;
+  }
+  return DeathReason::invalid_json;
+}
+
+}  // namespace
+
+// ---- message check ----
+
+std::expected<Parsed, DeathReason> parse_control(std::string_view payload) {
+  json::Options options;
+  options.max_depth = kParserDepth;
+  options.duplicates = json::Duplicates::keep_last;
+  options.order = json::MemberOrder::by_key;
+  // Integers a double cannot hold exactly stop posing as integers. The value check below ignores numbers, so
+  // converting them while parsing gives the same result as converting after it.
+  options.wide_integers_as_f64 = true;
+  auto parsed = json::parse(payload, options);  // checks UTF-8 over the whole payload first
+  if (!parsed) return std::unexpected(classify(parsed.error().code));
+  auto measure = frame::check_value(*parsed);
+  if (!measure) return std::unexpected(measure.error());
+  return Parsed{std::move(*parsed), *measure};
+}
+
+std::uint64_t estimate(std::string_view text) {
+  std::uint64_t total = sat_add(32, text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case ',': total = sat_add(total, 32); break;
+      case '[': total = sat_add(total, 128); break;
+      case '{': total = sat_add(total, 632); break;
+      default: break;
+    }
+  }
+  return total;
+}
+
+// ---- control inbox ----
+
+std::optional<DeathReason> Inbox::push(std::string_view text) {
+  std::uint64_t room = 0;
+  {
+    std::lock_guard guard(lock_);
+    room = queued_ >= kInboxBudget ? 0 : kInboxBudget - queued_;
+  }
+  // A small text that would expand into a large tree is refused before parsing.
+  if (estimate(text) > room) return DeathReason::control_overflow;
+  auto parsed = parse_control(text);
+  if (!parsed) return parsed.error();
+  if (parsed->measure > room) return DeathReason::control_overflow;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || abandoned_) return std::nullopt;
+    if (queued_ + parsed->measure > kInboxBudget) return DeathReason::control_overflow;
+    queued_ += parsed->measure;
+    queue_.push_back(std::move(*parsed));
+  }
+  wake_.notify_one();
+  return std::nullopt;
+}
+
+void Inbox::close() {
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+  }
+  wake_.notify_one();
+  wake_.notify_waiters();
+}
+
+void Inbox::abandon() {
+  std::deque<Parsed> dropped;
+  {
+    std::lock_guard guard(lock_);
+    abandoned_ = true;
+    dropped.swap(queue_);
+    queued_ = 0;
+  }
+}
+
+asio::awaitable<std::optional<json::Value>> Inbox::recv_one() {
+  for (;;) {
+    {
+      std::unique_lock guard(lock_);
+      if (!queue_.empty()) {
+        Parsed first = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ -= first.measure;
+        guard.unlock();
+        co_return std::move(first.value);
+      }
+      if (closed_) co_return std::nullopt;
+    }
+    if (co_await wake_.notified() == rt::WaitStatus::cancelled) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<std::vector<json::Value>> Inbox::recv_batch() {
+  for (;;) {
+    std::vector<json::Value> batch;
+    {
+      std::lock_guard guard(lock_);
+      if (!queue_.empty()) {
+        batch.reserve(queue_.size());
+        for (Parsed& message : queue_) {
+          queued_ -= message.measure;
+          batch.push_back(std::move(message.value));
+        }
+        queue_.clear();
+      } else if (closed_) {
+        co_return batch;
+      }
+    }
+    if (!batch.empty()) co_return batch;
+    if (co_await wake_.notified() == rt::WaitStatus::cancelled) co_return batch;
+  }
+}
+
+bool Inbox::closed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+std::uint64_t Inbox::queued_bytes() const {
+  std::lock_guard guard(lock_);
+  return queued_;
+}
+
+std::size_t Inbox::size() const {
+  std::lock_guard guard(lock_);
+  return queue_.size();
+}
+
+InboxConsumer& InboxConsumer::operator=(InboxConsumer&& other) noexcept {
+  if (this != &other) {
+    if (inbox_) inbox_->abandon();
+    inbox_ = std::move(other.inbox_);
+  }
+  return *this;
+}
+
+InboxConsumer::~InboxConsumer() {
+  if (inbox_) inbox_->abandon();
+}
+
+// ---- channel queues ----
+
+ChannelItem ChannelItem::of_message(Parsed parsed) {
+  return ChannelItem{Kind::message, std::move(parsed.value), {}, parsed.measure};
+}
+
+ChannelItem ChannelItem::of_data(std::string payload) {
+  const std::uint64_t size = payload.size() + kDataItemOverhead;
+  return ChannelItem{Kind::data, {}, std::move(payload), size};
+}
+
+ChannelInbox::Pop ChannelInbox::pop() {
+  Pop out{PopKind::empty, std::nullopt};
+  {
+    std::lock_guard guard(lock_);
+    if (!queue_.empty()) {
+      out.kind = PopKind::item;
+      out.item.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      queued_ -= out.item->size;
+    } else if (cut_) {
+      cut_ = false;
+      out.kind = PopKind::cut;
+      return out;
+    } else if (!closed_) {
+      return out;
+    } else if (!ended_given_) {
+      ended_given_ = true;
+      out.kind = PopKind::ended;
+      return out;
+    } else {
+      out.kind = PopKind::finished;
+      return out;
+    }
+  }
+  room_.notify_one();
+  return out;
+}
+
+ChannelInbox::PushResult ChannelInbox::push(ChannelItem item) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return PushResult::dropped;
+    if (queued_ + item.size > kChannelInboxBudget) return PushResult::over_budget;
+    queued_ += item.size;
+    queue_.push_back(std::move(item));
+  }
+  data_.notify_one();
+  return PushResult::pushed;
+}
+
+ChannelInbox::Room ChannelInbox::room_for(std::uint64_t size) const {
+  std::lock_guard guard(lock_);
+  return Room{closed_, size <= kChannelInboxBudget && queued_ + size <= kChannelInboxBudget};
+}
+
+void ChannelInbox::close(bool cut) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    closed_ = true;
+    cut_ = cut;
+  }
+  data_.notify_one();
+  room_.notify_one();
+}
+
+bool ChannelInbox::closed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+std::uint64_t ChannelInbox::queued_bytes() const {
+  std::lock_guard guard(lock_);
+  return queued_;
+}
+
+// ---- registry ----
+
+std::expected<Registry::Opened, writer::SendCode> Registry::open() {
+  std::lock_guard guard(lock_);
+  if (closed_) return std::unexpected(writer::SendCode::closed);
+  if (last_ == std::numeric_limits<std::uint32_t>::max()) return std::unexpected(writer::SendCode::no_such_channel);
+  ++last_;
+  auto inbox = std::make_shared<ChannelInbox>();
+  open_.emplace(last_, inbox);
+  return Opened{last_, std::move(inbox)};
+}
+
+std::shared_ptr<ChannelInbox> Registry::find(std::uint32_t channel) const {
+  std::lock_guard guard(lock_);
+  auto it = open_.find(channel);
+  return it == open_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ChannelInbox> Registry::remove(std::uint32_t channel) {
+  std::lock_guard guard(lock_);
+  auto it = open_.find(channel);
+  if (it == open_.end()) return nullptr;
+  auto inbox = std::move(it->second);
+  open_.erase(it);
+  return inbox;
+}
+
+void Registry::close_all(const writer::WriterHandle& writer) {
+  std::map<std::uint32_t, std::shared_ptr<ChannelInbox>> taken;
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    taken.swap(open_);
+  }
+  for (auto& [channel, inbox] : taken) {
+    inbox->close(false);
+    writer.close_channel(channel);
+  }
+}
+
+bool Registry::closed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+std::size_t Registry::size() const {
+  std::lock_guard guard(lock_);
+  return open_.size();
+}
+
+ChannelRegistration& ChannelRegistration::operator=(ChannelRegistration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    registry_ = std::move(other.registry_);
+    channel_ = std::exchange(other.channel_, 0);
+  }
+  return *this;
+}
+
+void ChannelRegistration::reset() {
+  if (channel_ == 0) return;
+  if (auto registry = registry_.lock()) {
+    // Closed so that a reader waiting for room in this queue moves on at once.
+    if (auto inbox = registry->remove(channel_)) inbox->close(false);
+  }
+  registry_.reset();
+  channel_ = 0;
+}
+
+// ---- reader task ----
+
+namespace {
+
+enum class Room : std::uint8_t { go, cut, drop, stopped };
+
+// The reader's state over one run.
+class Reader {
+ public:
+  explicit Reader(ReaderShares shares) : s_(std::move(shares)), death_rx_(s_.death->subscribe()) {}
+
+  // Handles one frame; answers the death reason it yields, if any. Sets `stopped_` when the task was cut.
+  asio::awaitable<std::optional<DeathReason>> handle(frame::Frame& f) {
+    if (f.channel == frame::kControlChannel) co_return s_.inbox->push(f.payload);
+    auto inbox = s_.registry->find(f.channel);
+    if (!inbox) {
+      s_.unknown_channels->fetch_add(1, std::memory_order_relaxed);
+      co_return std::nullopt;
+    }
+    switch (static_cast<frame::FrameKind>(f.kind)) {
+      case frame::FrameKind::message: {
+        const Room first = co_await room(*inbox, estimate(f.payload));
+        if (first == Room::stopped) co_return std::nullopt;
+        if (first == Room::cut) cut(f.channel);
+        if (first != Room::go) co_return std::nullopt;
+        auto parsed = parse_control(f.payload);
+        // A malformed message is fatal even on a data channel.
+        if (!parsed) co_return parsed.error();
+        if (parsed->measure > kChannelInboxBudget) {
+          cut(f.channel);
+          co_return std::nullopt;
+        }
+        const Room second = co_await room(*inbox, parsed->measure);
+        if (second == Room::stopped) co_return std::nullopt;
+        if (second == Room::cut) cut(f.channel);
+        if (second != Room::go) co_return std::nullopt;
+        if (inbox->push(ChannelItem::of_message(std::move(*parsed))) == ChannelInbox::PushResult::over_budget) {
+          cut(f.channel);
+        }
+        co_return std::nullopt;
+      }
+      case frame::FrameKind::data: {
+        const Room r = co_await room(*inbox, f.payload.size() + kDataItemOverhead);
+        if (r == Room::stopped) co_return std::nullopt;
+        if (r == Room::cut) cut(f.channel);
+        if (r != Room::go) co_return std::nullopt;
+        if (inbox->push(ChannelItem::of_data(std::move(f.payload))) == ChannelInbox::PushResult::over_budget) {
+          cut(f.channel);
+        }
+        co_return std::nullopt;
+      }
+      case frame::FrameKind::close: {
+        if (auto removed = s_.registry->remove(f.channel)) {
+          s_.writer.close_channel(f.channel);
+          removed->close(false);
+        }
+        co_return std::nullopt;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  // The reader's back-pressure: waits for room for `size` bytes, at most until the stall deadline that all
+  // frames of the current read share.
+  asio::awaitable<Room> room(ChannelInbox& inbox, std::uint64_t size) {
+    for (;;) {
+      if (s_.death->dead()) {
+        s_.registry->close_all(s_.writer);
+        co_return Room::drop;
+      }
+      if (size > kChannelInboxBudget) co_return Room::cut;
+      const ChannelInbox::Room state = inbox.room_for(size);
+      if (state.closed) co_return Room::drop;
+      if (state.fits) co_return Room::go;
+      if (!stall_deadline_) stall_deadline_ = rt::deadline_after(s_.clock->now(), kRoomWait);
+      auto raced = co_await detail::race(inbox.room_ready(), death_rx_.changed(),
+                                         s_.clock->sleep_until(*stall_deadline_));
+      const rt::WaitStatus status =
+          raced ? std::visit([](rt::WaitStatus st) { return st; }, *raced) : rt::WaitStatus::cancelled;
+      if (status == rt::WaitStatus::cancelled) {
+        stopped_ = true;
+        co_return Room::stopped;
+      }
+      if (raced->index() == 1 && status == rt::WaitStatus::closed) co_return Room::cut;
+      if (raced->index() == 2) {
+        if (s_.death->dead()) {
+          s_.registry->close_all(s_.writer);
+          co_return Room::drop;
+        }
+        const ChannelInbox::Room last = inbox.room_for(size);
+        if (last.fits && !last.closed) co_return Room::go;
+        co_return last.closed ? Room::drop : Room::cut;
+      }
+    }
+  }
+
+  // Cutting ends one channel, never the link.
+  void cut(std::uint32_t channel) {
+    if (auto removed = s_.registry->remove(channel)) {
+      s_.writer.close_channel(channel);
+      removed->close(true);
+    }
+  }
+
+  // The link dies with `reason` unless a reason is held; answers the reason held.
+  DeathReason die(DeathReason reason) { return s_.death->record(reason); }
+
+  // Closes the registry and the inbox and stores `result` unless a close reason is stored.
+  void finish(CloseReason result) {
+    s_.registry->close_all(s_.writer);
+    s_.inbox->close();
+    s_.close->record(result);
+  }
+
+  ReaderShares s_;
+  rt::WatchReceiver<std::uint8_t> death_rx_;
+  std::optional<rt::Instant> stall_deadline_;
+  bool stopped_ = false;
+};
+
+// Closes the registry as soon as the link dies, while the reader may sit in a read that the worker never
+// answers. Cut when the reader ends.
+asio::awaitable<void> close_channels_on_death(std::shared_ptr<lifecycle::DeathCell> death,
+                                              std::shared_ptr<Registry> registry, writer::WriterHandle writer) {
+  auto rx = death->subscribe();
+  if (co_await rx.wait_for([](std::uint8_t v) { return v != lifecycle::kNoDeath; }) == rt::WaitStatus::ready) {
+    registry->close_all(writer);
+  }
+}
+
+// Does the reader's closing when its task ends without its own end (cut at an await, or its frame destroyed).
+struct DropGuard {
+  Reader& reader;
+  rt::JoinHandle<void>& watcher;
+  bool ended = false;
+  ~DropGuard() {
+    watcher.abort();
+    if (!ended) reader.finish(CloseReason::closed);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, ReaderShares shares) {
+  Reader reader(std::move(shares));
+  auto executor = co_await asio::this_coro::executor;
+  rt::JoinHandle<void> watcher =
+      rt::spawn(executor, close_channels_on_death(reader.s_.death, reader.s_.registry, reader.s_.writer),
+                rt::PanicNote{kLogTarget, "IPC reader death watch panicked"});
+  DropGuard guard{reader, watcher};
+  try {
+    auto buffer = std::make_unique<char[]>(kReadBuffer);
+    frame::FrameDecoder decoder;
+    CloseReason result = CloseReason::end_of_stream;
+    for (;;) {
+      port::IoResult got = co_await source->read_some(std::span<char>(buffer.get(), kReadBuffer));
+      if (got.error == std::errc::operation_canceled) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+      }
+      if (got.error) {
+        VQ_DEBUG(kLogTarget, "IPC reader: read error taken as the end of stream", {"kind", got.error.message()});
+      }
+      if (got.error || got.bytes == 0) {
+        result = decoder.pending() != 0 ? lifecycle::close_from_death(reader.die(DeathReason::truncated_frame))
+                                        : CloseReason::end_of_stream;
+        break;
+      }
+      frame::PushResult pushed = decoder.push(std::string_view(buffer.get(), got.bytes));
+      reader.stall_deadline_.reset();
+      std::optional<DeathReason> fatal;
+      for (frame::Frame& f : pushed.frames) {
+        fatal = co_await reader.handle(f);
+        if (reader.stopped_) co_return;
+        if (fatal) break;
+      }
+      if (!fatal) fatal = pushed.error;
+      if (fatal) {
+        result = lifecycle::close_from_death(reader.die(*fatal));
+        break;
+      }
+    }
+    guard.ended = true;
+    reader.finish(result);
+  } catch (...) {
+    // A panic while reading: the link dies with write_error and the close reason is the death then held.
+    guard.ended = true;
+    const DeathReason held = reader.die(DeathReason::write_error);
+    reader.finish(lifecycle::close_from_death(held));
+    throw;
+  }
+}
+
+}  // namespace desktop_core::ipc::reader

@@ -1,0 +1,286 @@
+#include "core/ipc/writer.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log/log.hpp"
+#include "core/ipc/race.hpp"
+
+namespace desktop_core::ipc::writer {
+
+namespace asio = boost::asio;
+using channels::Notifier;
+using lifecycle::DeathReason;
+
+std::string_view as_str(SendCode code) {
+  switch (code) {
+    case SendCode::length_out_of_range: return "length_out_of_range";
+    case SendCode::channel_out_of_range: return "channel_out_of_range";
+    case SendCode::unknown_kind: return "unknown_kind";
+    case SendCode::kind_not_allowed: return "kind_not_allowed";
+    case SendCode::too_large: return "too_large";
+    case SendCode::over_budget: return "over_budget";
+    case SendCode::no_such_channel: return "no_such_channel";
+    case SendCode::closed: return "closed";
+    case SendCode::queued: return "queued";
+  }
+  return "unknown";
+}
+
+// ---- outbound state ----
+
+void Outbound::close_table() {
+  std::vector<Notifier> released;
+  {
+    std::lock_guard guard(lock);
+    table.close_all();
+    released = table.take_released();
+  }
+}
+
+void Outbound::retire() {
+  retired.store(true, std::memory_order_release);
+  close_table();
+  retire_signal.notify_one();
+}
+
+void Outbound::die(DeathReason reason) {
+  close_table();
+  death->record(reason);
+  work.notify_one();
+}
+
+// ---- handle ----
+
+struct WriterHandle::Token {
+  explicit Token(std::weak_ptr<Outbound> outbound) : outbound(std::move(outbound)) {}
+  ~Token() {
+    if (auto held = outbound.lock()) held->retire();
+  }
+  std::weak_ptr<Outbound> outbound;
+};
+
+WriterHandle::WriterHandle(std::shared_ptr<Outbound> outbound)
+    : outbound_(std::move(outbound)), token_(std::make_shared<Token>(outbound_)) {}
+
+// Runs `operation(table)` under the table lock, then wakes the writer; notifiers of removed entries fire after
+// the lock is released.
+template <class F>
+auto WriterHandle::with_table(F&& operation) const {
+  std::vector<Notifier> released;
+  if constexpr (std::is_void_v<std::invoke_result_t<F&&, channels::Channels&>>) {
+    {
+      std::lock_guard guard(outbound_->lock);
+      std::forward<F>(operation)(outbound_->table);
+      released = outbound_->table.take_released();
+    }
+    outbound_->work.notify_one();
+  } else {
+    SendCode code;
+    {
+      std::lock_guard guard(outbound_->lock);
+      code = std::forward<F>(operation)(outbound_->table);
+      released = outbound_->table.take_released();
+    }
+    outbound_->work.notify_one();
+    return code;
+  }
+}
+
+SendCode WriterHandle::send_control(std::string frame) const {
+  if (dead()) return SendCode::closed;
+  return with_table([&](channels::Channels& t) { return t.send_control(std::move(frame)); });
+}
+
+SendCode WriterHandle::send_control_for_channel(std::string frame, std::uint32_t channel) const {
+  if (dead()) return SendCode::closed;
+  return with_table([&](channels::Channels& t) { return t.send_control_for_channel(std::move(frame), channel); });
+}
+
+void WriterHandle::open_channel(std::uint32_t channel) const {
+  with_table([&](channels::Channels& t) { t.open_channel(channel); });
+}
+
+SendCode WriterHandle::send_data(std::uint32_t channel, std::string frame) const {
+  if (dead()) return SendCode::closed;
+  return with_table([&](channels::Channels& t) { return t.send_data(channel, std::move(frame)); });
+}
+
+SendCode WriterHandle::set_channel_terminal(std::uint32_t channel, std::string frame) const {
+  if (dead()) return SendCode::closed;
+  return with_table([&](channels::Channels& t) { return t.set_channel_terminal(channel, std::move(frame)); });
+}
+
+void WriterHandle::close_channel(std::uint32_t channel) const {
+  with_table([&](channels::Channels& t) { t.close_channel(channel); });
+}
+
+void WriterHandle::close_channel_notify(std::uint32_t channel, Notifier notifier) const {
+  with_table([&](channels::Channels& t) { t.close_channel_notify(channel, std::move(notifier)); });
+}
+
+SendCode WriterHandle::send_stream_frame(std::string_view request_id, std::string frame) const {
+  if (dead()) return SendCode::closed;
+  return with_table([&](channels::Channels& t) { return t.send_stream_frame(request_id, std::move(frame)); });
+}
+
+SendCode WriterHandle::send_stream_terminal(std::string_view request_id, std::string frame) const {
+  // A link that is gone answers closed like every other operation: nothing was queued.
+  if (dead()) return SendCode::closed;
+  const SendCode code =
+      with_table([&](channels::Channels& t) { return t.send_stream_terminal(request_id, std::move(frame)); });
+  if (code != SendCode::queued && code != SendCode::closed) {
+    VQ_WARN(kLogTarget, "IPC translate terminal frame refused");
+  }
+  return code;
+}
+
+void WriterHandle::release_stream(std::string_view request_id, Notifier notifier) const {
+  with_table([&](channels::Channels& t) { t.release_stream(request_id, std::move(notifier)); });
+}
+
+// ---- writer task ----
+
+namespace {
+
+enum class Outcome { written, retired, died, no_progress, failed, cut };
+
+struct Link {
+  Outbound& outbound;
+  port::ByteSink& sink;
+  rt::WatchReceiver<std::uint8_t>& death;
+  rt::Clock& clock;
+};
+
+asio::awaitable<bool> is_cut() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Races one sink operation against the retire signal, a change of the death watch and the progress deadline,
+// preferred in that order.
+template <class T>
+asio::awaitable<std::variant<Outcome, T>> race(Link link, asio::awaitable<T> operation, rt::Instant deadline) {
+  auto raced = co_await detail::race(link.outbound.retire_signal.notified(), link.death.changed(),
+                                     std::move(operation), link.clock.sleep_until(deadline));
+  if (!raced) co_return Outcome::cut;
+  auto& won = *raced;
+  switch (won.index()) {
+    case 0:
+      if (std::get<0>(won) == rt::WaitStatus::cancelled) co_return Outcome::cut;
+      co_return Outcome::retired;
+    case 1:
+      if (std::get<1>(won) == rt::WaitStatus::cancelled) co_return Outcome::cut;
+      co_return Outcome::died;
+    case 2:
+      co_return std::move(std::get<2>(won));
+    default:
+      if (std::get<3>(won) == rt::WaitStatus::cancelled) co_return Outcome::cut;
+      co_return Outcome::no_progress;
+  }
+}
+
+// Writes all of `frame`, then flushes. The deadline moves to kStallTimeout after every partial write that
+// wrote something.
+asio::awaitable<Outcome> write_frame(Link link, const std::string& frame) {
+  rt::Instant deadline = rt::deadline_after(link.clock.now(), kStallTimeout);
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    if (link.outbound.retired.load(std::memory_order_acquire)) co_return Outcome::retired;
+    if (link.outbound.death->dead()) co_return Outcome::died;
+    std::span<const char> rest(frame.data() + done, frame.size() - done);
+    auto step = co_await race<port::IoResult>(link, link.sink.write_some(rest), deadline);
+    if (step.index() == 0) co_return std::get<0>(step);
+    const port::IoResult& written = std::get<1>(step);
+    if (written.error == std::errc::operation_canceled && co_await is_cut()) co_return Outcome::cut;
+    if (written.error || written.bytes == 0) co_return Outcome::failed;
+    done += written.bytes;
+    deadline = rt::deadline_after(link.clock.now(), kStallTimeout);
+  }
+  auto flushed = co_await race<std::error_code>(link, link.sink.flush(), deadline);
+  if (flushed.index() == 0) co_return std::get<0>(flushed);
+  if (std::get<1>(flushed)) co_return co_await is_cut() ? Outcome::cut : Outcome::failed;
+  co_return Outcome::written;
+}
+
+// Asks the sink to shut down (the worker reads the end of its input), waiting at most kCloseTimeout.
+asio::awaitable<void> close_sink(port::ByteSink& sink, rt::Clock& clock) {
+  auto won = co_await detail::race(sink.shutdown(), clock.sleep_for(kCloseTimeout));
+  if (!won || won->index() != 0 || std::get<0>(*won)) {
+    VQ_DEBUG(kLogTarget, "IPC writer sink did not close cleanly after close_write");
+  }
+}
+
+// Closes the table when the task ends any other way than through its own end: cut at an await, or its frame
+// destroyed by a runtime shutdown.
+struct DropGuard {
+  Outbound& outbound;
+  bool ended = false;
+  ~DropGuard() {
+    if (!ended) outbound.close_table();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> writer_task(std::shared_ptr<Outbound> outbound, std::unique_ptr<port::ByteSink> sink,
+                                  rt::WatchReceiver<std::uint8_t> death, std::shared_ptr<rt::Clock> clock) {
+  DropGuard guard{*outbound};
+  Link link{*outbound, *sink, death, *clock};
+  try {
+    for (;;) {
+      if (outbound->retired.load(std::memory_order_acquire)) {
+        co_await close_sink(*sink, *clock);
+        break;
+      }
+      if (outbound->death->dead()) {
+        outbound->close_table();
+        break;
+      }
+      std::optional<std::string> frame;
+      bool closed = false;
+      {
+        std::vector<Notifier> released;
+        {
+          std::lock_guard lock(outbound->lock);
+          frame = outbound->table.next_frame();
+          closed = outbound->table.closed();
+          released = outbound->table.take_released();
+        }
+      }
+      if (frame) {
+        const Outcome outcome = co_await write_frame(link, *frame);
+        if (outcome == Outcome::cut) co_return;
+        if (outcome == Outcome::written || outcome == Outcome::retired) continue;
+        if (outcome == Outcome::died) {
+          outbound->close_table();
+          break;
+        }
+        if (outbound->retired.load(std::memory_order_acquire)) continue;
+        outbound->die(outcome == Outcome::no_progress ? DeathReason::stall : DeathReason::write_error);
+        break;
+      }
+      if (closed) {
+        if (outbound->retired.load(std::memory_order_acquire)) continue;
+        // Closed without a retirement: a death is on its way (or recorded); end once it is.
+        const rt::WaitStatus status = co_await death.wait_for([](std::uint8_t v) { return v != lifecycle::kNoDeath; });
+        if (status == rt::WaitStatus::cancelled) co_return;
+        break;
+      }
+      auto woke = co_await detail::race(outbound->work.notified(), outbound->retire_signal.notified(),
+                                        death.changed());
+      if (!woke || std::visit([](rt::WaitStatus s) { return s; }, *woke) == rt::WaitStatus::cancelled) co_return;
+    }
+  } catch (...) {
+    // A panic while writing: the link dies with write_error and the other side winds down through the watch.
+    guard.ended = true;
+    outbound->die(DeathReason::write_error);
+    throw;
+  }
+  guard.ended = true;
+}
+
+}  // namespace desktop_core::ipc::writer

@@ -1,0 +1,215 @@
+#include "core/ipc/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <string>
+#include <vector>
+
+#include "core/json/value.hpp"
+
+namespace {
+
+using desktop_core::ipc::frame::encode_frame;
+using desktop_core::ipc::frame::encode_message;
+using desktop_core::ipc::frame::check_value;
+using desktop_core::ipc::frame::Frame;
+using desktop_core::ipc::frame::FrameDecoder;
+using desktop_core::ipc::lifecycle::DeathReason;
+namespace json = desktop_core::json;
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string stream;
+  std::vector<Frame> frames;
+  std::optional<DeathReason> error;
+  std::size_t pending;
+};
+
+TEST(FrameDecoder, EdgeTable) {
+  const std::vector<DecodeCase> cases = {
+      // The length is judged on its own 4 bytes, before the rest of the header arrives.
+      {"length 4", bytes({0, 0, 0, 4}), {}, DeathReason::length_out_of_range, 0},
+      {"length 8388609", bytes({0, 0x80, 0, 1}), {}, DeathReason::length_out_of_range, 0},
+      {"length 8388608 is valid", bytes({0, 0x80, 0, 0, 0, 0, 0, 1, 2}), {}, std::nullopt, 9},
+      {"length 5, close on channel 7", bytes({0, 0, 0, 5, 0, 0, 0, 7, 3}), {Frame{"", 7, 3}}, std::nullopt, 0},
+      {"close with a payload", bytes({0, 0, 0, 6, 0, 0, 0, 7, 3, 'x'}), {}, DeathReason::close_with_payload, 0},
+      // Refused at the header, before its payload is read.
+      {"data on channel 0", bytes({0, 0, 0, 6, 0, 0, 0, 0, 2}), {}, DeathReason::kind_not_allowed, 0},
+      {"close on channel 0", bytes({0, 0, 0, 5, 0, 0, 0, 0, 3}), {}, DeathReason::kind_not_allowed, 0},
+      {"kind 0", bytes({0, 0, 0, 5, 0, 0, 0, 9, 0}), {}, DeathReason::unknown_kind, 0},
+      {"kind 4", bytes({0, 0, 0, 5, 0, 0, 0, 9, 4}), {}, DeathReason::unknown_kind, 0},
+      {"message on a data channel", bytes({0, 0, 0, 7, 0, 0, 0, 9, 1, '{', '}'}), {Frame{"{}", 9, 1}}, std::nullopt,
+       0},
+      {"data frame, partial payload", bytes({0, 0, 0, 8, 0, 0, 1, 0, 2, 'a'}), {}, std::nullopt, 10},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameDecoder decoder;
+    auto result = decoder.push(c.stream);
+    EXPECT_EQ(result.frames, c.frames);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(decoder.pending(), c.pending);
+  }
+}
+
+TEST(FrameDecoder, LargestFrameCompletes) {
+  FrameDecoder decoder;
+  std::string stream = bytes({0, 0x80, 0, 0, 0, 0, 0, 1, 2});
+  stream.append(8388603, 'p');
+  auto result = decoder.push(stream);
+  ASSERT_FALSE(result.error);
+  ASSERT_EQ(result.frames.size(), 1u);
+  EXPECT_EQ(result.frames[0].payload.size(), 8388603u);
+  EXPECT_EQ(decoder.pending(), 0u);
+}
+
+TEST(FrameDecoder, SplitAcrossPushesGivesTheSameFrames) {
+  const std::string a = encode_frame(0, 1, "{\"type\":\"x\"}").value();
+  const std::string b = encode_frame(3, 2, std::string("\0\1\2", 3)).value();
+  const std::string c = encode_frame(3, 3, "").value();
+  const std::string stream = a + b + c;
+  const std::vector<Frame> expected = {{"{\"type\":\"x\"}", 0, 1}, {std::string("\0\1\2", 3), 3, 2}, {"", 3, 3}};
+
+  // Two frames and 3 bytes of the third: the third waits, then completes.
+  FrameDecoder decoder;
+  auto first = decoder.push(stream.substr(0, a.size() + b.size() + 3));
+  EXPECT_EQ(first.frames, std::vector<Frame>(expected.begin(), expected.begin() + 2));
+  EXPECT_EQ(decoder.pending(), 3u);
+  auto rest = decoder.push(stream.substr(a.size() + b.size() + 3));
+  EXPECT_EQ(rest.frames, std::vector<Frame>{expected[2]});
+  EXPECT_EQ(decoder.pending(), 0u);
+
+  // Every split point, and byte by byte.
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    FrameDecoder d;
+    auto x = d.push(stream.substr(0, cut));
+    auto y = d.push(stream.substr(cut));
+    x.frames.insert(x.frames.end(), y.frames.begin(), y.frames.end());
+    EXPECT_EQ(x.frames, expected) << "cut at " << cut;
+  }
+  FrameDecoder single;
+  std::vector<Frame> got;
+  for (char ch : stream) {
+    auto r = single.push(std::string_view(&ch, 1));
+    got.insert(got.end(), r.frames.begin(), r.frames.end());
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST(FrameDecoder, GoodFrameThenBadHeaderLatchesTheError) {
+  FrameDecoder decoder;
+  auto result = decoder.push(encode_frame(7, 2, "ok").value() + bytes({0, 0, 0, 5, 0, 0, 0, 9, 4}));
+  EXPECT_EQ(result.frames, (std::vector<Frame>{{"ok", 7, 2}}));
+  EXPECT_EQ(result.error, DeathReason::unknown_kind);
+  auto later = decoder.push(encode_frame(7, 2, "more").value());
+  EXPECT_TRUE(later.frames.empty());
+  EXPECT_EQ(later.error, DeathReason::unknown_kind);
+  EXPECT_EQ(decoder.pending(), 0u);
+}
+
+TEST(EncodeFrame, RefusalsAndHeader) {
+  EXPECT_EQ(encode_frame(0, 2, "x").error(), DeathReason::kind_not_allowed);
+  EXPECT_EQ(encode_frame(5, 3, "x").error(), DeathReason::close_with_payload);
+  EXPECT_EQ(encode_frame(5, 3, "").value(), bytes({0, 0, 0, 5, 0, 0, 0, 5, 3}));
+  EXPECT_EQ(encode_frame(0x01020304, 2, "ab").value(), bytes({0, 0, 0, 7, 1, 2, 3, 4, 2, 'a', 'b'}));
+  EXPECT_EQ(encode_frame(1, 2, std::string(8388604, 'x')).error(), DeathReason::length_out_of_range);
+  EXPECT_EQ(encode_frame(1, 2, std::string(8388603, 'x')).value().size(), 8388612u);
+}
+
+json::Value nested_arrays(int depth) {
+  json::Value v = json::Array{};
+  for (int i = 1; i < depth; ++i) v = json::Array{std::move(v)};
+  return v;
+}
+
+TEST(EncodeMessage, LimitIsTheWholeFrame) {
+  // A plain ASCII string whose JSON text, quotes included, takes exactly 8388603 bytes fits.
+  auto fits = encode_message(0, json::Value(std::string(8388601, 'a')));
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->size(), 8388612u);
+  EXPECT_EQ(fits->substr(0, 9), bytes({0, 0x80, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(encode_message(0, json::Value(std::string(8388602, 'a'))).error(), DeathReason::length_out_of_range);
+}
+
+TEST(EncodeMessage, ChecksAndSerialises) {
+  json::Object inner;
+  inner.push_back("__proto__", 1);
+  json::Object outer;
+  outer.push_back("a", json::Object(inner));
+  EXPECT_EQ(encode_message(0, json::Value(outer)).error(), DeathReason::ill_formed_key);
+  EXPECT_EQ(encode_message(0, nested_arrays(65)).error(), DeathReason::too_deep);
+  EXPECT_TRUE(encode_message(0, nested_arrays(64)).has_value());
+  EXPECT_EQ(encode_message(0, json::Value(std::nan(""))).error(), DeathReason::invalid_json);
+
+  // Members leave in byte order of their keys whatever order they were built in; escapes as the link wants.
+  json::Object built;
+  built.push_back("type", "host-hello");
+  built.push_back("protocol", 1);
+  built.push_back("mode", "run");
+  EXPECT_EQ(encode_message(0, json::Value(built)).value(),
+            bytes({0, 0, 0, 0x34, 0, 0, 0, 0, 1}) + R"({"mode":"run","protocol":1,"type":"host-hello"})");
+  json::Object text;
+  text.push_back("\xc3\xa9", std::string("q\"b\\\n\x01\xe2\x82\xac"));
+  text.push_back("Z", 2.5);
+  EXPECT_EQ(encode_message(9, json::Value(text)).value().substr(9),
+            "{\"Z\":2.5,\"\xc3\xa9\":\"q\\\"b\\\\\\n\\u0001\xe2\x82\xac\"}");
+}
+
+json::Value array_of(std::size_t n) { return json::Array(n, json::Value(1)); }
+
+json::Value object_of(std::size_t n, std::size_t key_size = 1) {
+  json::Object o;
+  for (std::size_t i = 0; i < n; ++i) o.push_back(std::string(key_size, 'a') + std::to_string(i + 100), nullptr);
+  o.sort_by_key();
+  return o;
+}
+
+TEST(CheckValue, MeasureTable) {
+  json::Object one;
+  one.push_back("a", array_of(5));
+  struct Case {
+    const char* name;
+    json::Value value;
+    std::uint64_t measure;
+  } cases[] = {
+      {"null", nullptr, 32},
+      {"string", "abc", 35},
+      {"empty array", json::Array{}, 32},
+      {"array of 1", array_of(1), 32 + 128},
+      {"array of 4", array_of(4), 32 + 128},
+      {"array of 5", array_of(5), 32 + 256},
+      {"array of 17", array_of(17), 32 + 32 * 32},
+      {"key a with five numbers", json::Value(one), 921},
+      {"object of 11", object_of(11), 32 + 632 + 11 * 4},
+      // 12 entries: L = 3, 632 * 3 + 728 * 1.
+      {"object of 12", object_of(12), 32 + 632 * 3 + 728 + 12 * 4},
+      // 26 entries: L = 6, 632 * 6 + 728 * 2.
+      {"object of 26", object_of(26), 32 + 632 * 6 + 728 * 2 + 26 * 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_value(c.value), c.measure);
+  }
+}
+
+TEST(CheckValue, DepthCountsContainersOnly) {
+  // A scalar at depth 65 inside the 64th container passes; a 65th container fails.
+  json::Value v = json::Array{json::Value(1)};
+  for (int i = 1; i < 64; ++i) v = json::Array{std::move(v)};
+  EXPECT_TRUE(check_value(v).has_value());
+  json::Object deep;
+  deep.push_back("k", nested_arrays(64));
+  EXPECT_EQ(check_value(json::Value(deep)).error(), DeathReason::too_deep);
+  EXPECT_EQ(check_value(json::Value(json::Array{json::Value(json::Object(std::move(deep)))})).error(),
+            DeathReason::too_deep);
+}
+
+}  // namespace
