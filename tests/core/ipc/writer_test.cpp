@@ -53,10 +53,10 @@ TEST_F(WriterTest, WritesInInterleavingOrderWithOneWritePerFrame) {
   pipe_->set_allowance(std::nullopt);
   run();
   std::vector<std::string> expected;
-  for (int i = 0; i < 9; ++i) expected.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) expected.push_back("c" + std::to_string(i));
   expected.push_back("D");
-  for (int i = 9; i < 20; ++i) expected.push_back("c" + std::to_string(i));
-  // c0 was taken before the rest was queued; the 8-frame credit starts after it.
+  for (int i = 8; i < 20; ++i) expected.push_back("c" + std::to_string(i));
+  // c0, taken while the rest was queued, is the first of the 8 in a row.
   EXPECT_EQ(ipc_test::frames_of(pipe_->take()), expected);
   EXPECT_EQ(pipe_->writes() - writes_before, 21u);
   EXPECT_FALSE(death_->dead());
@@ -169,7 +169,9 @@ TEST_F(WriterTest, StreamTerminalAnswers) {
   ASSERT_EQ(handle_->send_stream_frame("r", msg(0, "r1")), SendCode::queued);
   ASSERT_EQ(handle_->send_stream_frame("r", msg(0, "r2")), SendCode::queued);
   // A bad terminal is refused and logged; the stream's frames stay queued.
-  EXPECT_EQ(handle_->send_stream_terminal("r", data(0, "bad")), SendCode::kind_not_allowed);
+  std::string bad = msg(0, "bad");
+  bad[8] = 2;  // a data frame on channel 0
+  EXPECT_EQ(handle_->send_stream_terminal("r", bad), SendCode::kind_not_allowed);
   EXPECT_EQ(logs_.count("WARN desktop_core::ipc::writer: IPC translate terminal frame refused"), 1u);
   ASSERT_EQ(handle_->send_stream_frame("q", msg(0, "q1")), SendCode::queued);
   ASSERT_EQ(handle_->send_stream_terminal("q", msg(0, "q-end")), SendCode::queued);
