@@ -78,23 +78,24 @@ struct TaskState<void> final : TaskCore {
   using TaskCore::TaskCore;
 };
 
-// Marks a task dropped when its frame is destroyed before it finished (a runtime shut down under it).
-class TaskFrameGuard {
+// Marks a task dropped when its frame is destroyed before it finished: a runtime shut down under it, also before
+// its first step. Passed into the frame as a parameter, so that it lives and dies with the frame even when the
+// frame never starts.
+class FrameEnd {
  public:
-  explicit TaskFrameGuard(TaskCore& core) : core_(core) {}
-  ~TaskFrameGuard() {
-    if (!core_.finished()) core_.finish_dropped();
+  explicit FrameEnd(std::shared_ptr<TaskCore> core) : core_(std::move(core)) {}
+  FrameEnd(FrameEnd&& other) noexcept : core_(std::move(other.core_)) {}
+  FrameEnd& operator=(FrameEnd&&) = delete;
+  ~FrameEnd() {
+    if (core_ && !core_->finished()) core_->finish_dropped();
   }
-  TaskFrameGuard(const TaskFrameGuard&) = delete;
-  TaskFrameGuard& operator=(const TaskFrameGuard&) = delete;
 
  private:
-  TaskCore& core_;
+  std::shared_ptr<TaskCore> core_;
 };
 
 template <class T>
-asio::awaitable<void> guarded_frame(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state) {
-  TaskFrameGuard guard(*state);
+asio::awaitable<void> guarded_frame(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state, FrameEnd end) {
   std::exception_ptr error;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -196,7 +197,7 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> task, PanicNote note) {
   auto state = std::make_shared<detail::TaskState<T>>(std::move(note));
-  detail::TaskCore::launch(executor, detail::guarded_frame<T>(std::move(task), state), state);
+  detail::TaskCore::launch(executor, detail::guarded_frame<T>(std::move(task), state, detail::FrameEnd(state)), state);
   return JoinHandle<T>(std::move(state));
 }
 
