@@ -7,6 +7,7 @@
 #include "core/app/activation_request.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/util/io.hpp"
 #include "shell/app_context.hpp"
 #include "shell/core_context.hpp"
 #include "shell/dashboard_window.hpp"
@@ -153,8 +154,9 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
 
   // 12.
   if (cwd_error) {
+    namespace io = desktop_core::util::io;
     VQ_WARN(kLogTarget, "the current directory is still the one this process was launched in",
-            {"error", cwd_error.message()});
+            {"error", io::kind_name(io::kind_from_errno(cwd_error.value()))});
   }
 
   // The native side, the loop-end state and the second-launch watcher's token.
@@ -169,17 +171,19 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   config.relaunch_args = restart_arguments(args);
   // Until the dashboard's commands are part of the build every admitted command answers the refusal form.
   config.invoke = [](platform::Invocation call) { call.resolve(platform::Answer{true, "{\"ok\":false}"}); };
-  // Closing the dashboard never ends the app; it lives on in the tray.
-  config.window_hooks.push_back([](platform::WindowEvent& ev) {
-    if (ev.window == dashboard_window::kLabel && ev.kind == platform::WindowEvent::Kind::close_requested)
-      ev.prevent_close = true;
+  // Closing the dashboard never ends the app: the window is hidden and the app lives on in the tray.
+  auto loop_shell = std::make_shared<platform::Shell*>(nullptr);  // set by the setup hook, read on the loop
+  config.window_hooks.push_back([loop_shell](platform::WindowEvent& ev) {
+    if (ev.window != dashboard_window::kLabel || ev.kind != platform::WindowEvent::Kind::close_requested) return;
+    ev.prevent_close = true;
+    if (*loop_shell) (*loop_shell)->hide_window(dashboard_window::kLabel);
   });
-  config.window_hooks.push_back([](platform::WindowEvent&) {});
   config.on_terminate = [requester] {
     // The core's exit is not part of this build: a termination signal goes straight to the native exit.
     requester(restart::NativeKind::exit);
   };
-  config.setup = [&, data_dir](platform::Shell& shell) {
+  config.setup = [&, data_dir, loop_shell](platform::Shell& shell) {
+    *loop_shell = &shell;
     restart::set_native_side(*native, std::make_shared<ShellNativeApp>(&shell));
     dashboard_window::open_or_show(shell);
     desktop_core::app::activation_request::WatchPorts ports{rt::steady_clock(), system_clock_ms, &runtime.blocking()};

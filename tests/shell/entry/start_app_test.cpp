@@ -1,6 +1,7 @@
 // The normal start in this process over the headless shell: the gate, the dashboard, page commands, the native exit.
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -70,9 +71,21 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
     ASSERT_TRUE(unknown);
     EXPECT_FALSE(unknown->ok);
 
-    // Closing the dashboard keeps the app running.
+    // Closing the dashboard hides it; the app keeps running.
     EXPECT_TRUE(shell.window_event("dashboard", platform::WindowEvent::Kind::close_requested));
+    EXPECT_FALSE(shell.windows().at("dashboard").visible);
   });
+
+  // A second launch's request shows it again (the watcher looks every 500 ms).
+  std::ofstream(data_dir / "activate-request").flush();
+  bool shown = false;
+  for (int i = 0; i < 500 && !shown; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    on_loop(shell, [&] { shown = shell.windows().at("dashboard").visible; });
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(fs::exists(data_dir / "activate-request"));
+  EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::ui: a second launch was handed to this instance"));
   // The lock is this process's while it runs.
   EXPECT_TRUE(std::holds_alternative<lock::Held>(lock::acquire(data_dir)));
 

@@ -69,7 +69,9 @@ TEST(GtkProgram, OpensTheDashboardAnswersItsPageAndEndsThroughTheNativeExit) {
                  {"XDG_RUNTIME_DIR", (tmp / "run").string()},
                  {"NO_AT_BRIDGE", "1"},
                  {"APPDATA", (tmp / "roaming").string()},
-                 {"LOCALAPPDATA", (tmp / "local").string()}};
+                 {"LOCALAPPDATA", (tmp / "local").string()},
+                 // Under the sanitizers: the desktop libraries keep some allocations until the process ends.
+                 {"LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS}};
   vq_test::RunningChild program(VQ_DESKTOP_EXE, options, tmp.path());
 
   const std::string answered =
