@@ -287,9 +287,16 @@ TEST(ConfigStoreUpdate, ScrubRemovesOnlyAnEqualTokenAndRewritesBothFiles) {
 TEST(ConfigStoreUpdate, SizeCapIsCheckedBeforeAnyWrite) {
   vq_test::TempDir dir;
   auto store = open_store(dir.path());
-  auto huge = cs::update(*store, [](ConfigDocument& d) {
-    d.other.insert_or_assign("big", desktop_core::json::Value(std::string(1'048'576, 'x')));
-  });
+  auto with_big = [](std::size_t n) {
+    return [n](ConfigDocument& d) { d.other.insert_or_assign("big", desktop_core::json::Value(std::string(n, 'x'))); };
+  };
+  ConfigDocument probe;
+  with_big(0)(probe);
+  const std::size_t room = 1'048'576 - probe.to_json()->size();
+  ASSERT_TRUE(cs::update(*store, with_big(room)));  // exactly the cap
+  EXPECT_EQ(fs::file_size(dir / "config.json"), 1'048'576u);
+  fs::remove(dir / "config.json.bak");
+  auto huge = cs::update(*store, with_big(room + 1));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().display(), "config.json would exceed the size cap; nothing written");
   EXPECT_FALSE(fs::exists(dir / "config.json.bak"));

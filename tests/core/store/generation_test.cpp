@@ -236,6 +236,14 @@ struct Install {
   std::expected<bool, fi::FirstInstallError> sweep() { return fi::sweep_at_start(dir.path(), dir.path(), opener()); }
 };
 
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) names.push_back(fs::relative(e.path(), dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(FirstInstall, AnEmptyDataDirectoryGetsItsFirstGeneration) {
   Install f;
   auto id = f.run();
@@ -256,6 +264,7 @@ TEST(FirstInstall, RefusalsBeforeAnythingIsWritten) {
     auto e = f.run();
     EXPECT_EQ(e.error().error, fi::FirstInstallError::Case::RandomUnavailable);
     EXPECT_EQ(e.error().random_code, 65538u);
+    EXPECT_EQ(entries(f.dir.path()), std::vector<std::string>{});
   }
   {
     Install f;
@@ -275,20 +284,20 @@ TEST(FirstInstall, RefusalsBeforeAnythingIsWritten) {
   }
 }
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) names.push_back(fs::relative(e.path(), dir).string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(FirstInstall, AFailedStepIsUndone) {
   {
     Install f;
     auto e = f.run([](const fs::path&) -> std::expected<void, std::string> { return std::unexpected("disk full"); });
     EXPECT_EQ(e.error().display(), "the generation could not be built");
     EXPECT_EQ(entries(f.dir.path()), (std::vector<std::string>{"migration", "migration/first-install-trash"}));
+  }
+  {
+    Install f;
+    write_file(f.dir / "first-install.json" / "keep", "x");  // the intent cannot be written
+    auto e = f.run();
+    EXPECT_EQ(e.error().display(), "first install file operation failed");
+    EXPECT_FALSE(fs::exists(f.dir / "gen"));
+    EXPECT_FALSE(fs::exists(f.dir / "current"));
   }
   {
     Install f;
