@@ -23,7 +23,8 @@ asio::awaitable<bool> await_start_record(rt::Clock& clock, rt::WatchReceiver<std
   const rt::Instant limit = rt::saturating_add(clock.now(), d);
   auto won = co_await rt::select_biased(record.wait_for([](std::uint8_t value) { return value == 1; }),
                                         clock.sleep_until(limit));
-  if (won.index() == 0) co_return false;
+  if (won.index() == 0 && std::get<0>(won) != rt::WaitStatus::cancelled) co_return false;
+  if (clock.now() < limit) co_return false;  // cut from outside before its time
   VQ_WARN(kLogTarget, "the start's record did not finish in time");
   co_return true;
 }
@@ -56,9 +57,10 @@ asio::awaitable<bool> await_intro_flag_write(rt::Clock& clock, rt::Duration d,
                                              std::optional<rt::JoinHandle<void>> write) {
   if (!write || !*write) co_return true;
   const rt::Instant limit = rt::saturating_add(clock.now(), d);
-  auto won = co_await rt::select_biased(write->wait(), clock.sleep_until(limit));
-  if (won.index() == 0) co_return true;
-  VQ_WARN(kLogTarget, "the dashboard intro flag write did not finish in time");
+  co_await rt::select_biased(write->wait(), clock.sleep_until(limit));
+  if (write->finished()) co_return true;
+  // Also when this wait is cut at its own limit: the write did not finish in time either way.
+  if (clock.now() >= limit) VQ_WARN(kLogTarget, "the dashboard intro flag write did not finish in time");
   co_return false;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/app/assembly/tasks.hpp"
@@ -36,42 +37,27 @@ asio::awaitable<bool> mark_task(lifecycle::CleanExitMark mark) {
   co_return (co_await guarded(std::move(mark))).has_value();
 }
 
-struct AbortOnExit {
-  rt::JoinHandle<std::optional<bool>>& task;
-  ~AbortOnExit() { task.abort(); }
-};
-
 struct OutboxHalves {
-  std::optional<FlushOutcome> flush;  // none: no analytics, or the flush threw
-  bool flush_threw = false;
+  std::optional<FlushOutcome> flush;  // none: the flush threw
   bool intro_done = true;
 };
 
-// Both halves of "outbox-flush", polled together: the intro flag wait runs as its own task beside the flush.
-asio::awaitable<OutboxHalves> outbox_halves(rt::Clock& clock, AnalyticsPort* analytics, IntroFlagSlot* intro,
-                                            rt::Duration share) {
-  OutboxHalves halves;
-  rt::JoinHandle<std::optional<bool>> intro_task;
-  if (intro) {
-    auto executor = co_await asio::this_coro::executor;
-    intro_task = rt::spawn(executor,
-                           guarded(assembly::await_intro_flag_write(clock, share, intro->take_pending_write())),
-                           {kLogTarget, "the dashboard intro flag wait panicked"});
-  }
-  AbortOnExit abort_intro{intro_task};
-  if (analytics) {
-    auto flushed = co_await guarded(analytics->flush_outbox(share));
-    if (flushed) {
-      halves.flush = *flushed;
-    } else {
-      halves.flush_threw = true;
-    }
-  }
-  if (intro_task) {
-    auto waited = co_await intro_task.join();
-    halves.intro_done = waited.has_value() && waited->value_or(true);
-  }
-  co_return halves;
+asio::awaitable<std::optional<FlushOutcome>> flush_half(AnalyticsPort* analytics, rt::Duration share) {
+  if (!analytics) co_return FlushOutcome::flushed;
+  co_return co_await guarded(analytics->flush_outbox(share));
+}
+
+asio::awaitable<bool> intro_half(rt::Clock& clock, std::optional<rt::JoinHandle<void>> write, rt::Duration share) {
+  auto done = co_await guarded(assembly::await_intro_flag_write(clock, share, std::move(write)));
+  co_return done.value_or(false);
+}
+
+// Both halves of "outbox-flush", polled together; when the step is cut both are cut and have ended when this ends.
+asio::awaitable<OutboxHalves> outbox_halves(rt::Clock& clock, AnalyticsPort* analytics,
+                                            std::optional<rt::JoinHandle<void>> write, rt::Duration share) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [flush, intro_done] = co_await (flush_half(analytics, share) && intro_half(clock, std::move(write), share));
+  co_return OutboxHalves{flush, intro_done};
 }
 
 asio::awaitable<void> clean_exit_wait(rt::Clock& clock, rt::JoinHandle<bool>& task, rt::Instant deadline) {
@@ -177,22 +163,29 @@ asio::awaitable<std::uint8_t> run(rt::Clock& clock, ShutdownTarget& target, life
   {
     const rt::Duration share = std::min(remaining(clock.now(), deadline), kOutboxShare);
     AnalyticsPort* analytics = full ? full->analytics.get() : reduced->analytics.get();
-    IntroFlagSlot* intro = full ? full->intro_flag.get() : nullptr;
+    std::optional<rt::JoinHandle<void>> write;
+    if (full && full->intro_flag) write = full->intro_flag->take_pending_write();
+    // Whether the write still runs is read from the write itself, so a cut at the very instant the wait ends
+    // tells the same as the wait would have.
+    const rt::AbortHandle write_probe = write && *write ? write->abort_handle() : rt::AbortHandle();
     auto halves = co_await bounded(clock, rt::saturating_add(clock.now(), share),
-                                   outbox_halves(clock, analytics, intro, share));
-    if (halves.end == StepEnd::cut) {
-      step_failed(result, kOutboxFlush, "cut at its deadline");
-    } else if (halves.end == StepEnd::panicked) {
-      step_failed(result, kOutboxFlush, "panicked");
-    } else {
+                                   outbox_halves(clock, analytics, std::move(write), share));
+    const bool write_runs = !write_probe.finished();
+    if (halves.end == StepEnd::finished) {
       const OutboxHalves& h = *halves.value;
-      const bool flush_panicked = h.flush_threw || h.flush == FlushOutcome::panicked;
+      const bool flush_panicked = !h.flush || *h.flush == FlushOutcome::panicked;
       if (flush_panicked) VQ_WARN(kLogTarget, "the analytics outbox flush panicked; the exit goes on");
-      if (!h.intro_done || h.flush == FlushOutcome::write_runs) {
+      if (write_runs || !h.intro_done || h.flush == FlushOutcome::write_runs) {
         step_failed(result, kOutboxFlush, "a write still runs");
       } else if (flush_panicked) {
         step_failed(result, kOutboxFlush, "panicked");
       }
+    } else if (write_runs) {
+      step_failed(result, kOutboxFlush, "a write still runs");
+    } else if (halves.end == StepEnd::cut) {
+      step_failed(result, kOutboxFlush, "cut at its deadline");
+    } else {
+      step_failed(result, kOutboxFlush, "panicked");
     }
   }
 
