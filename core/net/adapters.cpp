@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <map>
 #include <string_view>
 
@@ -57,6 +59,55 @@ std::expected<std::vector<AdapterEntry>, AdapterListError> list_with(const Query
     buffer.shrink_to_fit();
     buffer.resize(next);
   }
+}
+
+std::expected<std::vector<AdapterRecord>, AdapterListError> walk_adapters(std::span<const std::uint64_t> buffer) {
+  const AdapterListError malformed{AdapterListError::Case::Malformed, 0};
+  const auto* base = reinterpret_cast<const std::uint8_t*>(buffer.data());
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(base);
+  const std::size_t size = buffer.size() * 8;
+  std::size_t budget = buffer.size() / 8;
+  // The offset of a node of `bytes` bytes at address `at`, when it lies inside the buffer.
+  auto inside = [&](std::uintptr_t at, std::size_t bytes) -> std::optional<std::size_t> {
+    if (at < start || at % 8 != 0) return std::nullopt;
+    const std::uintptr_t offset = at - start;
+    if (offset > size || size - offset < bytes) return std::nullopt;
+    return static_cast<std::size_t>(offset);
+  };
+  auto read_word = [&](std::size_t offset) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, base + offset, sizeof v);
+    return static_cast<std::uintptr_t>(v);
+  };
+  auto read_u32 = [&](std::size_t offset) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, base + offset, sizeof v);
+    return v;
+  };
+  std::vector<AdapterRecord> records;
+  std::uintptr_t adapter = size == 0 ? 0 : start;
+  while (adapter != 0) {
+    if (budget == 0) return std::unexpected(malformed);
+    --budget;
+    auto at = inside(adapter, kAdapterRecordBytes);
+    if (!at) return std::unexpected(malformed);
+    AdapterRecord r;
+    std::memcpy(r.physical_address.data(), base + *at + kPhysicalAddressOffset, r.physical_address.size());
+    r.physical_address_length = read_u32(*at + kPhysicalLengthOffset);
+    r.if_type = read_u32(*at + kIfTypeOffset);
+    r.oper_status = read_u32(*at + kOperStatusOffset);
+    for (std::uintptr_t node = read_word(*at + kFirstUnicastOffset); node != 0;) {
+      if (budget == 0) return std::unexpected(malformed);
+      --budget;
+      auto node_at = inside(node, kUnicastRecordBytes);
+      if (!node_at) return std::unexpected(malformed);
+      ++r.unicast_count;
+      node = read_word(*node_at + kNextOffset);
+    }
+    records.push_back(r);
+    adapter = read_word(*at + kNextOffset);
+  }
+  return records;
 }
 
 std::vector<AdapterEntry> entries_of(std::span<const AdapterRecord> records) {

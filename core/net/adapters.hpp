@@ -55,6 +55,22 @@ using Query = std::function<QueryAnswer(std::span<std::uint64_t> buffer)>;
 // Reads the adapters out of a filled buffer.
 using Walk = std::function<std::expected<std::vector<AdapterRecord>, AdapterListError>(std::span<const std::uint64_t>)>;
 
+// The layout of the platform's adapter list (IP_ADAPTER_ADDRESSES_LH and IP_ADAPTER_UNICAST_ADDRESS_LH on 64-bit
+// Windows): record sizes and the byte offsets of the fields the walk reads.
+inline constexpr std::size_t kAdapterRecordBytes = 448;
+inline constexpr std::size_t kUnicastRecordBytes = 64;
+inline constexpr std::size_t kNextOffset = 8;
+inline constexpr std::size_t kFirstUnicastOffset = 24;
+inline constexpr std::size_t kPhysicalAddressOffset = 80;
+inline constexpr std::size_t kPhysicalLengthOffset = 88;
+inline constexpr std::size_t kIfTypeOffset = 100;
+inline constexpr std::size_t kOperStatusOffset = 104;
+
+// The checked walk of a filled buffer: the list starts at the buffer's first byte; every record and every
+// unicast node must lie wholly inside the buffer and be 8-byte aligned, and the walk takes at most one step per
+// 64 bytes of buffer. Any Next link that breaks this answers Malformed. No pointer is ever followed unchecked.
+std::expected<std::vector<AdapterRecord>, AdapterListError> walk_adapters(std::span<const std::uint64_t> buffer);
+
 // The buffer growth around the query: 16 KiB first, then the size asked (whole words; 32 KiB when it asked for
 // no more than 16 KiB), then the larger of the size asked and twice the buffer (at most 4 MiB); at most four
 // calls; a size asked above 4 MiB fails with kBufferOverflow at once; kNoData is the empty list.

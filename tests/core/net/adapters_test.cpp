@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <functional>
 
 namespace {
 
@@ -107,6 +109,60 @@ TEST(AdapterList, ThisMachineListsWellFormedEntries) {
       EXPECT_EQ(e.mac, "00:00:00:00:00:00");
     }
   }
+}
+
+// A buffer laid out as the platform lays out its adapter list: records and unicast nodes linked by absolute
+// addresses into the buffer.
+struct ListBuffer {
+  std::vector<std::uint64_t> words = std::vector<std::uint64_t>(1024);
+  std::uintptr_t address(std::size_t offset) const { return reinterpret_cast<std::uintptr_t>(words.data()) + offset; }
+  void put_word(std::size_t offset, std::uint64_t v) { std::memcpy(bytes() + offset, &v, 8); }
+  void put_u32(std::size_t offset, std::uint32_t v) { std::memcpy(bytes() + offset, &v, 4); }
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(words.data()); }
+  void adapter(std::size_t at, std::uint32_t status, std::uint32_t type, std::uintptr_t next, std::uintptr_t first) {
+    const std::uint8_t mac[8] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0, 0};
+    std::memcpy(bytes() + at + ad::kPhysicalAddressOffset, mac, 8);
+    put_u32(at + ad::kPhysicalLengthOffset, 6);
+    put_u32(at + ad::kIfTypeOffset, type);
+    put_u32(at + ad::kOperStatusOffset, status);
+    put_word(at + ad::kNextOffset, next);
+    put_word(at + ad::kFirstUnicastOffset, first);
+  }
+};
+
+TEST(AdapterWalk, FollowsOnlyLinksInsideTheBuffer) {
+  ListBuffer b;
+  // Adapter at 0 with two unicast nodes at 2048 and 2112; adapter at 448 with one at 2176.
+  b.adapter(0, 1, 6, b.address(448), b.address(2048));
+  b.put_word(2048 + ad::kNextOffset, b.address(2112));
+  b.put_word(2112 + ad::kNextOffset, 0);
+  b.adapter(448, 2, 24, 0, b.address(2176));
+  b.put_word(2176 + ad::kNextOffset, 0);
+  auto records = ad::walk_adapters(b.words);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].unicast_count, 2u);
+  EXPECT_EQ((*records)[1].if_type, 24u);
+  EXPECT_EQ(ad::entries_of(*records), (std::vector<ad::AdapterEntry>(2, {"aa:bb:cc:dd:ee:ff", false})));
+
+  const ad::AdapterListError malformed{ad::AdapterListError::Case::Malformed, 0};
+  const std::size_t end = b.words.size() * 8;
+  // Next links past the end, a record that would run over the end, a misaligned one, one below the buffer.
+  const std::vector<std::function<std::uintptr_t(const ListBuffer&)>> bad_links = {
+      [&](const ListBuffer& c) { return c.address(end); },
+      [&](const ListBuffer& c) { return c.address(end - 8); },
+      [](const ListBuffer& c) { return c.address(452); },
+      [](const ListBuffer&) { return std::uintptr_t{8}; },
+  };
+  for (std::size_t i = 0; i < bad_links.size(); ++i) {
+    ListBuffer c;
+    c.adapter(0, 1, 6, bad_links[i](c), 0);
+    EXPECT_EQ(ad::walk_adapters(c.words).error(), malformed) << i;
+  }
+  // A loop runs out of steps.
+  ListBuffer loop;
+  loop.adapter(0, 1, 6, loop.address(0), 0);
+  EXPECT_EQ(ad::walk_adapters(loop.words).error(), malformed);
 }
 
 }  // namespace
