@@ -360,3 +360,21 @@ TEST(Lifecycle, EveryOneTimeOperationKeepsTheFirst) {
 
 }  // namespace
 }  // namespace lifecycle_test
+
+namespace lifecycle_test {
+namespace {
+
+TEST_F(LifecycleFixture, ExitAndHandOverCallsTheNativeSideWithThePlan) {
+  ASSERT_TRUE(lifecycle->hand_over_start(runner(0)).has_value());
+  std::vector<lc::ExitKind> native;
+  lifecycle->exit_and_hand_over(lc::ExitCause::restart, [&](lc::ExitKind kind) { native.push_back(kind); });
+  settle();
+  EXPECT_THAT(native, testing::ElementsAre(lc::ExitKind::RestartAfterShutdown));
+  EXPECT_EQ(lifecycle->phase(), lc::ExitPhase::Finalising);
+  EXPECT_TRUE(lifecycle->watchdog()->armed());
+  EXPECT_TRUE(logs.contains(
+      "INFO desktop_core::app::lifecycle: exit hands over to the native finalisation plan=RestartAfterShutdown"));
+}
+
+}  // namespace
+}  // namespace lifecycle_test
