@@ -148,6 +148,18 @@ const char* scan_string(const char* p, const char* end) {
     p += 16;
   }
 #endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t bslash = w ^ (kOnes * '\\');
+    const std::uint64_t hit =
+        (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash)) & kHigh;
+    if (hit != 0) break;
+    p += 8;
+  }
   while (p < end) {
     auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20) return p;

@@ -110,6 +110,26 @@ struct PlainAscii {
   }
 };
 inline constexpr PlainAscii kPlainAscii;
+
+// The length of the plain ASCII prefix of s[0..n), eight bytes at a time.
+inline std::size_t plain_ascii_prefix(const char* s, std::size_t n) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, s + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t bslash = w ^ (kOnes * '\\');
+    // A high bit marks a byte of 0x80 or more, below 0x20, a quote or a backslash.
+    const std::uint64_t hit = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                               ((bslash - kOnes) & ~bslash)) &
+                              kHigh;
+    if (hit != 0) break;
+  }
+  while (i < n && kPlainAscii.plain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 }  // namespace detail
 
 template <Sink S>
@@ -120,19 +140,15 @@ WriteResult write_raw(S& sink, std::string_view bytes) {
 
 template <Sink S>
 WriteResult write_string(S& sink, std::string_view text) {
-  // Short plain strings (most keys and values) take one inline scan and three writes.
-  if (text.size() <= 32) {
-    std::size_t k = 0;
-    while (k < text.size() && detail::kPlainAscii.plain[static_cast<unsigned char>(text[k])]) ++k;
-    if (k == text.size()) {
-      if (!sink.write("\"") || (!text.empty() && !sink.write(text)) || !sink.write("\"")) {
-        return std::unexpected(WriteError::refused);
-      }
-      return {};
+  // Plain ASCII strings (most keys and values) take one inline scan and three writes.
+  std::size_t i = detail::plain_ascii_prefix(text.data(), text.size());
+  if (i == text.size()) {
+    if (!sink.write("\"") || (!text.empty() && !sink.write(text)) || !sink.write("\"")) {
+      return std::unexpected(WriteError::refused);
     }
+    return {};
   }
-  if (!sink.write("\"")) return std::unexpected(WriteError::refused);
-  std::size_t i = 0;
+  if (!sink.write("\"") || (i > 0 && !sink.write(text.substr(0, i)))) return std::unexpected(WriteError::refused);
   while (i < text.size()) {
     detail::Run run = detail::plain_run(text, i);
     if (run.bad) return std::unexpected(WriteError::invalid_utf8);

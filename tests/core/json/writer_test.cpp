@@ -57,6 +57,22 @@ TEST(Writer, EscapesOnlyQuoteBackslashAndControlBytes) {
   EXPECT_EQ(escaped_size("a\"\\é"), 9U);
 }
 
+TEST(Writer, SpecialBytesAreFoundAtEveryPositionOfTheWordScan) {
+  struct Special {
+    std::string raw;
+    std::string written;
+  };
+  const Special specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+                              {"\n", "\\n"},   {"é", "é"},       {"\x7f", "\x7f"},     {" ", " "}};
+  for (std::size_t pos = 0; pos < 20; ++pos) {
+    for (const Special& sp : specials) {
+      const std::string text = std::string(pos, 'a') + sp.raw + "bbbbb";
+      EXPECT_EQ(to_compact(Value(text)).value(), "\"" + std::string(pos, 'a') + sp.written + "bbbbb\"") << pos;
+    }
+    EXPECT_EQ(to_compact(Value(std::string(pos, 'a') + "\xC3")).error(), WriteError::invalid_utf8) << pos;
+  }
+}
+
 TEST(Writer, KeysAreEscapedAndMembersKeepTheirOrder) {
   Object o;
   o.push_back("z", 1);
