@@ -3,7 +3,7 @@
 // The blocking pool: threads apart from the runtime's workers for work that blocks (file and system calls, waits
 // on other processes). Awaiting a job never blocks a runtime thread.
 //
-//   auto read = [&] { return read_file(path); };   // a named local: g++ 12 mishandles lambda temporaries in co_await
+//   auto read = [path] { return read_file(path); };   // a named local (see core/rt/wait.hpp)
 //   auto bytes = co_await rt::spawn_blocking(pool, std::move(read));   // expected<R, TaskEnd>
 
 #include <cstddef>
@@ -53,7 +53,7 @@ class BlockingPool {
 // so the job may outlive a cut awaiter.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<std::expected<R, TaskEnd>> spawn_blocking(BlockingPool& pool, F fn) {
-  // The job is built as a named local: this compiler mishandles lambda temporaries inside co_await.
+  // The job is built as a named local (see core/rt/wait.hpp).
   if constexpr (std::is_void_v<R>) {
     std::move_only_function<void()> job = std::move(fn);
     const std::optional<TaskEnd> end = co_await pool.run(std::move(job));

@@ -52,6 +52,14 @@ class Runtime {
     return rt::spawn(executor(), std::move(task), std::move(note));
   }
 
+  // Runs `task` to its end on the runtime, blocking the calling thread (the main thread, say), and answers its
+  // outcome. Bound it in time inside the task (a race with a sleep of the injected clock). Never call it on one
+  // of the runtime's threads.
+  template <class T>
+  std::expected<T, TaskEnd> block_on(asio::awaitable<T> task, PanicNote note) {
+    return spawn(std::move(task), std::move(note)).wait_blocking();
+  }
+
   // Stops the workers, drops every task still pending (their handles answer TaskEnd::cancelled; their frames are
   // destroyed), joins the worker threads, then shuts the blocking pool down. Call it from a thread that is not
   // one of the runtime's; the second call does nothing.

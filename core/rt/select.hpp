@@ -252,7 +252,7 @@ asio::awaitable<std::variant<SelectValue<T>...>> select_biased(asio::awaitable<T
   using Result = typename Select::Result;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = std::make_shared<Select>(strand);
-  // Arguments go in as moved-from named locals: this compiler mishandles lambda temporaries inside co_await.
+  // Arguments go in as named locals (see core/rt/wait.hpp).
   std::tuple<asio::awaitable<T>...> alts(std::move(alternatives)...);
   std::optional<Result> result = co_await detail::start_race<T...>(std::move(race), std::move(alts));
   co_return std::move(*result);

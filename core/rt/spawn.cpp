@@ -54,6 +54,11 @@ asio::awaitable<WaitStatus> TaskCore::wait_finished() {
   co_return co_await done_.wait(std::move(is_finished));
 }
 
+void TaskCore::wait_finished_blocking() {
+  std::unique_lock guard(ended_lock_);
+  ended_.wait(guard, [this] { return finished(); });
+}
+
 void TaskCore::finish_with_value() {
   // A task cut by an abort often returns through its own cancelled path: still a cancellation.
   finish(abort_requested_.load() ? std::optional<TaskEnd>(TaskEnd::cancelled) : std::nullopt);
@@ -79,7 +84,11 @@ void TaskCore::finish_dropped() { finish(TaskEnd::cancelled); }
 void TaskCore::finish(std::optional<TaskEnd> end) {
   if (finished()) return;
   end_ = end;
-  finished_.store(true, std::memory_order_release);
+  {
+    std::lock_guard guard(ended_lock_);
+    finished_.store(true, std::memory_order_release);
+  }
+  ended_.notify_all();
   std::shared_ptr<Launch> launch;
   {
     std::lock_guard guard(launch_lock_);

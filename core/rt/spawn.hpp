@@ -8,6 +8,7 @@
 //   auto end = co_await handle.join();    // std::expected<T, TaskEnd>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -41,6 +42,8 @@ class TaskCore {
   // once finished it does nothing.
   void request_abort();
   bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // Blocks the calling thread until the task has ended.
+  void wait_finished_blocking();
   // Valid once finished: none for a value.
   std::optional<TaskEnd> end() const { return end_; }
   asio::awaitable<WaitStatus> wait_finished();
@@ -62,6 +65,8 @@ class TaskCore {
   std::optional<TaskEnd> end_;
   WaitList done_;
   struct Launch;
+  std::mutex ended_lock_;           // with ended_, wakes threads blocked in wait_finished_blocking
+  std::condition_variable ended_;
   std::mutex launch_lock_;          // guards launch_
   std::shared_ptr<Launch> launch_;  // the strand and cancellation signal: set by launch(), dropped at the end so
                                     // that no handle keeps a strand past its io_context
@@ -176,6 +181,15 @@ class JoinHandle {
     } else {
       return std::expected<T, TaskEnd>(std::move(*state_->value));
     }
+  }
+
+  // Blocks the calling thread until the task has ended, then takes the outcome (TaskEnd::cancelled when it was
+  // taken already). For threads outside the runtime, such as the main thread; never call it on a thread of the
+  // runtime that runs the task.
+  std::expected<T, TaskEnd> wait_blocking() {
+    if (state_) state_->wait_finished_blocking();
+    if (auto outcome = take()) return std::move(*outcome);
+    return std::unexpected(TaskEnd::cancelled);
   }
 
   // wait() then take(). Answers TaskEnd::cancelled when this wait is cut or the outcome was taken already.

@@ -1,6 +1,12 @@
 #pragma once
 
 // Outcomes shared by the runtime's waits and tasks, and the wait list that the channel types are built on.
+//
+// A trap of g++ 12 for every coroutine: a lambda or a braced aggregate that copies something with a destructor
+// (a shared_ptr, a string), made as a temporary inside a co_await expression, is destroyed twice. Build such
+// an argument as a named local and move it in:
+//   auto job = [state] { return state->read(); };          // not inside the co_await
+//   auto value = co_await rt::spawn_blocking(pool, std::move(job));
 
 #include <functional>
 #include <memory>

@@ -8,9 +8,13 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "core/rt/blocking.hpp"
+#include "core/rt/clock.hpp"
+#include "core/rt/notify.hpp"
+#include "core/rt/select.hpp"
 #include "core/rt/thread_name.hpp"
 #include "tests/support/io_drive.hpp"
 
@@ -64,6 +68,34 @@ TEST(Runtime, WorkersCarryTheRuntimeNameAndRunTasks) {
   (*runtime)->shutdown();
   (*runtime)->shutdown();
   EXPECT_TRUE(task.finished());
+}
+
+// The main thread blocks on a task that is bounded by a 15 s sleep of the virtual clock; another thread moves
+// the clock once the task sleeps.
+TEST(Runtime, BlockOnRunsATaskToItsEndAndItsBoundComesFromTheClock) {
+  auto runtime = rt::Runtime::build({.worker_threads = 2});
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_EQ((*runtime)->block_on([]() -> asio::awaitable<int> { co_return 5; }(), kNote).value(), 5);
+  auto boom = []() -> asio::awaitable<int> {
+    co_await asio::this_coro::executor;
+    throw std::runtime_error("x");
+  };
+  EXPECT_EQ((*runtime)->block_on(boom(), kNote).error(), rt::TaskEnd::panicked);
+
+  rt::VirtualClock clock;
+  rt::Notify never;
+  std::thread mover([&] {
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.advance(std::chrono::seconds(15));
+  });
+  auto bounded = (*runtime)->block_on(
+      [](rt::Clock& clock, rt::Notify& never) -> asio::awaitable<std::size_t> {
+        auto won = co_await rt::select_biased(never.notified(), clock.sleep_for(std::chrono::seconds(15)));
+        co_return won.index();
+      }(clock, never),
+      kNote);
+  mover.join();
+  EXPECT_EQ(bounded.value(), 1u);
 }
 
 TEST(BlockingPool, JobsGiveTheirValueOrTellAPanicOrAShutdown) {

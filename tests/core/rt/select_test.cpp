@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "core/rt/notify.hpp"
@@ -92,7 +93,11 @@ TEST(SelectBiased, TheLosersAreCutAndConsumeNothing) {
 
 TEST(SelectBiased, TheWinnersExceptionIsRethrownAndAbortingTheTaskCutsTheRace) {
   asio::io_context io;
-  auto thrower = []() -> asio::awaitable<int> { throw std::runtime_error("boom"); };
+  // Throws at its first step inside the race, not when it is made.
+  auto thrower = []() -> asio::awaitable<int> {
+    co_await asio::this_coro::executor;
+    throw std::runtime_error("boom");
+  };
   auto caught = rt::spawn(
       io.get_executor(),
       [](auto thrower) -> asio::awaitable<bool> {
