@@ -9,6 +9,7 @@
 
 #include "core/rt/notify.hpp"
 #include "core/rt/oneshot.hpp"
+#include "core/rt/runtime.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/rt/watch.hpp"
 #include "tests/support/io_drive.hpp"
@@ -130,6 +131,36 @@ TEST(SelectBiased, TheWinnersExceptionIsRethrownAndAbortingTheTaskCutsTheRace) {
   b.notify_one();
   EXPECT_TRUE(a.try_take_permit());
   EXPECT_TRUE(b.try_take_permit());
+}
+
+}  // namespace
+
+namespace {
+
+// A runtime task follows a watch that a foreign thread changes as fast as it can, until the token wins the race.
+// Whatever the interleaving, the task ends through the cancellation branch, not as cancelled or panicked.
+TEST(SelectBiased, UnderThreadsAFollowerEndsThroughTheCancellationBranch) {
+  auto runtime = rt::Runtime::build({.worker_threads = 4});
+  ASSERT_TRUE(runtime.has_value());
+  for (int round = 0; round < 20; ++round) {
+    rt::CancelToken token;
+    auto [tx, rx] = rt::make_watch<int>(0);
+    auto follower = (*runtime)->spawn(
+        [](rt::CancelToken token, rt::WatchReceiver<int> rx) -> asio::awaitable<int> {
+          int changes = 0;
+          for (;;) {
+            auto won = co_await rt::select_biased(token.cancelled(), rx.changed());
+            if (won.index() == 0) co_return changes;
+            ++changes;
+          }
+        }(token, rx),
+        kNote);
+    for (int i = 1; i <= 300; ++i) tx.send(i);
+    token.cancel();
+    auto outcome = follower.wait_blocking();
+    ASSERT_TRUE(outcome.has_value()) << rt::display(outcome.error());
+    EXPECT_LE(*outcome, 300);
+  }
 }
 
 }  // namespace
