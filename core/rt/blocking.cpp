@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/rt/deadline.hpp"
 #include "core/rt/thread_name.hpp"
 
 namespace desktop_core::rt {
@@ -35,12 +36,14 @@ struct Job {
 
 }  // namespace
 
-struct BlockingPool::State {
+struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
   std::mutex lock;  // guards everything below
   std::condition_variable wake;
   std::deque<Job> queue;
   std::vector<std::thread> threads;
   std::size_t idle = 0;
+  std::size_t live = 0;  // threads that have not left work()
+  std::condition_variable left;
   bool stopping = false;
   std::size_t max_threads;
   std::string thread_name;
@@ -52,7 +55,11 @@ struct BlockingPool::State {
       ++idle;
       wake.wait(guard, [this] { return stopping || !queue.empty(); });
       --idle;
-      if (queue.empty()) return;
+      if (queue.empty()) {
+        --live;
+        left.notify_all();
+        return;
+      }
       Job job = std::move(queue.front());
       queue.pop_front();
       guard.unlock();
@@ -74,7 +81,9 @@ struct BlockingPool::State {
     if (stopping) return false;
     if (idle == 0 && threads.size() < max_threads) {
       try {
-        threads.emplace_back([this] { work(); });
+        // The thread holds the state: a thread left behind by a bounded shutdown outlives the pool object.
+        threads.emplace_back([self = shared_from_this()] { self->work(); });
+        ++live;
       } catch (...) {
         if (threads.empty()) return false;
       }
@@ -92,19 +101,25 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::string thread_name) : s
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::shutdown() {
+void BlockingPool::shutdown(std::optional<Duration> wait_at_most) {
   std::deque<Job> dropped;
   std::vector<std::thread> threads;
+  bool all_left = true;
   {
-    std::lock_guard guard(state_->lock);
+    std::unique_lock guard(state_->lock);
     state_->stopping = true;
     dropped.swap(state_->queue);
-    threads.swap(state_->threads);
     state_->wake.notify_all();
+    if (wait_at_most) {
+      all_left = state_->left.wait_until(guard, saturating_add(std::chrono::steady_clock::now(), *wait_at_most),
+                                         [this] { return state_->live == 0; });
+    }
+    threads.swap(state_->threads);
   }
   for (auto& job : dropped) job.done->settle(kDropped);
   for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
+    // A job still running past the bound keeps its thread; it ends on its own, unjoined.
+    if (!all_left || thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
     } else {
       thread.join();

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/rt/deadline.hpp"
 #include "core/rt/wait.hpp"
 
 namespace desktop_core::rt {
@@ -33,8 +34,10 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Refuses new jobs, drops the jobs not started (their awaiters answer cancelled) and joins the threads, so it
-  // waits for the jobs that are running. Call it from a thread outside the pool; the second call does nothing.
-  void shutdown();
+  // waits for the jobs that are running: without a bound until they end, with one at most that long, after which
+  // the threads of jobs still running are left to end on their own. Call it from a thread outside the pool; the
+  // second call does nothing.
+  void shutdown(std::optional<Duration> wait_at_most = std::nullopt);
 
   // Runs `job` on a pool thread and waits for it. Answers none when it ran to its end, TaskEnd::panicked when an
   // exception escaped it (dropped unread), TaskEnd::cancelled when the pool was shut down first or this wait was

@@ -50,7 +50,12 @@ struct Runtime::State {
     work.reset();
     io->stop();
     for (auto& thread : threads) {
-      if (thread.joinable()) thread.join();
+      // Joining itself would throw; a worker that shuts its own runtime down is left to return.
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else if (thread.joinable()) {
+        thread.join();
+      }
     }
     threads.clear();
   }
@@ -85,13 +90,13 @@ BlockingPool& Runtime::blocking() { return state_->blocking; }
 
 std::size_t Runtime::worker_count() const { return state_->threads.size(); }
 
-void Runtime::shutdown() {
+void Runtime::shutdown(std::optional<Duration> blocking_wait_at_most) {
   if (!state_) return;
-  std::call_once(state_->shut_down, [this] {
+  std::call_once(state_->shut_down, [this, blocking_wait_at_most] {
     state_->stop_and_join();
     // Destroying the context destroys the frames of the tasks still pending; their handles answer cancelled.
     state_->io.reset();
-    state_->blocking.shutdown();
+    state_->blocking.shutdown(blocking_wait_at_most);
   });
 }
 

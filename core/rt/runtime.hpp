@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -61,9 +62,10 @@ class Runtime {
   }
 
   // Stops the workers, drops every task still pending (their handles answer TaskEnd::cancelled; their frames are
-  // destroyed), joins the worker threads, then shuts the blocking pool down. Call it from a thread that is not
-  // one of the runtime's; the second call does nothing.
-  void shutdown();
+  // destroyed), joins the worker threads, then shuts the blocking pool down, waiting for its running jobs at
+  // most `blocking_wait_at_most` when given (BlockingPool::shutdown). Call it from a thread that is not one of
+  // the runtime's; the second call does nothing.
+  void shutdown(std::optional<Duration> blocking_wait_at_most = std::nullopt);
 
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;

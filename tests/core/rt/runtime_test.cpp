@@ -144,3 +144,32 @@ TEST(BlockingPool, ACutAwaiterLeavesItsJobRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job that hangs (a system call that never answers) must not hold the process's last step forever.
+TEST(BlockingPool, ABoundedShutdownLeavesAHangingJobBehind) {
+  asio::io_context io;
+  auto pool = std::make_unique<rt::BlockingPool>(2);
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto job_ended = std::make_shared<std::atomic<bool>>(false);
+  auto started_now = [&started] { started.set_value(); };
+  auto hanging = rt::spawn(io.get_executor(), rt::spawn_blocking(*pool, [released, job_ended, started_now] {
+                             started_now();
+                             released.wait();
+                             *job_ended = true;
+                           }),
+                           kNote);
+  vq_test::drain(io);
+  started.get_future().wait();
+  pool->shutdown(std::chrono::milliseconds(0));
+  pool.reset();
+  EXPECT_FALSE(job_ended->load());
+  release.set_value();
+  while (!job_ended->load()) std::this_thread::yield();
+  hanging.abort();
+}
+
+}  // namespace
