@@ -100,14 +100,30 @@ BENCHMARK(BM_DecodeAndCheck)
     ->Args({1 << 20, 1})
     ->Unit(benchmark::kMicrosecond);
 
+// The reader's whole work on one control message: the estimate, the check and the queueing.
+void BM_InboxPush(benchmark::State& state) {
+  const json::Value v = state.range(1) ? structured_message(state.range(0)) : chunk_message(state.range(0));
+  const std::string frame = ipc::frame::encode_message(0, v).value();
+  const std::string_view payload = std::string_view(frame).substr(ipc::frame::kHeaderSize);
+  ipc::reader::Inbox inbox;
+  for (auto _ : state) {
+    if (inbox.push(payload)) state.SkipWithError("refused");
+    inbox.abandon();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_InboxPush)->Args({4096, 1})->Args({1 << 20, 0})->Unit(benchmark::kMicrosecond);
+
 constexpr std::size_t kMessages = 64;
 constexpr std::size_t kMessageSize = 1 << 20;
 
 // The pipe's own throughput: one thread writes kMessages chunks of kMessageSize, another reads in 64 KiB reads.
+// range(0) = 1: the pipe buffer widened to 1 MiB as the link's pipe ports do; 0: the system default.
 void BM_RawPipe(benchmark::State& state) {
   for (auto _ : state) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) state.SkipWithError("pipe2");
+    if (state.range(0) == 1) (void)fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     std::thread writer([&] {
       const std::string chunk(kMessageSize, 'a');
       for (std::size_t m = 0; m < kMessages; ++m) {
@@ -133,7 +149,7 @@ void BM_RawPipe(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessages * kMessageSize));
 }
-BENCHMARK(BM_RawPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both tasks of a link on the runtime, looped back through one real pipe: the writer drains the control queue
 // into the pipe, the reader decodes and checks every message into the inbox, a consumer takes them.

@@ -46,9 +46,20 @@ DeathCell::DeathCell() : sender_(new_byte_watch()) {}
 DeathReason DeathCell::record(DeathReason reason) {
   if (set_once(sender_, static_cast<std::uint8_t>(reason))) {
     log_death(reason);
+    std::vector<std::function<void()>> wakes;
+    {
+      std::lock_guard guard(wakes_lock_);
+      wakes = wakes_;
+    }
+    for (auto& wake : wakes) wake();
     return reason;
   }
   return get().value_or(reason);
+}
+
+void DeathCell::on_record(std::function<void()> wake) {
+  std::lock_guard guard(wakes_lock_);
+  wakes_.push_back(std::move(wake));
 }
 
 CloseCell::CloseCell() : sender_(new_byte_watch()) {}

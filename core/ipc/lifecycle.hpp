@@ -3,7 +3,10 @@
 // The one-byte codes that say why a worker link died and how its reading ended.
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string_view>
 
 #include "core/rt/watch.hpp"
@@ -81,8 +84,14 @@ class DeathCell {
   bool dead() const { return sender_.get() != kNoDeath; }
   rt::WatchReceiver<std::uint8_t> subscribe() const { return sender_.subscribe(); }
 
+  // Runs `wake` (briefly, without any lock held) right after the call that records the death: for a task that
+  // sleeps on a signal of its own and must also wake for the death.
+  void on_record(std::function<void()> wake);
+
  private:
   rt::WatchSender<std::uint8_t> sender_;
+  std::mutex wakes_lock_;
+  std::vector<std::function<void()>> wakes_;  // guarded by wakes_lock_
 };
 
 // A transport's close-reason watch: 255 while the reader runs, then how its reading ended, final.

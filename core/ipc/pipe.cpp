@@ -1,5 +1,7 @@
 #include "core/ipc/pipe.hpp"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <mutex>
 
@@ -12,16 +14,33 @@ namespace desktop_core::ipc::pipe {
 namespace {
 
 namespace asio = boost::asio;
+
+// Bulk messages (translate chunks, voice previews) pass in fewer, larger steps through a larger pipe buffer;
+// the system may refuse, and the default then stays.
+constexpr int kPipeBuffer = 1 << 20;
+void widen(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBuffer); }
+
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 class PipeSource final : public port::ByteSource {
  public:
-  PipeSource(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) { stream_.non_blocking(true); }
+  PipeSource(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) {
+    stream_.non_blocking(true);
+    widen(fd);
+  }
 
   asio::awaitable<port::IoResult> read_some(std::span<char> into) override {
     auto [error, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), kNoThrow);
     if (error == asio::error::eof) co_return port::IoResult{0, {}};
     co_return port::IoResult{n, error};
+  }
+
+  port::IoResult try_read_some(std::span<char> into) override {
+    boost::system::error_code error;
+    const std::size_t n = stream_.read_some(asio::buffer(into.data(), into.size()), error);
+    if (error == asio::error::eof) return port::IoResult{0, {}};
+    if (error == asio::error::would_block || error == asio::error::try_again) return port::IoResult{0, would_block()};
+    return port::IoResult{n, error};
   }
 
  private:
@@ -30,14 +49,27 @@ class PipeSource final : public port::ByteSource {
 
 class PipeSink final : public port::ByteSink {
  public:
-  PipeSink(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) { stream_.non_blocking(true); }
+  PipeSink(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) {
+    stream_.non_blocking(true);
+    widen(fd);
+  }
 
   asio::awaitable<port::IoResult> write_some(std::span<const char> bytes) override {
     auto [error, n] = co_await stream_.async_write_some(asio::buffer(bytes.data(), bytes.size()), kNoThrow);
     co_return port::IoResult{n, error};
   }
 
+  port::IoResult try_write_some(std::span<const char> bytes) override {
+    boost::system::error_code error;
+    const std::size_t n = stream_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      return port::IoResult{0, port::ByteSource::would_block()};
+    }
+    return port::IoResult{n, error};
+  }
+
   asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
+  bool flush_is_noop() const override { return true; }
 
   asio::awaitable<std::error_code> shutdown() override {
     boost::system::error_code error;

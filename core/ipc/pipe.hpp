@@ -11,6 +11,9 @@
 
 namespace desktop_core::ipc::pipe {
 
+// Both take ownership of their descriptor, switch it to non-blocking mode and ask for a 1 MiB pipe buffer
+// (bulk messages then pass in fewer steps; a refusal keeps the default).
+//
 // Takes ownership of `fd` (the read end of a pipe) and switches it to non-blocking mode.
 std::unique_ptr<port::ByteSource> make_pipe_source(const boost::asio::any_io_executor& executor, int fd);
 

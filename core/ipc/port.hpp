@@ -28,6 +28,11 @@ class ByteSource {
   // Reads at least one byte, or answers 0 bytes at the end of the stream (an error with 0 bytes otherwise).
   // Interrupted reads are repeated inside.
   virtual asio::awaitable<IoResult> read_some(std::span<char> into) = 0;
+  // Reads what is there without waiting: as read_some, or operation_would_block when nothing is there yet (or
+  // the port cannot tell). The reader tries it first, so a busy stream costs no wake-up per read.
+  virtual IoResult try_read_some(std::span<char>) { return IoResult{0, would_block()}; }
+
+  static std::error_code would_block() { return std::make_error_code(std::errc::operation_would_block); }
 };
 
 class ByteSink {
@@ -35,6 +40,11 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // Writes some of `bytes` (at least one byte unless it fails).
   virtual asio::awaitable<IoResult> write_some(std::span<const char> bytes) = 0;
+  // Writes what fits without waiting: as write_some, or operation_would_block when nothing fits now (or the
+  // port cannot tell). The writer tries it first, so a sink with room costs no wake-up per write.
+  virtual IoResult try_write_some(std::span<const char>) { return IoResult{0, ByteSource::would_block()}; }
+  // Whether flush() has nothing to do, so that the writer need not await it.
+  virtual bool flush_is_noop() const { return false; }
   // Pushes what was written on to the peer; a no-op for pipes.
   virtual asio::awaitable<std::error_code> flush() = 0;
   // Ends the stream: the peer reads the end after what was written.

@@ -1,5 +1,6 @@
 #include "core/ipc/reader.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
@@ -57,22 +58,31 @@ std::expected<Parsed, DeathReason> parse_control(std::string_view payload) {
 
 std::uint64_t estimate(std::string_view text) {
   std::uint64_t total = sat_add(32, text.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
+  const char* const begin = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = begin[i++];
     switch (c) {
-      case '"': in_string = true; break;
       case ',': total = sat_add(total, 32); break;
       case '[': total = sat_add(total, 128); break;
       case '{': total = sat_add(total, 632); break;
+      case '"': {
+        // Skip the string: find its closing quote, stepping over escapes; long strings go by memchr.
+        for (;;) {
+          const void* quote = std::memchr(begin + i, '"', n - i);
+          const std::size_t end = quote ? static_cast<const char*>(quote) - begin : n;
+          const void* slash = std::memchr(begin + i, '\\', end - i);
+          if (slash) {
+            i = static_cast<std::size_t>(static_cast<const char*>(slash) - begin) + 2;
+            if (i >= n) return total;
+            continue;
+          }
+          i = end + 1;
+          break;
+        }
+        break;
+      }
       default: break;
     }
   }
@@ -488,7 +498,9 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
     frame::FrameDecoder decoder;
     CloseReason result = CloseReason::end_of_stream;
     for (;;) {
-      port::IoResult got = co_await source->read_some(std::span<char>(buffer.get(), kReadBuffer));
+      const std::span<char> into(buffer.get(), kReadBuffer);
+      port::IoResult got = source->try_read_some(into);
+      if (got.error == std::errc::operation_would_block) got = co_await source->read_some(into);
       if (got.error == std::errc::operation_canceled) {
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return;

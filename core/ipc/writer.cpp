@@ -32,6 +32,12 @@ std::string_view as_str(SendCode code) {
 
 // ---- outbound state ----
 
+Outbound::Outbound(std::shared_ptr<lifecycle::DeathCell> death_cell) : death(std::move(death_cell)) {
+  death->on_record([wake = std::weak_ptr<rt::Notify>(work)] {
+    if (auto held = wake.lock()) held->notify_one();
+  });
+}
+
 void Outbound::close_table() {
   std::vector<Notifier> released;
   {
@@ -45,12 +51,12 @@ void Outbound::retire() {
   retired.store(true, std::memory_order_release);
   close_table();
   retire_signal.notify_one();
+  work->notify_one();
 }
 
 void Outbound::die(DeathReason reason) {
   close_table();
   death->record(reason);
-  work.notify_one();
 }
 
 // ---- handle ----
@@ -77,7 +83,7 @@ auto WriterHandle::with_table(F&& operation) const {
       std::forward<F>(operation)(outbound_->table);
       released = outbound_->table.take_released();
     }
-    outbound_->work.notify_one();
+    outbound_->work->notify_one();
   } else {
     SendCode code;
     {
@@ -85,7 +91,7 @@ auto WriterHandle::with_table(F&& operation) const {
       code = std::forward<F>(operation)(outbound_->table);
       released = outbound_->table.take_released();
     }
-    outbound_->work.notify_one();
+    outbound_->work->notify_one();
     return code;
   }
 }
@@ -192,6 +198,14 @@ asio::awaitable<Outcome> write_frame(Link link, const std::string& frame) {
     if (link.outbound.retired.load(std::memory_order_acquire)) co_return Outcome::retired;
     if (link.outbound.death->dead()) co_return Outcome::died;
     std::span<const char> rest(frame.data() + done, frame.size() - done);
+    // What fits now goes without a wait; the race below is only for a sink that is full.
+    const port::IoResult quick = link.sink.try_write_some(rest);
+    if (!quick.error && quick.bytes > 0) {
+      done += quick.bytes;
+      deadline = rt::deadline_after(link.clock.now(), kStallTimeout);
+      continue;
+    }
+    if (quick.error && quick.error != std::errc::operation_would_block) co_return Outcome::failed;
     auto step = co_await race<port::IoResult>(link, link.sink.write_some(rest), deadline);
     if (step.index() == 0) co_return std::get<0>(step);
     const port::IoResult& written = std::get<1>(step);
@@ -200,6 +214,7 @@ asio::awaitable<Outcome> write_frame(Link link, const std::string& frame) {
     done += written.bytes;
     deadline = rt::deadline_after(link.clock.now(), kStallTimeout);
   }
+  if (link.sink.flush_is_noop()) co_return Outcome::written;
   auto flushed = co_await race<std::error_code>(link, link.sink.flush(), deadline);
   if (flushed.index() == 0) co_return std::get<0>(flushed);
   if (std::get<1>(flushed)) co_return co_await is_cut() ? Outcome::cut : Outcome::failed;
@@ -270,9 +285,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbound> outbound, std::uniqu
         if (status == rt::WaitStatus::cancelled) co_return;
         break;
       }
-      auto woke = co_await detail::race(outbound->work.notified(), outbound->retire_signal.notified(),
-                                        death.changed());
-      if (!woke || std::visit([](rt::WaitStatus s) { return s; }, *woke) == rt::WaitStatus::cancelled) co_return;
+      // The work signal also fires at the retirement and at the death, so one wait covers all three.
+      if (co_await outbound->work->notified() == rt::WaitStatus::cancelled) co_return;
     }
   } catch (...) {
     // A panic while writing: the link dies with write_error and the other side winds down through the watch.

@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds kCloseTimeout{10};
 
 // The outbound state of one link, shared by every WriterHandle, the writer task and the transport.
 struct Outbound {
-  explicit Outbound(std::shared_ptr<lifecycle::DeathCell> death) : death(std::move(death)) {}
+  explicit Outbound(std::shared_ptr<lifecycle::DeathCell> death);
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
 
@@ -63,7 +63,8 @@ struct Outbound {
 
   std::mutex lock;          // the table lock; never held across an await, a log call or a notifier
   channels::Channels table;  // guarded by lock
-  rt::Notify work;          // wakes the writer after every operation
+  // Wakes the writer after every operation, at the retirement and at the death (whoever records it).
+  const std::shared_ptr<rt::Notify> work = std::make_shared<rt::Notify>();
   rt::Notify retire_signal;
   std::atomic<bool> retired{false};
   const std::shared_ptr<lifecycle::DeathCell> death;

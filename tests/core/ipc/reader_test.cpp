@@ -77,6 +77,8 @@ TEST(ParseControl, WideIntegersBecomeDoublesAndMembersAreOrdered) {
 TEST(Estimate, CountsStructureOutsideStrings) {
   EXPECT_EQ(ipc::reader::estimate("{}"), 32 + 2 + 632);
   EXPECT_EQ(ipc::reader::estimate(R"(["a,[{","\"{"])"), 32 + 14 + 128 + 32);
+  EXPECT_EQ(ipc::reader::estimate(R"(["a\\",{}])"), 32 + 10 + 128 + 32 + 632);
+  EXPECT_EQ(ipc::reader::estimate(R"(["open,{)"), 32 + 8 + 128);
   // 40000 empty objects in 120001 bytes: far above 16 MiB, refused on an empty inbox before parsing.
   std::string many = "[";
   for (int i = 0; i < 40000; ++i) many += i == 0 ? "{}" : ",{}";
