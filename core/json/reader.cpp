@@ -313,7 +313,7 @@ bool Parser::parse_string(std::string& out) {
   const char* run = p_;
   const char* q = scan_string(p_, end_);
   if (q < end_ && *q == '"') {
-    out.assign(run, q);
+    out.append(run, static_cast<std::size_t>(q - run));  // out is empty: cheaper than assign
     p_ = q + 1;
     return true;
   }

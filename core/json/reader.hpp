@@ -46,6 +46,7 @@ enum class MemberOrder : std::uint8_t {
 
 struct Options {
   // Containers nested this deep are read; opening one more fails with too_deep. The top container is level 1.
+  // Copying, writing and destroying a value recurse once per level, so keep this in the hundreds.
   std::size_t max_depth = 127;
   Duplicates duplicates = Duplicates::keep_last;
   MemberOrder order = MemberOrder::by_key;

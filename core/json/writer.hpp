@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <string>
@@ -118,7 +119,7 @@ inline std::size_t plain_ascii_prefix(const char* s, std::size_t n) noexcept {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
-    __builtin_memcpy(&w, s + i, 8);
+    std::memcpy(&w, s + i, 8);
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t bslash = w ^ (kOnes * '\\');
     // A high bit marks a byte of 0x80 or more, below 0x20, a quote or a backslash.
