@@ -51,14 +51,20 @@ descendants() {
   done
 }
 
+# A desktop session has a session bus; without one the desktop libraries launch their own on the first use, which
+# is not what a user's start costs.
+launcher=()
+if command -v dbus-run-session >/dev/null 2>&1; then launcher=(dbus-run-session --); fi
+
 paints=()
 for run in $(seq 1 "$runs"); do
   home="$work/run-$run"
   mkdir -p "$home/xdg"
   chmod 700 "$home/xdg"
   env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY=":$display_number" XDG_RUNTIME_DIR="$home/xdg" NO_AT_BRIDGE=1 \
-    APPDATA="$home/roaming" LOCALAPPDATA="$home/local" "$program" 2>"$home/err" >/dev/null &
-  program_pid=$!
+    APPDATA="$home/roaming" LOCALAPPDATA="$home/local" "${launcher[@]}" "$program" 2>"$home/err" >/dev/null &
+  launcher_pid=$!
+  program_pid=$launcher_pid
   paint=
   for _ in $(seq 1 600); do
     paint=$(sed -n 's/.*the page painted its first frame .*since_start_ms=\([0-9]*\).*/\1/p' "$home/err" | head -n1)
@@ -71,6 +77,11 @@ for run in $(seq 1 "$runs"); do
     exit 1
   fi
   paints+=("$paint")
+  if [ ${#launcher[@]} -gt 0 ]; then
+    for p in $(descendants "$launcher_pid"); do
+      if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "VelquarinDeskto" ]; then program_pid=$p; fi
+    done
+  fi
   if [ "$run" -eq "$runs" ]; then
     sleep "$rest_seconds"
     mapfile -t web < <(descendants "$program_pid")
@@ -81,7 +92,7 @@ for run in $(seq 1 "$runs"); do
     web_names=$(for p in "${web[@]}"; do cat "/proc/$p/comm" 2>/dev/null; done | sort | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')
   fi
   kill -TERM "$program_pid"
-  wait "$program_pid" || true
+  wait "$launcher_pid" || true
   program_pid=
 done
 

@@ -139,6 +139,8 @@ void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
 
 GtkShell::GtkShell(AppConfig config) : config_(std::move(config)) {
   web_context_ = webkit_web_context_new_ephemeral();
+  // Every page is embedded in the program: a cache would only hold copies of what is in memory already.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), scheme_cb, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -394,6 +396,8 @@ bool GtkShell::create_window(const WindowSpec& spec) {
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The dashboard is a light page: software rendering paints it without bringing up a GL context per view.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
