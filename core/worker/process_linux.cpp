@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/ipc/pipe.hpp"
+#include "core/util/secret.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -171,7 +172,14 @@ class LinuxProcessPort final : public process_port::ProcessPort {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> env = request.env;
+    // The child's copy of the environment holds the worker's secrets: wiped once the child has its own.
+    struct Wiped {
+      std::vector<std::string> entries;
+      ~Wiped() {
+        for (std::string& entry : entries) util::secret::wipe(entry.data(), entry.size());
+      }
+    } wiped{request.env};
+    std::vector<std::string>& env = wiped.entries;
     std::vector<char*> envp;
     for (auto& pair : env) {
       if (has_nul(pair)) return std::unexpected(errno_code(EINVAL));

@@ -78,8 +78,10 @@ std::expected<WorkerProcess, SpawnError> spawn_worker(const asio::any_io_executo
   if (!executor) return std::unexpected(SpawnError::failed);
 
   auto child = [&] {
-    const process_port::SpawnRequest request = worker_command(launch, env);
-    return port.spawn(executor, request);
+    process_port::SpawnRequest request = worker_command(launch, env);
+    auto started = port.spawn(executor, request);
+    for (std::string& entry : request.env) util::secret::wipe(entry.data(), entry.size());
+    return started;
   }();
   env = WorkerEnv{};  // the secrets go as soon as the child has them
   if (!child) {

@@ -113,4 +113,15 @@ TEST(LocateWorker, RealFileSystemRefusesADirectoryOrLinkInPlaceOfTheWorker) {
   fs::remove_all(dir);
 }
 
+TEST(EntryExists, TheEntryOrWithoutOneTheProgram) {
+  using desktop_core::worker::process::entry_exists;
+  const fs::path dir = fs::canonical(fs::temp_directory_path());
+  const fs::path present = "/bin/sh";
+  const fs::path absent = dir / "vq-no-such-entry.js";
+  EXPECT_TRUE(entry_exists(WorkerLaunch{present, std::nullopt, {}, dir}));
+  EXPECT_FALSE(entry_exists(WorkerLaunch{absent, std::nullopt, {}, dir}));
+  EXPECT_TRUE(entry_exists(WorkerLaunch{absent, present, {}, dir})) << "the entry decides";
+  EXPECT_FALSE(entry_exists(WorkerLaunch{present, absent, {}, dir}));
+}
+
 }  // namespace

@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,6 +154,24 @@ TEST_F(RealSpawn, DroppingTheProcessKillsTheWorkerAndItsGrandchild) {
   ASSERT_TRUE(run_until(io, [&] { return logs.contains("DEBUG desktop_core::worker::process: worker process exited exit=code 1"); }));
   EXPECT_TRUE(vq_test::process_ended(grandchild, std::chrono::seconds(5)));
   EXPECT_NE(::kill(worker, 0), 0) << "the worker is reaped";
+}
+
+TEST_F(RealSpawn, AWorkerDiesWithTheThreadThatStartedIt) {
+  const auto request = proc::worker_command(stand_in({"--scenario", "no-read"}, dir.path()),
+                                            proc::worker_env_for_run(config));
+  std::unique_ptr<desktop_core::worker::process_port::Child> child;
+  std::thread([&] {
+    auto started = port->spawn(io.get_executor(), request);
+    if (started) child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child);
+  auto ended = run_task(io, [&]() -> asio::awaitable<rt::WaitStatus> { co_return co_await child->exited(); }());
+  ASSERT_EQ(ended, rt::WaitStatus::ready);
+  const auto status = child->exit_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->how, desktop_core::worker::process_port::RawExit::How::signalled);
+  EXPECT_EQ(status->value, SIGKILL);
+  EXPECT_EQ(proc::read_exit_status(status, false), proc::WorkerExit{}) << "not our kill: no code";
 }
 
 TEST_F(RealSpawn, SpawnErrorsTellAMissingProgramFromAFailedStart) {
