@@ -62,21 +62,21 @@ lc::CleanExitMark FakeTracker::clean_exit_mark() {
   // The entry is counted now; running the mark or destroying it unrun leaves it.
   begin_write();
   struct Entry {
-    explicit Entry(FakeTracker* t) : tracker(t) {}
+    explicit Entry(std::shared_ptr<FakeTracker> t) : tracker(std::move(t)) {}
     Entry(const Entry&) = delete;
-    FakeTracker* tracker;
+    std::shared_ptr<FakeTracker> tracker;
     bool ran = false;
     ~Entry() {
       if (!ran) ++tracker->marks_dropped;
       tracker->end_write();
     }
   };
-  auto mark = [](FakeTracker* tracker, std::shared_ptr<Entry> entry) -> asio::awaitable<void> {
+  auto mark = [](std::shared_ptr<FakeTracker> tracker, std::shared_ptr<Entry> entry) -> asio::awaitable<void> {
     co_await play(*tracker->clock_, tracker->mark_script);
     ++tracker->marks_written;
     entry->ran = true;
   };
-  return mark(this, std::make_shared<Entry>(this));
+  return mark(shared_from_this(), std::make_shared<Entry>(shared_from_this()));
 }
 
 void FakeTracker::mark_clean_exit_now() { ++marks_now; }

@@ -113,8 +113,9 @@ class FakeSupervisor final : public desktop_core::app::assembly::SupervisorPort 
   desktop_core::rt::WatchReceiver<std::uint8_t> stop_rx_{std::move(pair_.second)};
 };
 
-// The launch tracker's exit side: a gate count the test moves, and a scripted clean-exit mark.
-class FakeTracker final : public lc::ExitTracker {
+// The launch tracker's exit side: a gate count the test moves, and a scripted clean-exit mark. Made with
+// std::make_shared: a mark keeps its tracker alive.
+class FakeTracker final : public lc::ExitTracker, public std::enable_shared_from_this<FakeTracker> {
  public:
   explicit FakeTracker(std::shared_ptr<desktop_core::rt::Clock> clock) : clock_(std::move(clock)) {}
   void set_exit_under_way() override;

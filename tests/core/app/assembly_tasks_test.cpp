@@ -25,8 +25,9 @@ const rt::PanicNote kNote{"tests::app", "test task panicked"};
 
 struct Harness {
   vq_test::LogCapture logs;
-  asio::io_context io;
+  // The clock outlives the io_context, whose end destroys the frames still waiting on it.
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
+  asio::io_context io;
 
   template <class T>
   std::optional<T> run(asio::awaitable<T> op) {

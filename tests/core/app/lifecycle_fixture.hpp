@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 inline void never_exit(int) {}
 
-inline const rt::PanicNote kNote{"tests::app", "test task panicked"};
+const rt::PanicNote kNote{"tests::app", "test task panicked"};
 
 // Answers as scripted; runs the clean-exit mark it is given (or drops it) before its own script.
 class FakeRunner final : public lc::ExitRunner {
@@ -85,8 +85,9 @@ struct Harness {
   std::vector<std::string> lines(std::string_view target = lc::kLogTarget) const { return logs.lines(target); }
 
   vq_test::LogCapture logs;
-  asio::io_context io;
+  // The clock outlives the io_context, whose end destroys the frames still waiting on it.
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
+  asio::io_context io;
   int watchdog_starts = 0;
   bool watchdog_fails = false;
   int runner_starts = 0;

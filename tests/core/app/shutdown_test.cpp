@@ -34,8 +34,9 @@ std::string warn(std::string_view text) { return "WARN desktop_core::app::shutdo
 
 struct Harness {
   vq_test::LogCapture logs;
-  asio::io_context io;
+  // The clock outlives the io_context, whose end destroys the frames still waiting on it.
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
+  asio::io_context io;
   std::shared_ptr<vq_test::FakeUpdater> updater = std::make_shared<vq_test::FakeUpdater>(clock);
   std::shared_ptr<vq_test::FakeAnalytics> analytics = std::make_shared<vq_test::FakeAnalytics>(clock);
   std::shared_ptr<vq_test::FakeIntroSlot> intro = std::make_shared<vq_test::FakeIntroSlot>(io.get_executor(), clock);
