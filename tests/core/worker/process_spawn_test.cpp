@@ -139,6 +139,18 @@ TEST_F(RealSpawn, OurKillReportsCodeOneAndASelfExitItsCode) {
   EXPECT_EQ(own->code, 3u);
 }
 
+TEST_F(RealSpawn, WritingToAWorkerThatIsGoneAnswersAnError) {
+  auto process = spawn({"--scenario", "exit-before-hello"});
+  ASSERT_TRUE(run_task(io, exit_of(process)));
+  const std::string bytes(1024, 'x');
+  auto wrote = run_task(io, [&]() -> asio::awaitable<std::error_code> {
+    auto result = co_await process.stdin->write_some(std::span<const char>(bytes.data(), bytes.size()));
+    co_return result.error;
+  }());
+  ASSERT_TRUE(wrote) << "the host is still here";
+  EXPECT_EQ(*wrote, std::errc::broken_pipe);
+}
+
 TEST_F(RealSpawn, DroppingTheProcessKillsTheWorkerAndItsGrandchild) {
   vq_test::LogCapture logs;
   const fs::path pid_file = dir / "grandchild.pid";
@@ -277,7 +289,9 @@ TEST_F(FakeSpawn, ExitStatusesAsReported) {
     c.end(*port.children.back());
     vq_test::drain(io);
     EXPECT_EQ(process->exit.try_recv(), c.expected) << c.name;
-    if (c.line) EXPECT_TRUE(logs.contains(c.line)) << c.name;
+    if (c.line) {
+      EXPECT_TRUE(logs.contains(c.line)) << c.name;
+    }
   }
 }
 
