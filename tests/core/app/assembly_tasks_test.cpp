@@ -158,8 +158,11 @@ TEST(AssemblyTasks, StartWorkerWithoutASupervisorLogsEachRefusal) {
     EXPECT_EQ(as::start_worker(slot), c.answer);
     as::start_worker_detached(slot);
     EXPECT_EQ(supervisor->starts, c.line ? 0 : 2);
-    if (c.line) EXPECT_EQ(logs.count(c.line), 2u);
-    if (!c.line) EXPECT_TRUE(logs.lines().empty());
+    if (c.line) {
+      EXPECT_EQ(logs.count(c.line), 2u);
+    } else {
+      EXPECT_TRUE(logs.lines().empty());
+    }
   }
 }
 

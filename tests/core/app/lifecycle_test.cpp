@@ -325,7 +325,7 @@ TEST(Lifecycle, EveryOneTimeOperationKeepsTheFirst) {
          EXPECT_FALSE(t.lifecycle->hand_over_start(t.runner()).has_value());
        }},
       {"the exit watch's decision",
-       [](auto& t) {
+       [](auto&) {
          auto watch = lc::ExitWatch::create(3, std::nullopt);
          EXPECT_TRUE(watch->decide_once(1, 7));
          EXPECT_FALSE(watch->decide_once(0, 0));
@@ -340,7 +340,7 @@ TEST(Lifecycle, EveryOneTimeOperationKeepsTheFirst) {
          EXPECT_EQ(first, t.clock->now() - 1s + 15s);
        }},
       {"the install wait given up",
-       [](auto& t) {
+       [](auto&) {
          auto watch = lc::ExitWatch::create(3, std::nullopt);
          watch->give_up_install_wait();
          EXPECT_TRUE(watch->token().is_cancelled());
