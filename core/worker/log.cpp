@@ -117,7 +117,7 @@ boost::asio::awaitable<void> pipe_stderr(StderrCopy copy) {
   std::string tail;
   bool capped = false;  // the file reached the limit and can no longer be rotated: chunks are dropped
   while (true) {
-    auto read = co_await rt::cut(copy.stop, copy.stderr->read_some(buffer));
+    auto read = co_await rt::cut(copy.stop, copy.stderr_pipe->read_some(buffer));
     if (!read) break;
     if (read->error == std::errc::interrupted) continue;
     if (read->error) {

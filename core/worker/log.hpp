@@ -76,7 +76,7 @@ class PortInUseMark {
 };
 
 struct StderrCopy {
-  std::unique_ptr<ipc::port::ByteSource> stderr;
+  std::unique_ptr<ipc::port::ByteSource> stderr_pipe;
   std::optional<ServerLog> log;  // the task may give it up
   rt::CancelToken stop;
   std::shared_ptr<std::atomic<bool>> port_watch;  // only read here

@@ -251,9 +251,9 @@ asio::awaitable<ProbeOutcome> probe_worker(ProbeContext context, std::filesystem
   } else {
     guard.hold_worker(spawned->kill, std::move(spawned->exit));
     ProbeWorker worker{spawned->kill, guard.exit(), context.clock};
-    auto started = ipc::transport::Transport::start(executor, std::move(spawned->stdout), std::move(spawned->stdin),
+    auto started = ipc::transport::Transport::start(executor, std::move(spawned->stdout_pipe), std::move(spawned->stdin_pipe),
                                                     context.clock);
-    auto stderr_task = rt::spawn(executor, discard_stderr(std::move(spawned->stderr)),
+    auto stderr_task = rt::spawn(executor, discard_stderr(std::move(spawned->stderr_pipe)),
                                  {kLogTarget, "probe worker stderr reader panicked"});
     ProbeOutcome exchanged = std::unexpected(ProbeFailure::timeout());
     auto run = [&]() -> asio::awaitable<void> {

@@ -174,9 +174,10 @@ std::string describe(const WorkerExit& exit);
 
 // What a successful spawn hands out. The pipe ends go to their one consumer each.
 struct WorkerProcess {
-  std::unique_ptr<ipc::port::ByteSink> stdin;
-  std::unique_ptr<ipc::port::ByteSource> stdout;
-  std::unique_ptr<ipc::port::ByteSource> stderr;
+  // Named apart from the C streams, which some C libraries define as macros.
+  std::unique_ptr<ipc::port::ByteSink> stdin_pipe;
+  std::unique_ptr<ipc::port::ByteSource> stdout_pipe;
+  std::unique_ptr<ipc::port::ByteSource> stderr_pipe;
   // Cancelling it asks the watcher to kill the process; any number of times, from any thread.
   rt::CancelToken kill;
   // The one exit report. Dropping it while the worker runs kills the worker.

@@ -95,14 +95,14 @@ std::expected<WorkerProcess, SpawnError> spawn_worker(const asio::any_io_executo
 
   auto job = job::assign_job(port, **child);
 
-  auto stdin = (*child)->take_stdin();
-  auto stdout = (*child)->take_stdout();
-  auto stderr = (*child)->take_stderr();
-  if (!stdin || !stdout || !stderr) {
+  auto input = (*child)->take_stdin();
+  auto output = (*child)->take_stdout();
+  auto errors = (*child)->take_stderr();
+  if (!input || !output || !errors) {
     VQ_WARN(kLogTarget, "worker process has no pipes");
-    stdin.reset();
-    stdout.reset();
-    stderr.reset();
+    input.reset();
+    output.reset();
+    errors.reset();
     job.reset();
     child->reset();  // kill-on-drop
     return std::unexpected(SpawnError::failed);
@@ -110,7 +110,7 @@ std::expected<WorkerProcess, SpawnError> spawn_worker(const asio::any_io_executo
   const int pid = (*child)->pid();
 
   auto [exit_tx, exit_rx] = rt::make_oneshot<WorkerExit>();
-  WorkerProcess process{std::move(stdin), std::move(stdout), std::move(stderr), rt::CancelToken(),
+  WorkerProcess process{std::move(input), std::move(output), std::move(errors), rt::CancelToken(),
                         std::move(exit_rx), pid};
   rt::spawn(executor, watch_process(std::move(*child), std::move(job), process.kill, std::move(exit_tx)),
             {kLogTarget, "worker watcher panicked"});

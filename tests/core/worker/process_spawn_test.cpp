@@ -144,7 +144,7 @@ TEST_F(RealSpawn, WritingToAWorkerThatIsGoneAnswersAnError) {
   ASSERT_TRUE(run_task(io, exit_of(process)));
   const std::string bytes(1024, 'x');
   auto wrote = run_task(io, [&]() -> asio::awaitable<std::error_code> {
-    auto result = co_await process.stdin->write_some(std::span<const char>(bytes.data(), bytes.size()));
+    auto result = co_await process.stdin_pipe->write_some(std::span<const char>(bytes.data(), bytes.size()));
     co_return result.error;
   }());
   ASSERT_TRUE(wrote) << "the host is still here";

@@ -312,14 +312,14 @@ TEST(StderrCopyEndToEnd, TheStandInsSplitPortConflictIsSeen) {
   // The stand-in speaks only after host-hello.
   const std::string hello = vq_test::encode_wire_frame(0, 1, R"({"mode":"run","protocol":1,"type":"host-hello"})");
   auto sent = vq_worker_test::run_task(io, [&]() -> asio::awaitable<bool> {
-    auto r = co_await process->stdin->write_some(std::span<const char>(hello.data(), hello.size()));
+    auto r = co_await process->stdin_pipe->write_some(std::span<const char>(hello.data(), hello.size()));
     co_return !r.error && r.bytes == hello.size();
   }());
   ASSERT_TRUE(sent && *sent);
   auto supervisor = std::make_shared<SupervisorState>();
   auto log = wlog::prepare_server_log(dir.path());
   ASSERT_TRUE(log);
-  wlog::StderrCopy copy{std::move(process->stderr), std::move(*log), rt::CancelToken(),
+  wlog::StderrCopy copy{std::move(process->stderr_pipe), std::move(*log), rt::CancelToken(),
                         std::make_shared<std::atomic<bool>>(true), supervisor, 2, dir.path()};
   auto task = rt::spawn(io.get_executor(), wlog::pipe_stderr(std::move(copy)), {"test", "copy panicked"});
   ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return task.finished(); }));
