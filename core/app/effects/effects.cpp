@@ -1,0 +1,94 @@
+#include "core/app/effects/effects.hpp"
+
+#include "core/log/log.hpp"
+
+namespace desktop_core::app::effects {
+
+NoticeKeys notice_keys(const NoticeRequest& request) {
+  using Kind = NoticeRequest::Kind;
+  switch (request.kind) {
+    case Kind::worker_status:
+      switch (request.code) {
+        case sv::WorkerErrorCode::port_in_use: return {"desktop.title", "desktop.ux.errorPortInUse"};
+        case sv::WorkerErrorCode::crash_loop: return {"desktop.title", "desktop.ux.errorCrashed"};
+        default: return {"desktop.title", "desktop.ux.errorStartFailed"};
+      }
+    case Kind::update_downloaded: return {"desktop.title", "desktop.notification.update_downloaded_review"};
+    case Kind::update_error: return {"", "desktop.update.error.generic"};
+    case Kind::install_cancelled: return {"", "desktop.notification.update_install_cancelled"};
+    case Kind::install_failed: return {"", "desktop.notification.update_install_failed"};
+    case Kind::config_recovered: return {"", "desktop.notification.config_recovered"};
+    case Kind::store_damaged: return {"", "desktop.notification.store_damaged"};
+  }
+  return {"", ""};
+}
+
+rt::PanicNote effect_note(std::string_view name) {
+  return rt::PanicNote{kLogTarget, "an app effect panicked", {{"what", std::string(name)}}};
+}
+
+void log_operation_lost(std::string_view name) {
+  VQ_WARN(kLogTarget, "an app operation panicked or was cancelled", {"what", name});
+}
+
+asio::awaitable<bool> run_operation_void(std::string_view name, const rt::Executor& runtime,
+                                         asio::awaitable<void> operation) {
+  const std::string what(name);
+  auto task = rt::spawn(runtime, detail::caught_void(std::move(operation)), effect_note(what));
+  auto outcome = co_await task.join();
+  if (outcome && *outcome) co_return true;
+  log_operation_lost(what);
+  co_return false;
+}
+
+asio::awaitable<void> done_result() { co_return; }
+
+std::shared_ptr<Effects> Effects::create(rt::Executor runtime, std::shared_ptr<UiPort> ui,
+                                         std::shared_ptr<StateSource> state, std::shared_ptr<NoticeBackend> notices,
+                                         std::shared_ptr<AnalyticsReports> analytics) {
+  return std::make_shared<Effects>(std::move(runtime), std::move(ui), std::move(state), std::move(notices),
+                                   std::move(analytics));
+}
+
+Effects::Effects(rt::Executor runtime, std::shared_ptr<UiPort> ui, std::shared_ptr<StateSource> state,
+                 std::shared_ptr<NoticeBackend> notices, std::shared_ptr<AnalyticsReports> analytics)
+    : runtime_(std::move(runtime)),
+      ui_(std::move(ui)),
+      state_(std::move(state)),
+      notices_(std::move(notices)),
+      analytics_(std::move(analytics)) {}
+
+void Effects::render_tray() {
+  const ui::TrayModel model = state_->tray_model();
+  run_effect("render_tray", [&] { ui_->render_tray(model); });
+}
+
+void Effects::refresh_dashboard() {
+  run_effect("refresh_dashboard", [&] { ui_->refresh_dashboard(); });
+}
+
+void Effects::notice(const NoticeRequest& request) {
+  const std::string language = state_->tray_model().language;
+  run_effect("notice", [&] { notices_->show(request, language); });
+}
+
+std::string Effects::language() { return state_->tray_model().language; }
+
+void Effects::worker_error(sv::WorkerErrorCode code) {
+  run_effect("worker_error", [&] { analytics_->report_worker_error(code); });
+}
+
+void Effects::funnel(std::string_view event) {
+  try {
+    analytics_->funnel(event);
+  } catch (...) {
+    VQ_WARN(kLogTarget, "the funnel sink panicked; the rest of the notifications still run", {"event", event});
+  }
+}
+
+std::uint8_t Effects::swap_last_status(std::uint8_t status) {
+  std::lock_guard lock(status_mutex_);
+  return std::exchange(last_status_, status);
+}
+
+}  // namespace desktop_core::app::effects

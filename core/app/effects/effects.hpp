@@ -1,0 +1,191 @@
+#pragma once
+
+// The effects: the core's only way of changing what the user sees (tray, dashboard, notices). One shared object,
+// built once by the core assembly from the ports the shell hands over. Every effect runs under a panic guard: a
+// panic inside a port is logged with the effect's name and never reaches the caller.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app/assembly/worker_slot.hpp"
+#include "core/rt/panic_guard.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/ui/tray_model.hpp"
+#include "core/worker/worker_status.hpp"
+
+namespace desktop_core::app::effects {
+
+namespace asio = boost::asio;
+namespace sv = worker::supervisor;
+
+inline constexpr std::string_view kLogTarget = "desktop_core::app::effects";
+
+// What the core asks the notification backend to show; the backend turns it and a language into title, body and
+// kind.
+struct NoticeRequest {
+  enum class Kind : std::uint8_t {
+    worker_status,
+    update_downloaded,
+    update_error,
+    install_cancelled,
+    install_failed,
+    config_recovered,
+    store_damaged,
+  };
+  Kind kind = Kind::worker_status;
+  sv::WorkerErrorCode code = sv::WorkerErrorCode::none;  // worker_status
+  std::string version;                                   // update_downloaded
+
+  static NoticeRequest worker(sv::WorkerErrorCode code) { return {Kind::worker_status, code, {}}; }
+  friend bool operator==(const NoticeRequest&, const NoticeRequest&) = default;
+};
+
+struct NoticeKeys {
+  std::string_view title;  // empty: the backend's default title
+  std::string_view body;
+};
+// The text keys of a request: the worker status title "desktop.title" with its body by code ("..errorPortInUse",
+// "..errorCrashed", else "..errorStartFailed"), and so on for the others.
+NoticeKeys notice_keys(const NoticeRequest& request);
+
+// The UI port (the shell's): renders never fail towards the caller.
+class UiPort {
+ public:
+  virtual ~UiPort() = default;
+  virtual void render_tray(const ui::TrayModel& model) = 0;
+  virtual void refresh_dashboard() = 0;
+};
+
+// Built by the assembly over the configuration store, the worker slot and the updater.
+class StateSource {
+ public:
+  virtual ~StateSource() = default;
+  virtual ui::TrayModel tray_model() = 0;
+  // (2, start_failed) when no worker is built in this process, else the supervisor's status watch.
+  virtual sv::StatusPair worker_state() = 0;
+};
+
+// The notification backend (the shell's): queues one notice; never fails towards the caller.
+class NoticeBackend {
+ public:
+  virtual ~NoticeBackend() = default;
+  virtual void show(const NoticeRequest& request, std::string_view language) = 0;
+};
+
+// What the effects use of the analytics client.
+class AnalyticsReports {
+ public:
+  virtual ~AnalyticsReports() = default;
+  // Queues the worker_error health event (refused by the client before the analytics began).
+  virtual void report_worker_error(sv::WorkerErrorCode code) = 0;
+  // Records one app-side funnel event ("extension_connected", "meet_joined").
+  virtual void funnel(std::string_view event) = 0;
+};
+
+// Whether this process has no worker. Both slot forms without a supervisor count: a build handed no launch
+// description and a start whose auth token was refused. The state source's worker_state and the tray model's
+// attention both use this one reading, so a red tray and a failed status line always come together.
+constexpr bool no_worker(assembly::WorkerSlotForm form) { return form != assembly::WorkerSlotForm::Supervisor; }
+// The pair worker_state answers without a worker.
+constexpr sv::StatusPair no_worker_state() { return {sv::WorkerStatus::error, sv::WorkerErrorCode::start_failed}; }
+// The tray model's attention byte for a slot form: 2 without a worker, else 0.
+constexpr std::uint8_t attention_of(assembly::WorkerSlotForm form) { return no_worker(form) ? 2 : 0; }
+
+// Shared; lives from the assembly to the end of the process. Only last_status is locked. Thread-safe.
+class Effects {
+ public:
+  static std::shared_ptr<Effects> create(rt::Executor runtime, std::shared_ptr<UiPort> ui,
+                                         std::shared_ptr<StateSource> state, std::shared_ptr<NoticeBackend> notices,
+                                         std::shared_ptr<AnalyticsReports> analytics);
+  Effects(rt::Executor runtime, std::shared_ptr<UiPort> ui, std::shared_ptr<StateSource> state,
+          std::shared_ptr<NoticeBackend> notices, std::shared_ptr<AnalyticsReports> analytics);
+  Effects(const Effects&) = delete;
+  Effects& operator=(const Effects&) = delete;
+
+  // The model is built outside the guard: a panic of the state source reaches the caller.
+  void render_tray();
+  void refresh_dashboard();
+  // Shows the request in the tray model's language at the moment of the call.
+  void notice(const NoticeRequest& request);
+  // The tray model's language.
+  std::string language();
+  void worker_error(sv::WorkerErrorCode code);
+  // A panic in the sink logs WARN "the funnel sink panicked; the rest of the notifications still run".
+  void funnel(std::string_view event);
+
+  // Stores `status` as the last seen one and answers the one before (255 at first).
+  std::uint8_t swap_last_status(std::uint8_t status);
+
+  StateSource& state() const { return *state_; }
+  const rt::Executor& runtime() const { return runtime_; }
+
+ private:
+  rt::Executor runtime_;
+  std::shared_ptr<UiPort> ui_;
+  std::shared_ptr<StateSource> state_;
+  std::shared_ptr<NoticeBackend> notices_;
+  std::shared_ptr<AnalyticsReports> analytics_;
+  std::mutex status_mutex_;
+  std::uint8_t last_status_ = 255;  // guarded by status_mutex_
+};
+
+// The guard's note for an effect: WARN "an app effect panicked" with what = name.
+rt::PanicNote effect_note(std::string_view name);
+
+// Runs `fn` at once under the effect guard; its result is dropped.
+template <class F>
+void run_effect(std::string_view name, F&& fn) noexcept {
+  rt::run_guarded(effect_note(name), [&] { static_cast<void>(std::forward<F>(fn)()); });
+}
+
+void log_operation_lost(std::string_view name);
+
+namespace detail {
+template <class T>
+asio::awaitable<std::optional<T>> caught(asio::awaitable<T> operation) {
+  std::optional<T> value;
+  try {
+    value.emplace(co_await std::move(operation));
+  } catch (...) {
+  }
+  co_return value;
+}
+inline asio::awaitable<bool> caught_void(asio::awaitable<void> operation) {
+  bool done = false;
+  try {
+    co_await std::move(operation);
+    done = true;
+  } catch (...) {
+  }
+  co_return done;
+}
+}  // namespace detail
+
+// Spawns the operation as a task on `runtime`, awaits it and answers its value; after a panic or a cancellation
+// it logs WARN "an app operation panicked or was cancelled" with what = name and answers none.
+template <class T>
+asio::awaitable<std::optional<T>> run_operation(std::string_view name, const rt::Executor& runtime,
+                                                asio::awaitable<T> operation) {
+  const std::string what(name);
+  auto task = rt::spawn(runtime, detail::caught<T>(std::move(operation)), effect_note(what));
+  auto outcome = co_await task.join();
+  if (outcome && outcome->has_value()) co_return std::move(**outcome);
+  log_operation_lost(what);
+  co_return std::nullopt;
+}
+
+// The form without a value: answers whether the operation ran to its end.
+asio::awaitable<bool> run_operation_void(std::string_view name, const rt::Executor& runtime,
+                                         asio::awaitable<void> operation);
+
+// An operation that is already complete and yields nothing.
+asio::awaitable<void> done_result();
+
+}  // namespace desktop_core::app::effects
