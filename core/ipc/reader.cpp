@@ -3,7 +3,9 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/ipc/frame.hpp"
 #include "core/json/reader.hpp"
@@ -493,6 +495,8 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
       rt::spawn(executor, close_channels_on_death(reader.s_.death, reader.s_.registry, reader.s_.writer),
                 rt::PanicNote{kLogTarget, "IPC reader death watch panicked"});
   DropGuard guard{reader, watcher};
+  // A cut task takes its own path below instead of an exception at its next await.
+  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     auto buffer = std::make_unique<char[]>(kReadBuffer);
     frame::FrameDecoder decoder;
@@ -501,10 +505,8 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
       const std::span<char> into(buffer.get(), kReadBuffer);
       port::IoResult got = source->try_read_some(into);
       if (got.error == std::errc::operation_would_block) got = co_await source->read_some(into);
-      if (got.error == std::errc::operation_canceled) {
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-      }
+      // The source answers cancelled only when this task was cut.
+      if (got.error == std::errc::operation_canceled) co_return;
       if (got.error) {
         VQ_DEBUG(kLogTarget, "IPC reader: read error taken as the end of stream", {"kind", got.error.message()});
       }
@@ -529,6 +531,13 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
     }
     guard.ended = true;
     reader.finish(result);
+  } catch (const boost::system::system_error& error) {
+    // A cut at an await is no panic: the guard does the closing.
+    if (error.code() == asio::error::operation_aborted) co_return;
+    guard.ended = true;
+    const DeathReason held = reader.die(DeathReason::write_error);
+    reader.finish(lifecycle::close_from_death(held));
+    throw;
   } catch (...) {
     // A panic while reading: the link dies with write_error and the close reason is the death then held.
     guard.ended = true;

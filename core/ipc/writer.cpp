@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/log/log.hpp"
 #include "core/ipc/race.hpp"
@@ -161,11 +163,6 @@ struct Link {
   rt::Clock& clock;
 };
 
-asio::awaitable<bool> is_cut() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Races one sink operation against the retire signal, a change of the death watch and the progress deadline,
 // preferred in that order.
 template <class T>
@@ -209,7 +206,8 @@ asio::awaitable<Outcome> write_frame(Link link, const std::string& frame) {
     auto step = co_await race<port::IoResult>(link, link.sink.write_some(rest), deadline);
     if (step.index() == 0) co_return std::get<0>(step);
     const port::IoResult& written = std::get<1>(step);
-    if (written.error == std::errc::operation_canceled && co_await is_cut()) co_return Outcome::cut;
+    // A sink operation answers cancelled only when the race itself was cut.
+    if (written.error == std::errc::operation_canceled) co_return Outcome::cut;
     if (written.error || written.bytes == 0) co_return Outcome::failed;
     done += written.bytes;
     deadline = rt::deadline_after(link.clock.now(), kStallTimeout);
@@ -217,7 +215,8 @@ asio::awaitable<Outcome> write_frame(Link link, const std::string& frame) {
   if (link.sink.flush_is_noop()) co_return Outcome::written;
   auto flushed = co_await race<std::error_code>(link, link.sink.flush(), deadline);
   if (flushed.index() == 0) co_return std::get<0>(flushed);
-  if (std::get<1>(flushed)) co_return co_await is_cut() ? Outcome::cut : Outcome::failed;
+  if (std::get<1>(flushed) == std::errc::operation_canceled) co_return Outcome::cut;
+  if (std::get<1>(flushed)) co_return Outcome::failed;
   co_return Outcome::written;
 }
 
@@ -245,6 +244,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbound> outbound, std::uniqu
                                   rt::WatchReceiver<std::uint8_t> death, std::shared_ptr<rt::Clock> clock) {
   DropGuard guard{*outbound};
   Link link{*outbound, *sink, death, *clock};
+  // A cut task takes its own path below instead of an exception at its next await.
+  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     for (;;) {
       if (outbound->retired.load(std::memory_order_acquire)) {
@@ -288,6 +289,12 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbound> outbound, std::uniqu
       // The work signal also fires at the retirement and at the death, so one wait covers all three.
       if (co_await outbound->work->notified() == rt::WaitStatus::cancelled) co_return;
     }
+  } catch (const boost::system::system_error& error) {
+    // A cut at an await is no panic: the guard closes the table.
+    if (error.code() == asio::error::operation_aborted) co_return;
+    guard.ended = true;
+    outbound->die(DeathReason::write_error);
+    throw;
   } catch (...) {
     // A panic while writing: the link dies with write_error and the other side winds down through the watch.
     guard.ended = true;

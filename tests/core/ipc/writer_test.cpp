@@ -152,13 +152,26 @@ TEST_F(WriterTest, DeathDuringAWriteDropsTheFrameAndClosesTheTable) {
 }
 
 TEST_F(WriterTest, AbortedWriterClosesTheTable) {
-  start();
-  task_.abort();
-  run();
-  EXPECT_TRUE(task_.finished());
-  EXPECT_TRUE(outbound_->table.closed());
-  EXPECT_EQ(handle_->send_control(msg(0, "x")), SendCode::closed);
-  EXPECT_FALSE(death_->dead());
+  for (bool mid_write : {false, true}) {
+    SCOPED_TRACE(mid_write ? "cut in the middle of a write" : "cut while idle");
+    death_ = std::make_shared<DeathCell>();
+    outbound_ = std::make_shared<Outbound>(death_);
+    handle_.emplace(outbound_);
+    pipe_ = vq_test::MemoryPipe::make();
+    start();
+    if (mid_write) {
+      pipe_->set_allowance(2);
+      ASSERT_EQ(handle_->send_control(msg(0, "x")), SendCode::queued);
+      run();
+    }
+    task_.abort();
+    run();
+    EXPECT_TRUE(task_.finished());
+    EXPECT_TRUE(outbound_->table.closed());
+    EXPECT_EQ(handle_->send_control(msg(0, "x")), SendCode::closed);
+    EXPECT_FALSE(death_->dead()) << "a cut is no death";
+  }
+  EXPECT_TRUE(logs_.lines("desktop_core::ipc::lifecycle").empty());
 }
 
 TEST_F(WriterTest, StreamTerminalAnswers) {
