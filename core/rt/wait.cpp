@@ -68,8 +68,10 @@ struct Resume {
   WaitStatus status;
 };
 
+// Called under the list's lock, so that the context's shutdown (which takes the same lock to drop the op) either
+// finds the op still listed or sees it posted while the context is still alive. The op itself, with what its
+// condition holds, is let go after the lock.
 void post_completion(const std::shared_ptr<Op>& op, WaitStatus status) {
-  op->ready = nullptr;
   if (!op->handler) return;
   // Resume through the waiter's own executor (its strand, when it has one), never inside the waking call.
   asio::post(op->executor, Resume(std::move(op->handler), status));
@@ -146,9 +148,11 @@ WaitList::~WaitList() {
   std::vector<std::shared_ptr<Op>> dropped;
   {
     std::lock_guard guard(state_->lock);
-    while (!state_->waiters.empty()) dropped.push_back(state_->unlist(state_->waiters.front()));
+    while (!state_->waiters.empty()) {
+      dropped.push_back(state_->unlist(state_->waiters.front()));
+      post_completion(dropped.back(), WaitStatus::cancelled);
+    }
   }
-  for (const auto& op : dropped) post_completion(op, WaitStatus::cancelled);
 }
 
 namespace {
@@ -180,11 +184,9 @@ struct StartWait {
         auto list = weak_state.lock();
         auto target = weak_op.lock();
         if (!list || !target) return;
-        {
-          std::lock_guard guard(list->lock);
-          if (!target->listed) return;
-          list->unlist(target);
-        }
+        std::lock_guard guard(list->lock);
+        if (!target->listed) return;
+        list->unlist(target);
         post_completion(target, WaitStatus::cancelled);
       });
     }
@@ -218,10 +220,12 @@ void WaitList::wake_all() {
     std::lock_guard guard(state_->lock);
     for (auto it = state_->waiters.begin(); it != state_->waiters.end();) {
       auto op = *it++;
-      if (op->ready && op->ready()) woken.push_back(state_->unlist(op));
+      if (op->ready && op->ready()) {
+        woken.push_back(state_->unlist(op));
+        post_completion(op, WaitStatus::ready);
+      }
     }
   }
-  for (const auto& op : woken) post_completion(op, WaitStatus::ready);
 }
 
 void WaitList::wake_one_or(const std::function<void()>& otherwise) {
@@ -233,17 +237,19 @@ void WaitList::wake_one_or(const std::function<void()>& otherwise) {
       return;
     }
     woken = state_->unlist(state_->waiters.front());
+    post_completion(woken, WaitStatus::ready);
   }
-  post_completion(woken, WaitStatus::ready);
 }
 
 void WaitList::release_all() {
   std::vector<std::shared_ptr<Op>> woken;
   {
     std::lock_guard guard(state_->lock);
-    while (!state_->waiters.empty()) woken.push_back(state_->unlist(state_->waiters.front()));
+    while (!state_->waiters.empty()) {
+      woken.push_back(state_->unlist(state_->waiters.front()));
+      post_completion(woken.back(), WaitStatus::ready);
+    }
   }
-  for (const auto& op : woken) post_completion(op, WaitStatus::ready);
 }
 
 void WaitList::with_lock(const std::function<void()>& fn) {

@@ -168,8 +168,13 @@ TEST(BlockingPool, ABoundedShutdownLeavesAHangingJobBehind) {
   pool.reset();
   EXPECT_FALSE(job_ended->load());
   release.set_value();
-  while (!job_ended->load()) std::this_thread::yield();
-  hanging.abort();
+  // The job left behind still answers its awaiter when it ends.
+  while (!hanging.finished()) {
+    vq_test::drain(io);
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(job_ended->load());
+  EXPECT_TRUE(hanging.take()->has_value());
 }
 
 }  // namespace
