@@ -37,8 +37,8 @@ struct Script {
 // Waits as scripted on `clock`: sleeps `takes`, hangs until cut, or throws.
 boost::asio::awaitable<void> play(desktop_core::rt::Clock& clock, Script script);
 
-// Runs `io` and moves `clock` from wake-up to wake-up until `done()` holds or nothing is left to wait for; answers
-// done().
+// Runs `io` and moves `clock` from wake-up to wake-up until `done()` holds or nothing is left to wait for (a sleep
+// until rt::kNever is never reached); answers done().
 template <class Done>
 bool run_virtual(boost::asio::io_context& io, desktop_core::rt::VirtualClock& clock, Done done);
 
@@ -147,7 +147,7 @@ bool run_virtual(boost::asio::io_context& io, desktop_core::rt::VirtualClock& cl
     }
     if (done()) return true;
     const auto next = clock.next_wake();
-    if (!next) return done();
+    if (!next || *next == desktop_core::rt::kNever) return done();
     clock.advance_to(*next);
   }
 }

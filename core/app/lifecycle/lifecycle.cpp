@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/app/lifecycle/exit_task.hpp"
+#include "core/app/shutdown/guarded.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/deadline.hpp"
 
@@ -190,6 +191,30 @@ void Lifecycle::attach_tracker(std::shared_ptr<ExitTracker> tracker) {
     VQ_INFO(kLogTarget, "the tracker was attached after the exit was accepted; marking now");
     tracker->mark_clean_exit_now();
   }
+}
+
+asio::awaitable<StartOutcome> Lifecycle::run_start(
+    asio::awaitable<std::optional<std::unique_ptr<ExitRunner>>> start) {
+  StartOutcome outcome = StartOutcome::unwound;
+  {
+    StartGuard guard(shared_from_this());
+    auto won = co_await rt::select_biased(exit_token_.cancelled(), shutdown::guarded(std::move(start)));
+    guard.disarm();
+    if (won.index() == 1) {
+      auto& answer = std::get<1>(won);
+      if (!answer) {
+        VQ_WARN(kLogTarget, "the start panicked; unwinding it");
+        outcome = StartOutcome::panicked;
+      } else if (!*answer) {
+        VQ_WARN(kLogTarget, "the start failed; unwinding it");
+        outcome = StartOutcome::failed;
+      } else if (hand_over_start(std::move(**answer))) {
+        outcome = StartOutcome::handed_over;
+      }
+    }
+  }
+  if (outcome != StartOutcome::handed_over) co_await exit_after_start();
+  co_return outcome;
 }
 
 asio::awaitable<ExitKind> Lifecycle::request_exit(ExitCause cause) {

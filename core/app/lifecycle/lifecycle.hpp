@@ -121,6 +121,8 @@ class StateWrite {
   std::optional<rt::WatchSender<ExitUnderWay>> watch_;
 };
 
+enum class StartOutcome : std::uint8_t { handed_over, failed, panicked, unwound };
+
 using WatchdogStarter = std::function<std::expected<std::shared_ptr<Watchdog>, std::error_code>()>;
 
 struct LifecycleOptions {
@@ -158,7 +160,14 @@ class Lifecycle : public std::enable_shared_from_this<Lifecycle> {
 
   void attach_tracker(std::shared_ptr<ExitTracker> tracker);
 
-  // Begins the exit (the first cause stays) and waits for the plan.
+  // Races `start` (answering the runner of the started app, or none when it failed) against the exit token, the
+  // token first: a start overtaken by the exit is dropped at its current wait. A started app is handed over; a
+  // start that failed (WARN "the start failed; unwinding it"), panicked (WARN "the start panicked; unwinding it"),
+  // was overtaken or was refused is unwound, and the answer comes once the plan is published.
+  asio::awaitable<StartOutcome> run_start(asio::awaitable<std::optional<std::unique_ptr<ExitRunner>>> start);
+
+  // Begins the exit (the first cause stays) and waits for the plan. Lazy like every awaitable here: nothing happens
+  // until it is awaited or spawned.
   asio::awaitable<ExitKind> request_exit(ExitCause cause);
   // Unwinds a start that was not handed over; answers true (and does nothing) when it had been.
   bool abandon_start();

@@ -42,7 +42,7 @@ struct Recorder {
 };
 
 TEST_F(LifecycleFixture, TheUnwindingRunsTheTeardownsNewestFirstWithinTheDeadline) {
-  Recorder rec{clock};
+  Recorder rec{clock, {}, {}};
   lifecycle->register_teardown(rec.plain("first-plain", {}));
   lifecycle->register_teardown(rec.drain("old-drain", {}));
   lifecycle->register_teardown(rec.plain("hang-plain", {Act::hang}));
@@ -70,7 +70,7 @@ TEST_F(LifecycleFixture, TheUnwindingRunsTheTeardownsNewestFirstWithinTheDeadlin
 }
 
 TEST_F(LifecycleFixture, APlainTeardownReachedWithNoTimeLeftIsCutAtItsFirstWait) {
-  Recorder rec{clock};
+  Recorder rec{clock, {}, {}};
   lifecycle->register_teardown(rec.plain("waits", {Act::finish, 1ms}));
   lifecycle->register_teardown(rec.plain("hang", {Act::hang}));
   lifecycle->abandon_start();
@@ -80,7 +80,7 @@ TEST_F(LifecycleFixture, APlainTeardownReachedWithNoTimeLeftIsCutAtItsFirstWait)
 }
 
 TEST_F(LifecycleFixture, ATeardownRegisteredDuringTheUnwindingRunsNext) {
-  Recorder rec{clock};
+  Recorder rec{clock, {}, {}};
   lifecycle->register_teardown(rec.plain("a", {}));
   lifecycle->register_teardown(lc::Teardown::make_plain("b", [&]() -> asio::awaitable<void> {
     rec.ran.emplace_back("b");
@@ -97,7 +97,7 @@ TEST_F(LifecycleFixture, ATeardownRegisteredDuringTheUnwindingRunsNext) {
 TEST_F(LifecycleFixture, ARestartRequestedDuringTheStartUnwindsAndRestartsWhenClean) {
   auto tracker = std::make_shared<vq_test::FakeTracker>(clock);
   lifecycle->attach_tracker(tracker);
-  Recorder rec{clock};
+  Recorder rec{clock, {}, {}};
   lifecycle->register_teardown(rec.drain("updater", {Act::finish, 1s}));
   auto plan = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::restart), kNote);
   settle();

@@ -378,3 +378,71 @@ TEST_F(LifecycleFixture, ExitAndHandOverCallsTheNativeSideWithThePlan) {
 
 }  // namespace
 }  // namespace lifecycle_test
+
+namespace lifecycle_test {
+namespace {
+
+using StartAnswer = std::optional<std::unique_ptr<lc::ExitRunner>>;
+
+TEST(LifecycleStart, TheStartRaceHandsOverOrUnwindsByItsOutcome) {
+  enum class Start { app, error, panic, overtaken, second };
+  struct Case {
+    const char* name;
+    Start start;
+    lc::StartOutcome outcome;
+    lc::ExitPhase phase;
+    std::vector<std::string> ran;
+    std::vector<std::string> warns;
+  };
+  const Case cases[] = {
+      {"started", Start::app, lc::StartOutcome::handed_over, lc::ExitPhase::Running, {}, {}},
+      {"failed", Start::error, lc::StartOutcome::failed, lc::ExitPhase::Exiting, {"config"},
+       {"WARN desktop_core::app::lifecycle: the start failed; unwinding it"}},
+      {"panicked", Start::panic, lc::StartOutcome::panicked, lc::ExitPhase::Exiting, {"config"},
+       {"WARN desktop_core::app::lifecycle: the start panicked; unwinding it"}},
+      {"overtaken by an exit", Start::overtaken, lc::StartOutcome::unwound, lc::ExitPhase::Exiting, {"config"}, {}},
+      {"a second start after the hand-over", Start::second, lc::StartOutcome::unwound, lc::ExitPhase::Running, {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    std::vector<std::string> ran;
+    bool dropped = false;
+    t.lifecycle->register_teardown(lc::Teardown::make_plain("config", [&ran]() -> asio::awaitable<void> {
+      ran.emplace_back("config");
+      co_return;
+    }));
+    if (c.start == Start::second) {
+      ASSERT_TRUE(t.lifecycle->hand_over_start(t.runner()).has_value());
+    }
+    struct DropMark {
+      bool& dropped;
+      ~DropMark() { dropped = true; }
+    };
+    auto start = [](Harness& t, Start kind, bool& dropped) -> asio::awaitable<StartAnswer> {
+      DropMark mark{dropped};
+      if (kind == Start::panic) throw std::runtime_error("start");
+      if (kind == Start::error) co_return std::nullopt;
+      if (kind == Start::overtaken) co_await t.clock->sleep_until(rt::kNever);
+      co_return StartAnswer(t.runner());
+    };
+    auto task = rt::spawn(t.io.get_executor(), t.lifecycle->run_start(start(t, c.start, dropped)), kNote);
+    t.settle();
+    if (c.start == Start::overtaken) {
+      EXPECT_FALSE(task.finished());
+      rt::spawn(t.io.get_executor(), t.lifecycle->request_exit(lc::ExitCause::loop_ended), kNote);
+    }
+    vq_test::run_virtual(t.io, *t.clock, [&] { return task.finished(); });
+    ASSERT_TRUE(task.finished());
+    EXPECT_EQ(task.take()->value(), c.outcome);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(t.lifecycle->phase(), c.phase);
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(t.logs.lines_at_least(desktop_core::log::Level::WARN), c.warns);
+    EXPECT_EQ(t.plan_byte(), c.phase == lc::ExitPhase::Exiting ? 0 : lc::kNoPlan);
+  }
+}
+
+}  // namespace
+}  // namespace lifecycle_test

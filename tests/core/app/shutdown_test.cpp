@@ -212,7 +212,9 @@ TEST(Shutdown, AStepThatMissesItsShareIsReportedAndTheNextStepsStillRun) {
     EXPECT_EQ(h.warns(), c.warns);
     EXPECT_EQ(h.clock->now() - start, c.elapsed);
     // Whatever failed, the steps after it were reached.
-    if (c.budget > 0s && c.elapsed < 14s) EXPECT_EQ(h.bridges->shares.size(), 1u);
+    if (c.budget > 0s && c.elapsed < 14s) {
+      EXPECT_EQ(h.bridges->shares.size(), 1u);
+    }
   }
 }
 
