@@ -6,6 +6,10 @@
 //   auto handle = rt::spawn(ex, watch_second_launch(dir), {"velquarin_desktop_lib::instance", "watcher panicked"});
 //   handle.abort();                       // cut at its current (or next) await
 //   auto end = co_await handle.join();    // std::expected<T, TaskEnd>
+//
+// Each task runs on a strand of its own: its steps never run in parallel, though they may move between threads.
+// Whatever the task refers to must outlive it; a lambda coroutine must take what it needs as parameters, never
+// as captures (the lambda object dies at the end of the spawning statement, its coroutine lives on).
 
 #include <atomic>
 #include <condition_variable>
