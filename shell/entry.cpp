@@ -67,6 +67,17 @@ std::uint8_t run(const ArgList& args, const platform::ShellFactory& shell_factor
   return start_app(std::move(handoff), args, shell_factory);
 }
 
+std::uint8_t run_guarded(const ArgList& args, const platform::ShellFactory& shell_factory) {
+  try {
+    return run(args, shell_factory);
+  } catch (...) {
+    // The exception's message is never written.
+    desktop_core::log::report_panic();
+    std::fflush(stderr);
+    return 101;
+  }
+}
+
 std::uint8_t run_import_mode(const ArgList& args) {
   (void)args;  // the stage takes the whole list once it is part of the build
   // Standard output is the answer's alone; the log goes to standard error and never to the daily file.

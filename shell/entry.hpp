@@ -18,6 +18,10 @@ inline constexpr std::string_view kRuntimeNotBuiltText = "velquarin: the runtime
 // neither mode, the import mode's code, or the start's. Main thread, once.
 std::uint8_t run(const ArgList& args, const platform::ShellFactory& shell_factory);
 
+// run() under the process's last guard: a panic (an exception) that escapes it on the main thread writes the panic
+// line, when logging is set up, and answers 101.
+std::uint8_t run_guarded(const ArgList& args, const platform::ShellFactory& shell_factory);
+
 // The normal start, with the hand-off value or none: 1 when it is refused or fails before the event loop, 0 when
 // another instance runs (or the import decision ends this process), the event loop's code otherwise (1 when
 // that is negative or above 255). args: the command line, for a restart's arguments.

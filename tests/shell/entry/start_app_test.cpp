@@ -102,5 +102,20 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
   EXPECT_FALSE(shell.post([] {}));
 }
 
+TEST(RunGuarded, APanicOnTheMainThreadEndsWith101) {
+  vq_test::TempDir tmp;
+  ::setenv("APPDATA", (tmp / "roaming").c_str(), 1);
+  ::unsetenv("LOCALAPPDATA");
+  platform::ShellFactory panicking = [](platform::AppConfig) -> std::expected<std::unique_ptr<platform::Shell>,
+                                                                                std::string> {
+    throw std::runtime_error("the shell blew up");
+  };
+  EXPECT_EQ(run_guarded({}, panicking), 101);
+  // Everything it held went with the unwinding: the lock is free again.
+  const fs::path data_dir = tmp / "roaming" / std::string(flavour_app_id(build_settings::kDevBuild));
+  EXPECT_TRUE(std::holds_alternative<lock::Acquired>(lock::acquire(data_dir)));
+  EXPECT_EQ(run_guarded({"--handoff"}, panicking), 2);
+}
+
 }  // namespace
 }  // namespace velquarin_desktop_lib
