@@ -187,7 +187,8 @@ struct WorkerProcess {
 };
 
 // Starts the worker on `executor` (the runtime's): the command check, the process, its job and its watcher task.
-// A refused launch is not logged here (the caller logs it).
+// A refused launch is not logged here (the caller logs it). Call it on a runtime thread, never on a blocking-pool
+// or other short-lived thread: on Linux the worker is killed when the thread that started it ends.
 std::expected<WorkerProcess, SpawnError> spawn_worker(const boost::asio::any_io_executor& executor,
                                                       const WorkerLaunch& launch, WorkerEnv env,
                                                       process_port::ProcessPort& port);
