@@ -1,0 +1,76 @@
+#include "core/ipc/pipe.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/ipc/frame.hpp"
+#include "core/ipc/reader.hpp"
+#include "core/ipc/writer.hpp"
+#include "core/rt/spawn.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+namespace ipc = desktop_core::ipc;
+namespace json = desktop_core::json;
+namespace rt = desktop_core::rt;
+using namespace std::chrono_literals;
+
+// The writer and the reader looped back through one real pipe: what the writer sends, the reader checks and
+// queues; the retirement closes the pipe, which the reader takes as a clean end.
+TEST(PipePorts, LinkLoopsBackThroughARealPipe) {
+  vq_test::LogCapture logs;
+  boost::asio::io_context ctx;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auto death = std::make_shared<ipc::lifecycle::DeathCell>();
+  auto close = std::make_shared<ipc::lifecycle::CloseCell>();
+  auto outbound = std::make_shared<ipc::writer::Outbound>(death);
+  auto inbox = std::make_shared<ipc::reader::Inbox>();
+  auto registry = std::make_shared<ipc::reader::Registry>();
+  auto unknown = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<ipc::writer::WriterHandle> writer(std::in_place, outbound);
+  auto ex = ctx.get_executor();
+  auto writer_task = rt::spawn(ex,
+                               ipc::writer::writer_task(outbound, ipc::pipe::make_pipe_sink(ex, fds[1]),
+                                                        death->subscribe(), rt::steady_clock()),
+                               rt::PanicNote{"ipc_test", "writer panicked"});
+  auto reader_task = rt::spawn(ex,
+                               ipc::reader::reader_loop(ipc::pipe::make_pipe_source(ex, fds[0]),
+                                                        {inbox, registry, *writer, death, close, unknown,
+                                                         rt::steady_clock()}),
+                               rt::PanicNote{"ipc_test", "reader panicked"});
+
+  // More than the pipe holds, so the writer has to wait for the reader in the middle of a frame.
+  json::Object big;
+  big.push_back("blob", std::string(3 << 20, 'b'));
+  ASSERT_EQ(writer->send_control(ipc::frame::encode_message(0, json::Value(big)).value()),
+            ipc::writer::SendCode::queued);
+  for (int i = 0; i < 3; ++i) {
+    json::Object small;
+    small.push_back("n", i);
+    ASSERT_EQ(writer->send_control(ipc::frame::encode_message(0, json::Value(small)).value()),
+              ipc::writer::SendCode::queued);
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (inbox->size() < 4 && std::chrono::steady_clock::now() < until) ctx.run_one_for(100ms);
+  ASSERT_EQ(inbox->size(), 4u);
+
+  outbound->retire();  // as the host's close does: the sink is shut down, which closes the pipe
+  while (!(reader_task.finished() && writer_task.finished()) && std::chrono::steady_clock::now() < until) {
+    ctx.run_one_for(100ms);
+  }
+  EXPECT_TRUE(reader_task.finished());
+  EXPECT_TRUE(writer_task.finished());
+  EXPECT_EQ(close->get(), ipc::lifecycle::CloseReason::end_of_stream);
+  EXPECT_FALSE(death->dead());
+  EXPECT_TRUE(logs.lines_at_least(desktop_core::log::Level::WARN).empty());
+}
+
+}  // namespace
