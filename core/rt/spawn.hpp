@@ -104,7 +104,8 @@ class FrameEnd {
 };
 
 template <class T>
-asio::awaitable<void> guarded_frame(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state, FrameEnd end) {
+asio::awaitable<void> guarded_frame(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state,
+                                    [[maybe_unused]] FrameEnd end) {
   std::exception_ptr error;
   try {
     if constexpr (std::is_void_v<T>) {
