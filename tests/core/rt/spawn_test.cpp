@@ -48,8 +48,8 @@ TEST(Spawn, APanickingTaskIsReportedAsPanickedWithItsWarningAndNoPayload) {
   asio::io_context io;
   vq_test::LogCapture logs;
   rt::Notify go;
-  auto handle = rt::spawn(io.get_executor(), fail_after_wait(go),
-                          {"desktop_core::worker::supervisor", "worker generation task panicked", {{"generation", "3"}}});
+  rt::PanicNote note{"desktop_core::worker::supervisor", "worker generation task panicked", {{"generation", "3"}}};
+  auto handle = rt::spawn(io.get_executor(), fail_after_wait(go), std::move(note));
   vq_test::drain(io);
   go.notify_one();
   vq_test::drain(io);
