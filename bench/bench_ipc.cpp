@@ -215,8 +215,9 @@ void BM_LinkPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A 3 KiB relay frame queued behind `range(0)` control frames of 1 MiB: the time until the far side's channel
-// queue holds it.
+// A 3 KiB relay frame queued behind `range(0)` control frames of 1 MiB (at most 15 fit the 16 MiB control
+// budget beside what is in flight): the time until the far side's channel queue holds it. The writer lets at most
+// 8 control frames pass a waiting data frame, so the wait levels off at about 8 MiB of control traffic.
 void BM_SmallFrameBehindLargeControl(benchmark::State& state) {
   auto runtime = rt::Runtime::build({.worker_threads = 4}).value();
   Loopback link(*runtime);
@@ -232,9 +233,10 @@ void BM_SmallFrameBehindLargeControl(benchmark::State& state) {
   const std::string small = ipc::frame::encode_frame(opened.channel, 2, std::string(3072, 'r')).value();
   const auto ahead = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto consumer = runtime->spawn(receive(*link.inbox, ahead), rt::PanicNote{"bench", "consumer panicked"});
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < ahead; ++i) link.writer->send_control(big);
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < ahead; ++i) queued += link.writer->send_control(big) == ipc::writer::SendCode::queued;
+    auto consumer = runtime->spawn(receive(*link.inbox, queued), rt::PanicNote{"bench", "consumer panicked"});
     link.writer->send_data(opened.channel, small);
     for (;;) {
       auto pop = opened.inbox->pop();
@@ -249,6 +251,6 @@ void BM_SmallFrameBehindLargeControl(benchmark::State& state) {
     while (!consumer.finished()) std::this_thread::sleep_for(100us);
   }
 }
-BENCHMARK(BM_SmallFrameBehindLargeControl)->Arg(0)->Arg(8)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallFrameBehindLargeControl)->Arg(0)->Arg(1)->Arg(8)->Arg(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
