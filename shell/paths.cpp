@@ -55,6 +55,18 @@ std::filesystem::path older_migration_marker(const std::filesystem::path& older_
 
 namespace velquarin_desktop_lib {
 
+std::string strip_verbatim_prefix(std::string_view path) {
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (path.starts_with(kVerbatim)) {
+    std::string_view rest = path.substr(kVerbatim.size());
+    bool letter = rest.size() >= 3 && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'));
+    if (letter && rest[1] == ':' && rest[2] == '\\') {
+      return std::string(rest);
+    }
+  }
+  return std::string(path);
+}
+
 bool path_may_exist(const std::filesystem::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return true;

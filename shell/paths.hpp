@@ -40,4 +40,8 @@ namespace velquarin_desktop_lib {
 // metadata cannot be read for another reason counts as present.
 bool path_may_exist(const std::filesystem::path& path);
 
+// A Windows path text without its verbatim prefix: "\\?\C:\x" becomes "C:\x"; the prefix stays before anything
+// but a drive letter, ":" and "\" (a verbatim UNC path, for one).
+std::string strip_verbatim_prefix(std::string_view path);
+
 }  // namespace velquarin_desktop_lib
