@@ -174,6 +174,25 @@ TEST_F(WriterTest, AbortedWriterClosesTheTable) {
   EXPECT_TRUE(logs_.lines("desktop_core::ipc::lifecycle").empty());
 }
 
+TEST_F(WriterTest, ControlFrameOverTheBudgetIsRefusedAlone) {
+  start();
+  pipe_->set_allowance(0);  // a worker that reads slowly
+  const std::string eight = msg(0, std::string(8388599, 'p'));  // 8 MiB: two fill the budget exactly
+  ASSERT_EQ(handle_->send_control(msg(0, "first")), SendCode::queued);  // being written
+  run();
+  ASSERT_EQ(handle_->send_control(eight), SendCode::queued);
+  ASSERT_EQ(handle_->send_control(eight), SendCode::queued);
+  // The third large reply would pass 16 MiB: only it is refused; the link and the queue live on.
+  EXPECT_EQ(handle_->send_control(eight), SendCode::over_budget);
+  EXPECT_FALSE(death_->dead());
+  EXPECT_EQ(handle_->send_control(msg(0, "")), SendCode::over_budget);
+  pipe_->set_allowance(std::nullopt);
+  run();
+  EXPECT_EQ(pipe_->take().size(), msg(0, "first").size() + 2 * eight.size());
+  EXPECT_EQ(handle_->send_control(msg(0, "later")), SendCode::queued);
+  EXPECT_TRUE(logs_.lines("desktop_core::ipc::lifecycle").empty());
+}
+
 TEST_F(WriterTest, StreamTerminalAnswers) {
   start();
   pipe_->set_allowance(0);
