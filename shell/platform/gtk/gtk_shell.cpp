@@ -179,7 +179,13 @@ bool GtkShell::post(std::function<void()> fn) {
   {
     std::lock_guard lock(state_mutex_);
     if (!loop_gone_) {
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+      // Always through a source of its own, never run on the caller's stack (g_main_context_invoke would when
+      // the caller is the loop's thread): callers may hold locks that what they post takes.
+      GSource* source = g_idle_source_new();
+      g_source_set_priority(source, G_PRIORITY_DEFAULT);
+      g_source_set_callback(source, run_posted, new Posted{std::move(fn)}, free_posted);
+      g_source_attach(source, nullptr);
+      g_source_unref(source);
       return true;
     }
   }
