@@ -5,6 +5,9 @@
 namespace desktop_core::rt {
 
 void report_panic(const PanicNote& note) noexcept {
+  // The panic line comes first, then the unit's own warning, as for any panic the program reports.
+  const log::PanicLocation where{note.where.file_name(), note.where.line()};
+  log::report_panic(&where);
   try {
     std::vector<log::Field> fields;
     fields.reserve(note.fields.size());
