@@ -1,0 +1,122 @@
+#include "core/app/effects/tray_actions.hpp"
+
+#include <fmt/format.h>
+
+#include "core/app/effects/effects.hpp"
+#include "core/log/log.hpp"
+
+namespace desktop_core::app::effects::tray_actions {
+
+namespace {
+
+using update_install::InstallOutcome;
+using Kind = TrayCheckOutcome::Kind;
+
+constexpr std::string_view kGeneric = "desktop.update.error.generic";
+
+asio::awaitable<void> show_result(const ClickContext& context, std::string_view text_key) {
+  auto show = [dialogs = context.dialogs, language = context.language, key = std::string(text_key)] {
+    dialogs->show_update_result(language, key);
+  };
+  if (co_await context.pool->run(std::move(show))) VQ_WARN(kLogTarget, "the update result dialog failed");
+}
+
+// A flag clearer held by the operation's frame, so a cut operation clears it too.
+struct CheckRunning {
+  std::shared_ptr<std::atomic<bool>> flag;
+  CheckRunning(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  CheckRunning(CheckRunning&& other) noexcept : flag(std::move(other.flag)) {}
+  CheckRunning(const CheckRunning&) = delete;
+  ~CheckRunning() {
+    if (flag) flag->store(false);
+  }
+};
+
+asio::awaitable<void> manual(const ClickContext& context, const TrayVersion& version) {
+  auto ask = [dialogs = context.dialogs, language = context.language, text = version_text(version)] {
+    return dialogs->ask_manual(language, text);
+  };
+  const auto accepted = co_await rt::spawn_blocking(*context.pool, std::move(ask));
+  if (!accepted || !*accepted) co_return;
+  if (context.follow_up) context.follow_up->follow_up(1, context.target);
+}
+
+asio::awaitable<void> safe_mode_install(const ClickContext& context) {
+  if (!context.install_flow) co_return;
+  auto confirm = [dialogs = context.dialogs, language = context.language] {
+    return dialogs->confirm_install(language);
+  };
+  const auto confirmed = co_await rt::spawn_blocking(*context.pool, std::move(confirm));
+  if (!confirmed || !*confirmed) co_return;
+  const InstallOutcome outcome = co_await context.install_flow->install();
+  VQ_INFO(kLogTarget, "updater: the safe-mode install ended", {"code", update_install::outcome_name(outcome)});
+  switch (outcome) {
+    case InstallOutcome::not_ready:
+    case InstallOutcome::held:
+    case InstallOutcome::changed:
+    case InstallOutcome::failed: co_await show_result(context, kGeneric); break;
+    case InstallOutcome::started:
+    case InstallOutcome::declined:
+    case InstallOutcome::busy: break;
+  }
+}
+
+asio::awaitable<void> checked_body(ClickContext context, TrayCheck check, CheckRunning running) {
+  static_cast<void>(running);
+  co_await run_update_check(std::move(context), std::move(check));
+}
+
+}  // namespace
+
+std::string version_text(const TrayVersion& version) {
+  return fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
+}
+
+asio::awaitable<void> run_update_check(ClickContext context, TrayCheck check) {
+  const std::optional<TrayCheckOutcome> answer =
+      co_await run_operation("update check", context.runtime, check());
+  const TrayCheckOutcome outcome = answer.value_or(TrayCheckOutcome{Kind::failed, {}});
+  switch (outcome.kind) {
+    case Kind::up_to_date: co_await show_result(context, "desktop.update_phase_up_to_date"); break;
+    case Kind::updater_unavailable: co_await show_result(context, "desktop.update.error.updater_unavailable"); break;
+    case Kind::failed: co_await show_result(context, kGeneric); break;
+    case Kind::ready:
+      if (context.install_allowed) {
+        co_await safe_mode_install(context);
+      } else {
+        co_await manual(context, outcome.version);
+      }
+      break;
+    case Kind::manual: co_await manual(context, outcome.version); break;
+  }
+}
+
+rt::JoinHandle<void> spawn_operation(ClickContext context) {
+  std::optional<TrayCheck> check = context.operations ? context.operations->update_check() : std::nullopt;
+  if (!check) {
+    VQ_DEBUG("desktop_core::app::null", "no updater in this build; the tray click does nothing");
+    if (context.check_running) context.check_running->store(false);
+    return {};
+  }
+  const rt::Executor runtime = context.runtime;
+  CheckRunning running(context.check_running);
+  return rt::spawn(runtime, checked_body(std::move(context), std::move(*check), std::move(running)),
+                   effect_note("update check"));
+}
+
+SafeModeTrayContext SafeModeTrayContext::create(ClickContext handles) {
+  return SafeModeTrayContext{std::move(handles), std::make_shared<std::atomic<bool>>(false)};
+}
+
+rt::JoinHandle<void> SafeModeTrayContext::check_for_updates() const {
+  if (check_flag->exchange(true)) {
+    VQ_INFO(kLogTarget, "updater: safe mode's check is under way; the click is dropped");
+    return {};
+  }
+  ClickContext context = handles;
+  context.install_allowed = true;
+  context.check_running = check_flag;
+  return spawn_operation(std::move(context));
+}
+
+}  // namespace desktop_core::app::effects::tray_actions

@@ -1,0 +1,112 @@
+#pragma once
+
+// The tray's update check: one detached operation per click that runs the updater's check, tells the user the
+// result in a dialog and, in the safe-mode tray, offers to install a ready update at once.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app/update_install/install_outcome.hpp"
+#include "core/rt/blocking.hpp"
+#include "core/rt/spawn.hpp"
+
+namespace desktop_core::app::effects::tray_actions {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kLogTarget = "desktop_core::app::effects::tray_actions";
+
+struct TrayVersion {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t patch = 0;
+  friend bool operator==(const TrayVersion&, const TrayVersion&) = default;
+};
+// "major.minor.patch".
+std::string version_text(const TrayVersion& version);
+
+struct TrayCheckOutcome {
+  enum class Kind : std::uint8_t { up_to_date = 0, updater_unavailable = 1, failed = 2, ready = 3, manual = 4 };
+  Kind kind = Kind::failed;
+  TrayVersion version;  // ready and manual
+};
+
+// The updater's check operation.
+using TrayCheck = std::function<asio::awaitable<TrayCheckOutcome>()>;
+
+// The tray's side: its dialogs (called on the blocking pool), its follow-up for an accepted manual update and the
+// operation port that hands out the updater's check.
+class TrayDialogs {
+ public:
+  virtual ~TrayDialogs() = default;
+  // The result dialog: title "desktop.title", the text of `text_key` as body.
+  virtual void show_update_result(std::string_view language, std::string_view text_key) = 0;
+  // "desktop.update_phase_manual" filled with {version}; true when the user accepts.
+  virtual bool ask_manual(std::string_view language, std::string_view version) = 0;
+  // The install confirmation; true when the user confirms.
+  virtual bool confirm_install(std::string_view language) = 0;
+};
+
+class FollowUpPort {
+ public:
+  virtual ~FollowUpPort() = default;
+  virtual void follow_up(std::uint8_t value, const std::string& target) = 0;
+};
+
+// The install flow's install.
+class InstallPort {
+ public:
+  virtual ~InstallPort() = default;
+  virtual asio::awaitable<update_install::InstallOutcome> install() = 0;
+};
+
+class OperationPort {
+ public:
+  virtual ~OperationPort() = default;
+  // The updater's check; none for a build without an updater.
+  virtual std::optional<TrayCheck> update_check() = 0;
+};
+
+// What one click hands to its operation.
+struct ClickContext {
+  rt::Executor runtime;
+  rt::BlockingPool* pool = nullptr;  // outlives the operation
+  std::string language;
+  bool install_allowed = false;  // the safe-mode tray: a ready update may be installed from here
+  std::shared_ptr<InstallPort> install_flow;
+  std::shared_ptr<TrayDialogs> dialogs;
+  std::shared_ptr<FollowUpPort> follow_up;
+  std::string target;  // handed to the follow-up
+  std::shared_ptr<OperationPort> operations;
+  // Cleared when the operation ends (the safe-mode tray's shared check flag), when set.
+  std::shared_ptr<std::atomic<bool>> check_running;
+};
+
+// The operation's body.
+asio::awaitable<void> run_update_check(ClickContext context, TrayCheck check);
+
+// Takes the check from the context's operation port and spawns the operation detached on the context's runtime.
+// Without an updater it logs DEBUG "no updater in this build; the tray click does nothing" and starts nothing
+// (an empty handle).
+rt::JoinHandle<void> spawn_operation(ClickContext context);
+
+// The safe-mode tray's click context: the handles the safe-mode start hands over and one shared check flag, false
+// at first, that its clicks share with the checks they start.
+struct SafeModeTrayContext {
+  ClickContext handles;
+  std::shared_ptr<std::atomic<bool>> check_flag;
+
+  static SafeModeTrayContext create(ClickContext handles);
+  // The check-for-updates entry: starts a check only when none runs; otherwise logs "updater: safe mode's check
+  // is under way; the click is dropped".
+  rt::JoinHandle<void> check_for_updates() const;
+};
+
+}  // namespace desktop_core::app::effects::tray_actions
