@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ipc/frame.hpp"
+#include "core/rt/spawn.hpp"
 #include "link_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_pipe.hpp"
@@ -88,6 +89,23 @@ TEST(Estimate, CountsStructureOutsideStrings) {
   ipc::reader::Inbox inbox;
   EXPECT_EQ(inbox.push(many), DeathReason::control_overflow);
   EXPECT_EQ(inbox.size(), 0u);
+}
+
+TEST(InboxPush, MeasuredBytesAreBoundedAndFreedByTheConsumer) {
+  ipc::reader::Inbox inbox;
+  const std::string four_mib = "\"" + std::string(4 << 20, 'm') + "\"";  // measure 32 + 4 MiB
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(inbox.push(four_mib), std::nullopt);
+  EXPECT_EQ(inbox.queued_bytes(), 3 * (32 + (4u << 20)));
+  EXPECT_EQ(inbox.push(four_mib), DeathReason::control_overflow);
+  EXPECT_EQ(inbox.push("[1e400]"), DeathReason::ill_formed_number);  // a small bad message is still judged
+  boost::asio::io_context ctx;
+  auto taken = desktop_core::rt::spawn(ctx.get_executor(), inbox.recv_one(),
+                                       desktop_core::rt::PanicNote{"ipc_test", "consumer panicked"});
+  ctx.run();
+  auto got = taken.take();
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_TRUE(got->value().has_value());
+  EXPECT_EQ(inbox.push(four_mib), std::nullopt);
 }
 
 TEST(ChannelInboxPop, ItemsThenCutThenEndedThenFinished) {
