@@ -1,0 +1,271 @@
+// The GTK shell in this process, in a real browser engine on a virtual display of its own, with test pages: what
+// a page may invoke from which window, the policy, channels from native code, and the loop's posted closures.
+
+#include "shell/platform/gtk/gtk_shell.hpp"
+
+#include <brotli/encode.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+// Under the sanitizers: what the desktop libraries keep until the process ends is not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\nleak:libgtk-3.so\n"
+         "leak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libayatana\nleak:libdbusmenu\nleak:libpango\nleak:libharfbuzz\nleak:libcairo\n";
+}
+
+namespace velquarin_desktop_lib::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An X server on a display number it picks itself; the process's DISPLAY points at it while it lives.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n <= 0) return;
+    display_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Pages of the test, compressed as the build compresses the program's own.
+class TestAssets {
+ public:
+  void add(std::string path, const std::string& text) {
+    std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+    std::size_t size = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+    out.resize(size);
+    stored_.push_back({std::move(path), std::move(out), text.size()});
+  }
+  std::span<const assets::EmbeddedAsset> table() {
+    std::sort(stored_.begin(), stored_.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    table_.clear();
+    for (auto& s : stored_) table_.push_back({s.path, s.bytes, s.size});
+    return table_;
+  }
+
+ private:
+  struct Stored {
+    std::string path;
+    std::vector<unsigned char> bytes;
+    std::size_t size;
+  };
+  std::vector<Stored> stored_;
+  std::vector<assets::EmbeddedAsset> table_;
+};
+
+constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script>window.__inline_ran = true;</script>
+<script src="/probe.js"></script></head><body><p>probe</p></body></html>)";
+
+constexpr const char* kProbe = R"((async () => {
+  const ipc = window.__vq_ipc;
+  const out = [];
+  try { out.push("start_server=" + JSON.stringify(await ipc.invoke("start_server", {n: 1}))); }
+  catch (e) { out.push("start_server refused"); }
+  try { await ipc.invoke("format_disk"); out.push("format_disk answered"); } catch (e) { out.push("format_disk refused"); }
+  out.push("inline " + (window.__inline_ran ? "ran" : "blocked"));
+  out.push("eval " + (() => { try { return eval("1") === 1 ? "ran" : "?"; } catch (e) { return "blocked"; } })());
+  const channel = ipc.channel((m) => ipc.report("answer", "channel " + JSON.stringify(m)));
+  try { await ipc.invoke("dashboard_subscribe", {channel}); } catch (e) {}
+  ipc.report("answer", out.join("; "));
+})();
+)";
+
+class GtkShellTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new VirtualDisplay();
+    if (display_->display().empty()) return;
+    runtime_dir_ = new vq_test::TempDir();
+    fs::permissions(runtime_dir_->path(), fs::perms::owner_all);
+    ::setenv("DISPLAY", display_->display().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir_->path().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    delete runtime_dir_;
+  }
+  void SetUp() override {
+    if (display_->display().empty()) GTEST_SKIP() << "no Xvfb on this machine";
+  }
+
+  // The answers the pages reported, by window.
+  std::vector<std::string> reports() const {
+    std::vector<std::string> out;
+    for (const auto& e : logs_.events())
+      if (e.message == "the page received a command answer") out.push_back(*e.field("window") + ": " + *e.field("answer"));
+    return out;
+  }
+
+  static VirtualDisplay* display_;
+  static vq_test::TempDir* runtime_dir_;
+  vq_test::LogCapture logs_;
+};
+
+VirtualDisplay* GtkShellTest::display_ = nullptr;
+vq_test::TempDir* GtkShellTest::runtime_dir_ = nullptr;
+
+TEST_F(GtkShellTest, PagesInvokeOnlyWhatTheirWindowMayUnderThePolicy) {
+  TestAssets pages;
+  pages.add("/probe.html", kPage);
+  pages.add("/probe.js", kProbe);
+  AppConfig config;
+  config.context = app_context(pages.table());
+  std::mutex mutex;
+  std::vector<std::string> invoked;
+  Shell* shell_ptr = nullptr;
+  config.invoke = [&](Invocation call) {
+    {
+      std::lock_guard lock(mutex);
+      invoked.push_back(call.window + " " + call.command + " " + call.payload);
+    }
+    if (call.command == "dashboard_subscribe") {
+      std::smatch m;
+      std::regex channel_id("\"__vq_channel\":([0-9]+)");
+      if (std::regex_search(call.payload, m, channel_id)) {
+        std::uint64_t id = std::stoull(m[1]);
+        std::string window = call.window;
+        // From another thread, as the core sends its notifications.
+        std::thread([shell_ptr, window, id] {
+          shell_ptr->post([shell_ptr, window, id] { shell_ptr->send_to_channel(window, id, "{\"kind\":\"state\",\"seq\":1}"); });
+        }).detach();
+      }
+      call.resolve(Answer{true, "true"});
+      return;
+    }
+    call.resolve(Answer{true, "{\"echo\":" + call.payload + "}"});
+  };
+  config.setup = [&](Shell& shell) {
+    WindowSpec dashboard;
+    dashboard.label = "dashboard";
+    dashboard.path = "/probe.html";
+    WindowSpec other = dashboard;
+    other.label = "other";
+    EXPECT_TRUE(shell.create_window(dashboard));
+    EXPECT_TRUE(shell.create_window(other));
+    EXPECT_FALSE(shell.create_window(other));  // one window per label
+  };
+  auto built = gtk::factory()(std::move(config));
+  ASSERT_TRUE(built) << built.error();
+  auto& shell = **built;
+  shell_ptr = &shell;
+
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < 6000 && !stop; ++i) {
+      auto r = reports();
+      int channel = 0, summary = 0;
+      for (const auto& line : r) {
+        channel += line.find("channel") != std::string::npos;
+        summary += line.find("inline") != std::string::npos;
+      }
+      if (channel >= 1 && summary >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    shell.exit(0);
+  });
+  int code = shell.run([](RunEvent&) {});
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(code, 0);
+
+  EXPECT_THAT(reports(), testing::UnorderedElementsAre(
+                             "dashboard: start_server={\"echo\":{\"n\":1}}; format_disk refused; inline blocked; "
+                             "eval blocked",
+                             "other: start_server refused; format_disk refused; inline blocked; eval blocked",
+                             "dashboard: channel {\"kind\":\"state\",\"seq\":1}"));
+  std::lock_guard lock(mutex);
+  // The handler saw only what the table admits, from the window that may invoke it.
+  EXPECT_THAT(invoked, testing::UnorderedElementsAre("dashboard start_server {\"n\":1}",
+                                                      testing::StartsWith("dashboard dashboard_subscribe {\"channel\"")));
+  EXPECT_FALSE(shell.post([] {}));  // the loop is gone
+}
+
+constexpr const char* kLeavePage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/leave.js"></script></head><body></body></html>)";
+
+constexpr const char* kLeave = R"((() => {
+  const opened = window.open("https://example.com/");
+  setTimeout(() => {
+    window.__vq_ipc.report("answer", "still " + location.href + " opened " + (opened ? "a window" : "nothing"));
+  }, 300);
+  location.href = "https://example.com/";
+})();
+)";
+
+TEST_F(GtkShellTest, PagesNeverLeaveTheAppNorOpenWindows) {
+  TestAssets pages;
+  pages.add("/leave.html", kLeavePage);
+  pages.add("/leave.js", kLeave);
+  AppConfig config;
+  config.context = app_context(pages.table());
+  config.setup = [](Shell& shell) {
+    WindowSpec spec;
+    spec.label = "dashboard";
+    spec.path = "/leave.html";
+    shell.create_window(spec);
+    EXPECT_TRUE(shell.set_tray(TrayModel{{{"quit", "Quit"}, {"", "", true, true}}, "Velquarin", 1}));
+  };
+  auto built = gtk::factory()(std::move(config));
+  ASSERT_TRUE(built) << built.error();
+  auto& shell = **built;
+  std::thread watcher([&] {
+    for (int i = 0; i < 6000 && reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    shell.exit(7);
+  });
+  EXPECT_EQ(shell.run([](RunEvent&) {}), 7);
+  watcher.join();
+  EXPECT_THAT(reports(), testing::ElementsAre("dashboard: still velquarin://localhost/leave.html opened nothing"));
+  EXPECT_TRUE(logs_.contains("INFO velquarin_desktop_lib::platform::gtk: a navigation away from the app was refused"));
+  bool answered = true;
+  shell.show_message({"t", "x"}, [&](bool yes) { answered = yes; });
+  EXPECT_FALSE(answered);  // no loop any more: answered at once
+}
+
+}  // namespace
+}  // namespace velquarin_desktop_lib::platform
