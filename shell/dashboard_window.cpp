@@ -2,7 +2,7 @@
 
 namespace velquarin_desktop_lib::dashboard_window {
 
-platform::WindowSpec spec() {
+platform::WindowSpec window_spec() {
   platform::WindowSpec s;
   s.label = std::string(kLabel);
   s.path = "/dashboard.html";
@@ -16,7 +16,7 @@ platform::WindowSpec spec() {
 
 void open_or_show(platform::Shell& shell) {
   if (!shell.has_window(kLabel)) {
-    shell.create_window(spec());
+    shell.create_window(window_spec());
     return;
   }
   shell.show_window(kLabel);

@@ -10,7 +10,7 @@ namespace velquarin_desktop_lib::dashboard_window {
 
 inline constexpr std::string_view kLabel = "dashboard";
 
-platform::WindowSpec spec();
+platform::WindowSpec window_spec();
 
 // Creates the window when it is not there, otherwise shows and focuses it.
 void open_or_show(platform::Shell& shell);
