@@ -78,8 +78,7 @@ std::uint8_t run_guarded(const ArgList& args, const platform::ShellFactory& shel
   }
 }
 
-std::uint8_t run_import_mode(const ArgList& args) {
-  (void)args;  // the stage takes the whole list once it is part of the build
+std::uint8_t run_import_mode(const ArgList& args, const ImportStage& stage) {
   // Standard output is the answer's alone; the log goes to standard error and never to the daily file.
   logging::LoggingGuard guard = logging::init();
   try {
@@ -95,10 +94,14 @@ std::uint8_t run_import_mode(const ArgList& args) {
       VQ_ERROR(kLogTarget, "import mode: the runtime could not be built");
       return 70;
     }
-    // The import stages are not part of this build: no stage can run, so no answer is written.
-    VQ_ERROR(kLogTarget, "import mode: the import stage is not part of this build; no answer written");
+    if (!stage) {
+      // The import stages are not part of this build: no stage can run, so no answer is written.
+      VQ_ERROR(kLogTarget, "import mode: the import stage is not part of this build; no answer written");
+      return 70;
+    }
+    const std::uint32_t code = stage(args, core);
     (*runtime)->shutdown();
-    return 70;
+    return code < 256 ? static_cast<std::uint8_t>(code) : 70;
   } catch (...) {
     VQ_ERROR(kLogTarget, "import mode: a panic before the stage; no answer written");
     return 70;

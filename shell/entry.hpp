@@ -3,6 +3,7 @@
 // The process entry: the three command-line modes and the normal start.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,9 +29,14 @@ std::uint8_t run_guarded(const ArgList& args, const platform::ShellFactory& shel
 std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
                        const platform::ShellFactory& shell_factory);
 
-// The window-less import mode: 70 for every failure before or around the stage, else the stage's code (70 when
-// it is 256 or more).
-std::uint8_t run_import_mode(const ArgList& args);
+struct CoreContext;
+
+// One import stage: runs the stage the arguments name, writes its answer to standard output and answers its code.
+using ImportStage = std::function<std::uint32_t(const ArgList& args, const CoreContext& core)>;
+
+// The window-less import mode: 70 for every failure before or around the stage (no data root, no runtime, a panic,
+// no stage in this build), else the stage's code (70 when it is 256 or more).
+std::uint8_t run_import_mode(const ArgList& args, const ImportStage& stage = {});
 
 // Makes the running executable's directory the current one.
 std::error_code set_current_dir_to_exe();

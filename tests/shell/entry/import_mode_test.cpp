@@ -1,0 +1,49 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "shell/core_context.hpp"
+#include "shell/entry.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace velquarin_desktop_lib {
+namespace {
+
+TEST(ImportMode, MapsTheStagesCodeAndGuardsAgainstItsPanic) {
+  vq_test::LogCapture logs;
+  vq_test::TempDir tmp;
+  ::setenv("APPDATA", tmp.path().c_str(), 1);
+  const ArgList args = {"x", "--import-electron", "--handoff", "0f8fad5b-d9cb-469f-a165-70867728950e"};
+  ArgList seen;
+  std::filesystem::path data_dir;
+  auto answering = [&](std::uint32_t code) -> ImportStage {
+    return [&, code](const ArgList& a, const CoreContext& core) {
+      seen = a;
+      data_dir = core.data_dir;
+      return code;
+    };
+  };
+  EXPECT_EQ(run_import_mode(args, answering(0)), 0);
+  EXPECT_EQ(seen, args);  // the stage sees every argument
+  EXPECT_EQ(data_dir, tmp / "app.velquarin.desktop");  // the release identifier, whatever the flavour
+  EXPECT_EQ(run_import_mode(args, answering(255)), 255);
+  EXPECT_EQ(run_import_mode(args, answering(256)), 70);
+  EXPECT_EQ(run_import_mode(args, answering(300)), 70);
+
+  ImportStage panicking = [](const ArgList&, const CoreContext&) -> std::uint32_t {
+    throw std::runtime_error("stage blew up");
+  };
+  EXPECT_EQ(run_import_mode(args, panicking), 70);
+  EXPECT_TRUE(logs.contains("ERROR velquarin_desktop_lib: import mode: a panic before the stage; no answer written"));
+
+  ::setenv("APPDATA", "relative", 1);
+  seen.clear();
+  EXPECT_EQ(run_import_mode(args, answering(0)), 70);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(logs.contains(
+      "ERROR velquarin_desktop_lib: import mode: no data root (HOME or APPDATA is not an absolute path)"));
+}
+
+}  // namespace
+}  // namespace velquarin_desktop_lib
