@@ -112,21 +112,37 @@ struct PlainAscii {
 };
 inline constexpr PlainAscii kPlainAscii;
 
-// The length of the plain ASCII prefix of s[0..n), eight bytes at a time.
+// Whether every byte of a word is plain ASCII (see kPlainAscii). T is a 32- or 64-bit unsigned integer.
+template <class T>
+inline bool plain_word(T w) noexcept {
+  constexpr T kOnes = static_cast<T>(0x0101010101010101ULL);
+  constexpr T kHigh = static_cast<T>(0x8080808080808080ULL);
+  const T quote = w ^ static_cast<T>(kOnes * '"');
+  const T bslash = w ^ static_cast<T>(kOnes * '\\');
+  // A high bit marks a byte of 0x80 or more, below 0x20, a quote or a backslash.
+  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash)) & kHigh) == 0;
+}
+
+// The length of the plain ASCII prefix of s[0..n), a word at a time; the tail is checked with one word that
+// overlaps the part already checked.
 inline std::size_t plain_ascii_prefix(const char* s, std::size_t n) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  if (n >= 8) {
     std::uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t bslash = w ^ (kOnes * '\\');
-    // A high bit marks a byte of 0x80 or more, below 0x20, a quote or a backslash.
-    const std::uint64_t hit = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                               ((bslash - kOnes) & ~bslash)) &
-                              kHigh;
-    if (hit != 0) break;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&w, s + i, 8);
+      if (!plain_word(w)) break;
+    }
+    if (i + 8 > n) {
+      std::memcpy(&w, s + n - 8, 8);
+      if (plain_word(w)) return n;
+    }
+  } else if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    if (plain_word(a) && plain_word(b)) return n;
   }
   while (i < n && kPlainAscii.plain[static_cast<unsigned char>(s[i])]) ++i;
   return i;

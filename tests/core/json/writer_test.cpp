@@ -66,8 +66,11 @@ TEST(Writer, SpecialBytesAreFoundAtEveryPositionOfTheWordScan) {
                               {"\n", "\\n"},   {"é", "é"},       {"\x7f", "\x7f"},     {" ", " "}};
   for (std::size_t pos = 0; pos < 20; ++pos) {
     for (const Special& sp : specials) {
-      const std::string text = std::string(pos, 'a') + sp.raw + "bbbbb";
-      EXPECT_EQ(to_compact(Value(text)).value(), "\"" + std::string(pos, 'a') + sp.written + "bbbbb\"") << pos;
+      for (std::size_t tail : {0, 1, 5}) {
+        const std::string text = std::string(pos, 'a') + sp.raw + std::string(tail, 'b');
+        EXPECT_EQ(to_compact(Value(text)).value(), "\"" + std::string(pos, 'a') + sp.written + std::string(tail, 'b') + "\"")
+            << pos << " " << tail;
+      }
     }
     EXPECT_EQ(to_compact(Value(std::string(pos, 'a') + "\xC3")).error(), WriteError::invalid_utf8) << pos;
   }
