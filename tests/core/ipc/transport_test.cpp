@@ -156,12 +156,14 @@ TEST_F(TransportTest, HardCloseDuringALargeWriteAbandonsIt) {
   ASSERT_EQ(transport_->send_json(object({{"blob", big}, {"type", "tts-token-response"}})), SendCode::queued);
   run();
   ASSERT_EQ(worker_->received_bytes().size(), 4096u) << "the frame is being written";
+  transport_->dispatcher()->register_route("tts-usage", ipc::dispatch::Route::of([](json::Value) {}, true));
 
   transport_->hard_close();
   run();
   EXPECT_EQ(transport_->close_reason(), CloseReason::closed);
   EXPECT_EQ(transport_->subscribe_death().get(), kNone) << "a hard close is not a death";
   EXPECT_TRUE(transport_->subscribe_closed().get());
+  EXPECT_FALSE(transport_->dispatcher()->has_route("tts-usage")) << "a hard close removes every route";
   EXPECT_EQ(transport_->send_json(type_only("shutdown")), SendCode::closed);
   worker_->input().set_allowance(std::nullopt);
   run();
