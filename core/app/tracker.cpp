@@ -226,7 +226,9 @@ void LaunchTracker::set_exit_under_way() { gate_.close_once(); }
 
 asio::awaitable<rt::WaitStatus> LaunchTracker::writes_done() {
   auto writes = gate_.subscribe();
-  co_return co_await writes.wait_for([](const bridge::scope::GateValue& v) { return v.count == 0; });
+  const auto idle = [](const bridge::scope::GateValue& v) { return v.count == 0; };
+  const rt::WaitStatus status = co_await writes.wait_for(idle);
+  co_return status;
 }
 
 lifecycle::CleanExitMark LaunchTracker::clean_exit_mark() {
@@ -256,10 +258,15 @@ asio::awaitable<void> run_stable_mark(std::weak_ptr<LaunchTracker> tracker,
                                       rt::WatchReceiver<std::optional<rt::Instant>> started, rt::Clock& clock,
                                       rt::BlockingPool& pool) {
   const auto has_instant = [](const std::optional<rt::Instant>& at) { return at.has_value(); };
-  if (co_await started.wait_for(has_instant) != rt::WaitStatus::ready) co_return;
+  // Each await's answer is named first: g++ 12 miscompiles a co_await inside a condition.
+  const rt::WaitStatus marked = co_await started.wait_for(has_instant);
+  if (marked != rt::WaitStatus::ready) co_return;
   const rt::Instant at = *started.get();
   const rt::Instant deadline = rt::saturating_add(at, kStableAfter);
-  if (deadline != rt::kNever && co_await clock.sleep_until(deadline) != rt::WaitStatus::ready) co_return;
+  if (deadline != rt::kNever) {
+    const rt::WaitStatus slept = co_await clock.sleep_until(deadline);
+    if (slept != rt::WaitStatus::ready) co_return;
+  }
   auto job = [tracker] {
     const std::shared_ptr<LaunchTracker> held = tracker.lock();
     if (!held) return;
@@ -276,7 +283,8 @@ asio::awaitable<void> run_stable_mark(std::weak_ptr<LaunchTracker> tracker,
 
 asio::awaitable<bool> wait_published(rt::WatchReceiver<std::uint8_t> published) {
   const auto is_published = [](std::uint8_t value) { return value == 1; };
-  co_return co_await published.wait_for(is_published) == rt::WaitStatus::closed;
+  const rt::WaitStatus status = co_await published.wait_for(is_published);
+  co_return status == rt::WaitStatus::closed;
 }
 
 std::optional<std::uint8_t> read_cohort_bucket(const LaunchTracker& tracker) {

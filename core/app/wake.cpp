@@ -11,7 +11,9 @@ asio::awaitable<void> run(Detector detector) {
   if (next == rt::kNever) next = clock.now();
   std::uint64_t last_wall = detector.wall->now_ms();
   for (;;) {
-    if (co_await clock.sleep_until(next) != rt::WaitStatus::ready) co_return;
+    // The answer is named first: g++ 12 miscompiles a co_await inside a condition.
+    const rt::WaitStatus ticked = co_await clock.sleep_until(next);
+    if (ticked != rt::WaitStatus::ready) co_return;
     const rt::Instant now = clock.now();
     next = rt::saturating_add(std::max(now, next), detector.period);
     const std::uint64_t now_ms = detector.wall->now_ms();

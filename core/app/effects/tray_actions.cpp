@@ -18,7 +18,8 @@ asio::awaitable<void> show_result(const ClickContext& context, std::string_view 
   auto show = [dialogs = context.dialogs, language = context.language, key = std::string(text_key)] {
     dialogs->show_update_result(language, key);
   };
-  if (co_await context.pool->run(std::move(show))) VQ_WARN(kLogTarget, "the update result dialog failed");
+  const std::optional<rt::TaskEnd> failed = co_await context.pool->run(std::move(show));
+  if (failed) VQ_WARN(kLogTarget, "the update result dialog failed");
 }
 
 // A flag clearer held by the operation's frame, so a cut operation clears it too.
