@@ -242,6 +242,39 @@ void LaunchTracker::mark_clean_exit_now() {
   mark(MarkKind::clean_exit);
 }
 
+namespace {
+
+class TrackerAttempts final : public UpdateAttemptPort {
+ public:
+  explicit TrackerAttempts(std::shared_ptr<LaunchTracker> tracker) : tracker_(std::move(tracker)) {}
+  std::optional<ls::InstallIntent> read() override { return tracker_->read_update_attempt(); }
+  std::expected<void, TrackerError> record(const ls::InstallIntent& attempt) override {
+    return tracker_->set_update_attempt(attempt);
+  }
+
+ private:
+  std::shared_ptr<LaunchTracker> tracker_;
+};
+
+class TrackerRetry final : public SafeModeRetryPort {
+ public:
+  explicit TrackerRetry(std::shared_ptr<LaunchTracker> tracker) : tracker_(std::move(tracker)) {}
+  std::expected<void, TrackerError> arm() override { return tracker_->arm_safe_mode_retry(); }
+
+ private:
+  std::shared_ptr<LaunchTracker> tracker_;
+};
+
+}  // namespace
+
+std::shared_ptr<UpdateAttemptPort> update_attempt_port(std::shared_ptr<LaunchTracker> tracker) {
+  return std::make_shared<TrackerAttempts>(std::move(tracker));
+}
+
+std::shared_ptr<SafeModeRetryPort> safe_mode_retry_port(std::shared_ptr<LaunchTracker> tracker) {
+  return std::make_shared<TrackerRetry>(std::move(tracker));
+}
+
 RecordJobAnswer record_launch_job(lifecycle::Lifecycle& lifecycle, const std::shared_ptr<LaunchTracker>& tracker,
                                   std::string_view version, std::optional<std::string_view> launch_id, bool no_data) {
   using Kind = RecordJobAnswer::Kind;

@@ -115,6 +115,23 @@ class LaunchTracker final : public lifecycle::ExitTracker, public std::enable_sh
   std::atomic<std::uint32_t> streak_{0};
 };
 
+// The update attempt port over the tracker (the updater adds its settle on top).
+class UpdateAttemptPort {
+ public:
+  virtual ~UpdateAttemptPort() = default;
+  virtual std::optional<ls::InstallIntent> read() = 0;
+  virtual std::expected<void, TrackerError> record(const ls::InstallIntent& attempt) = 0;
+};
+std::shared_ptr<UpdateAttemptPort> update_attempt_port(std::shared_ptr<LaunchTracker> tracker);
+
+// The safe-mode tray's retry.
+class SafeModeRetryPort {
+ public:
+  virtual ~SafeModeRetryPort() = default;
+  virtual std::expected<void, TrackerError> arm() = 0;
+};
+std::shared_ptr<SafeModeRetryPort> safe_mode_retry_port(std::shared_ptr<LaunchTracker> tracker);
+
 // The start's blocking job. Holds the lifecycle's state-write gate while it runs and attaches the tracker to the
 // lifecycle after a good record.
 struct RecordJobAnswer {
