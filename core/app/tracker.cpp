@@ -287,9 +287,13 @@ RecordJobAnswer record_launch_job(lifecycle::Lifecycle& lifecycle, const std::sh
   return {Kind::recorded, *recorded, std::nullopt};
 }
 
+asio::awaitable<void> run_stable_mark(const std::shared_ptr<LaunchTracker>& tracker, rt::BlockingPool& pool) {
+  return run_stable_mark(std::weak_ptr<LaunchTracker>(tracker), tracker->started(), tracker->clock(), pool);
+}
+
 asio::awaitable<void> run_stable_mark(std::weak_ptr<LaunchTracker> tracker,
-                                      rt::WatchReceiver<std::optional<rt::Instant>> started, rt::Clock& clock,
-                                      rt::BlockingPool& pool) {
+                                      rt::WatchReceiver<std::optional<rt::Instant>> started,
+                                      std::shared_ptr<rt::Clock> clock, rt::BlockingPool& pool) {
   const auto has_instant = [](const std::optional<rt::Instant>& at) { return at.has_value(); };
   // Each await's answer is named first: g++ 12 miscompiles a co_await inside a condition.
   const rt::WaitStatus marked = co_await started.wait_for(has_instant);
@@ -297,7 +301,7 @@ asio::awaitable<void> run_stable_mark(std::weak_ptr<LaunchTracker> tracker,
   const rt::Instant at = *started.get();
   const rt::Instant deadline = rt::saturating_add(at, kStableAfter);
   if (deadline != rt::kNever) {
-    const rt::WaitStatus slept = co_await clock.sleep_until(deadline);
+    const rt::WaitStatus slept = co_await clock->sleep_until(deadline);
     if (slept != rt::WaitStatus::ready) co_return;
   }
   auto job = [tracker] {

@@ -93,7 +93,7 @@ class LaunchTracker final : public lifecycle::ExitTracker, public std::enable_sh
   std::uint32_t unstable_streak() const { return streak_.load(); }
   const bridge::scope::InFlightGate& gate() const { return gate_; }
   rt::WatchReceiver<std::optional<rt::Instant>> started() const { return started_tx_.subscribe(); }
-  rt::Clock& clock() const { return *clock_; }
+  const std::shared_ptr<rt::Clock>& clock() const { return clock_; }
   ls::LaunchState snapshot() const { return store_->snapshot(); }
 
   // lifecycle::ExitTracker
@@ -146,8 +146,10 @@ RecordJobAnswer record_launch_job(lifecycle::Lifecycle& lifecycle, const std::sh
 // Waits for the start mark, sleeps until 60 s after it, then writes the stable mark on the blocking pool unless
 // the exit is under way. Holds the tracker only weakly while it waits.
 asio::awaitable<void> run_stable_mark(std::weak_ptr<LaunchTracker> tracker,
-                                      rt::WatchReceiver<std::optional<rt::Instant>> started, rt::Clock& clock,
-                                      rt::BlockingPool& pool);
+                                      rt::WatchReceiver<std::optional<rt::Instant>> started,
+                                      std::shared_ptr<rt::Clock> clock, rt::BlockingPool& pool);
+// The same over the tracker's own start watch and clock; `pool` must outlive the task.
+asio::awaitable<void> run_stable_mark(const std::shared_ptr<LaunchTracker>& tracker, rt::BlockingPool& pool);
 
 // Waits until the launch-state store's publication watch reads 1 (false) or its sender is gone (true).
 asio::awaitable<bool> wait_published(rt::WatchReceiver<std::uint8_t> published);

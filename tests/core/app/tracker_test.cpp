@@ -207,8 +207,7 @@ TEST_F(TrackerTest, StableMarkSixtySecondsAfterTheStartMark) {
     ASSERT_TRUE(tracker->record_launch("1.0.0", exit_first ? "x" : "s", false));
     asio::io_context io;
     rt::BlockingPool pool(1);
-    auto task = rt::spawn(io.get_executor(), tr::run_stable_mark(tracker, tracker->started(), *clock, pool),
-                          {"tests", "stable mark panicked"});
+    auto task = rt::spawn(io.get_executor(), tr::run_stable_mark(tracker, pool), {"tests", "stable mark panicked"});
     vq_test::drain(io);
     clock->advance(120s);  // no start mark yet: nothing happens
     vq_test::drain(io);
@@ -237,7 +236,7 @@ TEST_F(TrackerTest, StableMarkEndsWhenTheTrackerGoesBeforeTheStart) {
   asio::io_context io;
   rt::BlockingPool pool(1);
   auto tracker = open();
-  auto task = rt::spawn(io.get_executor(), tr::run_stable_mark(tracker, tracker->started(), *clock, pool),
+  auto task = rt::spawn(io.get_executor(), tr::run_stable_mark(tracker, tracker->started(), clock, pool),
                         {"tests", "stable mark panicked"});
   vq_test::drain(io);
   tracker.reset();
