@@ -1,0 +1,123 @@
+#pragma once
+
+// The running app handle that the shell's UI holds: the service set through which the UI, the page commands and
+// the update install flow reach the core, the one-time slot of the bound install flow and the exit request under
+// the App's exit lock. Built by the core assembly at a normal start and by the safe-mode run, each with its own
+// service set.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/app/assembly/ports.hpp"
+#include "core/app/assembly/worker_slot.hpp"
+#include "core/app/effects/effects.hpp"
+#include "core/app/lifecycle/exit_watch.hpp"
+#include "core/app/lifecycle/lifecycle.hpp"
+#include "core/rt/blocking.hpp"
+#include "core/rt/clock.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/store/config_store.hpp"
+#include "core/store/launch_state.hpp"
+#include "core/util/ids.hpp"
+#include "core/util/version.hpp"
+
+namespace desktop_core::app {
+
+namespace tracker {
+class LaunchTracker;
+}
+namespace update_install {
+class InstallFlow;
+}
+
+// The asynchronous run time as the core's services reach it: its executor and its blocking pool (not owned).
+struct RuntimeHandle {
+  rt::Executor executor;
+  rt::BlockingPool* blocking = nullptr;
+};
+
+// The fixed set of shared services and ports, in the order the handle's users know them.
+struct ServiceSet {
+  RuntimeHandle runtime;
+  std::optional<store::launch_state::InstallIntent> open_attempt;  // still open at the start's settlement
+  std::optional<util::version::Version> version;
+  std::shared_ptr<assembly::UpdaterHost> updater;
+  std::shared_ptr<lifecycle::ClosingFlags> closing;
+  std::function<std::uint8_t()> exit_notice;  // the lifecycle's phase byte
+  std::shared_ptr<assembly::WorkerControl> worker;
+  std::shared_ptr<assembly::DialogPort> dialogs;
+  std::shared_ptr<effects::NoticeBackend> notices;
+  std::shared_ptr<tracker::LaunchTracker> update_attempts;
+  std::shared_ptr<effects::AnalyticsReports> analytics;
+  std::shared_ptr<const util::ids::RandomSource> random;
+  std::shared_ptr<const store::config_store::WallClock> clock;
+  std::function<std::string()> language;
+  std::function<void()> refresh_views;
+};
+
+// How an exit request waits for an install under way.
+struct ExitWait {
+  enum class Kind : std::uint8_t { until, unbounded, none };
+  Kind kind = Kind::none;
+  rt::Instant deadline{};  // until
+
+  static ExitWait until_instant(rt::Instant at) { return {Kind::until, at}; }
+  static ExitWait without_deadline() { return {Kind::unbounded, {}}; }
+  static ExitWait no_wait() { return {}; }
+};
+
+// The record of exit requests, under the App's exit lock.
+struct ExitRequest {
+  std::shared_ptr<lifecycle::ExitWatch> watch;
+  std::uint8_t cause = 255;  // of the first request that joined a watch already in place
+  std::uint8_t spare = 0;
+  bool handed_over = false;
+  bool companion_mark = false;
+  bool session_ending = false;
+};
+
+enum class NoteOutcome : std::uint8_t { absorbed = 0, joined = 1, created = 2, handed_over = 3, session_ended = 4 };
+
+struct NoteAnswer {
+  NoteOutcome outcome = NoteOutcome::absorbed;
+  std::shared_ptr<lifecycle::ExitWatch> watch;  // joined and created
+};
+
+struct AppState {
+  AppState(ServiceSet set) : services(std::move(set)) {}
+  const ServiceSet services;
+
+  // Fills the install-flow slot once; answers false (and keeps the first) on a later call.
+  bool bind_install_flow(std::shared_ptr<update_install::InstallFlow> flow);
+  std::shared_ptr<update_install::InstallFlow> install_flow() const;
+
+  std::mutex exit_lock;  // guards exit
+  ExitRequest exit;
+
+ private:
+  mutable std::mutex install_lock_;
+  std::shared_ptr<update_install::InstallFlow> install_flow_;
+};
+
+// Shared; every copy refers to the same state.
+class App {
+ public:
+  static App make(ServiceSet services);
+
+  const ServiceSet& services() const { return state_->services; }
+  AppState& state() const { return *state_; }
+  const std::shared_ptr<AppState>& shared_state() const { return state_; }
+
+  // With the exit lock held by the caller. Never blocks and never waits for the install.
+  static NoteAnswer note_exit_request(ExitRequest& request, std::uint8_t cause, ExitWait wait, bool session);
+
+ private:
+  explicit App(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace desktop_core::app

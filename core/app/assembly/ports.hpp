@@ -1,0 +1,98 @@
+#pragma once
+
+// The services of neighbouring parts that the core assembly takes as inputs: the updater host, the analytics
+// client, the machine fingerprint source, the bridge set, the credential vault opener and the shell's dialogs.
+// Their owners implement them; tests hand in fakes.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app/effects/effects.hpp"
+#include "core/app/shutdown/ports.hpp"
+#include "core/json/value.hpp"
+#include "core/rt/watch.hpp"
+#include "core/store/os_vault.hpp"
+
+namespace desktop_core::ipc::transport {
+class Transport;
+}
+
+namespace desktop_core::app::lifecycle {
+class Lifecycle;
+}
+
+namespace desktop_core::app::assembly {
+
+namespace asio = boost::asio;
+
+// What the updater is bound with once the core exists.
+struct UpdaterBinding {
+  std::function<void(const effects::NoticeRequest&)> notice;
+  std::function<std::string()> language;  // read at each call
+  std::uint8_t cohort = 0;
+};
+
+// The updater host; a build without updater hands in a null updater whose operations finish at once.
+class UpdaterHost : public shutdown::UpdaterPort {
+ public:
+  // The start-time sweep of stale update candidates.
+  virtual asio::awaitable<void> sweep_at_start() = 0;
+  // The sweep of the updater's leftovers with a pass byte (the late sweep passes 1); logs its own outcome.
+  virtual asio::awaitable<void> sweep(std::uint8_t pass) = 0;
+  virtual void bind(UpdaterBinding binding) = 0;
+  // A receiver of the published phase byte; its sender goes with the updater.
+  virtual rt::WatchReceiver<std::uint8_t> status_receiver() = 0;
+  virtual bool supported() const = 0;
+};
+
+// What the analytics client's begin of this launch is given.
+struct AnalyticsStart {
+  std::uint8_t cohort = 0;
+  std::uint8_t config_recovery = 0;  // 2 defaults used or a copy quarantined, 1 backup used, 0 neither
+  std::optional<std::string> launch_id;
+  std::uint32_t unstable_streak = 0;
+  std::optional<json::Object> migrated_from;  // the profile's migratedFrom, for the migration-activation record
+};
+
+class AnalyticsClient : public effects::AnalyticsReports, public shutdown::AnalyticsPort {
+ public:
+  // Writes this launch's app_start and registers the drain teardown "analytics"; once per process, never fails.
+  virtual void begin(const std::shared_ptr<lifecycle::Lifecycle>& lifecycle, AnalyticsStart start) = 0;
+};
+
+// The machine fingerprint source; opaque to the assembly.
+class FingerprintSource {
+ public:
+  virtual ~FingerprintSource() = default;
+};
+
+// Builds the fingerprint source with a reader of the stored fingerprintV1; the error is the factory's code.
+using FingerprintFactory = std::move_only_function<std::expected<std::shared_ptr<FingerprintSource>, std::uint8_t>(
+    std::function<std::optional<std::string>()> stored)>;
+
+// The bridge set: attaches to every new worker transport and drains its services at the exit.
+class BridgeSet : public shutdown::BridgeScopePort {
+ public:
+  virtual void attach(std::shared_ptr<ipc::transport::Transport> transport) = 0;
+};
+
+class VaultOpener {
+ public:
+  virtual ~VaultOpener() = default;
+  // Opens the credential vault; blocks.
+  virtual std::expected<store::os_vault::OsVault, store::os_vault::OpenError> open() = 0;
+};
+
+// The shell's native message and question dialogs; carried through the core unread.
+class DialogPort {
+ public:
+  virtual ~DialogPort() = default;
+};
+
+}  // namespace desktop_core::app::assembly

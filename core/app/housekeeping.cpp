@@ -1,0 +1,90 @@
+#include "core/app/housekeeping.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "core/app/assembly/tasks.hpp"
+#include "core/app/tracker.hpp"
+#include "core/log/log.hpp"
+#include "core/rt/thread_name.hpp"
+
+namespace desktop_core::app::assembly {
+
+namespace cs = store::config_store;
+namespace ls = store::launch_state;
+
+std::expected<std::shared_ptr<cs::ConfigStore>, cs::ConfigStoreError> open_config_store(
+    const std::filesystem::path& generation_dir, const cs::WallClock& clock) {
+  auto opened = cs::open(generation_dir, clock);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<cs::ConfigStore> store = std::move(*opened);
+  if (auto migrated = cs::migrate_settings(*store); !migrated) {
+    const std::string error = migrated.error().display();
+    VQ_WARN(kLogTarget, "the desktop settings could not be migrated", {"error", error});
+  }
+  const cs::PruneCount pruned = cs::prune_quarantine(generation_dir, clock.now_ms());
+  if (pruned.deleted > 0) VQ_INFO(kLogTarget, "old quarantine copies removed", {"deleted", pruned.deleted});
+  return store;
+}
+
+bool attempt_waits(const std::optional<ls::InstallIntent>& attempt, std::string_view version, std::uint64_t now_ms) {
+  if (!attempt || attempt->state != ls::IntentPhase::handed_off || !attempt->handed_off_at) return false;
+  if (attempt->to == version) return false;
+  const std::uint64_t handed_off = *attempt->handed_off_at;
+  // A hand-off stamped after now (the clock was set back) no longer waits.
+  return handed_off <= now_ms && now_ms - handed_off < kAttemptWaitMs;
+}
+
+asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, std::weak_ptr<effects::Effects> weak) {
+  phase.mark_seen();
+  for (;;) {
+    if (co_await phase.changed() != rt::WaitStatus::ready) co_return;
+    phase.mark_seen();
+    const std::shared_ptr<effects::Effects> effects = weak.lock();
+    if (!effects) co_return;
+    effects->render_tray();
+    effects->refresh_dashboard();
+  }
+}
+
+asio::awaitable<void> late_sweep(std::string version, std::shared_ptr<tracker::LaunchTracker> tracker,
+                                 std::shared_ptr<const cs::WallClock> clock, std::shared_ptr<UpdaterHost> updater,
+                                 rt::WatchReceiver<std::uint8_t> published) {
+  co_await tracker::wait_published(std::move(published));
+  std::optional<ls::InstallIntent> attempt;
+  if (tracker) attempt = tracker::read_launch_state(*tracker).install_intent;
+  if (attempt_waits(attempt, version, clock->now_ms())) {
+    VQ_INFO(kLogTarget, "updater: an attempt waits; the late sweep is skipped", {"code", "attempt_waits"});
+    co_return;
+  }
+  co_await updater->sweep(1);
+}
+
+ThreadStarter detached_thread_starter() {
+  return [](std::function<void()> body) {
+    try {
+      std::thread([body = std::move(body)] {
+        rt::set_current_thread_name("electron-cleanup");
+        try {
+          body();
+        } catch (...) {
+          // A failed pass ends only its own thread.
+        }
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+}
+
+asio::awaitable<void> launch_electron_cleanup(rt::WatchReceiver<std::uint8_t> published,
+                                              std::shared_ptr<electron_cleanup::CleanupPort> cleanup,
+                                              ThreadStarter start_thread) {
+  co_await tracker::wait_published(std::move(published));
+  if (!cleanup) co_return;
+  const bool started = start_thread([cleanup] { cleanup->run_pass(); });
+  if (!started) VQ_WARN(kLogTarget, "electron cleanup: its thread could not be started");
+}
+
+}  // namespace desktop_core::app::assembly

@@ -1,0 +1,75 @@
+#pragma once
+
+// The tidying a start does without holding itself up: opening the configuration store with its settings
+// migration and quarantine clean-up, the update-phase follower, the late sweep of the updater's leftovers and the
+// launcher of the Electron clean-up thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app/assembly/ports.hpp"
+#include "core/app/effects/effects.hpp"
+#include "core/app/electron_cleanup/cleanup_port.hpp"
+#include "core/app/tracker.hpp"
+#include "core/rt/watch.hpp"
+#include "core/store/config_store.hpp"
+#include "core/store/launch_state.hpp"
+
+namespace desktop_core::app::assembly {
+
+namespace asio = boost::asio;
+
+// An update attempt handed off less than this long ago still waits for its installer.
+inline constexpr std::uint64_t kAttemptWaitMs = 600000;
+
+// Opens the store, migrates the desktop settings (a failure is logged WARN "the desktop settings could not be
+// migrated" and dropped) and prunes old quarantine copies (INFO "old quarantine copies removed" with deleted).
+// Blocks: run on the blocking pool.
+std::expected<std::shared_ptr<store::config_store::ConfigStore>, store::config_store::ConfigStoreError>
+open_config_store(const std::filesystem::path& generation_dir, const store::config_store::WallClock& clock);
+
+// The outcome of settling the update attempt at the start.
+struct SettleOutcome {
+  enum Kind : std::uint8_t { installed = 0, not_applied = 1, nothing = 2 };
+  std::optional<store::launch_state::InstallIntent> open;  // still open
+  std::uint8_t kind = nothing;                             // bit 0: settled as not applied or launch failed
+};
+
+// Settles the attempt of the launch state with the running version and the time; run on the blocking pool.
+using AttemptSettler =
+    std::move_only_function<SettleOutcome(tracker::LaunchTracker&, std::string_view version, std::uint64_t now_ms)>;
+
+// Whether an attempt still waits: for another version, handed off, its hand-off not later than now and less than
+// kAttemptWaitMs before it.
+bool attempt_waits(const std::optional<store::launch_state::InstallIntent>& attempt, std::string_view version,
+                   std::uint64_t now_ms);
+
+// At every change of the phase after the subscription: render_tray then refresh_dashboard, while the effects
+// exist; ends with the effects or the phase sender.
+asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, std::weak_ptr<effects::Effects> effects);
+
+// Waits for the launch state's next publication (or its sender's end); then skips with INFO "updater: an attempt
+// waits; the late sweep is skipped" (code attempt_waits) while an attempt waits, else runs the updater's sweep 1.
+asio::awaitable<void> late_sweep(std::string version, std::shared_ptr<tracker::LaunchTracker> tracker,
+                                 std::shared_ptr<const store::config_store::WallClock> clock,
+                                 std::shared_ptr<UpdaterHost> updater, rt::WatchReceiver<std::uint8_t> published);
+
+// Starts `body` on a detached thread named "electron-cleanup"; false when the thread could not be made.
+using ThreadStarter = std::function<bool(std::function<void()> body)>;
+ThreadStarter detached_thread_starter();
+
+// Waits like late_sweep, then runs the clean-up pass on its own thread, never joined. A thread that cannot be made
+// is logged WARN "electron cleanup: its thread could not be started" and the pass skipped.
+asio::awaitable<void> launch_electron_cleanup(rt::WatchReceiver<std::uint8_t> published,
+                                              std::shared_ptr<electron_cleanup::CleanupPort> cleanup,
+                                              ThreadStarter start_thread = detached_thread_starter());
+
+}  // namespace desktop_core::app::assembly

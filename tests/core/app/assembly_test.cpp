@@ -1,0 +1,324 @@
+#include "core/app/assembly/assemble.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/app/tracker.hpp"
+#include "tests/core/app/lifecycle_fixture.hpp"
+#include "tests/support/assembly_fakes.hpp"
+#include "tests/support/store_fakes.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace as = desktop_core::app::assembly;
+namespace app = desktop_core::app;
+namespace fx = desktop_core::app::effects;
+namespace sv = desktop_core::worker::supervisor;
+namespace ls = desktop_core::store::launch_state;
+namespace lc = desktop_core::app::lifecycle;
+namespace rt = desktop_core::rt;
+namespace asio = boost::asio;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::Contains;
+using testing::Not;
+using testing::HasSubstr;
+
+constexpr std::uint64_t kNowMs = 1'700'000'000'000;
+
+struct AssemblyFixture : testing::Test, lifecycle_test::Harness {
+  AssemblyFixture() { std::filesystem::create_directories(gen_dir()); }
+
+  std::filesystem::path gen_dir() const { return dir / "gen" / "g1"; }
+
+  void write_config(std::string_view text) {
+    std::ofstream(gen_dir() / "config.json") << text;
+  }
+
+  as::AssemblyInputs inputs() {
+    as::AssemblyInputs in;
+    in.lifecycle = lifecycle;
+    in.runtime = {io.get_executor(), nullptr};
+    in.generation_dir = gen_dir();
+    in.data_dir = dir.path();
+    in.clock = wall;
+    in.monotonic = clock;
+    in.random = random;
+    in.vault_opener = vault;
+    in.vault_service = desktop_core::store::os_vault::release_service_name();
+    in.vault_record = "ws-auth-token";
+    in.protector = protector;
+    in.fingerprint_factory = [this](std::function<std::optional<std::string>()>)
+        -> std::expected<std::shared_ptr<as::FingerprintSource>, std::uint8_t> {
+      if (fingerprint_error) return std::unexpected(*fingerprint_error);
+      return std::make_shared<vq_test::FakeFingerprint>();
+    };
+    in.tracker = tracker;
+    in.launch_published = published.subscribe();
+    in.system_locale = "de";
+    in.app_version = "3.1.0";
+    in.ui = ui;
+    in.notices = notices;
+    in.updater = updater;
+    in.analytics = analytics;
+    in.settle = [this](app::tracker::LaunchTracker&, std::string_view, std::uint64_t) { return settle_answer(); };
+    in.wake = [](const rt::Executor& ex) {
+      return rt::spawn(ex, []() -> asio::awaitable<void> { co_return; }(), lifecycle_test::kNote);
+    };
+    in.worker_launch = as::WorkerLaunch([this](const as::WorkerInputs& w) -> std::shared_ptr<as::SupervisorPort> {
+      launched_with = w.analytics_buffer;
+      return supervisor;
+    });
+    in.cleanup = as::CleanupInputs{cleanup, [this](std::function<void()> body) {
+                                     ++threads;
+                                     body();
+                                     return true;
+                                   }};
+    in.bridges = [this](as::BridgeInputs) { return bridges; };
+    return in;
+  }
+
+  using Answer = std::expected<std::shared_ptr<as::AssembledCore>, as::AssemblyError>;
+  Answer assemble(as::AssemblyInputs in) {
+    auto answer = run(as::assemble(std::move(in)));
+    EXPECT_TRUE(answer.has_value());
+    return answer ? std::move(*answer) : std::unexpected(as::AssemblyError{});
+  }
+
+  std::vector<std::string> registered() const {
+    std::vector<std::string> names;
+    for (const auto& event : logs.events()) {
+      if (event.message != "a start part registered") continue;
+      for (const auto& [name, value] : event.fields) {
+        if (name == "teardown") names.push_back(value);
+      }
+    }
+    return names;
+  }
+
+  vq_test::TempDir dir;
+  std::shared_ptr<vq_test::Journal> journal = std::make_shared<vq_test::Journal>();
+  std::shared_ptr<vq_test::FixedWallClock> wall = std::make_shared<vq_test::FixedWallClock>(kNowMs);
+  std::shared_ptr<vq_test::CountingRandom> random = std::make_shared<vq_test::CountingRandom>();
+  std::shared_ptr<vq_test::FakeDataProtector> protector = std::make_shared<vq_test::FakeDataProtector>();
+  std::shared_ptr<vq_test::FakeVaultOpener> vault = std::make_shared<vq_test::FakeVaultOpener>();
+  std::shared_ptr<vq_test::FakeUpdaterHost> updater = std::make_shared<vq_test::FakeUpdaterHost>(clock, journal);
+  std::shared_ptr<vq_test::FakeAnalyticsClient> analytics = std::make_shared<vq_test::FakeAnalyticsClient>(journal);
+  std::shared_ptr<vq_test::FakeUi> ui = std::make_shared<vq_test::FakeUi>(journal);
+  std::shared_ptr<vq_test::FakeNotices> notices = std::make_shared<vq_test::FakeNotices>(journal);
+  std::shared_ptr<vq_test::FakeBridgeSet> bridges = std::make_shared<vq_test::FakeBridgeSet>(journal);
+  std::shared_ptr<vq_test::SlotSupervisor> supervisor = std::make_shared<vq_test::SlotSupervisor>();
+  std::shared_ptr<vq_test::FakeCleanup> cleanup = std::make_shared<vq_test::FakeCleanup>();
+  std::shared_ptr<app::tracker::LaunchTracker> tracker = app::tracker::LaunchTracker::create(
+      std::make_shared<ls::LaunchStateStore>(dir.path(), ls::LaunchState{}), wall, clock);
+  rt::WatchSender<std::uint8_t> published = rt::make_watch<std::uint8_t>(0).first;
+  std::function<as::SettleOutcome()> settle_answer = [] { return as::SettleOutcome{}; };
+  std::optional<std::uint8_t> fingerprint_error;
+  std::filesystem::path launched_with;
+  int threads = 0;
+};
+
+const std::vector<std::string> kAllParts = {"config",     "attempt-record", "analytics",      "updater",
+                                            "secrets",    "fingerprint",    "setup_progress", "worker",
+                                            "bridges",    "wake",           "updater_tasks",  "electron_cleanup"};
+
+TEST_F(AssemblyFixture, RegistersEveryPartInOrderAndStartsTheWorkerAfterItsHooks) {
+  auto core = assemble(inputs());
+  ASSERT_TRUE(core);
+  EXPECT_THAT(registered(), ElementsAreArray(kAllParts));
+  EXPECT_EQ((*core)->worker->form, as::WorkerSlotForm::Supervisor);
+  EXPECT_EQ(supervisor->starts, 1);
+  ASSERT_TRUE(supervisor->hooks);
+  EXPECT_TRUE(supervisor->hooks->status && supervisor->hooks->transport);
+  ASSERT_TRUE(supervisor->sink);
+  EXPECT_FALSE(supervisor->sink());
+  EXPECT_EQ(launched_with, dir / "analytics-buffer.json");
+  // The transport hook hands every new link to the bridges.
+  supervisor->hooks->transport(nullptr);
+  EXPECT_EQ(bridges->attached, 1);
+  // The device id was made and stored; the analytics got its bucket.
+  EXPECT_EQ((*core)->device_id.size(), 36u);
+  ASSERT_TRUE(analytics->started);
+  EXPECT_EQ(analytics->started->cohort, app::tracker::cohort_bucket_of((*core)->device_id));
+  EXPECT_EQ(analytics->started->config_recovery, 0);
+  // A running worker: no worker_error and no notice; the tray is rendered last.
+  EXPECT_TRUE(analytics->worker_errors.empty());
+  EXPECT_TRUE(notices->shown.empty());
+  ASSERT_FALSE(ui->trays.empty());
+  EXPECT_EQ(ui->trays.back().attention, 0);
+  EXPECT_EQ((*core)->app.services().version, desktop_core::util::version::Version::parse("3.1.0"));
+}
+
+TEST_F(AssemblyFixture, StartsTheWorkerAtLaunchUnlessTheSettingIsFalse) {
+  struct Case {
+    const char* config;
+    int starts;
+  };
+  for (const Case& c : {Case{nullptr, 1}, Case{R"({"settingsMigratedV1": true, "startServerOnLaunch": true})", 1},
+                        Case{R"({"settingsMigratedV1": true, "startServerOnLaunch": false})", 0},
+                        Case{R"({"settingsMigratedV1": true})", 1}}) {
+    SCOPED_TRACE(c.config ? c.config : "absent");
+    AssemblyFixture* self = this;
+    std::filesystem::remove_all(self->gen_dir());
+    std::filesystem::create_directories(self->gen_dir());
+    if (c.config) write_config(c.config);
+    supervisor = std::make_shared<vq_test::SlotSupervisor>();
+    lifecycle = make_lifecycle();
+    ASSERT_TRUE(assemble(inputs()));
+    EXPECT_EQ(supervisor->starts, c.starts);
+  }
+}
+
+TEST_F(AssemblyFixture, WithoutCleanUpInputsNoCleanUpPartIsRegistered) {
+  auto in = inputs();
+  in.cleanup.reset();
+  ASSERT_TRUE(assemble(std::move(in)));
+  std::vector<std::string> expected(kAllParts.begin(), kAllParts.end() - 1);
+  EXPECT_THAT(registered(), ElementsAreArray(expected));
+}
+
+TEST_F(AssemblyFixture, ARefusedTokenLeavesTheAppRunningWithoutAWorker) {
+  vault->fail = true;
+  auto core = assemble(inputs());
+  ASSERT_TRUE(core);
+  EXPECT_EQ((*core)->worker->form, as::WorkerSlotForm::TokenRefused);
+  EXPECT_THAT(logs.lines(as::kLogTarget),
+              Contains(HasSubstr("WARN desktop_core::app::assembly: the WS token is not available; the worker is not "
+                                 "built in this process error=")));
+  EXPECT_EQ(supervisor->starts, 0);
+  EXPECT_FALSE(supervisor->hooks);
+  EXPECT_THAT(analytics->worker_errors, ElementsAre(sv::WorkerErrorCode::start_failed));
+  ASSERT_FALSE(notices->shown.empty());
+  EXPECT_EQ(fx::notice_keys(notices->shown.back()).body, "desktop.ux.errorStartFailed");
+  ASSERT_FALSE(ui->trays.empty());
+  EXPECT_EQ(ui->trays.back().attention, 2);  // red
+  EXPECT_EQ(ui->trays.back().worker_status, 2);
+  EXPECT_THAT(registered(), ElementsAreArray(kAllParts));
+}
+
+TEST_F(AssemblyFixture, WithoutALaunchDescriptionTheSlotHasNoWorkerAndNoNotice) {
+  auto in = inputs();
+  in.worker_launch.reset();
+  auto core = assemble(std::move(in));
+  ASSERT_TRUE(core);
+  EXPECT_EQ((*core)->worker->form, as::WorkerSlotForm::NoWorkerBuilt);
+  EXPECT_EQ((*core)->worker->status(), fx::no_worker_state());
+  EXPECT_THAT(analytics->worker_errors, ElementsAre(sv::WorkerErrorCode::start_failed));
+  EXPECT_TRUE(notices->shown.empty());
+  EXPECT_EQ(supervisor->starts, 0);
+}
+
+TEST_F(AssemblyFixture, ADamagedConfigShowsTheRecoveryNoticeFirst) {
+  write_config("{ not json");
+  settle_answer = [] { return as::SettleOutcome{std::nullopt, as::SettleOutcome::not_applied}; };
+  vault->fail = true;
+  ASSERT_TRUE(assemble(inputs()));
+  ASSERT_EQ(notices->shown.size(), 3u);
+  EXPECT_EQ(notices->shown[0].kind, fx::NoticeRequest::Kind::config_recovered);
+  EXPECT_EQ(notices->shown[1].kind, fx::NoticeRequest::Kind::install_failed);
+  EXPECT_EQ(notices->shown[2], fx::NoticeRequest::worker(sv::WorkerErrorCode::start_failed));
+  ASSERT_TRUE(analytics->started);
+  EXPECT_EQ(analytics->started->config_recovery, 2);
+}
+
+TEST_F(AssemblyFixture, AStillOpenAttemptBecomesTheAppsOpenAttemptWithoutANotice) {
+  ls::InstallIntent open{"a1", "3.0.0", "3.2.0", ls::IntentPhase::handed_off, kNowMs - 1000};
+  settle_answer = [open] { return as::SettleOutcome{open, as::SettleOutcome::nothing}; };
+  auto core = assemble(inputs());
+  ASSERT_TRUE(core);
+  EXPECT_EQ((*core)->app.services().open_attempt, open);
+  EXPECT_TRUE(notices->shown.empty());
+}
+
+TEST_F(AssemblyFixture, ASettlementThatPanicsCountsAsNothingSettled) {
+  settle_answer = []() -> as::SettleOutcome { throw std::runtime_error("settle"); };
+  auto core = assemble(inputs());
+  ASSERT_TRUE(core);
+  EXPECT_FALSE((*core)->app.services().open_attempt);
+  EXPECT_TRUE(notices->shown.empty());
+}
+
+TEST_F(AssemblyFixture, AFailingFingerprintEndsWithCode11AfterTheSecrets) {
+  fingerprint_error = 4;
+  auto answer = run(as::assemble(inputs()));
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().code(), 11);
+  EXPECT_EQ(answer->error().fingerprint_code, 4);
+  EXPECT_THAT(registered(), ElementsAre("config", "attempt-record", "analytics", "updater", "secrets"));
+}
+
+TEST_F(AssemblyFixture, AStoreThatCannotOpenEndsBeforeAnyPart) {
+  std::filesystem::remove_all(gen_dir());
+  std::filesystem::create_directories(gen_dir() / "config.json");  // not a regular file
+  auto answer = run(as::assemble(inputs()));
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().kind, as::AssemblyError::Kind::store);
+  EXPECT_LT(answer->error().code(), 10);
+  EXPECT_TRUE(registered().empty());
+}
+
+// The start as the start task runs it: the assembly, then the runner of the shutdown over its core.
+asio::awaitable<std::optional<std::unique_ptr<lc::ExitRunner>>> start_with(as::AssemblyInputs in,
+                                                                           std::shared_ptr<rt::Clock> clock) {
+  auto core = co_await as::assemble(std::move(in));
+  if (!core) co_return std::nullopt;
+  co_return desktop_core::app::shutdown::make_runner(std::move(clock), (*core)->shutdown_target());
+}
+
+TEST_F(AssemblyFixture, AnExitDuringTheUpdaterSweepUnwindsExactlyTheRegisteredPartsNewestFirst) {
+  updater->sweep_script = {vq_test::Act::hang, {}};
+  lifecycle->register_teardown(lc::Teardown::make_plain("wiring", [j = journal]() -> asio::awaitable<void> {
+    j->add("wiring teardown");
+    co_return;
+  }));
+  auto start = rt::spawn(io.get_executor(), lifecycle->run_start(start_with(inputs(), clock)), lifecycle_test::kNote);
+  settle();
+  EXPECT_THAT(registered(), ElementsAre("config", "attempt-record", "analytics", "updater"));
+  journal->take();
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  vq_test::run_virtual(io, *clock, [&] { return start.finished() && exit.finished(); });
+  auto outcome = start.take();
+  ASSERT_TRUE(outcome && outcome->has_value());
+  EXPECT_EQ(**outcome, lc::StartOutcome::unwound);
+  EXPECT_THAT(journal->take(), ElementsAre("updater drain", "analytics drain", "wiring teardown"));
+  EXPECT_EQ(plan_byte(), static_cast<std::uint8_t>(lc::ExitKind::Exit));
+}
+
+TEST_F(AssemblyFixture, TheAppsCallablesOutliveOrFollowTheEffects) {
+  auto core = assemble(inputs());
+  ASSERT_TRUE(core);
+  std::function<std::string()> language = (*core)->app.services().language;
+  std::function<void()> refresh = (*core)->app.services().refresh_views;
+  journal->take();
+  refresh();
+  EXPECT_THAT(journal->take(), ElementsAre("render_tray", "refresh_dashboard"));
+  core->reset();
+  settle();
+  // The language callable holds the effects and still answers; once it is gone too, the refresh callable, which
+  // holds them weakly, does nothing.
+  EXPECT_EQ(language(), "de");
+  language = nullptr;
+  refresh();
+  EXPECT_TRUE(journal->take().empty());
+}
+
+TEST_F(AssemblyFixture, TheTrayShownCallbackMarksTheLaunchStarted) {
+  std::function<void()> shown;
+  auto in = inputs();
+  in.when_tray_shown = [&](std::function<void()> callback) { shown = std::move(callback); };
+  ASSERT_TRUE(assemble(std::move(in)));
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(tracker->started().get());
+  shown();
+  EXPECT_TRUE(tracker->started().get());
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "tests/support/assembly_fakes.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+
+namespace vq_test {
+
+namespace rt = desktop_core::rt;
+namespace sv = desktop_core::worker::supervisor;
+
+boost::asio::awaitable<sd::DrainOutcome> FakeUpdaterHost::drain(rt::Duration share) {
+  drains.push_back(share);
+  journal_->add("updater drain");
+  co_return sd::DrainOutcome::drained;
+}
+
+boost::asio::awaitable<void> FakeUpdaterHost::sweep_at_start() {
+  journal_->add("updater sweep at start");
+  co_await play(*clock_, sweep_script);
+}
+
+boost::asio::awaitable<void> FakeUpdaterHost::sweep(std::uint8_t pass) {
+  sweeps.push_back(pass);
+  journal_->add(fmt::format("updater sweep {}", pass));
+  co_return;
+}
+
+void FakeUpdaterHost::bind(as::UpdaterBinding b) {
+  journal_->add("updater bind");
+  binding = std::move(b);
+}
+
+void FakeAnalyticsClient::begin(const std::shared_ptr<lc::Lifecycle>& lifecycle, as::AnalyticsStart start) {
+  journal_->add("analytics begin");
+  started = std::move(start);
+  VQ_DEBUG("desktop_core::app::assembly", "a start part registered", {"teardown", "analytics"});
+  lifecycle->register_teardown(lc::Teardown::make_drain(
+      "analytics", [journal = journal_](rt::Duration) -> boost::asio::awaitable<bool> {
+        journal->add("analytics drain");
+        return [](std::shared_ptr<Journal>) -> boost::asio::awaitable<bool> { co_return false; }(journal);
+      }));
+}
+
+void FakeAnalyticsClient::report_worker_error(sv::WorkerErrorCode code) {
+  journal_->add(fmt::format("worker_error {}", sv::error_code_name(code)));
+  worker_errors.push_back(code);
+}
+
+boost::asio::awaitable<sd::FlushOutcome> FakeAnalyticsClient::flush_outbox(rt::Duration) {
+  journal_->add("analytics flush");
+  co_return sd::FlushOutcome::flushed;
+}
+
+std::expected<desktop_core::store::os_vault::OsVault, desktop_core::store::os_vault::OpenError>
+FakeVaultOpener::open() {
+  namespace ov = desktop_core::store::os_vault;
+  if (fail) return std::unexpected(ov::OpenError(ov::VaultError{ov::VaultErrorKind::NoStorageAccess, std::nullopt}));
+  return std::unexpected(ov::OpenError(ov::Unsupported{}));
+}
+
+boost::asio::awaitable<sd::ServicesDrain> FakeBridgeSet::drain_bridge_services(rt::Duration) {
+  journal_->add("bridges drain");
+  co_return sd::ServicesDrain{};
+}
+
+void FakeUi::render_tray(const desktop_core::ui::TrayModel& model) {
+  journal_->add("render_tray");
+  trays.push_back(model);
+}
+
+void FakeNotices::show(const fx::NoticeRequest& request, std::string_view language) {
+  journal_->add(fmt::format("notice {} {}", fx::notice_keys(request).body, language));
+  shown.push_back(request);
+}
+
+rt::WatchReceiver<std::uint8_t> SlotSupervisor::queue_shutdown() {
+  ++stops;
+  return rt::make_watch<std::uint8_t>(1).second;
+}
+
+}  // namespace vq_test
