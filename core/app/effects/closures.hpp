@@ -1,0 +1,59 @@
+#pragma once
+
+// The small jobs the app runs on the blocking pool for dialogs and the updater's held candidate. Each owns its
+// inputs; the ports are the shell's.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/version.hpp"
+
+namespace desktop_core::app::effects {
+
+// The shell's native dialogs.
+class DialogPort {
+ public:
+  virtual ~DialogPort() = default;
+  // True when the user confirmed.
+  virtual bool ask(const std::string& title, const std::string& body, const std::string& cancel,
+                   const std::string& confirm) = 0;
+  virtual void message(const std::string& title, const std::string& body, const std::string& button) = 0;
+};
+
+// The translated text of a key in a language.
+using TextLookup = std::function<std::string(std::string_view language, std::string_view key)>;
+
+// Asks "install now?"; true: install now.
+bool confirm_install(DialogPort& dialogs, const TextLookup& lookup, std::string_view language);
+
+// The first-run intro: one message with the three texts the caller looked up.
+void intro_dialog(DialogPort& dialogs, const std::string& title, const std::string& body, const std::string& button);
+
+// What the notice click needs: the notification's language (none: the stored one) and the dashboard.
+class NoticeClickPort {
+ public:
+  virtual ~NoticeClickPort() = default;
+  virtual std::optional<std::string> notification_language() = 0;
+  virtual std::string stored_language() = 0;
+  virtual void open_dashboard(std::uint8_t kind, const std::string& language) = 0;
+};
+// Kinds 0 and 1 open the dashboard with that kind; other kinds do nothing.
+void notice_click(NoticeClickPort& port, std::uint8_t kind);
+
+// The updater backend's held candidate.
+class HeldCandidatePort {
+ public:
+  virtual ~HeldCandidatePort() = default;
+  virtual std::optional<util::version::Version> held_version() = 0;
+  virtual void discard_held() = 0;
+};
+// The held version when one is held and newer than the running one (major, then minor, then patch); otherwise
+// the backend discards it and none is answered.
+std::optional<util::version::Version> held_candidate_check(HeldCandidatePort& backend,
+                                                           const util::version::Version& running);
+
+}  // namespace desktop_core::app::effects
