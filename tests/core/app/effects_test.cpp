@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/rt/clock.hpp"
 #include "tests/support/io_drive.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -220,6 +221,31 @@ TEST_F(EffectsTest, RunOperationAnswersTheValueOrNoneWithOneWarning) {
   EXPECT_THAT(logs.lines(),
               ElementsAre("WARN desktop_core::app::effects: an app operation panicked or was cancelled what=update check",
                           "WARN desktop_core::app::effects: an app operation panicked or was cancelled what=tray stop"));
+}
+
+asio::awaitable<int> sleep_forever(std::shared_ptr<rt::VirtualClock> clock) {
+  const rt::WaitStatus slept = co_await clock->sleep_until(rt::kNever);
+  co_return slept == rt::WaitStatus::ready ? 1 : 2;
+}
+
+TEST_F(EffectsTest, RunOperationWhoseTaskIsCancelledAnswersNone) {
+  // The operation runs on a runtime of its own that goes away under it.
+  auto clock = std::make_shared<rt::VirtualClock>();
+  auto other = std::make_unique<asio::io_context>();
+  std::optional<int> got = 0;
+  auto driver = [&]() -> asio::awaitable<void> {
+    got = co_await fx::run_operation("vault retry", other->get_executor(), sleep_forever(clock));
+  };
+  auto task = rt::spawn(io.get_executor(), driver(), {"tests", "driver panicked"});
+  vq_test::drain(io);
+  vq_test::drain(*other);
+  EXPECT_FALSE(task.finished());
+  other.reset();
+  vq_test::drain(io);
+  ASSERT_TRUE(task.finished());
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("WARN desktop_core::app::effects: an app operation panicked or was cancelled what=vault retry"));
 }
 
 }  // namespace
