@@ -1,6 +1,7 @@
 #include "core/ipc/frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <utility>
@@ -161,7 +162,9 @@ std::expected<std::string, DeathReason> encode_frame(std::uint32_t channel, std:
 
 namespace {
 
-// The value check, also telling whether every object already holds its members in byte order of their keys.
+// The value check, also telling (when `want_order`) whether every object already holds its members in byte order
+// of their keys.
+template <bool want_order>
 std::expected<std::uint64_t, DeathReason> walk(const json::Value& value, bool& sorted) {
   sorted = true;
   struct Level {
@@ -170,7 +173,9 @@ std::expected<std::uint64_t, DeathReason> walk(const json::Value& value, bool& s
     std::size_t index;
     std::size_t depth;
   };
-  std::vector<Level> stack;
+  // Containers deeper than kMaxDepth are refused before they open a level, so the stack has a fixed size.
+  std::array<Level, kMaxDepth + 1> levels;
+  std::size_t top_count = 0;
   std::uint64_t measure = 32;
 
   // Adds the value's own cost and, for a container, opens its level. Answers false on too_deep.
@@ -183,14 +188,14 @@ std::expected<std::uint64_t, DeathReason> walk(const json::Value& value, bool& s
         if (depth > kMaxDepth) return false;
         const json::Array& a = *v.if_array();
         measure = sat_add(measure, array_cost(a.size()));
-        if (!a.empty()) stack.push_back(Level{&a, nullptr, 0, depth});
+        if (!a.empty()) levels[top_count++] = Level{&a, nullptr, 0, depth};
         return true;
       }
       case json::Kind::object: {
         if (depth > kMaxDepth) return false;
         const json::Object& o = *v.if_object();
         measure = sat_add(measure, object_cost(o.size()));
-        if (!o.empty()) stack.push_back(Level{nullptr, &o, 0, depth});
+        if (!o.empty()) levels[top_count++] = Level{nullptr, &o, 0, depth};
         return true;
       }
       default:
@@ -199,22 +204,24 @@ std::expected<std::uint64_t, DeathReason> walk(const json::Value& value, bool& s
   };
 
   if (!enter(value, 1)) return std::unexpected(DeathReason::too_deep);
-  while (!stack.empty()) {
-    Level& top = stack.back();
+  while (top_count != 0) {
+    Level& top = levels[top_count - 1];
     const json::Value* child = nullptr;
     if (top.array != nullptr) {
       if (top.index == top.array->size()) {
-        stack.pop_back();
+        --top_count;
         continue;
       }
       child = &(*top.array)[top.index++];
     } else {
       if (top.index == top.object->size()) {
-        stack.pop_back();
+        --top_count;
         continue;
       }
-      if (top.index > 0 && sorted && !((*top.object)[top.index - 1].key < (*top.object)[top.index].key)) {
-        sorted = false;
+      if constexpr (want_order) {
+        if (top.index > 0 && sorted && !((*top.object)[top.index - 1].key < (*top.object)[top.index].key)) {
+          sorted = false;
+        }
       }
       const json::Member& member = (*top.object)[top.index++];
       if (member.key == kProtoKey) return std::unexpected(DeathReason::ill_formed_key);
@@ -232,7 +239,7 @@ std::expected<std::uint64_t, DeathReason> walk(const json::Value& value, bool& s
 
 std::expected<std::uint64_t, DeathReason> check_value(const json::Value& value) {
   bool sorted = true;
-  return walk(value, sorted);
+  return walk<false>(value, sorted);
 }
 
 namespace {
@@ -247,7 +254,7 @@ struct CappedSink {
 
 std::expected<std::string, DeathReason> encode_message(std::uint32_t channel, const json::Value& value) {
   bool sorted = true;
-  if (auto checked = walk(value, sorted); !checked) return std::unexpected(checked.error());
+  if (auto checked = walk<true>(value, sorted); !checked) return std::unexpected(checked.error());
   // Members go out in byte order of their keys; a value built in another order is written from a sorted copy.
   std::optional<json::Value> copy;
   if (!sorted) {

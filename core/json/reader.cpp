@@ -27,12 +27,53 @@ std::string_view as_str(ParseCode code) {
   return "invalid_json";
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts with the non-ASCII byte at s (overlongs, surrogates and values
+// above U+10FFFF refused), or 0 when it is not one.
+inline std::size_t utf8_sequence(const unsigned char* s, const unsigned char* end) noexcept {
+  const unsigned char c = s[0];
+  std::size_t len;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;       // no overlongs
+    if (c == 0xED) hi = 0x9F;       // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;       // no overlongs
+    if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - s) < len) return 0;
+  if (s[1] < lo || s[1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::size_t first_invalid_utf8(std::string_view text) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    // Most text is ASCII: step over it eight bytes at a time.
+    // Most text is ASCII: step over it 64, then eight bytes at a time.
+#if defined(__SSE2__)
+    while (i + 64 <= n) {
+      const auto* v = reinterpret_cast<const __m128i*>(s + i);
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                       _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
+#endif
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, s + i, 8);
@@ -40,32 +81,12 @@ std::size_t first_invalid_utf8(std::string_view text) noexcept {
       i += 8;
     }
     if (i >= n) break;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;       // no overlongs
-      if (c == 0xED) hi = 0x9F;       // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;       // no overlongs
-      if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    }
+    const std::size_t len = utf8_sequence(s + i, s + n);
+    if (len == 0) return i;
     i += len;
   }
   return n;
@@ -132,18 +153,27 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   out.append(b, n);
 }
 
-// The first byte at or after p that ends a plain string run: a quote, a backslash or a control byte.
-// The text is known to be UTF-8, so bytes of 0x80 and above are plain.
+// The first byte at or after p that ends a plain ASCII string run: a quote, a backslash, a control byte, or a
+// byte of 0x80 and above (the start of a sequence the caller checks).
 const char* scan_string(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i bslash = _mm_set1_epi8('\\');
   const __m128i ctrl_max = _mm_set1_epi8(0x1F);
+  // Hit bytes are 0xFF; bytes of 0x80 and above carry their own high bit into the mask.
+  auto stops = [&](__m128i v) {
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctrl_max), v), v));
+  };
+  while (end - p >= 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p);
+    const __m128i any = _mm_or_si128(_mm_or_si128(stops(_mm_loadu_si128(v)), stops(_mm_loadu_si128(v + 1))),
+                                     _mm_or_si128(stops(_mm_loadu_si128(v + 2)), stops(_mm_loadu_si128(v + 3))));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
   while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                               _mm_cmpeq_epi8(_mm_min_epu8(v, ctrl_max), v));
-    int mask = _mm_movemask_epi8(hit);
+    const int mask = _mm_movemask_epi8(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
@@ -156,13 +186,13 @@ const char* scan_string(const char* p, const char* end) {
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t bslash = w ^ (kOnes * '\\');
     const std::uint64_t hit =
-        (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash)) & kHigh;
+        (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash) | w) & kHigh;
     if (hit != 0) break;
     p += 8;
   }
   while (p < end) {
     auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
     ++p;
   }
   return p;
@@ -322,6 +352,15 @@ bool Parser::parse_string(std::string& out) {
     if (q >= end_) {
       p_ = end_;
       return fail_here();
+    }
+    if (static_cast<unsigned char>(*q) >= 0x80) {
+      // Checked here instead of in a pass of its own; a bad sequence fails the parse, which then answers the
+      // first bad byte of the whole text.
+      const std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(q),
+                                            reinterpret_cast<const unsigned char*>(end_));
+      if (len == 0) return fail(ParseCode::invalid_utf8, q);
+      q = scan_string(q + len, end_);
+      continue;
     }
     out.append(run, q);
     p_ = q;
@@ -548,11 +587,8 @@ Object Parser::close_object(std::size_t start) {
 }
 
 std::expected<Value, ParseError> Parser::run() {
-  if (std::size_t bad = first_invalid_utf8(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)));
-      bad != static_cast<std::size_t>(end_ - begin_)) {
-    return std::unexpected(ParseError{ParseCode::invalid_utf8, bad, false});
-  }
-
+  // UTF-8 is checked inside strings as they are read: every other byte of a text that reads well is ASCII. A
+  // text that fails is checked as a whole, since a bad sequence anywhere outranks every other failure.
   // Each pass of the loop reads one value; containers push a frame and read their first entry in the next pass.
   for (;;) {
     skip_ws();
@@ -647,7 +683,13 @@ std::expected<Value, ParseError> Parser::run() {
     if (p_ != end_) fail_here();
     break;
   }
-  if (failed_) return std::unexpected(error_);
+  if (failed_) {
+    const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
+    if (std::size_t bad = first_invalid_utf8(text); bad != text.size()) {
+      return std::unexpected(ParseError{ParseCode::invalid_utf8, bad, false});
+    }
+    return std::unexpected(error_);
+  }
   return std::move(root_);
 }
 
