@@ -1,12 +1,22 @@
 #include "shell/entry.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "build_settings.hpp"
 #include "core/app/activation_request.hpp"
+#include "core/app/lifecycle/lifecycle.hpp"
+#include "core/app/lifecycle/watchdog.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/store/data_protection.hpp"
+#include "core/store/os_vault.hpp"
+#include "core/worker/process.hpp"
 #include "core/util/io.hpp"
 #include "shell/app_context.hpp"
 #include "shell/core_context.hpp"
@@ -15,12 +25,63 @@
 #include "shell/paths.hpp"
 #include "shell/restart.hpp"
 #include "shell/startup/gate.hpp"
+#include "shell/startup/start_task.hpp"
+#include "shell/wiring/shell_ports.hpp"
+#include "shell/wiring/wire_core.hpp"
+#include "shell/worker_command.hpp"
 
 namespace velquarin_desktop_lib {
 namespace {
 
 namespace rt = desktop_core::rt;
+namespace lc = desktop_core::app::lifecycle;
+namespace asio = boost::asio;
 using platform::RunEvent;
+
+// How long the loop's end waits for an exit that had not finished when the loop ended.
+constexpr std::chrono::seconds kExitBeforeLoopEnd{16};
+
+std::function<void(lc::ExitKind)> lifecycle_requester(std::function<void(restart::NativeKind)> native) {
+  return [native = std::move(native)](lc::ExitKind kind) {
+    native(kind == lc::ExitKind::RestartAfterShutdown ? restart::NativeKind::restart : restart::NativeKind::exit);
+  };
+}
+
+asio::awaitable<void> exit_then_signal(std::shared_ptr<lc::Lifecycle> lifecycle,
+                                       std::shared_ptr<std::promise<void>> done) {
+  (void)co_await lifecycle->request_exit(lc::ExitCause::loop_ended);
+  done->set_value();
+}
+
+// The loop ended while the core's exit had not finished: runs it on the runtime, blocking the main thread at most
+// 16 s, then moves the lifecycle on to finalising.
+void exit_before_loop_end(const std::shared_ptr<lc::Lifecycle>& lifecycle) {
+  VQ_INFO(restart::kLogTarget, "the event loop ends before the exit did; running the exit first");
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  rt::spawn(lifecycle->executor(), exit_then_signal(lifecycle, done),
+            {restart::kLogTarget, "the exit before the loop's end panicked"});
+  if (finished.wait_for(kExitBeforeLoopEnd) != std::future_status::ready) {
+    VQ_WARN(restart::kLogTarget, "the exit did not finish before the loop's end; ending without it");
+  }
+  (void)lifecycle->hand_over_to_native();
+}
+
+// The packaged worker beside the running executable, or none.
+std::optional<desktop_core::worker::process::WorkerLaunch> packaged_worker() {
+  namespace wp = desktop_core::worker::process;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return wp::locate_worker(exe, wp::kWorkerFileName, wp::real_file_system());
+}
+
+// The start of a build whose start sequence is not wired into the normal start yet: it never hands a core over and
+// so only ends when the exit begins, which unwinds it.
+asio::awaitable<startup::StartAnswer> start_without_sequence(rt::CancelToken exit_token) {
+  (void)co_await exit_token.cancelled();
+  co_return std::unexpected(startup::StartError::of(startup::StartError::Case::StepUnfinished));
+}
 
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -122,9 +183,15 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   auto finish = std::make_shared<restart::FinishRecord>();
   finish->runtime = std::move(*built);
   rt::Runtime& runtime = *finish->runtime;
+  // The one lifecycle of the process, right after the runtime.
+  const std::shared_ptr<lc::Lifecycle> lifecycle = lc::Lifecycle::create(lc::LifecycleOptions{runtime.executor()});
 
   // 4. Logging: standard error until the app lock is held.
   finish->logging = logging::init();
+  // A process ended by the exit watchdog still writes the pending repeat lines.
+  lc::set_exit_flush([gate = finish->logging.gate] {
+    if (gate) gate->flush();
+  });
 
   // 5-6. The generated context, and the flavour's identity.
   AppContext context = make_context_on_big_stack();
@@ -176,8 +243,27 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   // The native side, the loop-end state and the second-launch watcher's token.
   auto native = std::make_shared<restart::NativeSide>();
   auto requester = restart::native_requester(native);
-  rt::CancelToken exit_token;
+  const auto exit_requester = lifecycle_requester(requester);
+  rt::CancelToken exit_token = lifecycle->exit_token();
   auto loop_gone = std::make_shared<std::atomic<bool>>(false);
+
+  // The part of the start context the shell wiring reads.
+  auto shell_slot = std::make_shared<wiring::ShellSlot>();
+  auto wiring_context = std::make_shared<wiring::WiringContext>();
+  wiring_context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
+  wiring_context->data_dir = data_dir;
+  wiring_context->logs_dir = logs_dir;
+  wiring_context->worker_launch = packaged_worker();
+  if (!wiring_context->worker_launch && logs_dir) {
+    worker_command::write_log_note(*logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
+  }
+  namespace vault = desktop_core::store::os_vault;
+  wiring_context->vault.emplace(vault::open_os_vault(vault::release_service_name()));
+  wiring_context->protector = desktop_core::store::data_protection::user_protector();
+  wiring_context->ui = std::make_shared<wiring::ShellUiPort>(shell_slot);
+  wiring_context->notices = std::make_shared<wiring::LoggedNotices>();
+  wiring_context->dialogs = std::make_shared<wiring::ShellDialogs>();
+  const std::shared_ptr<const wiring::WiringContext> wiring = wiring_context;
 
   // 19. The desktop shell's app.
   platform::AppConfig config;
@@ -192,12 +278,17 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
     ev.prevent_close = true;
     if (*loop_shell) (*loop_shell)->hide_window(dashboard_window::kLabel);
   });
-  config.on_terminate = [requester] {
-    // The core's exit is not part of this build: a termination signal goes straight to the native exit.
-    requester(restart::NativeKind::exit);
+  config.on_terminate = [lifecycle, exit_requester] {
+    // A termination signal runs the core's exit, which then hands over to the native exit.
+    lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, exit_requester);
+  };
+  config.on_tray_click = [lifecycle, exit_requester, loop_shell](std::string_view id) {
+    if (id == "quit") lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, exit_requester);
+    if (id == "dashboard" && *loop_shell) dashboard_window::open_or_show(**loop_shell);
   };
   config.setup = [&, data_dir, loop_shell](platform::Shell& shell) {
     *loop_shell = &shell;
+    shell_slot->set(&shell);
     restart::set_native_side(*native, std::make_shared<ShellNativeApp>(&shell));
     dashboard_window::open_or_show(shell);
     desktop_core::app::activation_request::WatchPorts ports{rt::steady_clock(), system_clock_ms, &runtime.blocking()};
@@ -208,6 +299,14 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
     };
     runtime.spawn(desktop_core::app::activation_request::watch(data_dir, ports, exit_token, on_second_launch),
                   {"velquarin_desktop_lib::startup", "the second-launch watcher panicked"});
+
+    // The start task: a start that ends without a core is unwound, and the exit it settles goes native.
+    startup::StartTaskInput start;
+    start.lifecycle = lifecycle;
+    start.start = [exit_token] { return start_without_sequence(exit_token); };
+    start.finish_start_handoff = [wiring](bool handed_over) { wiring::finish_start_handoff(*wiring, handed_over); };
+    start.native_requester = exit_requester;
+    runtime.spawn(startup::start_task(std::move(start)), {"velquarin_desktop_lib::startup", "the start task panicked"});
   };
   auto shell = shell_factory(std::move(config));
   if (!shell) {
@@ -219,14 +318,20 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   // 20. The event loop, on this thread.
   int code = (*shell)->run([&](RunEvent& ev) {
     if (ev.kind == RunEvent::Kind::exit_requested) {
-      // Without the core's lifecycle an exit that carries a code is final; the last window's close is held back
-      // unless the native exit was asked for.
-      if (!ev.code && !native->requested()) ev.prevent_exit = true;
+      // Only a finalising exit ends the loop. An exit asked for with a code runs the core's exit first, which
+      // then hands over to the native exit; closing the last window is held back.
+      const bool finalising = lifecycle->exit_state() == 2;
+      if (finalising) return;
+      ev.prevent_exit = true;
+      if (ev.code) lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, exit_requester);
       return;
     }
     loop_gone->store(true);
-    exit_token.cancel();
-    restart::on_loop_exit(*native, *finish, restart::LoopEndHooks{});
+    shell_slot->clear();
+    restart::LoopEndHooks hooks;
+    hooks.finalising = [lifecycle] { return lifecycle->exit_state() == 2; };
+    hooks.run_exit_first = [lifecycle] { exit_before_loop_end(lifecycle); };
+    restart::on_loop_exit(*native, *finish, hooks);
   });
   restart::finish_native(*finish, false);
   return exit_byte(code);

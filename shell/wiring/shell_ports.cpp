@@ -1,0 +1,47 @@
+#include "shell/wiring/shell_ports.hpp"
+
+#include <string>
+
+#include "core/log/log.hpp"
+#include "shell/wiring/wall_clock.hpp"
+
+namespace velquarin_desktop_lib::wiring {
+
+namespace fx = desktop_core::app::effects;
+
+bool ShellSlot::post(std::function<void(platform::Shell&)> fn) const {
+  platform::Shell* shell = shell_.load();
+  if (!shell) return false;
+  return shell->post([shell, fn = std::move(fn)] { fn(*shell); });
+}
+
+std::string_view tray_status_text(const desktop_core::ui::TrayModel& model) {
+  switch (model.worker_status) {
+    case 0: return "running";
+    case 1: return "stopped";
+    default: return "error";
+  }
+}
+
+void ShellUiPort::render_tray(const desktop_core::ui::TrayModel& model) {
+  platform::TrayModel tray;
+  tray.tooltip = "Velquarin: the server is " + std::string(tray_status_text(model));
+  tray.icon_state = model.worker_status <= 2 ? model.worker_status : 2;
+  if (model.attention != 0) tray.icon_state = 3;
+  tray.items.push_back({"dashboard", "Dashboard", true, false});
+  tray.items.push_back({"", "", true, true});
+  tray.items.push_back({"quit", "Quit", true, false});
+  const bool posted = shell_->post([tray = std::move(tray)](platform::Shell& shell) {
+    if (!shell.set_tray(tray)) {
+      VQ_WARN(kLogTarget, "the tray icon could not be created; the next render tries again");
+    }
+  });
+  if (!posted) VQ_DEBUG(kLogTarget, "a tray render without an event loop; dropped");
+}
+
+void LoggedNotices::show(const fx::NoticeRequest& request, std::string_view language) {
+  const fx::NoticeKeys keys = fx::notice_keys(request);
+  VQ_INFO(kLogTarget, "a notice is shown", {"body", std::string(keys.body)}, {"language", std::string(language)});
+}
+
+}  // namespace velquarin_desktop_lib::wiring

@@ -1,0 +1,313 @@
+#include "shell/wiring/wire_core.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+
+#include "core/app/shutdown/shutdown.hpp"
+#include "core/app/wake.hpp"
+#include "core/log/log.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/util/ids.hpp"
+#include "core/worker/process_linux.hpp"
+#include "shell/wiring/wall_clock.hpp"
+
+namespace velquarin_desktop_lib::wiring {
+namespace {
+
+namespace rt = desktop_core::rt;
+namespace lc = desktop_core::app::lifecycle;
+namespace sd = desktop_core::app::shutdown;
+using desktop_core::app::App;
+
+const rt::PanicNote kPostStartNote{kLogTarget, "the post-start task panicked"};
+
+// The updater of a build without one: every operation finishes at once with nothing.
+class NoUpdater final : public as::UpdaterHost {
+ public:
+  asio::awaitable<sd::DrainOutcome> drain(rt::Duration) override { co_return sd::DrainOutcome::drained; }
+  asio::awaitable<void> sweep_at_start() override { co_return; }
+  asio::awaitable<void> sweep(std::uint8_t) override { co_return; }
+  void bind(as::UpdaterBinding) override {}
+  // The sender stays with the updater, so receivers see a value that never changes.
+  rt::WatchReceiver<std::uint8_t> status_receiver() override { return phase_.subscribe(); }
+  bool supported() const override { return false; }
+
+ private:
+  rt::WatchSender<std::uint8_t> phase_ = rt::make_watch<std::uint8_t>(0).first;
+};
+
+// The device identity source of the cloud requests: the platform and architecture texts and the stored
+// fingerprint reader; the identity itself is the cloud bridges'.
+class DeviceIdentitySource final : public as::FingerprintSource {
+ public:
+  explicit DeviceIdentitySource(std::function<std::optional<std::string>()> stored) : stored_(std::move(stored)) {}
+  static constexpr std::string_view kPlatform = "win32";
+  static constexpr std::string_view kArch = "x64";
+  std::optional<std::string> stored() const { return stored_ ? stored_() : std::nullopt; }
+
+ private:
+  std::function<std::optional<std::string>()> stored_;
+};
+
+// Opens the OS vault with the generation id as the probe id.
+class GenerationVault final : public as::VaultOpener {
+ public:
+  GenerationVault(std::optional<desktop_core::store::os_vault::VaultProvider> provider, std::string generation_id)
+      : provider_(std::move(provider)), generation_id_(std::move(generation_id)) {}
+  std::expected<desktop_core::store::os_vault::OsVault, desktop_core::store::os_vault::OpenError> open() override {
+    if (!provider_) return std::unexpected(desktop_core::store::os_vault::Unsupported{});
+    return provider_->open(generation_id_);
+  }
+
+ private:
+  std::optional<desktop_core::store::os_vault::VaultProvider> provider_;
+  std::string generation_id_;
+};
+
+class NoResumeHooks final : public desktop_core::app::wake::ResumeHooks {
+ public:
+  void run_all() override {}
+};
+
+std::string lower_language(std::string_view locale) {
+  std::string code;
+  for (char c : locale) {
+    if (c == '-' || c == '_' || c == '.' || c == '@') break;
+    code.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return code;
+}
+
+// The stored language when set, else the locale's language part, else "en".
+std::string resolve_language_code(std::optional<std::string_view> stored, std::string_view locale) {
+  if (stored && !stored->empty()) return std::string(*stored);
+  std::string code = lower_language(locale);
+  return code.empty() ? std::string("en") : code;
+}
+
+std::string_view env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string_view(value) : std::string_view();
+}
+
+}  // namespace
+
+void HostSlots::set_pending(std::shared_ptr<CoreHost> host) {
+  std::shared_ptr<CoreHost> old;
+  {
+    std::lock_guard guard(pending_lock_);
+    old = std::exchange(pending_, std::move(host));
+  }
+}
+
+std::shared_ptr<CoreHost> HostSlots::take_pending() {
+  std::lock_guard guard(pending_lock_);
+  return std::exchange(pending_, nullptr);
+}
+
+bool HostSlots::attach_pending() {
+  std::shared_ptr<CoreHost> host = take_pending();
+  if (!host) return false;
+  std::shared_ptr<CoreHost> old;
+  {
+    std::lock_guard guard(attached_lock_);
+    old = std::exchange(attached_, std::move(host));
+  }
+  return true;
+}
+
+std::shared_ptr<CoreHost> HostSlots::attached() const {
+  std::lock_guard guard(attached_lock_);
+  return attached_;
+}
+
+void HostSlots::set_install_flow(std::shared_ptr<desktop_core::app::update_install::InstallFlow> flow) {
+  std::shared_ptr<desktop_core::app::update_install::InstallFlow> old;
+  {
+    std::lock_guard guard(install_lock_);
+    old = std::exchange(install_flow_, std::move(flow));
+  }
+}
+
+std::shared_ptr<desktop_core::app::update_install::InstallFlow> HostSlots::take_install_flow() {
+  std::lock_guard guard(install_lock_);
+  return std::exchange(install_flow_, nullptr);
+}
+
+bool AppCell::set(App app) {
+  std::lock_guard guard(mutex_);
+  if (app_) return false;
+  app_.emplace(std::move(app));
+  return true;
+}
+
+std::optional<App> AppCell::get() const {
+  std::lock_guard guard(mutex_);
+  return app_;
+}
+
+std::string resolve_locale(const AppCell& cell, std::string_view system_locale) {
+  if (auto app = cell.get(); app && app->services().language) return app->services().language();
+  return resolve_language_code(std::nullopt, system_locale);
+}
+
+std::string system_locale_from(std::string_view lc_all, std::string_view lc_messages, std::string_view lang) {
+  for (std::string_view value : {lc_all, lc_messages, lang}) {
+    if (value.empty()) continue;
+    if (value == "C" || value == "POSIX" || value.starts_with("C.")) return {};
+    std::string name;
+    for (char c : value) {
+      if (c == '.' || c == '@') break;
+      name.push_back(c == '_' ? '-' : c);
+    }
+    return name;
+  }
+  return {};
+}
+
+std::string system_locale() {
+  return system_locale_from(env_or_empty("LC_ALL"), env_or_empty("LC_MESSAGES"), env_or_empty("LANG"));
+}
+
+FailedStart failed_start_of(const as::AssemblyError& error) {
+  switch (error.kind) {
+    case as::AssemblyError::Kind::store: return FailedStart::store;
+    case as::AssemblyError::Kind::no_device_id: return FailedStart::device_id;
+    case as::AssemblyError::Kind::fingerprint: return FailedStart::fingerprint;
+    case as::AssemblyError::Kind::task: return FailedStart::task;
+  }
+  return FailedStart::task;
+}
+
+asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_ptr<const WiringContext> context,
+                                       std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker,
+                                       std::shared_ptr<lc::Lifecycle> lifecycle, ClientBuilder client_builder) {
+  const WiringContext& ctx = *context;
+
+  // 1-3. The recorder of a failed start and its teardown, registered before anything can fail.
+  std::shared_ptr<const StartRecorder> recorder;
+  if (ctx.analytics.form != AnalyticsView::Form::off) {
+    auto made = std::make_shared<StartRecorder>();
+    made->data_path = ctx.data_dir;
+    if (tracker) {
+      made->launch_id = tracker->launch_id();
+      made->unstable_streak = tracker->unstable_streak();
+    }
+    made->write = ctx.root_outbox;
+    recorder = std::move(made);
+  }
+  const desktop_core::app::RuntimeHandle runtime = ctx.runtime;
+  auto reason = std::make_shared<FailedStartReason>();
+  if (recorder) lifecycle->register_teardown(launch_record_teardown(runtime, ctx.clock, reason, recorder));
+
+  // 4. The cloud client.
+  if (!client_builder || !client_builder()) {
+    reason->offer(FailedStart::transport);
+    co_return std::unexpected(startup::StartError::of(startup::StartError::Case::NoTransport));
+  }
+
+  // 5-6. The device identity source and the generation directory.
+  as::FingerprintFactory fingerprints = [](std::function<std::optional<std::string>()> stored)
+      -> std::expected<std::shared_ptr<as::FingerprintSource>, std::uint8_t> {
+    return std::make_shared<DeviceIdentitySource>(std::move(stored));
+  };
+  const std::filesystem::path generation_dir = ctx.data_dir / "gen" / generation_id;
+
+  // 8. The app cell and the clean-up port.
+  auto cell = std::make_shared<AppCell>();
+  std::optional<as::CleanupInputs> cleanup;
+  if (ctx.cleanup_builder) {
+    if (auto port = ctx.cleanup_builder()) cleanup.emplace(as::CleanupInputs{std::move(port)});
+  }
+
+  // 9. The real updater's schedule.
+  if (ctx.spawn_updater_schedule) ctx.spawn_updater_schedule();
+
+  // 10-11. Everything else the assembly takes.
+  auto wall = std::make_shared<const WallClock>();
+  const std::string locale = system_locale();
+  as::AssemblyInputs in;
+  in.lifecycle = lifecycle;
+  in.runtime = runtime;
+  in.generation_dir = generation_dir;
+  in.data_dir = ctx.data_dir;
+  in.clock = wall;
+  in.monotonic = ctx.clock;
+  in.random = std::make_shared<const desktop_core::util::ids::OsRandom>();
+  in.vault_opener = std::make_shared<GenerationVault>(ctx.vault, generation_id);
+  in.vault_service = ctx.vault ? ctx.vault->service() : desktop_core::store::os_vault::release_service_name();
+  in.vault_record = generation_id;
+  in.protector = ctx.protector;
+  in.fingerprint_factory = std::move(fingerprints);
+  in.tracker = tracker;
+  in.system_locale = locale;
+  in.resolve_language = resolve_language_code;
+  in.app_version = std::string(kAppVersionText);
+  in.ui = ctx.ui;
+  in.when_tray_shown = ctx.when_tray_shown;
+  in.notices = ctx.notices;
+  in.dialogs = ctx.dialogs;
+  in.updater = ctx.updater ? ctx.updater : std::make_shared<NoUpdater>();
+  in.analytics = ctx.analytics_client;
+  in.wake = [wall, clock = ctx.clock](const rt::Executor& executor) {
+    return desktop_core::app::wake::WakePort(wall, clock).spawn(executor, std::make_shared<NoResumeHooks>());
+  };
+  if (ctx.worker_launch && ctx.logs_dir) {
+    auto settings = std::make_shared<WorkerSettings>();
+    settings->launch = *ctx.worker_launch;
+    settings->logs_dir = *ctx.logs_dir;
+    if (ctx.analytics.form == AnalyticsView::Form::client) {
+      settings->analytics_endpoint = ctx.analytics.base_address;
+      settings->analytics_secret = ctx.analytics.app_secret;
+    }
+    settings->analytics_buffer = generation_dir / kAnalyticsBufferFile;
+    settings->app_version = std::string(kAppVersionText);
+    settings->env = desktop_core::worker::process::capture_env();
+    settings->fixed_extension_rules = true;
+    SupervisorHost host;
+    host.blocking = runtime.blocking;
+    host.clock = ctx.clock;
+    host.processes = ctx.processes ? ctx.processes : desktop_core::worker::process_linux::linux_process_port();
+    in.worker_launch = supervisor_launch(std::move(settings), std::move(host));
+  }
+  in.cleanup = std::move(cleanup);
+
+  // 12. The assembly.
+  auto assembled = co_await as::assemble(std::move(in));
+
+  // 13. Its outcome.
+  if (!assembled) {
+    // The analytics of this build never begin before the assembly answers, so the reason is always offered.
+    reason->offer(failed_start_of(assembled.error()));
+    co_return std::unexpected(startup::StartError::normal_start(assembled.error().code()));
+  }
+  std::shared_ptr<as::AssembledCore> core = std::move(*assembled);
+  cell->set(core->app);
+  if (ctx.set_tray_click_handler) ctx.set_tray_click_handler(core->app);
+  ctx.slots->set_pending(std::make_shared<CoreHost>(core));
+  if (auto flow = core->app.state().install_flow()) ctx.slots->set_install_flow(std::move(flow));
+  WiredCore wired{core->app, core, sd::make_runner(ctx.clock, core->shutdown_target())};
+  co_return std::move(wired);
+}
+
+void finish_start_handoff(const WiringContext& context, bool handed_over) {
+  auto flow = context.slots->take_install_flow();
+  if (handed_over && flow && !context.exit_wrapper) {
+    VQ_DEBUG(kLogTarget, "no exit wrapper in this process; the install flow stays unattached");
+  }
+  flow.reset();
+  if (!handed_over) {
+    context.slots->take_pending();
+    return;
+  }
+  if (!context.slots->attach_pending()) return;
+  if (context.core_serves) context.core_serves();
+  if (auto host = context.slots->attached()) {
+    rt::spawn(context.runtime.executor, run_post_start(std::move(host)), kPostStartNote);
+  }
+}
+
+asio::awaitable<void> run_post_start(std::shared_ptr<CoreHost> host) { co_await host->post_start_step(); }
+
+}  // namespace velquarin_desktop_lib::wiring

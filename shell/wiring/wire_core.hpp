@@ -1,0 +1,160 @@
+#pragma once
+
+// The wiring of the core: turns the normal start's products into the core assembly's inputs, awaits the assembly
+// and installs the assembled app where the shell's windows, page commands and exit path reach it. Also the end of
+// the start task's hand-off and the post-start task.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app/app.hpp"
+#include "core/app/assembly/assemble.hpp"
+#include "core/app/lifecycle/lifecycle.hpp"
+#include "core/app/tracker.hpp"
+#include "core/rt/clock.hpp"
+#include "core/store/os_vault.hpp"
+#include "core/util/secret.hpp"
+#include "core/worker/process.hpp"
+#include "core/worker/process_port.hpp"
+#include "shell/startup/start_error.hpp"
+#include "shell/wiring/core_host.hpp"
+#include "shell/wiring/failed_start.hpp"
+#include "shell/wiring/worker_link.hpp"
+
+namespace desktop_core::app::update_install {
+class InstallFlow;
+}
+
+namespace velquarin_desktop_lib::wiring {
+
+namespace asio = boost::asio;
+namespace as = desktop_core::app::assembly;
+
+inline constexpr std::string_view kAnalyticsOutboxFile = "analytics-outbox.json";
+inline constexpr std::string_view kAnalyticsBufferFile = "analytics-buffer.json";
+
+// What the wiring takes of the analytics client: its form and, for the client, its base address and secret.
+struct AnalyticsView {
+  enum class Form : std::uint8_t { client, off, not_built };
+  Form form = Form::not_built;
+  std::string base_address;
+  desktop_core::util::secret::SecretBytes app_secret;
+};
+
+// The start context's slots that the wiring fills. Each under its own lock; a replacement releases what it replaces.
+class HostSlots {
+ public:
+  void set_pending(std::shared_ptr<CoreHost> host);
+  std::shared_ptr<CoreHost> take_pending();
+  // Moves the pending host into the attached slot; answers whether one was attached.
+  bool attach_pending();
+  std::shared_ptr<CoreHost> attached() const;
+
+  void set_install_flow(std::shared_ptr<desktop_core::app::update_install::InstallFlow> flow);
+  std::shared_ptr<desktop_core::app::update_install::InstallFlow> take_install_flow();
+
+ private:
+  mutable std::mutex pending_lock_;
+  std::shared_ptr<CoreHost> pending_;
+  mutable std::mutex attached_lock_;
+  std::shared_ptr<CoreHost> attached_;
+  mutable std::mutex install_lock_;
+  std::shared_ptr<desktop_core::app::update_install::InstallFlow> install_flow_;
+};
+
+// The set-once cell of the assembled app; the wiring and the locale port share it.
+class AppCell {
+ public:
+  // Keeps the first app; answers whether this one was stored.
+  bool set(desktop_core::app::App app);
+  std::optional<desktop_core::app::App> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<desktop_core::app::App> app_;
+};
+
+// The language code: the system locale's before the app is in the cell ("en" when it gives none), the app's UI
+// language afterwards.
+std::string resolve_locale(const AppCell& cell, std::string_view system_locale);
+
+// The operating system's locale name ("de-DE" from LC_ALL, LC_MESSAGES or LANG = "de_DE.UTF-8"); empty when
+// unavailable. "C" and "POSIX" count as unavailable.
+std::string system_locale_from(std::string_view lc_all, std::string_view lc_messages, std::string_view lang);
+std::string system_locale();
+
+// The part of the start context the wiring reads. Built by the normal start before the event loop; read-only
+// afterwards but for its slots.
+struct WiringContext {
+  desktop_core::app::RuntimeHandle runtime;
+  std::shared_ptr<desktop_core::rt::Clock> clock = desktop_core::rt::steady_clock();
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> migration_marker;
+  std::optional<std::filesystem::path> logs_dir;
+  std::optional<desktop_core::worker::process::WorkerLaunch> worker_launch;
+  // Null: the process's own (Linux) process port.
+  std::shared_ptr<desktop_core::worker::process_port::ProcessPort> processes;
+  AnalyticsView analytics;
+  // The core's analytics client; null without one.
+  std::shared_ptr<as::AnalyticsClient> analytics_client;
+  // The root outbox write of a failed start's app_start; empty: the events are declined.
+  RootOutboxWriter root_outbox;
+  // Null: an updater that is not part of this build.
+  std::shared_ptr<as::UpdaterHost> updater;
+  // Spawns the real updater's schedule task; empty for the null updater.
+  std::function<void()> spawn_updater_schedule;
+  std::shared_ptr<desktop_core::app::effects::UiPort> ui;
+  std::shared_ptr<desktop_core::app::effects::NoticeBackend> notices;
+  std::shared_ptr<as::DialogPort> dialogs;
+  // The shell handle's operations: the tray click handler, the tray-created callback and "the core serves".
+  std::function<void(desktop_core::app::App)> set_tray_click_handler;
+  std::function<void(std::function<void()>)> when_tray_shown;
+  std::function<void()> core_serves;
+  // The vault service name and the opener of records.
+  std::optional<desktop_core::store::os_vault::VaultProvider> vault;
+  std::shared_ptr<desktop_core::store::data_protection::DataProtector> protector;
+  // Builds the clean-up port for the running executable; empty or none: no clean-up in this process.
+  std::function<std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort>()> cleanup_builder;
+  // Whether this process has an exit wrapper for the install flow.
+  bool exit_wrapper = false;
+  std::shared_ptr<HostSlots> slots = std::make_shared<HostSlots>();
+};
+
+// What a successful wiring hands to the start task: the app and the runner of its shutdown.
+struct WiredCore {
+  desktop_core::app::App app;
+  std::shared_ptr<as::AssembledCore> core;
+  std::unique_ptr<desktop_core::app::lifecycle::ExitRunner> runner;
+};
+
+// Builds the HTTP client of the cloud requests and the relay request builder, in one go; false when it fails.
+using ClientBuilder = std::function<bool()>;
+
+using WireOutcome = std::expected<WiredCore, startup::StartError>;
+
+// The reason a start error gives the failed-start record: store failures 0, then device_id, fingerprint, task.
+FailedStart failed_start_of(const as::AssemblyError& error);
+
+// The wiring, created by the start sequence after the launch record and awaited there.
+asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_ptr<const WiringContext> context,
+                                       std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker,
+                                       std::shared_ptr<desktop_core::app::lifecycle::Lifecycle> lifecycle,
+                                       ClientBuilder client_builder);
+
+// The start task's last act, once: the install flow out of its slot; for a handed-over start the pending host is
+// attached, the shell told that the core serves and the post-start task spawned; otherwise the pending host goes.
+void finish_start_handoff(const WiringContext& context, bool handed_over);
+
+// Runs the host's post-start step.
+asio::awaitable<void> run_post_start(std::shared_ptr<CoreHost> host);
+
+}  // namespace velquarin_desktop_lib::wiring
