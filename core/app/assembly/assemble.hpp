@@ -64,7 +64,8 @@ std::string stored_or_locale(std::optional<std::string_view> stored, std::string
 // The record the wiring moves into the assembly.
 struct AssemblyInputs {
   std::shared_ptr<lifecycle::Lifecycle> lifecycle;
-  // With a null blocking pool the blocking jobs run inline on the assembly's task.
+  // With a null blocking pool the blocking jobs run inline on the assembly's task; a real supervisor needs a pool,
+  // since it must not be started from a runtime thread.
   RuntimeHandle runtime;
   std::filesystem::path generation_dir;
   std::filesystem::path data_dir;

@@ -1,0 +1,170 @@
+// The assembled core over the real supervisor with a stand-in worker child, under the lifecycle: the worker starts
+// at launch as the settings say, and the exit stops it with the shutdown frame and ends with plan Exit.
+
+#include <fstream>
+#include <thread>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/app/assembly/assemble.hpp"
+#include "core/app/tracker.hpp"
+#include "core/worker/supervisor/start.hpp"
+#include "core/worker/supervisor/stop.hpp"
+#include "core/worker/supervisor/supervisor.hpp"
+#include "tests/core/app/lifecycle_fixture.hpp"
+#include "tests/core/worker/supervisor_fixture.hpp"
+#include "tests/support/assembly_fakes.hpp"
+#include "tests/support/fake_process.hpp"
+#include "tests/support/store_fakes.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/worker_pipe.hpp"
+
+namespace {
+
+namespace as = desktop_core::app::assembly;
+namespace app = desktop_core::app;
+namespace sv = desktop_core::worker::supervisor;
+namespace ls = desktop_core::store::launch_state;
+namespace lc = desktop_core::app::lifecycle;
+namespace rt = desktop_core::rt;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The supervisor as the assembly reaches it.
+class RealSupervisor final : public as::SupervisorPort {
+ public:
+  explicit RealSupervisor(std::shared_ptr<sv::Supervisor> supervisor) : supervisor_(std::move(supervisor)) {}
+  rt::WatchReceiver<std::uint8_t> queue_shutdown() override { return sv::stop::queue_shutdown(supervisor_); }
+  bool start_from_app() override { return sv::start::start_from_app(supervisor_, true); }
+  sv::StatusPair status() const override { return supervisor_->status(); }
+  std::uint32_t active_sessions() const override { return supervisor_->subscribe_sessions().get(); }
+  void set_hooks(sv::WorkerHooks hooks) override { supervisor_->set_hooks(std::move(hooks)); }
+  void set_sink(std::function<bool()> closing) override {
+    supervisor_->set_start_guard(std::make_shared<const std::function<bool()>>(std::move(closing)));
+  }
+
+ private:
+  std::shared_ptr<sv::Supervisor> supervisor_;
+};
+
+struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
+  WorkerUnderLifecycle() {
+    std::filesystem::create_directories(dir / "gen");
+    std::filesystem::create_directories(dir / "app");
+    std::ofstream(dir / "app" / "velquarin-worker.exe") << "stand-in";
+  }
+  ~WorkerUnderLifecycle() override {
+    if (supervisor) supervisor->set_hooks({});
+  }
+
+  as::AssemblyInputs inputs() {
+    as::AssemblyInputs in;
+    in.lifecycle = lifecycle;
+    // The worker is started from a blocking job, never on a runtime thread: the jobs need a pool of their own.
+    in.runtime = {io.get_executor(), &pool};
+    in.generation_dir = dir / "gen";
+    in.data_dir = dir.path();
+    in.clock = wall;
+    in.monotonic = clock;
+    in.random = std::make_shared<vq_test::CountingRandom>();
+    in.vault_opener = std::make_shared<vq_test::FakeVaultOpener>();
+    in.vault_service = desktop_core::store::os_vault::release_service_name();
+    in.vault_record = "ws-auth-token";
+    in.protector = std::make_shared<vq_test::FakeDataProtector>();
+    in.fingerprint_factory = [](std::function<std::optional<std::string>()>)
+        -> std::expected<std::shared_ptr<as::FingerprintSource>, std::uint8_t> {
+      return std::make_shared<vq_test::FakeFingerprint>();
+    };
+    in.tracker = app::tracker::LaunchTracker::create(
+        std::make_shared<ls::LaunchStateStore>(dir.path(), ls::LaunchState{}), wall, clock);
+    in.launch_published = rt::make_watch<std::uint8_t>(1).second;
+    in.system_locale = "en";
+    in.app_version = "3.1.0";
+    in.ui = std::make_shared<vq_test::FakeUi>(journal);
+    in.notices = std::make_shared<vq_test::FakeNotices>(journal);
+    in.updater = std::make_shared<vq_test::FakeUpdaterHost>(clock, journal);
+    in.analytics = std::make_shared<vq_test::FakeAnalyticsClient>(journal);
+    in.worker_launch = as::WorkerLaunch([this](const as::WorkerInputs&) -> std::shared_ptr<as::SupervisorPort> {
+      sv::SupervisorConfig c;
+      c.executor = io.get_executor();
+      c.clock = clock;
+      c.launch = {dir / "app" / "velquarin-worker.exe", std::nullopt, {}, dir / "app"};
+      c.processes = processes;
+      c.logs_dir = dir / "logs";
+      c.port_probe = probe;
+      supervisor = sv::Supervisor::create(std::move(c));
+      return std::make_shared<RealSupervisor>(supervisor);
+    });
+    in.bridges = [this](as::BridgeInputs) { return bridges; };
+    return in;
+  }
+
+  static asio::awaitable<std::optional<std::unique_ptr<lc::ExitRunner>>> start(as::AssemblyInputs in,
+                                                                               std::shared_ptr<rt::Clock> clock) {
+    auto core = co_await as::assemble(std::move(in));
+    if (!core) co_return std::nullopt;
+    co_return desktop_core::app::shutdown::make_runner(std::move(clock), (*core)->shutdown_target());
+  }
+
+  // Runs the io_context until `done` holds, letting the pool's jobs finish on their own thread between polls.
+  template <class Done>
+  bool drive(Done done) {
+    for (int round = 0; round < 5000; ++round) {
+      vq_test::drain(io);
+      if (done()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
+
+  rt::BlockingPool pool{2, "assembly-test"};
+  vq_test::TempDir dir;
+  std::shared_ptr<vq_test::FixedWallClock> wall = std::make_shared<vq_test::FixedWallClock>(1'700'000'000'000);
+  std::shared_ptr<vq_test::Journal> journal = std::make_shared<vq_test::Journal>();
+  std::shared_ptr<vq_test::FakeBridgeSet> bridges = std::make_shared<vq_test::FakeBridgeSet>(journal);
+  std::shared_ptr<vq_test::FakeProcessPort> processes = std::make_shared<vq_test::FakeProcessPort>();
+  std::shared_ptr<vq_supervisor_test::FakePortProbe> probe = std::make_shared<vq_supervisor_test::FakePortProbe>();
+  std::shared_ptr<sv::Supervisor> supervisor;
+};
+
+TEST_F(WorkerUnderLifecycle, StartsAtLaunchAndTheExitStopsItWithTheShutdownFrame) {
+  auto started = rt::spawn(io.get_executor(), lifecycle->run_start(start(inputs(), clock)), lifecycle_test::kNote);
+  ASSERT_TRUE(drive([&] { return started.finished(); }));
+  EXPECT_EQ(started.take()->value(), lc::StartOutcome::handed_over);
+  ASSERT_TRUE(drive([&] { return processes->children.size() == 1; }));
+  auto& child = *processes->children.front();
+  child.stdout_pipe->write(vq_test::encode_wire_frame(0, 1, vq_supervisor_test::kHello));
+  vq_test::drain(io);
+  EXPECT_EQ(supervisor->status().status, sv::WorkerStatus::running);
+  EXPECT_EQ(bridges->attached, 1);  // the transport hook reached the bridges
+
+  const rt::Instant asked = clock->now();
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  vq_test::drain(io);
+  EXPECT_THAT(child.stdin_pipe->take(), testing::HasSubstr(R"({"type":"shutdown"})"));
+  // The worker obeys: its output ends and it exits with 0.
+  child.stdout_pipe->close_write();
+  child.stderr_pipe->close_write();
+  child.finish_with_code(0);
+  vq_test::run_virtual(io, *clock, [&] { return exit.finished(); });
+  ASSERT_TRUE(exit.finished());
+  EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
+  EXPECT_LT(clock->now() - asked, 3s);
+  EXPECT_EQ(supervisor->status().status, sv::WorkerStatus::stopped);
+}
+
+TEST_F(WorkerUnderLifecycle, IsNotStartedAtLaunchWhenTheSettingIsFalse) {
+  std::ofstream(dir / "gen" / "config.json") << R"({"settingsMigratedV1": true, "startServerOnLaunch": false})";
+  auto started = rt::spawn(io.get_executor(), lifecycle->run_start(start(inputs(), clock)), lifecycle_test::kNote);
+  ASSERT_TRUE(drive([&] { return started.finished(); }));
+  EXPECT_TRUE(processes->children.empty());
+  EXPECT_EQ(supervisor->status().status, sv::WorkerStatus::stopped);
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  vq_test::run_virtual(io, *clock, [&] { return exit.finished(); });
+  ASSERT_TRUE(exit.finished());
+  EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
+}
+
+}  // namespace
