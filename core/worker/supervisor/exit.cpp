@@ -74,8 +74,10 @@ void schedule_restart(Supervisor& supervisor, const Supervisor::StateLock& lock)
   if (st.pending_restart) st.pending_restart->cancel();
   rt::CancelToken token = supervisor.root().child();
   st.pending_restart = token;
-  rt::spawn(supervisor.config().executor, restart_timer(supervisor.shared_from_this(), token, delay),
-            {kLogTarget, "worker restart timer panicked"});
+  st.defer([executor = supervisor.config().executor,
+             task = restart_timer(supervisor.shared_from_this(), token, delay)]() mutable {
+    rt::spawn(executor, std::move(task), {kLogTarget, "worker restart timer panicked"});
+  });
 }
 
 asio::awaitable<Slept> sleep_or_cancel(rt::Clock& clock, rt::CancelToken token, rt::Duration d) {
@@ -88,12 +90,15 @@ asio::awaitable<Slept> sleep_or_cancel(rt::Clock& clock, rt::CancelToken token, 
 
 asio::awaitable<void> restart_timer(std::shared_ptr<Supervisor> supervisor, rt::CancelToken token,
                                     rt::Duration delay) {
-  if (co_await sleep_or_cancel(*supervisor->config().clock, token, delay) != Slept::elapsed) co_return;
+  // Named, not a temporary of the co_await expression: this compiler destroys such temporaries twice.
+  auto sleeping = sleep_or_cancel(*supervisor->config().clock, token, delay);
+  if (co_await std::move(sleeping) != Slept::elapsed) co_return;
   start::start_from_app(supervisor, false, token);
 }
 
 asio::awaitable<void> stable_timer(std::shared_ptr<Supervisor> supervisor, rt::CancelToken token) {
-  if (co_await sleep_or_cancel(*supervisor->config().clock, token, kStableRun) != Slept::elapsed) co_return;
+  auto sleeping = sleep_or_cancel(*supervisor->config().clock, token, kStableRun);
+  if (co_await std::move(sleeping) != Slept::elapsed) co_return;
   auto lock = supervisor->lock_state();
   SupervisorState& st = supervisor->state(lock);
   if (!token.is_cancelled()) {

@@ -122,7 +122,10 @@ class Generation {
   asio::awaitable<void> pass_in_place(Batch batch, bool live) {
     pass::PassResult result = pass::pass_batch(std::move(batch), live, sup_, ctx_.generation,
                                                *ctx_.transport->dispatcher());
-    if (result.setup) co_await pass::store_setup_progress(ctx_.supervisor, *result.setup);
+    if (!result.setup) co_return;
+    // Named, not a temporary of the co_await expression: this compiler destroys such temporaries twice.
+    auto storing = pass::store_setup_progress(ctx_.supervisor, *result.setup);
+    co_await std::move(storing);
   }
   Batch take_batch() { return std::exchange(batch_, {}); }
   // Whatever the inbox holds now, without waiting.
@@ -260,7 +263,10 @@ asio::awaitable<void> Generation::running() {
 asio::awaitable<void> Generation::stopping() {
   const rt::Instant deadline = rt::deadline_after(clock_.now(), kStopWindow);
   end_.stopped_on_request = true;
-  if (!batch_.empty()) co_await pass_in_place(take_batch(), true);
+  if (!batch_.empty()) {
+    Batch batch = take_batch();
+    co_await pass_in_place(std::move(batch), true);
+  }
   for (;;) {
     auto won = co_await rt::select_biased(exited(), clock_.sleep_until(deadline), next_batch());
     if (won.index() == 0) {
@@ -275,7 +281,10 @@ asio::awaitable<void> Generation::stopping() {
       set_exit(co_await tail::kill_and_reap(ctx_.process));
       break;
     }
-    if (!batch_.empty()) co_await pass_in_place(take_batch(), true);
+    if (!batch_.empty()) {
+    Batch batch = take_batch();
+    co_await pass_in_place(std::move(batch), true);
+  }
   }
   ended_ = true;
 }

@@ -24,8 +24,10 @@ class DefaultPortProbe final : public PortProbe, public std::enable_shared_from_
   }
 
   asio::awaitable<std::optional<PortCheck>> check(rt::CancelToken generation) override {
-    auto self = shared_from_this();
-    auto won = co_await rt::select_biased(generation.cancelled(), checked(self));
+    // Named, not temporaries of the co_await expression: this compiler destroys such temporaries twice.
+    auto cancelled = generation.cancelled();
+    auto checking = checked(shared_from_this());
+    auto won = co_await rt::select_biased(std::move(cancelled), std::move(checking));
     if (won.index() == 0) co_return std::nullopt;
     co_return std::get<1>(won);
   }

@@ -22,7 +22,9 @@ bool starting_or_running(const SupervisorState& st) {
 
 asio::awaitable<void> start_task(std::shared_ptr<Supervisor> supervisor, std::uint64_t generation,
                                  rt::CancelToken token) {
-  const std::optional<port::PortCheck> checked = co_await supervisor->port_probe().check(token);
+  // Named, not a temporary of the co_await expression: this compiler destroys such temporaries twice.
+  auto checking = supervisor->port_probe().check(token);
+  const std::optional<port::PortCheck> checked = co_await std::move(checking);
   if (!checked) co_return;
   after_port_check(*supervisor, generation, *checked);
 }
@@ -83,8 +85,10 @@ bool start_locked(Supervisor& supervisor, const Supervisor::StateLock& lock, boo
   }
   rt::CancelToken token = supervisor.root().child();
   st.pending_start.emplace(PendingStart{token, generation, std::move(*prepared)});
-  rt::spawn(supervisor.config().executor, start_task(supervisor.shared_from_this(), generation, token),
-            {kLogTarget, "worker start task panicked"});
+  st.defer([executor = supervisor.config().executor,
+             task = start_task(supervisor.shared_from_this(), generation, token)]() mutable {
+    rt::spawn(executor, std::move(task), {kLogTarget, "worker start task panicked"});
+  });
   return true;
 }
 
@@ -132,8 +136,6 @@ void spawn_generation(Supervisor& supervisor, const Supervisor::StateLock& lock,
   rt::CancelToken log_stop;
   log::StderrCopy copy{std::move(spawned->stderr_pipe), std::move(pending.log), log_stop, port_flag,
                        supervisor.shared_from_this(), generation, config.logs_dir};
-  rt::JoinHandle<void> log_task =
-      rt::spawn(config.executor, log::pipe_stderr(std::move(copy)), {kLogTarget, "worker log copy panicked"});
 
   std::shared_ptr<ipc::transport::Transport> previous;
   {
@@ -156,8 +158,9 @@ void spawn_generation(Supervisor& supervisor, const Supervisor::StateLock& lock,
   if (st.stability) st.stability->cancel();
   rt::CancelToken stability = supervisor.root().child();
   st.stability = stability;
-  rt::spawn(config.executor, exit::stable_timer(supervisor.shared_from_this(), stability),
-            {kLogTarget, "worker stability timer panicked"});
+  st.defer([executor = config.executor, task = exit::stable_timer(supervisor.shared_from_this(), stability)]() mutable {
+    rt::spawn(executor, std::move(task), {kLogTarget, "worker stability timer panicked"});
+  });
 
   GenerationContext context{
       .generation = generation,
@@ -166,14 +169,17 @@ void spawn_generation(Supervisor& supervisor, const Supervisor::StateLock& lock,
       .transport = started.transport,
       .inbox = std::move(started.inbox),
       .process = tail::ExitCell{spawned->kill, std::move(spawned->exit), config.clock, std::nullopt, false},
-      .log_task = std::move(log_task),
+      .log_task = {},
       .log_stop = log_stop,
       .port_flag = port_flag,
       .supervisor = supervisor.shared_from_this(),
       .done = std::make_shared<rt::WatchSender<std::uint64_t>>(std::move(done_tx)),
   };
-  rt::spawn(config.executor, run_supervisor(std::move(context)),
-            {kLogTarget, "worker generation task ended abnormally"});
+  st.defer([executor = config.executor, copy = std::move(copy), context = std::move(context)]() mutable {
+    context.log_task =
+        rt::spawn(executor, log::pipe_stderr(std::move(copy)), {kLogTarget, "worker log copy panicked"});
+    rt::spawn(executor, run_supervisor(std::move(context)), {kLogTarget, "worker generation task ended abnormally"});
+  });
 }
 
 }  // namespace desktop_core::worker::supervisor::start

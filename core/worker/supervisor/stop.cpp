@@ -59,9 +59,10 @@ StopHandle queue_shutdown(const std::shared_ptr<Supervisor>& supervisor) {
 
   st.prune_completions();
   std::vector<rt::WatchReceiver<std::uint64_t>> completions = st.completions;
-  rt::spawn(supervisor->config().executor,
-            stop_worker(supervisor, std::move(handle), id, std::move(ended), std::move(completions)),
-            {kLogTarget, "worker stop task panicked"});
+  st.defer([executor = supervisor->config().executor,
+             task = stop_worker(supervisor, std::move(handle), id, std::move(ended), std::move(completions))]() mutable {
+    rt::spawn(executor, std::move(task), {kLogTarget, "worker stop task panicked"});
+  });
   supervisor->release_and_run_hooks(std::move(lock));
   return answer;
 }

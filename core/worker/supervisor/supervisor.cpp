@@ -137,7 +137,10 @@ void Supervisor::release_and_run_hooks(StateLock lock) {
   status_tx_.send_if_changed(StatusPair{st.status, st.status == WorkerStatus::error ? st.error_code
                                                                                      : WorkerErrorCode::none});
   const bool queued = !st.hook_queue.empty();
+  std::vector<std::move_only_function<void()>> spawns = std::exchange(st.deferred, {});
   lock.unlock();
+  for (auto& spawn : spawns) spawn();
+  spawns.clear();
   if (!queued) return;
 
   lock.lock();

@@ -129,6 +129,10 @@ struct SupervisorState {
   // Stores the code; an error event when the status is error already, else the status becomes error.
   void set_error(WorkerErrorCode code);
   void queue(HookEvent event) { hook_queue.push_back(event); }
+  // Spawns wait until the lock is released (release_and_run_hooks): a task may start on the spawning thread
+  // at once, and would then take this lock again.
+  std::vector<std::move_only_function<void()>> deferred;
+  void defer(std::move_only_function<void()> spawn) { deferred.push_back(std::move(spawn)); }
   // Drops the completion signals whose generation has finished.
   void prune_completions();
 };

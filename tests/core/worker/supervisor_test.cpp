@@ -1,0 +1,348 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/rt/blocking.hpp"
+#include "core/ipc/reader.hpp"
+#include "core/worker/supervisor/exit.hpp"
+#include "core/worker/supervisor/pass.hpp"
+#include "tests/core/worker/supervisor_fixture.hpp"
+#include "tests/core/worker/worker_fixture.hpp"
+
+namespace {
+
+using namespace vq_supervisor_test;
+using sv::WorkerErrorCode;
+using sv::WorkerStatus;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+class Supervisor : public ::testing::Test, public SupervisorRig {};
+
+std::string wire_text(vq_test::FakeChildControl& child) { return child.stdin_pipe->take(); }
+
+TEST_F(Supervisor, StatusChangesQueueOneEventEachAndRepeatedFailuresOnlyAnError) {
+  auto status = supervisor->subscribe_status();
+  auto fail = [&](WorkerErrorCode code) {
+    auto lock = supervisor->lock_state();
+    supervisor->state(lock).set_error(code);
+    supervisor->release_and_run_hooks(std::move(lock));
+  };
+  fail(WorkerErrorCode::port_in_use);
+  EXPECT_TRUE(status.has_changed());
+  status.mark_seen();
+  fail(WorkerErrorCode::port_in_use);
+  EXPECT_FALSE(status.has_changed());  // the same pair: no wake-up
+  fail(WorkerErrorCode::crash_loop);
+  EXPECT_TRUE(status.has_changed());
+  EXPECT_EQ(status.get(), pair(WorkerStatus::error, WorkerErrorCode::crash_loop));
+  EXPECT_THAT(hooks->take(), ElementsAre("status error port_in_use", "error port_in_use", "error crash_loop"));
+}
+
+TEST_F(Supervisor, APanickingHookIsNamedAndTheNextEventsStillRunInOrder) {
+  auto recording = recording_hooks(hooks);
+  auto plain_status = recording.status;
+  recording.status = [plain_status](WorkerStatus s, WorkerErrorCode c) {
+    plain_status(s, c);
+    throw std::runtime_error("hook fault");
+  };
+  supervisor->set_hooks(recording);
+  {
+    auto lock = supervisor->lock_state();
+    auto& st = supervisor->state(lock);
+    st.set_status(WorkerStatus::running);
+    st.queue(sv::HookEvent{sv::HookEvent::Kind::sessions_ended});
+    st.set_error(WorkerErrorCode::start_failed);
+    supervisor->release_and_run_hooks(std::move(lock));
+  }
+  EXPECT_THAT(hooks->take(), ElementsAre("status running none", "sessions_ended", "status error start_failed"));
+  EXPECT_EQ(logs.count("WARN desktop_core::worker::supervisor: worker hook panicked hook=status"), 2u);
+}
+
+TEST_F(Supervisor, AHookThatStartsAndStopsTheWorkerRunsWithoutTheLockAndItsEventsFollow) {
+  auto recording = recording_hooks(hooks);
+  auto plain_status = recording.status;
+  std::weak_ptr<sv::Supervisor> weak = supervisor;
+  recording.status = [plain_status, weak](WorkerStatus s, WorkerErrorCode c) {
+    plain_status(s, c);
+    auto self = weak.lock();
+    if (s == WorkerStatus::error) sv::start::start_from_app(self, true);
+    if (s == WorkerStatus::running) (void)sv::stop::queue_shutdown(self);
+  };
+  supervisor->set_hooks(recording);
+  {
+    auto lock = supervisor->lock_state();
+    supervisor->state(lock).set_error(WorkerErrorCode::port_in_use);
+    supervisor->release_and_run_hooks(std::move(lock));
+  }
+  settle();  // the port check, then the spawn: running, whose hook asks for the stop
+  advance(10s);
+  EXPECT_THAT(hooks->take(), ElementsAre("status error port_in_use", "status running none", "status stopped none"));
+  EXPECT_EQ(processes->children.size(), 1u);
+  EXPECT_EQ(status(), pair(WorkerStatus::stopped));
+}
+
+struct AdmissionCase {
+  const char* name;
+  std::function<void(SupervisorRig&)> before;
+  bool answer;
+  sv::StatusPair status;
+  std::size_t spawns;
+  const char* line;  // a log line the start writes, or null
+};
+
+class Admission : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(Admission, AnswersAndLeavesTheStatusAsTheTableSays) {
+  const AdmissionCase& c = GetParam();
+  SupervisorRig rig;
+  if (c.before) c.before(rig);
+  rig.hooks->take();
+  EXPECT_EQ(rig.start(), c.answer);
+  EXPECT_EQ(rig.status(), c.status);
+  EXPECT_EQ(rig.processes->children.size(), c.spawns);
+  if (c.line) {
+    EXPECT_TRUE(rig.logs.contains(c.line)) << testing::PrintToString(rig.logs.lines());
+  }
+}
+
+sv::StartGuard guard_of(std::function<bool()> fn) { return std::make_shared<const std::function<bool()>>(fn); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Admission,
+    testing::Values(
+        AdmissionCase{"Spawns", nullptr, true, pair(WorkerStatus::running), 1, nullptr},
+        AdmissionCase{"RunningAlready", [](SupervisorRig& r) { r.start(); }, true, pair(WorkerStatus::running), 1,
+                      nullptr},
+        AdmissionCase{"GuardRefuses",
+                      [](SupervisorRig& r) { r.supervisor->set_start_guard(guard_of([] { return true; })); }, false,
+                      pair(WorkerStatus::stopped), 0, nullptr},
+        AdmissionCase{"GuardPanics",
+                      [](SupervisorRig& r) {
+                        r.supervisor->set_start_guard(guard_of([]() -> bool { throw std::runtime_error("x"); }));
+                      },
+                      false, pair(WorkerStatus::stopped), 0,
+                      "WARN desktop_core::worker::supervisor::start: worker start guard panicked; the start stands "
+                      "down"},
+        AdmissionCase{"EntryMissing",
+                      [](SupervisorRig& r) { std::filesystem::remove(r.dir / "app" / "velquarin-worker.exe"); },
+                      false, pair(WorkerStatus::error, WorkerErrorCode::entry_missing), 0,
+                      "WARN desktop_core::worker::supervisor::start: worker entry not found"},
+        AdmissionCase{"LogUnusable", [](SupervisorRig& r) { std::ofstream(r.dir / "logs") << "a file"; }, false,
+                      pair(WorkerStatus::stopped), 0, nullptr},
+        AdmissionCase{"SpawnFails",
+                      [](SupervisorRig& r) { r.processes->spawn_error = std::make_error_code(std::errc::io_error); },
+                      true, pair(WorkerStatus::error, WorkerErrorCode::start_failed), 0,
+                      "WARN desktop_core::worker::supervisor::start: worker could not be spawned error=worker could "
+                      "not be started"},
+        AdmissionCase{"PortInUse", [](SupervisorRig& r) { r.probe->answer = sv::port::PortCheck::in_use; }, true,
+                      pair(WorkerStatus::error, WorkerErrorCode::port_in_use), 0, nullptr},
+        AdmissionCase{"PortCheckUnfinished",
+                      [](SupervisorRig& r) { r.probe->answer = sv::port::PortCheck::unfinished; }, true,
+                      pair(WorkerStatus::running), 1,
+                      "DEBUG desktop_core::worker::supervisor::start: worker port check did not finish; starting "
+                      "anyway"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Supervisor, UnusableServerLogAbortsTheStartWithItsReason) {
+  std::ofstream(dir / "logs") << "a file";
+  EXPECT_FALSE(start());
+  auto line = logs.find("worker start aborted");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->field("error"));
+}
+
+TEST_F(Supervisor, AStartDuringAStopIsQueuedAndRunsWhenTheStopEnds) {
+  auto& first = start_greeted();
+  auto handle = stop();
+  EXPECT_THAT(wire_text(first), testing::HasSubstr(R"({"type":"shutdown"})"));
+  EXPECT_TRUE(sv::start::start_from_app(supervisor, false));
+  EXPECT_TRUE(sv::start::start_from_app(supervisor, true));
+  {
+    auto lock = supervisor->lock_state();
+    EXPECT_EQ(supervisor->state(lock).queued_start, std::optional<bool>(true));
+  }
+  end_worker(first, 0);
+  advance(2s);
+  EXPECT_EQ(processes->children.size(), 2u);
+  EXPECT_EQ(status(), pair(WorkerStatus::running));
+  EXPECT_EQ(handle.get(), 1);
+}
+
+TEST_F(Supervisor, ASecondStopRequestJoinsTheFirstAndForgetsAQueuedStart) {
+  auto& worker = start_greeted();
+  auto first = stop();
+  EXPECT_TRUE(sv::start::start_from_app(supervisor, true));
+  auto second = stop();
+  end_worker(worker, 0);
+  advance(2s);
+  EXPECT_EQ(first.get(), 1);
+  EXPECT_EQ(second.get(), 1);
+  EXPECT_EQ(processes->children.size(), 1u);
+  EXPECT_EQ(status(), pair(WorkerStatus::stopped));
+}
+
+TEST_F(Supervisor, APortTakenByAnotherProgramSpawnsNothingAndTheNextStartChecksAgain) {
+  rt::BlockingPool pool(2, "port-test");
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  auto c = config();
+  c.port_probe = sv::port::default_port_probe(&pool, ntohs(address.sin_port));
+  auto own = sv::Supervisor::create(c);
+
+  EXPECT_TRUE(sv::start::start_from_app(own, true));
+  ASSERT_TRUE(vq_worker_test::run_until(*io, [&] { return own->status().status == WorkerStatus::error; }));
+  EXPECT_EQ(own->status(), pair(WorkerStatus::error, WorkerErrorCode::port_in_use));
+  EXPECT_TRUE(processes->children.empty());
+
+  ::close(holder);
+  EXPECT_TRUE(sv::start::start_from_app(own, true));
+  ASSERT_TRUE(vq_worker_test::run_until(*io, [&] { return own->status().status == WorkerStatus::running; }));
+  EXPECT_EQ(processes->children.size(), 1u);
+  (void)sv::stop::queue_shutdown(own);
+  settle();
+}
+
+TEST(PortFree, APortWithConnectionsInTimeWaitIsFree) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;  // as the worker's server binds
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_FALSE(sv::port::port_free(ntohs(address.sin_port)));  // a live listener
+
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);  // the server's side closes first and stays in TIME_WAIT
+  ::close(listener);
+  char byte;
+  (void)::read(client, &byte, 1);
+  ::close(client);
+  EXPECT_TRUE(sv::port::port_free(ntohs(address.sin_port)));
+}
+
+TEST_F(Supervisor, APortCheckOfASupersededGenerationIsDropped) {
+  probe->hold = true;
+  probe->ignore_cancel = true;
+  EXPECT_TRUE(start());
+  auto handle = stop();  // drops the pending start
+  EXPECT_EQ(handle.get(), 1);
+  EXPECT_TRUE(start());
+  EXPECT_EQ(probe->checks, 2);
+  probe->release.notify_waiters();
+  settle();
+  EXPECT_EQ(processes->children.size(), 1u);  // only the newest generation's
+  EXPECT_EQ(status(), pair(WorkerStatus::running));
+}
+
+TEST_F(Supervisor, AStopWhileGreetingClosesStdinThenKillsAndCallsNoTransportHook) {
+  start();
+  auto& worker = last_child();
+  auto handle = stop();
+  EXPECT_TRUE(worker.stdin_pipe->shut_down());
+  advance(3s);
+  EXPECT_TRUE(logs.contains(
+      "WARN desktop_core::worker::supervisor::stop: worker did not exit after its stdin closed; killing it"));
+  EXPECT_EQ(worker.kills.load(), 1);
+  advance(2s);
+  EXPECT_EQ(handle.get(), 1);
+  EXPECT_EQ(status(), pair(WorkerStatus::stopped));
+  EXPECT_THAT(hooks->take(), ElementsAre("status running none", "status stopped none"));
+  EXPECT_THAT(logs.lines("desktop_core::worker::supervisor::exit"), IsEmpty());
+}
+
+TEST_F(Supervisor, AStopThatMeetsAHelloStillWins) {
+  start();
+  auto& worker = last_child();
+  worker.stdout_pipe->write(vq_test::encode_wire_frame(0, 1, kHello));
+  auto handle = sv::stop::queue_shutdown(supervisor);
+  worker.finish_with_code(0);
+  advance(2s);
+  EXPECT_EQ(handle.get(), 1);
+  EXPECT_THAT(hooks->take(), testing::Not(testing::Contains("transport")));
+  EXPECT_EQ(status(), pair(WorkerStatus::stopped));
+}
+
+TEST_F(Supervisor, AWorkerThatIgnoresTheShutdownIsKilledAfterThreeSecondsAndTheStopCompletes) {
+  processes->ignores_kill = true;  // and never reports an exit
+  auto& worker = start_greeted();
+  auto handle = stop();
+  advance(2900ms);
+  EXPECT_EQ(worker.kills.load(), 0);
+  advance(200ms);
+  EXPECT_TRUE(logs.contains("WARN desktop_core::worker::supervisor::stop: worker did not exit after shutdown; "
+                            "killing it"));
+  EXPECT_TRUE(worker.stdin_pipe->shut_down());
+  EXPECT_EQ(worker.kills.load(), 1);
+  advance(3s);
+  EXPECT_TRUE(logs.contains("WARN desktop_core::worker::supervisor::tail: worker was not reaped in time after the "
+                            "kill"));
+  advance(2s);
+  EXPECT_EQ(handle.get(), 1);
+  EXPECT_EQ(status(), pair(WorkerStatus::stopped));
+}
+
+TEST_F(Supervisor, PresenceOfTheOpenLinkReachesTheWatchesAndIsResetOnceWhenTheWorkerStops) {
+  auto& worker = start_greeted();
+  hooks->take();
+  auto sessions = supervisor->subscribe_sessions();
+  say(worker, R"({"activeSessions":2,"connectionLost":false,"extensionDetected":true,"session":{"kind":"demo",)"
+              R"("mode":"pair","peerLang":"de","startedAt":5,"userLang":"en"},"type":"desktop-presence"})");
+  EXPECT_EQ(sessions.get(), 2u);
+  ASSERT_TRUE(supervisor->presence());
+  EXPECT_TRUE(supervisor->presence()->session);
+  say(worker, R"({"activeSessions":0,"connectionLost":false,"extensionDetected":true,)"
+              R"("session":{"kind":"demo","mode":"pair","peerLang":"de","startedAt":5,"userLang":"en"},)"
+              R"("type":"desktop-presence"})");
+  EXPECT_EQ(sessions.get(), 0u);
+  ASSERT_TRUE(supervisor->presence());
+  EXPECT_FALSE(supervisor->presence()->session);
+  say(worker, R"({"activeSessions":1,"connectionLost":false,"extensionDetected":true,"type":"desktop-presence"})");
+  EXPECT_THAT(hooks->take(), ElementsAre("presence", "sessions_ended", "presence", "presence"));
+
+  (void)stop();
+  end_worker(worker, 0);
+  advance(2s);
+  EXPECT_EQ(sessions.get(), 0u);
+  EXPECT_FALSE(supervisor->presence());
+  EXPECT_THAT(hooks->take(), ElementsAre("presence", "status stopped none"));
+}
+
+TEST_F(Supervisor, SetupProgressReportsOfABatchMergeOnlyForTheOpenLinkOfTheLiveGeneration) {
+  start_greeted();
+  auto batch = [] {
+    std::vector<desktop_core::json::Value> messages;
+    for (const char* text : {R"({"extensionConnected":true,"meetJoined":true,"type":"setup-progress"})",
+                             R"({"sttConfigured":false,"type":"setup-progress"})"})
+      messages.push_back(desktop_core::ipc::reader::parse_control(text)->value);
+    return messages;
+  };
+  desktop_core::ipc::dispatch::Dispatcher dispatcher;
+  auto merged = sv::pass::pass_batch(batch(), true, *supervisor, 1, dispatcher);
+  EXPECT_EQ(merged.setup, std::optional<sv::pass::SetupFlags>(sv::pass::SetupFlags{1, 0, 1, 0}));
+  EXPECT_FALSE(sv::pass::pass_batch(batch(), false, *supervisor, 1, dispatcher).setup);  // not live
+  EXPECT_FALSE(sv::pass::pass_batch(batch(), true, *supervisor, 2, dispatcher).setup);   // another generation
+}
+
+}  // namespace
