@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -74,21 +75,18 @@ PushResult FrameDecoder::push(std::string_view chunk) {
     error_ = reason;
     header_count_ = 0;
     in_frame_ = false;
+    filled_ = 0;
     current_ = Frame{};
     result.error = reason;
   };
   while (left > 0) {
     if (in_frame_) {
-      const std::size_t take = std::min(left, expected_ - current_.payload.size());
-      current_.payload.append(data, take);
+      const std::size_t take = std::min(left, expected_ - filled_);
+      std::memcpy(current_.payload.data() + filled_, data, take);
+      filled_ += take;
       data += take;
       left -= take;
-      if (current_.payload.size() == expected_) {
-        result.frames.push_back(std::move(current_));
-        current_ = Frame{};
-        in_frame_ = false;
-        header_count_ = 0;
-      }
+      payload_taken(result.frames);
       continue;
     }
     // The length is checked as soon as its 4 bytes are in, without waiting for the rest of the header.
@@ -140,12 +138,38 @@ bool FrameDecoder::header_complete(std::vector<Frame>& out) {
     header_count_ = 0;
     return true;
   }
-  current_.payload.reserve(expected_);
+  // Sized at once without filling: every byte is written by the stream before the frame is given out.
+  // (The size is answered from expected_, not from the callback's argument: this library's version may pass
+  // the grown capacity there.)
+  current_.payload.resize_and_overwrite(expected_, [want = expected_](char*, std::size_t) { return want; });
+  filled_ = 0;
   in_frame_ = true;
   return true;
 }
 
-std::size_t FrameDecoder::pending() const { return header_count_ + (in_frame_ ? current_.payload.size() : 0); }
+void FrameDecoder::payload_taken(std::vector<Frame>& out) {
+  if (filled_ != expected_) return;
+  out.push_back(std::move(current_));
+  current_ = Frame{};
+  in_frame_ = false;
+  header_count_ = 0;
+  filled_ = 0;
+}
+
+std::span<char> FrameDecoder::payload_room() {
+  if (!in_frame_ || error_) return {};
+  return {current_.payload.data() + filled_, expected_ - filled_};
+}
+
+PushResult FrameDecoder::commit(std::size_t n) {
+  PushResult result;
+  if (!in_frame_ || error_) return result;
+  filled_ += std::min(n, expected_ - filled_);
+  payload_taken(result.frames);
+  return result;
+}
+
+std::size_t FrameDecoder::pending() const { return header_count_ + (in_frame_ ? filled_ : 0); }
 
 // ---- builders ----
 

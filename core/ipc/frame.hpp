@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,17 +49,24 @@ struct PushResult {
 class FrameDecoder {
  public:
   PushResult push(std::string_view chunk);
+  // The rest of the current frame's payload, for bytes read straight into it (a long payload then skips the
+  // copy from a read buffer); empty between payloads. Bytes written there are taken by commit().
+  std::span<char> payload_room();
+  // Takes the first `n` bytes written into payload_room() as the next bytes of the stream.
+  PushResult commit(std::size_t n);
   // Bytes held for an incomplete frame; 0 means the stream stands at a frame boundary.
   std::size_t pending() const;
   std::optional<lifecycle::DeathReason> error() const { return error_; }
 
  private:
   bool header_complete(std::vector<Frame>& out);
+  void payload_taken(std::vector<Frame>& out);
 
   unsigned char header_[kHeaderSize] = {};
   std::size_t header_count_ = 0;
   bool in_frame_ = false;
   std::size_t expected_ = 0;
+  std::size_t filled_ = 0;  // payload bytes received; current_.payload is sized to expected_ up front
   Frame current_;
   std::optional<lifecycle::DeathReason> error_;
 };

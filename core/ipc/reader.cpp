@@ -502,7 +502,10 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
     frame::FrameDecoder decoder;
     CloseReason result = CloseReason::end_of_stream;
     for (;;) {
-      const std::span<char> into(buffer.get(), kReadBuffer);
+      // The rest of a long payload is read straight into the frame, in reads as large as the pipe gives.
+      const std::span<char> room = decoder.payload_room();
+      const bool direct = room.size() >= kReadBuffer;
+      const std::span<char> into = direct ? room : std::span<char>(buffer.get(), kReadBuffer);
       port::IoResult got = source->try_read_some(into);
       if (got.error == std::errc::operation_would_block) got = co_await source->read_some(into);
       // The source answers cancelled only when this task was cut.
@@ -515,7 +518,8 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
                                         : CloseReason::end_of_stream;
         break;
       }
-      frame::PushResult pushed = decoder.push(std::string_view(buffer.get(), got.bytes));
+      frame::PushResult pushed =
+          direct ? decoder.commit(got.bytes) : decoder.push(std::string_view(buffer.get(), got.bytes));
       reader.stall_deadline_.reset();
       std::optional<DeathReason> fatal;
       for (frame::Frame& f : pushed.frames) {

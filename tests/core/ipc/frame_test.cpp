@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ using desktop_core::ipc::frame::encode_frame;
 using desktop_core::ipc::frame::encode_message;
 using desktop_core::ipc::frame::check_value;
 using desktop_core::ipc::frame::Frame;
+using desktop_core::ipc::frame::kHeaderSize;
 using desktop_core::ipc::frame::FrameDecoder;
 using desktop_core::ipc::lifecycle::DeathReason;
 namespace json = desktop_core::json;
@@ -102,6 +105,51 @@ TEST(FrameDecoder, SplitAcrossPushesGivesTheSameFrames) {
     got.insert(got.end(), r.frames.begin(), r.frames.end());
   }
   EXPECT_EQ(got, expected);
+}
+
+// Payloads around the short-string boundary and a long one, each behind another frame, pushed whole, split in
+// small pieces, and read straight into the payload room.
+TEST(FrameDecoder, PayloadSizesThroughPushAndPayloadRoom) {
+  const std::string lead = encode_frame(0, 1, "{\"type\":\"lead\"}").value();
+  for (std::size_t size : {1u, 15u, 16u, 20u, 29u, 30u, 31u, 70000u}) {
+    std::string payload(size, 'q');
+    payload.front() = 'a';
+    payload.back() = 'z';
+    const std::vector<Frame> expected = {{"{\"type\":\"lead\"}", 0, 1}, {payload, 5, 2}};
+    const std::string stream = lead + encode_frame(5, 2, payload).value();
+
+    FrameDecoder whole;
+    EXPECT_EQ(whole.push(stream).frames, expected) << size;
+
+    FrameDecoder pieces;
+    std::vector<Frame> got;
+    for (std::size_t at = 0; at < stream.size(); at += 7) {
+      auto r = pieces.push(std::string_view(stream).substr(at, 7));
+      got.insert(got.end(), r.frames.begin(), r.frames.end());
+    }
+    EXPECT_EQ(got, expected) << size;
+
+    // Header and the payload's first byte by push, the rest written into the room in two parts.
+    if (size < 2) continue;
+    FrameDecoder direct;
+    const std::size_t head = lead.size() + kHeaderSize + 1;
+    got = direct.push(std::string_view(stream).substr(0, head)).frames;
+    std::span<char> room = direct.payload_room();
+    ASSERT_EQ(room.size(), size - 1) << size;
+    const std::string_view rest = std::string_view(stream).substr(head);
+    const std::size_t part = rest.size() / 2;
+    std::copy_n(rest.data(), part, room.data());
+    EXPECT_TRUE(direct.commit(part).frames.empty()) << size;
+    EXPECT_EQ(direct.pending(), kHeaderSize + 1 + part);
+    room = direct.payload_room();
+    ASSERT_EQ(room.size(), rest.size() - part);
+    std::copy_n(rest.data() + part, rest.size() - part, room.data());
+    auto last = direct.commit(rest.size() - part);
+    got.insert(got.end(), last.frames.begin(), last.frames.end());
+    EXPECT_EQ(got, expected) << size;
+    EXPECT_EQ(direct.pending(), 0u);
+    EXPECT_TRUE(direct.payload_room().empty());
+  }
 }
 
 TEST(FrameDecoder, GoodFrameThenBadHeaderLatchesTheError) {
