@@ -20,8 +20,12 @@ std::string_view bridge_failure_text(std::uint8_t code) {
 
 asio::awaitable<FirstInstallAnswer> ended_in_safe_mode(std::shared_ptr<const StartSequence> sequence,
                                                        SafeModeReason reason, bool unfinished) {
-  StartedApp app = unfinished ? co_await step_unfinished(*sequence, std::move(reason))
-                              : co_await sequence->ports.safe_mode(std::move(reason));
+  StartedApp app;
+  if (unfinished) {
+    app = co_await step_unfinished(*sequence, std::move(reason));
+  } else {
+    app = co_await sequence->ports.safe_mode(std::move(reason));
+  }
   co_return FirstInstallAnswer{FirstInstallAnswer::Ended{StartAnswer(std::move(app))}};
 }
 
