@@ -30,7 +30,8 @@ asio::awaitable<bool> was_cut() {
 }
 
 // A blocking job of the assembly: on the pool when there is one, else inline; none when it panicked or was
-// cancelled, or when the assembly was cut before or while it ran.
+// cancelled, or when the assembly was cut before or while it ran. A cut leaves the job running, so it owns
+// everything it uses.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<std::optional<R>> blocking_job(const RuntimeHandle& runtime, F fn) {
   if (co_await was_cut()) co_return std::nullopt;
@@ -117,9 +118,10 @@ asio::awaitable<SettleOutcome> settle_job(RuntimeHandle runtime, AttemptSettler 
   rt::WatchSender<std::uint8_t> cell = std::move(done);
   SettleOutcome outcome;
   if (settle && tracker) {
-    auto answer = co_await blocking_job(runtime, [&settle, &tracker, &version, now_ms] {
-      return settle(*tracker, version, now_ms);
-    });
+    auto answer = co_await blocking_job(
+        runtime, [settle = std::make_shared<AttemptSettler>(std::move(settle)), tracker, version, now_ms] {
+          return (*settle)(*tracker, version, now_ms);
+        });
     if (answer) outcome = std::move(*answer);
   }
   cell.send(1);
@@ -199,7 +201,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   const rt::Executor& executor = runtime.executor;
 
   // 1. Configuration store.
-  auto opened = co_await blocking_job(runtime, [&in] { return open_config_store(in.generation_dir, *in.clock); });
+  auto opened = co_await blocking_job(runtime, [dir = in.generation_dir, clock = in.clock] { return open_config_store(dir, *clock); });
   if (!opened) co_return std::unexpected(task_error());
   if (!*opened) co_return std::unexpected(store_error(std::move(opened->error())));
   const std::shared_ptr<cs::ConfigStore> config = std::move(**opened);
@@ -214,7 +216,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   }
 
   // 3. Device id.
-  auto ensured = co_await blocking_job(runtime, [&] { return cs::ensure_device_id(*config, *in.random); });
+  auto ensured = co_await blocking_job(runtime, [config, random = in.random] { return cs::ensure_device_id(*config, *random); });
   if (!ensured) co_return std::unexpected(task_error());
   if (!*ensured) co_return std::unexpected(store_error(std::move(ensured->error())));
   if (!**ensured) co_return std::unexpected(AssemblyError{AssemblyError::Kind::no_device_id, std::nullopt, 0});
@@ -222,8 +224,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
 
   // 4. Cohort bucket.
   if (in.tracker) {
-    auto bucket_set = co_await blocking_job(runtime, [&] {
-      in.tracker->set_cohort_bucket(device_id);
+    auto bucket_set = co_await blocking_job(runtime, [tracker = in.tracker, device_id] {
+      tracker->set_cohort_bucket(device_id);
       return true;
     });
     if (!bucket_set) co_return std::unexpected(task_error());
@@ -268,7 +270,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   }
 
   // 8. Secrets.
-  auto vault = co_await blocking_job(runtime, [&in] { return in.vault_opener->open(); });
+  auto vault = co_await blocking_job(runtime, [opener = in.vault_opener] { return opener->open(); });
   if (!vault) co_return std::unexpected(task_error());
   auto secrets = std::make_shared<store::secrets::SecretStore>(store::secrets::SecretMode::from_open(std::move(*vault)),
                                                               config, in.vault_record, in.vault_service, in.random,
@@ -291,7 +293,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   register_part(life, lifecycle::Teardown::marker("setup_progress"));
 
   // 11. The worker's auth token.
-  auto token = co_await blocking_job(runtime, [&secrets] { return store::secrets::ws_auth_token(*secrets); });
+  auto token = co_await blocking_job(runtime, [secrets] { return store::secrets::ws_auth_token(*secrets); });
   if (!token) co_return std::unexpected(task_error());
 
   // 12. Worker slot.
@@ -370,7 +372,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   // 21. Worker start at launch (absent counts as true).
   const bool start_on_launch = config->read([](const auto& doc) { return doc.start_server_on_launch != false; });
   if (start_on_launch && slot->form != WorkerSlotForm::TokenRefused) {
-    auto started = co_await blocking_job(runtime, [&slot] {
+    auto started = co_await blocking_job(runtime, [slot] {
       if (slot->form == WorkerSlotForm::Supervisor && slot->supervisor) slot->supervisor->start_from_app();
       return true;
     });
