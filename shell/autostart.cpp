@@ -1,0 +1,135 @@
+#include "shell/autostart.hpp"
+
+#include <mutex>
+
+#include "core/log/log.hpp"
+#include "shell/import_env/paths.hpp"
+#include "shell/platform/linux/text.hpp"
+
+namespace velquarin_desktop_lib::autostart {
+
+namespace {
+
+namespace paths = import_env::paths;
+namespace text = platform::linux_ports::text;
+using desktop_core::util::io::ErrorKind;
+
+inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::autostart";
+inline constexpr std::size_t kMaxLocationLength = 238;
+
+// 1 for errors that a retry does not mend, 3 for the others.
+std::uint8_t classify(const IoError& error) {
+  const auto kind = error.kind();
+  return kind == ErrorKind::NotFound || kind == ErrorKind::InvalidInput || kind == ErrorKind::InvalidFilename ? 1 : 3;
+}
+
+}  // namespace
+
+std::string_view reason_name(NotInstalledReason reason) {
+  switch (reason) {
+    case NotInstalledReason::name:
+      return "name";
+    case NotInstalledReason::no_record:
+      return "no_record";
+    case NotInstalledReason::rule:
+      return "rule";
+    case NotInstalledReason::not_the_running_exe:
+      return "not_the_running_exe";
+    case NotInstalledReason::read_failed:
+      return "read_failed";
+  }
+  return "read_failed";
+}
+
+std::expected<std::optional<std::string>, IoError> RegistryInstallLocation::install_location() const {
+  return platform::linux_ports::install_location(*registry_, product_);
+}
+
+std::expected<std::string, IoError> RegistryInstallLocation::canonical_text(const std::string& path) const {
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(path, error);
+  if (error) return std::unexpected(IoError::from_errno(error.value()));
+  std::string out = canonical.string();
+  if (!text::valid_utf8(out)) return std::unexpected(IoError(ErrorKind::InvalidInput, "the path is not UTF-8"));
+  return out;
+}
+
+std::expected<std::string, std::uint8_t> validate_install_dir(const std::optional<std::string>& location,
+                                                              const std::string& running_exe,
+                                                              const InstallLocationPort& port) {
+  if (!location) return std::unexpected(std::uint8_t{0});
+  std::string dir = *location;
+  if (dir.empty()) return std::unexpected(std::uint8_t{1});
+  if (dir.front() == '"') {
+    if (dir.size() == 1) return std::unexpected(std::uint8_t{1});
+    if (dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+  }
+  if (dir.size() < 2 || dir.front() != '/' || dir.size() > kMaxLocationLength) return std::unexpected(std::uint8_t{1});
+  if (dir.find('%') != std::string::npos) return std::unexpected(std::uint8_t{1});
+  // Every component must be a plain name: no empty (doubled or trailing "/"), "." or ".." one.
+  for (std::size_t start = 1; start <= dir.size();) {
+    const auto end = dir.find('/', start);
+    const auto part = std::string_view(dir).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == ".." || text::has_control(part)) return std::unexpected(std::uint8_t{1});
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const auto canonical_dir = port.canonical_text(dir);
+  if (!canonical_dir) return std::unexpected(classify(canonical_dir.error()));
+  if (!paths::ascii_iequal(*canonical_dir, dir)) return std::unexpected(std::uint8_t{1});
+  const auto canonical_exe = port.canonical_text(running_exe);
+  if (!canonical_exe) return std::unexpected(classify(canonical_exe.error()));
+  if (!paths::ascii_iequal(*canonical_exe, paths::join(dir, paths::kInstalledExeName))) return std::unexpected(std::uint8_t{2});
+  return dir;
+}
+
+std::expected<std::string, NotInstalledReason> installed_app_path(const std::string& exe,
+                                                                  const InstallLocationPort& port) {
+  if (!text::valid_utf8(exe) || !paths::installed_exe_form(exe)) return std::unexpected(NotInstalledReason::name);
+  const auto location = port.install_location();
+  if (!location) {
+    return std::unexpected(location.error().kind() == ErrorKind::InvalidData ? NotInstalledReason::rule
+                                                                             : NotInstalledReason::read_failed);
+  }
+  const auto dir = validate_install_dir(*location, exe, port);
+  if (!dir) {
+    constexpr NotInstalledReason kByClass[] = {NotInstalledReason::no_record, NotInstalledReason::rule,
+                                               NotInstalledReason::not_the_running_exe,
+                                               NotInstalledReason::read_failed};
+    return std::unexpected(kByClass[dir.error() & 3]);
+  }
+  return paths::join(*dir, paths::kInstalledExeName);
+}
+
+std::optional<std::string> run_command_text(const std::string& exe) {
+  if (!text::valid_utf8(exe) || exe.find('"') != std::string::npos || text::has_control(exe)) return std::nullopt;
+  return "\"" + exe + "\"";
+}
+
+bool StartAtLoginPort::start_at_login_allowed() const {
+  const auto installed = installed_app_path(exe_path_, *location_);
+  if (installed) return true;
+  static std::once_flag logged;
+  std::call_once(logged, [&] {
+    VQ_INFO(kLogTarget, "start at login: this executable is not the installed app; not synced",
+            {"reason", reason_name(installed.error())});
+  });
+  return false;
+}
+
+LoginAnswer StartAtLoginPort::apply_start_at_login(bool enable) const {
+  if (!installed_app_path(exe_path_, *location_)) return LoginAnswer::refused;
+  std::uint32_t last = 0;
+  if (enable) {
+    const auto command = run_command_text(exe_path_);
+    if (!command) return LoginAnswer::failed;
+    last = writer_->set(value_name_, *command);
+    if (last == 0) last = writer_->delete_startup_state(value_name_);
+  } else {
+    last = writer_->delete_startup_state(value_name_);
+    if (last == 0) last = writer_->delete_run(value_name_);
+  }
+  return last == 0 ? LoginAnswer::done : LoginAnswer::failed;
+}
+
+}  // namespace velquarin_desktop_lib::autostart

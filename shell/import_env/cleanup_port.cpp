@@ -1,0 +1,174 @@
+#include "shell/import_env/cleanup_port.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "shell/import_env/paths.hpp"
+#include "shell/import_env/shortcuts.hpp"
+
+namespace velquarin_desktop_lib::import_env {
+
+namespace {
+
+namespace cleanup = desktop_core::app::electron_cleanup;
+namespace linux_ports = platform::linux_ports;
+
+std::optional<std::string> env_dir(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || value[0] != '/') return std::nullopt;
+  return paths::normalize(value);
+}
+
+// The process's start time in clock ticks since boot, from /proc/<pid>/stat; none when it cannot be read.
+std::optional<std::uint64_t> start_ticks(std::uint32_t pid, char* state) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  for (int index = 3; rest >> field; ++index) {
+    if (index == 3 && state) *state = field.empty() ? '?' : field[0];
+    if (index == 22) {
+      ticks = std::strtoull(field.c_str(), nullptr, 10);
+      return ticks;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> protected_dirs() {
+  std::vector<std::string> dirs;
+  const auto home = env_dir("HOME");
+  if (home) dirs.push_back(*home);
+  if (auto data = env_dir("XDG_DATA_HOME")) {
+    dirs.push_back(*data);
+  } else if (home) {
+    dirs.push_back(paths::join(*home, ".local/share"));
+  }
+  if (auto config = env_dir("XDG_CONFIG_HOME")) {
+    dirs.push_back(*config);
+  } else if (home) {
+    dirs.push_back(paths::join(*home, ".config"));
+  }
+  for (const char* system : {"/usr", "/usr/local", "/opt"}) dirs.emplace_back(system);
+  return dirs;
+}
+
+cleanup::Presence exe_in_dir(const std::string& dir) {
+  const auto parts = paths::components(dir);
+  if (!parts || parts->empty()) return cleanup::Presence::unknown;
+  // The topmost ancestor stands for the drive: a missing mount never reads as "absent".
+  struct stat info {};
+  if (::lstat(("/" + parts->front()).c_str(), &info) != 0) return cleanup::Presence::unknown;
+  if (::lstat(paths::join(*paths::normalize(dir), kOldExeName).c_str(), &info) == 0) return cleanup::Presence::present;
+  return errno == ENOENT || errno == ENOTDIR ? cleanup::Presence::absent : cleanup::Presence::unknown;
+}
+
+std::uint8_t LinuxCleanupPort::rewrite_shortcut() const {
+  const auto folder = linux_ports::shortcut_folder(parts_.shortcut_base, 0);
+  if (!folder) return 1;
+  // A Start-menu programs folder always exists on Windows; here it is made on first use.
+  std::error_code ignored;
+  std::filesystem::create_directories(*folder, ignored);
+  return import_env::rewrite_shortcut(*parts_.shortcuts, *folder, parts_.installed_exe, parts_.app_id) ? 255 : 1;
+}
+
+cleanup::FlagAnswer LinuxCleanupPort::check_shortcut() const {
+  const auto folder = linux_ports::shortcut_folder(parts_.shortcut_base, 0);
+  if (!folder) return {1, false};
+  const auto current = inspect_shortcut(*parts_.shortcuts, *folder, parts_.installed_exe, parts_.app_id);
+  if (!current) return {1, false};
+  return {0, *current};
+}
+
+cleanup::RecordAnswer LinuxCleanupPort::read_uninstall_record(cleanup::Scope scope) const {
+  return linux_ports::read_uninstall_record(*parts_.registry, scope, kOldUninstallKey);
+}
+
+cleanup::Presence LinuxCleanupPort::probe_old_exe(const std::string& dir) const { return exe_in_dir(dir); }
+
+std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> LinuxCleanupPort::check_candidate(
+    const cleanup::UninstallRecord&, cleanup::Scope) const {
+  // The old build's files carry version resources and Windows identities that this system cannot check.
+  return cleanup::CandidateRefusal{255};
+}
+
+std::uint8_t LinuxCleanupPort::probe_running(const std::string&) const { return 2; }
+
+std::uint8_t LinuxCleanupPort::ask_removal(cleanup::Scope) const { return 2; }
+
+cleanup::UninstallRun LinuxCleanupPort::run_uninstaller(cleanup::CleanupCandidate, cleanup::AttemptRecorder&) const {
+  return cleanup::UninstallRun{255, std::nullopt};
+}
+
+std::uint8_t LinuxCleanupPort::probe_attempt(const cleanup::RunningRecord& running) const {
+  if (!running.pid || *running.pid == 0 || !running.created) return 2;
+  if (::kill(static_cast<pid_t>(*running.pid), 0) != 0) return errno == ESRCH ? 1 : 2;
+  char state = '?';
+  const auto ticks = start_ticks(*running.pid, &state);
+  if (!ticks) return 2;
+  if (*ticks != *running.created) return 1;  // the id names another process now
+  return state == 'Z' || state == 'X' ? 1 : 0;
+}
+
+std::uint8_t LinuxCleanupPort::open_apps_settings() const {
+  // The text is exactly the one that the settings-page rule admits, so the rule never refuses it here.
+  const std::string link(kAppsSettingsLink);
+  if (!parts_.open_link) return 0;
+  return parts_.open_link(kSettingsRuleKind, link) ? 255 : 0;
+}
+
+cleanup::FlagAnswer LinuxCleanupPort::still_installed(const cleanup::CleanupInstall& install) const {
+  switch (exe_in_dir(install.dir_physical)) {
+    case cleanup::Presence::present:
+      return {0, true};
+    case cleanup::Presence::unknown:
+      return {1, false};
+    case cleanup::Presence::absent:
+      break;
+  }
+  const auto exists = linux_ports::uninstall_key_exists(*parts_.registry, install.scope, kOldUninstallKey);
+  if (!exists) return {1, false};
+  return {0, *exists};
+}
+
+cleanup::ShortcutCounts LinuxCleanupPort::migrate_shortcuts(const cleanup::CleanupInstall& install) const {
+  if (paths::dir_too_wide(install.dir_text, parts_.protected_dirs) ||
+      paths::dir_too_wide(install.dir_physical, parts_.protected_dirs)) {
+    return {};
+  }
+  if (exe_in_dir(install.dir_physical) != cleanup::Presence::absent) return {};
+  SweepInputs inputs;
+  for (int index = 0; index < 3; ++index) inputs.folders.push_back(linux_ports::shortcut_folder(parts_.shortcut_base, index));
+  inputs.dir_text = install.dir_text;
+  inputs.dir_physical = install.dir_physical;
+  inputs.protected_dirs = parts_.protected_dirs;
+  inputs.exe = parts_.installed_exe;
+  inputs.app_id = parts_.app_id;
+  inputs.still_gone = [this, install] {
+    const auto record = read_uninstall_record(install.scope);
+    const bool same_record = std::holds_alternative<cleanup::NoRecord>(record) ||
+                             (std::holds_alternative<cleanup::UninstallRecord>(record) &&
+                              paths::paths_equal(std::get<cleanup::UninstallRecord>(record).install_location,
+                                                 install.dir_text));
+    return same_record && exe_in_dir(install.dir_physical) == cleanup::Presence::absent;
+  };
+  return sweep_old_shortcuts(*parts_.shortcuts, inputs);
+}
+
+std::uint8_t LinuxCleanupPort::remove_uninstaller(const cleanup::CleanupInstall&) const {
+  // Nothing is deleted without the identity checks that this system cannot make yet.
+  return 0;
+}
+
+}  // namespace velquarin_desktop_lib::import_env

@@ -1,0 +1,75 @@
+#pragma once
+
+// The clean-up port on this machine: the old build's uninstall record from the registry stand-in, presence of
+// its executable on the real file system, this build's Start-menu shortcut and the sweep of the old build's
+// shortcuts over the link-file stand-in. Operations whose Windows services have no counterpart here yet (the
+// install identity check, the process list, the removal window, the uninstaller run, the leftover removal)
+// answer their "cannot tell" or "failed" value, so the clean-up stops quietly rather than acting on a guess.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app/electron_cleanup/os_port.hpp"
+#include "shell/platform/linux/registry_standin.hpp"
+#include "shell/platform/linux/shortcuts.hpp"
+
+namespace velquarin_desktop_lib::import_env {
+
+// The old installer's application key (the uninstall key name of the older build).
+inline constexpr std::string_view kOldUninstallKey = "3d6f0a92-48c1-5b7e-8e24-c91f05a7d6b3";
+inline constexpr std::string_view kAppsSettingsLink = "ms-settings:appsfeatures";
+inline constexpr std::uint8_t kSettingsRuleKind = 3;
+
+// Opens a link admitted by a link rule: (rule kind, link) -> whether it was handed to the system.
+using LinkOpenerFn = std::function<bool(std::uint8_t, const std::string&)>;
+
+// The directories that no install directory may equal or lie above, from this user's environment: HOME and the
+// XDG data and config homes, and the system's program directories.
+std::vector<std::string> protected_dirs();
+
+// Whether "Velquarin.exe" is in the directory; a failure that does not prove absence is unknown.
+desktop_core::app::electron_cleanup::Presence exe_in_dir(const std::string& dir);
+
+struct CleanupPortParts {
+  std::string installed_exe;
+  std::string app_id;
+  std::shared_ptr<const platform::linux_ports::RegistryStandin> registry;
+  std::shared_ptr<const platform::linux_ports::ShortcutIo> shortcuts;
+  std::filesystem::path shortcut_base;  // where the shortcut folders stand
+  std::vector<std::string> protected_dirs;
+  LinkOpenerFn open_link;
+};
+
+class LinuxCleanupPort final : public desktop_core::app::electron_cleanup::CleanupOsPort {
+ public:
+  explicit LinuxCleanupPort(CleanupPortParts parts) : parts_(std::move(parts)) {}
+
+  std::uint8_t rewrite_shortcut() const override;
+  desktop_core::app::electron_cleanup::FlagAnswer check_shortcut() const override;
+  desktop_core::app::electron_cleanup::RecordAnswer read_uninstall_record(
+      desktop_core::app::electron_cleanup::Scope scope) const override;
+  desktop_core::app::electron_cleanup::Presence probe_old_exe(const std::string& dir) const override;
+  std::variant<desktop_core::app::electron_cleanup::CleanupCandidate,
+               desktop_core::app::electron_cleanup::CandidateRefusal>
+  check_candidate(const desktop_core::app::electron_cleanup::UninstallRecord& record,
+                  desktop_core::app::electron_cleanup::Scope scope) const override;
+  std::uint8_t probe_running(const std::string& dir_physical) const override;
+  std::uint8_t ask_removal(desktop_core::app::electron_cleanup::Scope scope) const override;
+  desktop_core::app::electron_cleanup::UninstallRun run_uninstaller(
+      desktop_core::app::electron_cleanup::CleanupCandidate candidate,
+      desktop_core::app::electron_cleanup::AttemptRecorder& recorder) const override;
+  std::uint8_t probe_attempt(const desktop_core::app::electron_cleanup::RunningRecord& running) const override;
+  std::uint8_t open_apps_settings() const override;
+  desktop_core::app::electron_cleanup::FlagAnswer still_installed(
+      const desktop_core::app::electron_cleanup::CleanupInstall& install) const override;
+  desktop_core::app::electron_cleanup::ShortcutCounts migrate_shortcuts(
+      const desktop_core::app::electron_cleanup::CleanupInstall& install) const override;
+  std::uint8_t remove_uninstaller(const desktop_core::app::electron_cleanup::CleanupInstall& install) const override;
+
+ private:
+  CleanupPortParts parts_;
+};
+
+}  // namespace velquarin_desktop_lib::import_env

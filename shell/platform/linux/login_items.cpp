@@ -1,0 +1,84 @@
+#include "shell/platform/linux/login_items.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/store/atomic_file.hpp"
+
+namespace velquarin_desktop_lib::platform::linux_ports {
+
+namespace {
+
+std::uint32_t code_of(const desktop_core::util::io::IoError& error) {
+  return static_cast<std::uint32_t>(error.os_code().value_or(EIO));
+}
+
+bool state_key(const std::string& line) {
+  return line.starts_with("Hidden=") || line.starts_with("X-GNOME-Autostart-enabled=");
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> XdgAutostart::config_home_from_env() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".config";
+  return std::nullopt;
+}
+
+std::string exec_value(const std::string& command) {
+  std::string out;
+  for (const char c : command) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '\\') {
+      // Escaped once inside the quoted argument and once more as a desktop-entry string.
+      out += "\\\\\\\\";
+    } else if (c == '$' || c == '`') {
+      out += "\\\\";
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::uint32_t XdgAutostart::set(const std::string& name, const std::string& command) const {
+  std::ostringstream entry;
+  entry << "[Desktop Entry]\nType=Application\nName=Velquarin\nExec=" << exec_value(command)
+        << "\nTerminal=false\n";
+  const auto outcome = desktop_core::store::atomic_file::replace_quick(entry_path(name), entry.str());
+  if (!outcome.written()) return code_of(*outcome.error());
+  return 0;
+}
+
+std::uint32_t XdgAutostart::delete_run(const std::string& name) const {
+  if (::unlink(entry_path(name).c_str()) != 0 && errno != ENOENT) return static_cast<std::uint32_t>(errno);
+  return 0;
+}
+
+std::uint32_t XdgAutostart::delete_startup_state(const std::string& name) const {
+  std::ifstream in(entry_path(name), std::ios::binary);
+  if (!in) return errno == ENOENT ? 0 : static_cast<std::uint32_t>(errno == 0 ? EIO : errno);
+  std::string kept;
+  std::string line;
+  bool changed = false;
+  while (std::getline(in, line)) {
+    if (state_key(line)) {
+      changed = true;
+      continue;
+    }
+    kept += line + "\n";
+  }
+  if (in.bad()) return EIO;
+  if (!changed) return 0;
+  const auto outcome = desktop_core::store::atomic_file::replace_quick(entry_path(name), kept);
+  return outcome.written() ? 0 : code_of(*outcome.error());
+}
+
+}  // namespace velquarin_desktop_lib::platform::linux_ports

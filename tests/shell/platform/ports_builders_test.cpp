@@ -1,0 +1,162 @@
+#include "shell/startup_builders.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace velquarin_desktop_lib::wiring {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cleanup = desktop_core::app::electron_cleanup;
+
+HttpClientFactory working_http() {
+  return [] { return std::make_shared<HttpClient>(); };
+}
+
+TEST(WireUpdater, ABuildWithoutAKeyGetsTheNullUpdater) {
+  struct Case {
+    std::string key;
+    std::string target;
+    std::string line;
+  };
+  const std::string key = "untrusted comment: minisign public key\nRWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+  const Case cases[] = {
+      {"", "win32-x64", "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=no_key"},
+      {"not a key!", "win32-x64", "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=bad_key"},
+      {key, "", "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=no_target"},
+      {key, "win32-x64", "WARN desktop_core::app::assembly: updater: no client; unavailable in this process code=http_init"},
+  };
+  for (const auto& c : cases) {
+    vq_test::LogCapture logs;
+    const auto wired = wire_updater("/data", "app.velquarin.desktop", c.key, c.target, working_http());
+    ASSERT_NE(wired.port, nullptr);
+    EXPECT_FALSE(wired.real);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{c.line});
+  }
+
+  vq_test::LogCapture logs;
+  const auto wired = wire_updater("/data", "app.velquarin.desktop", "", "", no_http_client());
+  logs.clear();
+  wired.port->tray_update_action();
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "DEBUG desktop_core::app::null: no updater in this build; the tray click does nothing"});
+  EXPECT_EQ(wired.port->published_phase(), 0);
+  EXPECT_EQ(wired.port->subscribe().get(), 0);
+  auto first = std::make_shared<int>(1);
+  wired.port->attach(first, std::make_shared<int>(2));
+  EXPECT_EQ(first.use_count(), 1);
+}
+
+TEST(AnalyticsClientBuilder, ThreeForms) {
+  const std::string secret(64, 'a');
+  const std::string warning =
+      "WARN velquarin_desktop_lib::wiring: the analytics client could not be built; no analytics delivery in this "
+      "process";
+  for (const auto& [address, http] : {std::pair<std::string, HttpClientFactory>{"https://ingest.example", no_http_client()},
+                                      {"http://ingest.example", working_http()},
+                                      {"", working_http()},
+                                      {"https://", working_http()},
+                                      {"https://user@ingest.example", working_http()}}) {
+    vq_test::LogCapture logs;
+    const auto slot = AnalyticsSlot::from(build_analytics_client(address, secret, http));
+    EXPECT_EQ(slot.form(), AnalyticsSlot::Form::not_built) << address;
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{warning}) << address;
+  }
+
+  vq_test::LogCapture logs;
+  const auto slot = AnalyticsSlot::from(build_analytics_client("https://ingest.example:8443/v2/", secret, working_http()));
+  ASSERT_EQ(slot.form(), AnalyticsSlot::Form::client);
+  const auto copy = slot.clone();
+  ASSERT_NE(copy.client(), nullptr);
+  EXPECT_EQ(copy.client()->ingest_address, "https://ingest.example:8443/v2/ingest");
+  EXPECT_EQ(copy.client()->host, "ingest.example");
+  EXPECT_EQ(copy.client()->http, slot.client()->http);
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(AnalyticsSlot::off().clone().form(), AnalyticsSlot::Form::off);
+}
+
+class CleanupPortBuilder : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "install");
+    std::ofstream(dir / "install" / "VelquarinDesktop.exe") << "exe";
+    std::ofstream(dir / "registry.ini")
+        << "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\nInstallLocation=sz:"
+        << (dir / "install").string() << "\n";
+  }
+  CleanupPortInputs inputs(std::optional<bool> elevated) {
+    CleanupPortInputs in;
+    in.registry = registry;
+    in.location = std::make_shared<autostart::RegistryInstallLocation>(registry, "Velquarin");
+    in.shortcut_base = dir / "shortcuts";
+    in.elevated = [elevated] { return elevated; };
+    return in;
+  }
+
+  vq_test::TempDir dir;
+  std::shared_ptr<const platform::linux_ports::RegistryStandin> registry =
+      std::make_shared<platform::linux_ports::RegistryStandin>(dir / "registry.ini");
+  std::string exe = (dir / "install" / "VelquarinDesktop.exe").string();
+};
+
+TEST_F(CleanupPortBuilder, NoPortForAnElevatedProcessOrAnotherExecutable) {
+  struct Case {
+    std::optional<bool> elevated;
+    std::string exe;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {true, exe, "elevated"},
+      {std::nullopt, exe, "elevation_unknown"},
+      {false, (dir / "install" / "Other.exe").string(), "name"},
+      {false, (dir / "VelquarinDesktop.exe").string(), "not_the_running_exe"},
+  };
+  std::ofstream(dir / "VelquarinDesktop.exe") << "a copy";
+  for (const auto& c : cases) {
+    vq_test::LogCapture logs;
+    EXPECT_EQ(build_cleanup_port(c.exe, inputs(c.elevated)), nullptr);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"INFO velquarin_desktop_lib::wiring: electron cleanup: not in "
+                                                     "this process reason=" + c.reason});
+  }
+}
+
+TEST_F(CleanupPortBuilder, ThePortKeepsThisBuildsShortcutAndAnswersForTheOldInstall) {
+  vq_test::LogCapture logs;
+  const auto port = build_cleanup_port(exe, inputs(false));
+  ASSERT_NE(port, nullptr);
+  EXPECT_TRUE(logs.lines().empty());
+
+  EXPECT_EQ(port->check_shortcut().code, 0);
+  EXPECT_FALSE(port->check_shortcut().value);
+  EXPECT_EQ(port->rewrite_shortcut(), 255);
+  EXPECT_TRUE(port->check_shortcut().value);
+
+  fs::create_directories(dir / "old");
+  EXPECT_EQ(port->probe_old_exe((dir / "old").string()), cleanup::Presence::absent);
+  fs::create_directory(dir / "old" / "Velquarin.exe");
+  EXPECT_EQ(port->probe_old_exe((dir / "old").string()), cleanup::Presence::present);
+  EXPECT_EQ(port->probe_old_exe("/no-such-mount/old"), cleanup::Presence::unknown);
+  EXPECT_EQ(port->probe_old_exe("old"), cleanup::Presence::unknown);
+
+  cleanup::CleanupInstall install;
+  install.dir_text = (dir / "old").string();
+  install.dir_physical = install.dir_text;
+  EXPECT_EQ(port->still_installed(install).value, true);
+  fs::remove(dir / "old" / "Velquarin.exe");
+  EXPECT_EQ(port->still_installed(install).code, 0);
+  EXPECT_EQ(port->still_installed(install).value, false);
+
+  // A record that names the root is never swept.
+  install.dir_text = "/";
+  EXPECT_EQ(port->migrate_shortcuts(install), (cleanup::ShortcutCounts{0, 0, 0}));
+  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{0, 1}), 2);
+  EXPECT_EQ(port->open_apps_settings(), 0);  // no opener on this machine
+}
+
+}  // namespace
+}  // namespace velquarin_desktop_lib::wiring

@@ -1,0 +1,63 @@
+#include "shell/platform/linux/launcher.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "shell/import_env/paths.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace velquarin_desktop_lib::platform::linux_ports {
+namespace {
+
+namespace paths = import_env::paths;
+
+TEST(LauncherRules, RefusesAnythingButAnAbsolutePathOfPlainNamesEndingInExe) {
+  struct Case {
+    const char* program;
+    bool linux_ok;
+  };
+  const Case cases[] = {
+      {"/opt/velquarin/setup.exe", true},  {"/opt/velquarin/SETUP.EXE", true}, {"/setup.exe", true},
+      {"opt/velquarin/setup.exe", false},  {"./setup.exe", false},            {"/opt/../setup.exe", false},
+      {"/opt/./setup.exe", false},         {"//server/share/setup.exe", false}, {"/opt/a:b/setup.exe", false},
+      {"/opt/velquarin/setup.sh", false},  {"/opt/velquarin/.exe", false},    {"/opt/velquarin/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths::launch_program_ok(c.program), c.linux_ok) << c.program;
+
+  const Case windows[] = {
+      {"C:\\Users\\a\\AppData\\Local\\Temp\\setup.exe", true},
+      {"c:/apps/Setup.EXE", true},
+      {"C:\\setup.exe", true},
+      {"C:setup.exe", false},  // drive-relative
+      {"\\\\server\\share\\setup.exe", false},
+      {"\\\\?\\C:\\apps\\setup.exe", false},
+      {"C:\\apps\\setup.msi", false},
+      {"C:\\a:b\\setup.exe", false},
+      {"C:\\apps\\..\\setup.exe", false},
+      {"1:\\apps\\setup.exe", false},
+  };
+  for (const auto& c : windows) EXPECT_EQ(paths::windows_form::launch_program_ok(c.program), c.linux_ok) << c.program;
+}
+
+TEST(Launcher, AnswersByWhatTheSystemSays) {
+  vq_test::TempDir dir;
+  const SpawnLauncher launcher;
+  const auto program = dir / "installer.exe";
+  {
+    std::ofstream(program) << "#!/bin/true\n";
+  }
+  EXPECT_EQ(launcher.launch(program.string(), "/S"), LaunchAnswer::denied);  // not executable
+  ::chmod(program.c_str(), 0700);
+  EXPECT_EQ(launcher.launch(program.string(), "/S /D=/opt/velquarin"), LaunchAnswer::started);
+  EXPECT_EQ(launcher.launch((dir / "missing.exe").string(), ""), LaunchAnswer::not_found);
+  EXPECT_EQ(launcher.launch("relative.exe", ""), LaunchAnswer::failed);
+  EXPECT_EQ(launcher.launch((dir / "installer.sh").string(), ""), LaunchAnswer::failed);
+}
+
+}  // namespace
+}  // namespace velquarin_desktop_lib::platform::linux_ports

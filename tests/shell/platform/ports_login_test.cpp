@@ -1,0 +1,182 @@
+#include "shell/autostart.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace velquarin_desktop_lib::autostart {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_core::util::io::ErrorKind;
+using platform::linux_ports::LoginItemsWriter;
+using platform::linux_ports::XdgAutostart;
+
+// Records each write and answers the code set for its operation.
+class RecordingWriter final : public LoginItemsWriter {
+ public:
+  mutable std::vector<std::string> calls;
+  std::map<std::string, std::uint32_t> answers;
+
+  std::uint32_t set(const std::string& name, const std::string& command) const override {
+    return record("set " + name + " " + command, "set");
+  }
+  std::uint32_t delete_run(const std::string& name) const override { return record("delete_run " + name, "delete_run"); }
+  std::uint32_t delete_startup_state(const std::string& name) const override {
+    return record("delete_startup_state " + name, "delete_startup_state");
+  }
+
+ private:
+  std::uint32_t record(std::string call, const std::string& op) const {
+    calls.push_back(std::move(call));
+    const auto found = answers.find(op);
+    return found == answers.end() ? 0 : found->second;
+  }
+};
+
+// A recorded install location and canonical forms from a table.
+class FakeLocation final : public InstallLocationPort {
+ public:
+  std::expected<std::optional<std::string>, IoError> location = std::optional<std::string>("/opt/velquarin");
+  std::map<std::string, std::expected<std::string, IoError>> canonical;
+
+  std::expected<std::optional<std::string>, IoError> install_location() const override { return location; }
+  std::expected<std::string, IoError> canonical_text(const std::string& path) const override {
+    const auto found = canonical.find(path);
+    if (found != canonical.end()) return found->second;
+    return path;
+  }
+};
+
+constexpr const char* kExe = "/opt/velquarin/VelquarinDesktop.exe";
+
+TEST(InstalledApp, ReasonsByWhatTheRecordAndTheFileSystemSay) {
+  struct Case {
+    const char* what;
+    std::string exe;
+    std::function<void(FakeLocation&)> setup;
+    std::optional<NotInstalledReason> reason;
+  };
+  const auto error = [](ErrorKind kind) { return std::unexpected(IoError(kind)); };
+  const Case cases[] = {
+      {"installed", kExe, [](FakeLocation&) {}, std::nullopt},
+      {"name in other case", "/opt/velquarin/velquarindesktop.EXE", [](FakeLocation&) {}, std::nullopt},
+      {"further extension", "/opt/velquarin/VelquarinDesktop.exe.old", [](FakeLocation&) {}, NotInstalledReason::name},
+      {"network form", "//server/velquarin/VelquarinDesktop.exe", [](FakeLocation&) {}, NotInstalledReason::name},
+      {"relative", "velquarin/VelquarinDesktop.exe", [](FakeLocation&) {}, NotInstalledReason::name},
+      {"no record", kExe, [](FakeLocation& l) { l.location = std::optional<std::string>(); },
+       NotInstalledReason::no_record},
+      {"value not a string", kExe, [&](FakeLocation& l) { l.location = error(ErrorKind::InvalidData); },
+       NotInstalledReason::rule},
+      {"record unreadable", kExe, [&](FakeLocation& l) { l.location = error(ErrorKind::Other); },
+       NotInstalledReason::read_failed},
+      {"root", kExe, [](FakeLocation& l) { l.location = std::optional<std::string>("/"); }, NotInstalledReason::rule},
+      {"trailing slash", kExe, [](FakeLocation& l) { l.location = std::optional<std::string>("/opt/velquarin/"); },
+       NotInstalledReason::rule},
+      {"percent", kExe, [](FakeLocation& l) { l.location = std::optional<std::string>("/opt/%TEMP%"); },
+       NotInstalledReason::rule},
+      {"quoted", kExe, [](FakeLocation& l) { l.location = std::optional<std::string>("\"/opt/velquarin\""); },
+       std::nullopt},
+      {"another copy runs", "/home/a/VelquarinDesktop.exe", [](FakeLocation&) {},
+       NotInstalledReason::not_the_running_exe},
+      {"location gone", kExe, [&](FakeLocation& l) { l.canonical.emplace("/opt/velquarin", error(ErrorKind::NotFound)); },
+       NotInstalledReason::rule},
+      {"location busy", kExe,
+       [&](FakeLocation& l) { l.canonical.emplace("/opt/velquarin", error(ErrorKind::PermissionDenied)); },
+       NotInstalledReason::read_failed},
+      {"location through a link", kExe,
+       [](FakeLocation& l) { l.canonical.emplace("/opt/velquarin", std::string("/srv/velquarin")); },
+       NotInstalledReason::rule},
+  };
+  for (const auto& c : cases) {
+    FakeLocation location;
+    c.setup(location);
+    const auto answer = installed_app_path(c.exe, location);
+    if (c.reason) {
+      ASSERT_FALSE(answer.has_value()) << c.what;
+      EXPECT_EQ(reason_name(answer.error()), reason_name(*c.reason)) << c.what;
+    } else {
+      ASSERT_TRUE(answer.has_value()) << c.what << " " << reason_name(answer.error());
+      EXPECT_EQ(*answer, kExe) << c.what;
+    }
+  }
+}
+
+TEST(StartAtLogin, WritesInOrderAndStopsAtTheFirstFailure) {
+  struct Case {
+    bool enable;
+    std::map<std::string, std::uint32_t> answers;
+    std::vector<std::string> calls;
+    LoginAnswer answer;
+  };
+  const std::string set = "set app.velquarin.desktop \"" + std::string(kExe) + "\"";
+  const Case cases[] = {
+      {true, {}, {set, "delete_startup_state app.velquarin.desktop"}, LoginAnswer::done},
+      {true, {{"set", 5}}, {set}, LoginAnswer::failed},
+      {true, {{"delete_startup_state", 5}}, {set, "delete_startup_state app.velquarin.desktop"}, LoginAnswer::failed},
+      {false, {}, {"delete_startup_state app.velquarin.desktop", "delete_run app.velquarin.desktop"}, LoginAnswer::done},
+      {false, {{"delete_startup_state", 13}}, {"delete_startup_state app.velquarin.desktop"}, LoginAnswer::failed},
+      {false, {{"delete_run", 5}},
+       {"delete_startup_state app.velquarin.desktop", "delete_run app.velquarin.desktop"}, LoginAnswer::failed},
+  };
+  for (const auto& c : cases) {
+    auto writer = std::make_shared<RecordingWriter>();
+    writer->answers = c.answers;
+    const StartAtLoginPort port(kExe, writer, "app.velquarin.desktop", std::make_shared<FakeLocation>());
+    EXPECT_EQ(port.apply_start_at_login(c.enable), c.answer);
+    EXPECT_EQ(writer->calls, c.calls);
+  }
+}
+
+TEST(StartAtLogin, RefusesAndLogsOnceWhenNotTheInstalledApp) {
+  vq_test::LogCapture logs;
+  auto writer = std::make_shared<RecordingWriter>();
+  const StartAtLoginPort port("/home/a/VelquarinDesktop.exe", writer, "app.velquarin.desktop",
+                              std::make_shared<FakeLocation>());
+  EXPECT_EQ(port.apply_start_at_login(true), LoginAnswer::refused);
+  EXPECT_TRUE(writer->calls.empty());
+  EXPECT_FALSE(port.start_at_login_allowed());
+  EXPECT_FALSE(port.start_at_login_allowed());
+  EXPECT_EQ(logs.count("INFO velquarin_desktop_lib::autostart: start at login: this executable is not the installed "
+                       "app; not synced reason=not_the_running_exe"),
+            1u);
+  EXPECT_EQ(run_command_text("/opt/a\"b/VelquarinDesktop.exe"), std::nullopt);
+  EXPECT_EQ(run_command_text("/opt/a\tb/VelquarinDesktop.exe"), std::nullopt);
+}
+
+std::string read_all(const fs::path& path) {
+  std::ostringstream out;
+  out << std::ifstream(path).rdbuf();
+  return out.str();
+}
+
+TEST(XdgAutostartEntry, StandsForTheRunAndStartupStateValues) {
+  vq_test::TempDir home;
+  const XdgAutostart entries(home.path());
+  const auto entry = entries.entry_path("app.velquarin.desktop");
+  EXPECT_EQ(entry, home / "autostart" / "app.velquarin.desktop.desktop");
+
+  // Nothing there: every delete is done.
+  EXPECT_EQ(entries.delete_startup_state("app.velquarin.desktop"), 0u);
+  EXPECT_EQ(entries.delete_run("app.velquarin.desktop"), 0u);
+
+  ASSERT_EQ(entries.set("app.velquarin.desktop", "\"/opt/v$x/VelquarinDesktop.exe\""), 0u);
+  const std::string written = read_all(entry);
+  EXPECT_NE(written.find("Exec=\"/opt/v\\\\$x/VelquarinDesktop.exe\"\n"), std::string::npos) << written;
+
+  // The session turned it off; clearing the state keeps the entry.
+  std::ofstream(entry, std::ios::app) << "Hidden=true\nX-GNOME-Autostart-enabled=false\n";
+  ASSERT_EQ(entries.delete_startup_state("app.velquarin.desktop"), 0u);
+  EXPECT_EQ(read_all(entry), written);
+  ASSERT_EQ(entries.delete_run("app.velquarin.desktop"), 0u);
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+}  // namespace
+}  // namespace velquarin_desktop_lib::autostart
