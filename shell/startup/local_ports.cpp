@@ -1,0 +1,103 @@
+#include "shell/startup/local_ports.hpp"
+
+#include <utility>
+
+#include "core/store/atomic_file.hpp"
+#include "core/store/config.hpp"
+#include "core/store/generation.hpp"
+#include "core/store/launch_state.hpp"
+#include "core/util/ids.hpp"
+
+namespace velquarin_desktop_lib::startup {
+
+namespace fs = std::filesystem;
+namespace gen = desktop_core::store::generation;
+namespace ls = desktop_core::store::launch_state;
+namespace af = desktop_core::store::atomic_file;
+
+namespace {
+
+constexpr std::size_t kConfigCap = 1024 * 1024;
+
+bool config_file_parses(const fs::path& path) {
+  auto bytes = af::read_capped(path, kConfigCap);
+  if (!bytes || !*bytes) return false;
+  return desktop_core::store::config::ConfigDocument::from_json((*bytes)->bytes()).has_value();
+}
+
+class LocalChecks final : public gen::GenerationChecks {
+ public:
+  explicit LocalChecks(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
+  std::uint8_t journal_verdict(std::string_view) override { return 0; }
+  bool config_parses(std::string_view id) override {
+    if (!gen::is_generation_dir(data_dir_, id)) return false;
+    const fs::path dir = gen::generation_dir(data_dir_, id);
+    return config_file_parses(dir / "config.json") || config_file_parses(dir / "config.json.bak");
+  }
+  bool named_by_journal(std::string_view) override { return false; }
+
+ private:
+  fs::path data_dir_;
+};
+
+class LocalTxn final : public first_install::ImportTxn {
+ public:
+  explicit LocalTxn(fs::path data_dir)
+      : data_dir_(std::move(data_dir)), checks_(data_dir_), store_(ls::LaunchStateStore::open(data_dir_)) {}
+  const fs::path& data_dir() const override { return data_dir_; }
+  void load_launch_state() override { store_ = ls::LaunchStateStore::open(data_dir_); }
+  bool launch_recorded() const override { return store_.unusable || store_.store->snapshot().started_at.has_value(); }
+  ls::LaunchStateStore& launch_state() override { return *store_.store; }
+  gen::GenerationChecks& checks() override { return checks_; }
+  first_install::ScanDecision scan_journals() override { return {}; }
+
+ private:
+  fs::path data_dir_;
+  LocalChecks checks_;
+  ls::LaunchStateStore::Opened store_;
+};
+
+}  // namespace
+
+first_install::TxnOpener local_txn_opener(fs::path data_dir) {
+  return [data_dir = std::move(data_dir)]()
+             -> std::expected<std::unique_ptr<first_install::ImportTxn>, first_install::LockFailure> {
+    return std::make_unique<LocalTxn>(data_dir);
+  };
+}
+
+std::expected<void, std::string> write_default_config(const fs::path& generation_dir) {
+  const auto written = af::replace_quick(generation_dir / "config.json", kDefaultConfig);
+  if (written.kind() == af::ReplaceOutcome::Kind::Failed) return std::unexpected(written.error()->display());
+  return {};
+}
+
+void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
+  auto opener = local_txn_opener(data_dir);
+  ports.read_seed = [](const fs::path&) -> std::expected<std::optional<FallbackSeed>, std::string> {
+    return std::optional<FallbackSeed>();
+  };
+  ports.first_install = [data_dir, opener](std::optional<FallbackSeed>, bool)
+      -> std::expected<std::string, first_install::FirstInstallError> {
+    const desktop_core::util::ids::OsRandom random;
+    return first_install::write_first_install(data_dir, random, data_dir, opener, &write_default_config);
+  };
+  ports.classify_decision = [](const first_install::ScanDecision& scan) {
+    return scan.nothing_pending ? ImportDecision{ImportDecision::NothingPending{}}
+                                : ImportDecision{ImportDecision::StoreDamaged{2}};
+  };
+  ports.check_bridge = [](std::string_view) -> std::uint8_t { return 2; };
+  ports.sweep = [data_dir, opener] { return first_install::sweep_at_start(data_dir, data_dir, opener); };
+  ports.resolve_profile = [data_dir] {
+    LocalTxn txn(data_dir);
+    const auto copy = txn.launch_state().snapshot().current_copy;
+    std::optional<std::string_view> candidate;
+    if (copy && gen::is_generation_id(*copy)) candidate = *copy;
+    const auto choice = gen::select_generation(data_dir, candidate, false, txn.checks());
+    if (choice.kind != gen::GenerationChoice::Kind::Use) return ResolveAnswer{};
+    return ResolveAnswer{ResolveAnswer::Kind::generation, choice.id};
+  };
+  ports.apply_seed = [](const fs::path&) { return SeedApplyAnswer{}; };
+}
+
+}  // namespace velquarin_desktop_lib::startup

@@ -1,0 +1,29 @@
+#pragma once
+
+// The start sequence's neighbours in a build without the import of the older build's profile: the import
+// transaction over the data directory alone (no journals, so nothing is ever pending), the first install with the
+// default config.json, the leftovers sweep and the profile's generation. The older build is never read, so a
+// profile gives no seed and a move never reaches the bridge.
+
+#include <filesystem>
+#include <memory>
+
+#include "core/store/generation/first_install.hpp"
+#include "shell/startup/sequence.hpp"
+
+namespace velquarin_desktop_lib::startup {
+
+// The first generation's config.json before anything else is stored: {"schemaVersion": 1} in the store's layout.
+inline constexpr std::string_view kDefaultConfig = "{\n  \"schemaVersion\": 1\n}\n";
+
+// The transaction opener over `data_dir`. No other process of this build changes the layout while the app lock
+// is held, so it takes no lock of its own and never answers busy.
+first_install::TxnOpener local_txn_opener(std::filesystem::path data_dir);
+
+// Writes kDefaultConfig into the new generation's directory.
+std::expected<void, std::string> write_default_config(const std::filesystem::path& generation_dir);
+
+// Fills the first-install, sweep, profile, seed and bridge ports of `ports` over `data_dir`; the rest stay.
+void fill_local_ports(StartPorts& ports, const std::filesystem::path& data_dir);
+
+}  // namespace velquarin_desktop_lib::startup

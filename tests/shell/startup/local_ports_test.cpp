@@ -1,0 +1,103 @@
+#include "shell/startup/local_ports.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/store/generation.hpp"
+#include "core/store/launch_state.hpp"
+#include "tests/shell/startup/startup_harness.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace startup_test {
+namespace {
+
+namespace su = velquarin_desktop_lib::startup;
+namespace sm = velquarin_desktop_lib::safe_mode;
+namespace gen = desktop_core::store::generation;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The sequence over the real data directory and the ports of this build; only the wiring and safe mode are fakes.
+class LocalStart : public testing::Test, public Harness {
+ public:
+  LocalStart() {
+    seq.executor = io.get_executor();
+    seq.pool = &pool;
+    seq.clock = clock;
+    seq.data_dir = dir.path();
+    seq.random = std::make_shared<desktop_core::util::ids::OsRandom>();
+    seq.wall = desktop_core::store::config_store::system_wall_clock();
+    su::fill_local_ports(seq.ports, dir.path());
+    seq.ports.webview_version = [] { return std::optional<std::string>("2.40.5"); };
+    seq.ports.wire_core = [this](std::string id, std::shared_ptr<desktop_core::app::tracker::LaunchTracker>)
+        -> asio::awaitable<su::StartAnswer> {
+      wired.push_back(id);
+      co_return std::make_unique<vq_test::PlainRunner>();
+    };
+    seq.ports.safe_mode = [this](sm::SafeModeReason reason) -> asio::awaitable<su::StartedApp> {
+      reasons.push_back(reason);
+      co_return std::make_unique<vq_test::PlainRunner>();
+    };
+  }
+
+  void start(su::StartPlan plan) {
+    seq.lifecycle = make_lifecycle();
+    auto answer = run(su::run_start(std::make_shared<const su::StartSequence>(seq), std::move(plan)));
+    ASSERT_TRUE(answer && answer->has_value());
+  }
+
+  vq_test::TempDir dir;
+  su::StartSequence seq;
+  std::vector<std::string> wired;
+  std::vector<sm::SafeModeReason> reasons;
+};
+
+TEST_F(LocalStart, FirstStartWritesTheGenerationAndLaterStartsResolveIt) {
+  start({su::StartPlan::NoProfile{}});
+  ASSERT_EQ(wired.size(), 1u);
+  const std::string id = wired[0];
+  EXPECT_TRUE(gen::is_generation_id(id));
+  EXPECT_EQ(read_file(dir / "current"), id + "\n");
+  EXPECT_EQ(read_file(dir / "gen" / id / "config.json"), su::kDefaultConfig);
+  EXPECT_FALSE(std::filesystem::exists(dir / "first-install.json"));
+  const auto state = desktop_core::store::launch_state::load(dir.path());
+  EXPECT_EQ(state.current_copy, id);
+  EXPECT_EQ(state.version, "3.0.2");
+  EXPECT_TRUE(state.launch_id.has_value());
+  EXPECT_FALSE(state.stable);
+  EXPECT_EQ(state.unstable_streak, 0u);
+
+  // Unstable starts count up; the fourth goes to safe mode by the counter and is not wired.
+  for (int later = 0; later < 3; ++later) start({su::StartPlan::ImportSettled{}});
+  EXPECT_EQ(wired, (std::vector<std::string>{id, id, id}));
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].kind, sm::SafeModeReason::Kind::Counter);
+  EXPECT_TRUE(logs.contains("INFO desktop_core::app::tracker: launch recorded reason=previous-unstable streak=3 "
+                            "safe_mode=true"))
+      << testing::PrintToString(logs.lines("desktop_core::app::tracker"));
+}
+
+TEST_F(LocalStart, GarbageCurrentWithoutACopyGoesToSafeMode) {
+  start({su::StartPlan::NoProfile{}});
+  std::ofstream(dir / "current", std::ios::trunc) << "garbage";
+  desktop_core::store::launch_state::LaunchStateStore::open(dir.path()).store->set_current_copy(std::nullopt);
+  start({su::StartPlan::ImportSettled{}});
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].kind, sm::SafeModeReason::Kind::StoreDamaged);
+  EXPECT_EQ(reasons[0].code, 2);
+  EXPECT_TRUE(logs.contains(
+      "WARN velquarin_desktop_lib::wiring: the profile does not resolve to a generation; safe mode"));
+}
+
+}  // namespace
+}  // namespace startup_test
