@@ -44,6 +44,31 @@ TEST(LauncherRules, RefusesAnythingButAnAbsolutePathOfPlainNamesEndingInExe) {
   for (const auto& c : windows) EXPECT_EQ(paths::windows_form::launch_program_ok(c.program), c.linux_ok) << c.program;
 }
 
+TEST(InstalledExeForm, TheNameRuleOnBothForms) {
+  struct Case {
+    const char* exe;
+    bool ok;
+  };
+  const Case windows[] = {
+      {"C:\\Users\\a\\AppData\\Local\\Velquarin\\VelquarinDesktop.exe", true},
+      {"\\\\?\\C:\\Velquarin\\velquarindesktop.EXE", true},
+      {"C:\\Velquarin\\VelquarinDesktop.exe.bak", false},
+      {"\\\\server\\share\\VelquarinDesktop.exe", false},
+      {"/\\server\\VelquarinDesktop.exe", false},
+      {"Velquarin\\VelquarinDesktop.exe", false},
+      {"C:\\Velquarin\\Velquarin.exe", false},
+  };
+  for (const auto& c : windows) EXPECT_EQ(paths::windows_form::installed_exe_form(c.exe), c.ok) << c.exe;
+  const Case posix[] = {
+      {"/opt/velquarin/VelquarinDesktop.exe", true},
+      {"/opt/velquarin/VELQUARINDESKTOP.exe", true},
+      {"//host/velquarin/VelquarinDesktop.exe", false},
+      {"opt/VelquarinDesktop.exe", false},
+      {"/opt/velquarin/VelquarinDesktop", false},
+  };
+  for (const auto& c : posix) EXPECT_EQ(paths::installed_exe_form(c.exe), c.ok) << c.exe;
+}
+
 TEST(Launcher, AnswersByWhatTheSystemSays) {
   vq_test::TempDir dir;
   const SpawnLauncher launcher;
