@@ -118,10 +118,10 @@ asio::awaitable<SettleOutcome> settle_job(RuntimeHandle runtime, AttemptSettler 
   rt::WatchSender<std::uint8_t> cell = std::move(done);
   SettleOutcome outcome;
   if (settle && tracker) {
-    auto answer = co_await blocking_job(
-        runtime, [settle = std::make_shared<AttemptSettler>(std::move(settle)), tracker, version, now_ms] {
-          return (*settle)(*tracker, version, now_ms);
-        });
+    auto job = [settle = std::make_shared<AttemptSettler>(std::move(settle)), tracker, version, now_ms] {
+      return (*settle)(*tracker, version, now_ms);
+    };
+    auto answer = co_await blocking_job(runtime, std::move(job));
     if (answer) outcome = std::move(*answer);
   }
   cell.send(1);
@@ -201,7 +201,9 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   const rt::Executor& executor = runtime.executor;
 
   // 1. Configuration store.
-  auto opened = co_await blocking_job(runtime, [dir = in.generation_dir, clock = in.clock] { return open_config_store(dir, *clock); });
+  // Each job is a named local: a capturing temporary inside the await expression is not destroyed reliably.
+  auto open_job = [dir = in.generation_dir, clock = in.clock] { return open_config_store(dir, *clock); };
+  auto opened = co_await blocking_job(runtime, std::move(open_job));
   if (!opened) co_return std::unexpected(task_error());
   if (!*opened) co_return std::unexpected(store_error(std::move(opened->error())));
   const std::shared_ptr<cs::ConfigStore> config = std::move(**opened);
@@ -216,7 +218,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   }
 
   // 3. Device id.
-  auto ensured = co_await blocking_job(runtime, [config, random = in.random] { return cs::ensure_device_id(*config, *random); });
+  auto device_job = [config, random = in.random] { return cs::ensure_device_id(*config, *random); };
+  auto ensured = co_await blocking_job(runtime, std::move(device_job));
   if (!ensured) co_return std::unexpected(task_error());
   if (!*ensured) co_return std::unexpected(store_error(std::move(ensured->error())));
   if (!**ensured) co_return std::unexpected(AssemblyError{AssemblyError::Kind::no_device_id, std::nullopt, 0});
@@ -224,10 +227,11 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
 
   // 4. Cohort bucket.
   if (in.tracker) {
-    auto bucket_set = co_await blocking_job(runtime, [tracker = in.tracker, device_id] {
+    auto bucket_job = [tracker = in.tracker, device_id] {
       tracker->set_cohort_bucket(device_id);
       return true;
-    });
+    };
+    auto bucket_set = co_await blocking_job(runtime, std::move(bucket_job));
     if (!bucket_set) co_return std::unexpected(task_error());
   }
 
@@ -270,7 +274,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   }
 
   // 8. Secrets.
-  auto vault = co_await blocking_job(runtime, [opener = in.vault_opener] { return opener->open(); });
+  auto vault_job = [opener = in.vault_opener] { return opener->open(); };
+  auto vault = co_await blocking_job(runtime, std::move(vault_job));
   if (!vault) co_return std::unexpected(task_error());
   auto secrets = std::make_shared<store::secrets::SecretStore>(store::secrets::SecretMode::from_open(std::move(*vault)),
                                                               config, in.vault_record, in.vault_service, in.random,
@@ -293,7 +298,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   register_part(life, lifecycle::Teardown::marker("setup_progress"));
 
   // 11. The worker's auth token.
-  auto token = co_await blocking_job(runtime, [secrets] { return store::secrets::ws_auth_token(*secrets); });
+  auto token_job = [secrets] { return store::secrets::ws_auth_token(*secrets); };
+  auto token = co_await blocking_job(runtime, std::move(token_job));
   if (!token) co_return std::unexpected(task_error());
 
   // 12. Worker slot.
@@ -372,10 +378,11 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   // 21. Worker start at launch (absent counts as true).
   const bool start_on_launch = config->read([](const auto& doc) { return doc.start_server_on_launch != false; });
   if (start_on_launch && slot->form != WorkerSlotForm::TokenRefused) {
-    auto started = co_await blocking_job(runtime, [slot] {
+    auto start_job = [slot] {
       if (slot->form == WorkerSlotForm::Supervisor && slot->supervisor) slot->supervisor->start_from_app();
       return true;
-    });
+    };
+    auto started = co_await blocking_job(runtime, std::move(start_job));
     if (!started) co_return std::unexpected(task_error());
   }
 
