@@ -7,6 +7,7 @@
 #include "core/app/tracker.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/thread_name.hpp"
+#include "core/updater/intent/classify.hpp"
 
 namespace desktop_core::app::assembly {
 
@@ -27,14 +28,6 @@ std::expected<std::shared_ptr<cs::ConfigStore>, cs::ConfigStoreError> open_confi
   return store;
 }
 
-bool attempt_waits(const std::optional<ls::InstallIntent>& attempt, std::string_view version, std::uint64_t now_ms) {
-  if (!attempt || attempt->state != ls::IntentPhase::handed_off || !attempt->handed_off_at) return false;
-  if (attempt->to == version) return false;
-  const std::uint64_t handed_off = *attempt->handed_off_at;
-  // A hand-off stamped after now (the clock was set back) no longer waits.
-  return handed_off <= now_ms && now_ms - handed_off < kAttemptWaitMs;
-}
-
 asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, std::weak_ptr<effects::Effects> weak) {
   phase.mark_seen();
   for (;;) {
@@ -53,7 +46,8 @@ asio::awaitable<void> late_sweep(std::string version, std::shared_ptr<tracker::L
   co_await tracker::wait_published(std::move(published));
   std::optional<ls::InstallIntent> attempt;
   if (tracker) attempt = tracker::read_launch_state(*tracker).install_intent;
-  if (attempt_waits(attempt, version, clock->now_ms())) {
+  if (updater::intent::classify_attempt(attempt, version, clock->now_ms()) ==
+      updater::intent::AttemptClass::still_open) {
     VQ_INFO(kLogTarget, "updater: an attempt waits; the late sweep is skipped", {"code", "attempt_waits"});
     co_return;
   }

@@ -27,9 +27,6 @@ namespace desktop_core::app::assembly {
 
 namespace asio = boost::asio;
 
-// An update attempt handed off less than this long ago still waits for its installer.
-inline constexpr std::uint64_t kAttemptWaitMs = 600000;
-
 // Opens the store, migrates the desktop settings (a failure is logged WARN "the desktop settings could not be
 // migrated" and dropped) and prunes old quarantine copies (INFO "old quarantine copies removed" with deleted).
 // Blocks: run on the blocking pool.
@@ -46,11 +43,6 @@ struct SettleOutcome {
 // Settles the attempt of the launch state with the running version and the time; run on the blocking pool.
 using AttemptSettler =
     std::move_only_function<SettleOutcome(tracker::LaunchTracker&, std::string_view version, std::uint64_t now_ms)>;
-
-// Whether an attempt still waits: for another version, handed off, its hand-off not later than now and less than
-// kAttemptWaitMs before it.
-bool attempt_waits(const std::optional<store::launch_state::InstallIntent>& attempt, std::string_view version,
-                   std::uint64_t now_ms);
 
 // At every change of the phase after the subscription: render_tray then refresh_dashboard, while the effects
 // exist; ends with the effects or the phase sender.

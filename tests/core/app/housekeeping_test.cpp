@@ -28,31 +28,6 @@ using testing::ElementsAre;
 
 constexpr std::uint64_t kNowMs = 1'700'000'000'000;
 
-TEST(AttemptWaits, OnlyAFreshHandOffToAnotherVersionWaits) {
-  struct Case {
-    const char* name;
-    std::optional<ls::InstallIntent> attempt;
-    bool waits;
-  };
-  const auto handed = [](std::string to, std::uint64_t at) {
-    return ls::InstallIntent{"a1", "3.0.0", std::move(to), ls::IntentPhase::handed_off, at};
-  };
-  const std::vector<Case> cases = {
-      {"no attempt", std::nullopt, false},
-      {"handed off just now", handed("3.2.0", kNowMs), true},
-      {"one ms short of the limit", handed("3.2.0", kNowMs - 599999), true},
-      {"exactly at the limit", handed("3.2.0", kNowMs - 600000), false},
-      {"a hand-off after now", handed("3.2.0", kNowMs + 1), false},
-      {"the running version", handed("3.1.0", kNowMs), false},
-      {"prepared only", ls::InstallIntent{"a1", "3.0.0", "3.2.0", ls::IntentPhase::prepared, kNowMs}, false},
-      {"settled", ls::InstallIntent{"a1", "3.0.0", "3.2.0", ls::IntentPhase::settled, kNowMs}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(as::attempt_waits(c.attempt, "3.1.0", kNowMs), c.waits);
-  }
-}
-
 struct HousekeepingFixture : testing::Test, lifecycle_test::Harness {
   std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker_with(std::optional<ls::InstallIntent> attempt) {
     ls::LaunchState state;
@@ -73,7 +48,8 @@ TEST_F(HousekeepingFixture, TheLateSweepWaitsForThePublicationAndSkipsWhileAnAtt
     std::uint64_t handed_off_at;
     bool swept;
   };
-  for (const Case& c : {Case{"too early", kNowMs - 1000, false}, Case{"at the limit", kNowMs - 600000, true}}) {
+  for (const Case& c : {Case{"too early", kNowMs - 1000, false}, Case{"at the limit", kNowMs - 600000, true},
+                        Case{"handed off after now", kNowMs + 1, true}}) {
     SCOPED_TRACE(c.name);
     logs.clear();
     updater->sweeps.clear();
