@@ -284,6 +284,32 @@ TEST_F(Supervisor, AStopThatMeetsAHelloStillWins) {
   EXPECT_EQ(status(), pair(WorkerStatus::stopped));
 }
 
+TEST_F(Supervisor, AHelloAfterANewerGenerationTookTheSlotKillsTheOldWorkerAndLeavesTheNewOneAlone) {
+  start();
+  auto& old = last_child();
+  {
+    // A newer start has taken the process record and the link slot meanwhile.
+    auto lock = supervisor->lock_state();
+    auto& st = supervisor->state(lock);
+    st.generation = 7;
+    st.process->generation = 7;
+    auto link_lock = supervisor->lock_link();
+    supervisor->link(link_lock).generation = 7;
+    supervisor->link(link_lock).phase = sv::LinkPhase::spawned;
+  }
+  hooks->take();
+  say(old, kHello);
+  EXPECT_TRUE(old.stdin_pipe->shut_down());
+  advance(3s);
+  EXPECT_EQ(old.kills.load(), 1);
+  advance(2s);
+  EXPECT_THAT(hooks->take(), IsEmpty());  // no transport hook, no status change
+  EXPECT_EQ(status(), pair(WorkerStatus::running));
+  auto link_lock = supervisor->lock_link();
+  EXPECT_EQ(supervisor->link(link_lock).generation, 7u);
+  EXPECT_EQ(supervisor->link(link_lock).phase, sv::LinkPhase::spawned);
+}
+
 TEST_F(Supervisor, AWorkerThatIgnoresTheShutdownIsKilledAfterThreeSecondsAndTheStopCompletes) {
   processes->ignores_kill = true;  // and never reports an exit
   auto& worker = start_greeted();
