@@ -254,6 +254,42 @@ TEST_F(AssemblyFixture, AFailingFingerprintEndsWithCode11AfterTheSecrets) {
   EXPECT_THAT(registered(), ElementsAre("config", "attempt-record", "analytics", "updater", "secrets"));
 }
 
+class ThrowingOpener final : public as::VaultOpener {
+ public:
+  std::expected<desktop_core::store::os_vault::OsVault, desktop_core::store::os_vault::OpenError> open() override {
+    throw std::runtime_error("vault");
+  }
+};
+
+TEST_F(AssemblyFixture, AFailedStepEndsWithItsCodeAndKeepsOnlyThePartsBeforeIt) {
+  struct Case {
+    const char* name;
+    std::function<void(as::AssemblyInputs&)> spoil;
+    std::uint8_t code;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"no random bytes for the device id", [this](as::AssemblyInputs&) { random->failure = 7; }, 10, {"config"}},
+      {"the vault opener panics", [](as::AssemblyInputs& in) { in.vault_opener = std::make_shared<ThrowingOpener>(); },
+       12, {"config", "attempt-record", "analytics", "updater"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    std::filesystem::remove_all(gen_dir());
+    std::filesystem::create_directories(gen_dir());
+    lifecycle = make_lifecycle();
+    random->failure.reset();
+    auto in = inputs();
+    c.spoil(in);
+    auto answer = run(as::assemble(std::move(in)));
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().code(), c.code);
+    EXPECT_THAT(registered(), ElementsAreArray(c.parts));
+  }
+}
+
 TEST_F(AssemblyFixture, AStoreThatCannotOpenEndsBeforeAnyPart) {
   std::filesystem::remove_all(gen_dir());
   std::filesystem::create_directories(gen_dir() / "config.json");  // not a regular file
