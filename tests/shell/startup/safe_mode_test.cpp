@@ -1,4 +1,5 @@
 #include "shell/safe_mode/safe_mode.hpp"
+#include "shell/safe_mode/shell_context.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -276,6 +277,64 @@ TEST(SafeReason, NumbersAndNames) {
     EXPECT_EQ(sm::safe_reason_number(reason), number);
     EXPECT_EQ(sm::safe_reason_name(reason), name);
   }
+}
+
+}  // namespace
+}  // namespace startup_test
+
+namespace startup_test {
+namespace {
+
+class RecordingUi final : public desktop_core::app::effects::UiPort {
+ public:
+  void render_tray(const desktop_core::ui::TrayModel& model) override { models.push_back(model); }
+  void refresh_dashboard() override {}
+  std::vector<desktop_core::ui::TrayModel> models;
+};
+
+class RecordingNotices final : public desktop_core::app::effects::NoticeBackend {
+ public:
+  void show(const desktop_core::app::effects::NoticeRequest& request, std::string_view language) override {
+    kinds.push_back(request.kind);
+    languages.emplace_back(language);
+  }
+  std::vector<desktop_core::app::effects::NoticeRequest::Kind> kinds;
+  std::vector<std::string> languages;
+};
+
+class ShellContext : public testing::Test, public Harness {};
+
+TEST_F(ShellContext, DrawsTheSafeModeTrayAndShowsTheStoreNoticeThroughTheShellPorts) {
+  vq_test::TempDir dir;
+  auto ui = std::make_shared<RecordingUi>();
+  auto notices = std::make_shared<RecordingNotices>();
+  std::vector<std::function<void()>> shown;
+  velquarin_desktop_lib::wiring::WiringContext wiring;
+  wiring.runtime = {io.get_executor(), &pool};
+  wiring.clock = clock;
+  wiring.data_dir = dir.path();
+  wiring.ui = ui;
+  wiring.notices = notices;
+  wiring.when_tray_shown = [&](std::function<void()> callback) { shown.push_back(std::move(callback)); };
+  wiring.analytics.form = velquarin_desktop_lib::wiring::AnalyticsView::Form::not_built;
+  std::vector<std::uint8_t> exits;
+  auto ctx = sm::safe_mode_context(wiring, lifecycle, [&](std::uint8_t kind) { exits.push_back(kind); });
+
+  ASSERT_TRUE(run(sm::run_safe_mode(sm::SafeModeReason::store_damaged(2), ctx)));
+  ASSERT_EQ(ui->models.size(), 1u);
+  EXPECT_EQ(ui->models[0].mode, 0);
+  EXPECT_THAT(notices->kinds, ElementsAre(desktop_core::app::effects::NoticeRequest::Kind::store_damaged));
+  EXPECT_FALSE(logs.contains("WARN velquarin_desktop_lib::safe_mode: the safe start could not be recorded"));
+  ASSERT_FALSE(shown.empty());
+  for (auto& callback : shown) callback();
+  settle_for(5s);
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(ui->models.size(), 1u);
+
+  ASSERT_TRUE(run(sm::run_safe_mode(sm::SafeModeReason::fallback(2), ctx)));
+  EXPECT_EQ(ui->models.back().mode, 1);
+  settle_for(5s);
+  EXPECT_THAT(exits, ElementsAre(sm::kTrayExitRequest));  // this tray was never shown
 }
 
 }  // namespace
