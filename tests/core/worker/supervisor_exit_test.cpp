@@ -131,6 +131,79 @@ INSTANTIATE_TEST_SUITE_P(
                 "WARN desktop_core::worker::supervisor::exit: worker crashed", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct KillCase {
+  const char* name;
+  bool greet;
+  bool close_output;
+  rt::Duration wait;  // until the kill
+  const char* line;
+};
+
+class AWorkerThatStaysAlive : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(AWorkerThatStaysAlive, IsKilledWhenItsTimeIsUp) {
+  const KillCase& c = GetParam();
+  SupervisorRig rig;
+  rig.start();
+  auto& worker = rig.last_child();
+  if (c.greet) rig.say(worker, kHello);
+  if (c.close_output) {
+    worker.stdout_pipe->close_write();
+    rig.settle();
+  }
+  rig.advance(c.wait - 1ms);
+  EXPECT_EQ(worker.kills.load(), 0);
+  rig.advance(1ms);
+  EXPECT_EQ(worker.kills.load(), 1);
+  EXPECT_TRUE(rig.logs.contains(c.line)) << testing::PrintToString(rig.logs.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AWorkerThatStaysAlive,
+    testing::Values(
+        KillCase{"SilentPastTheHelloTime", false, false, 10s,
+                 "WARN desktop_core::worker::supervisor: worker handshake failed error=worker did not answer the "
+                 "hello in time"},
+        KillCase{"OutputClosedBeforeTheHello", false, true, 3s,
+                 "WARN desktop_core::worker::supervisor::tail: worker closed its output before the hello and did not "
+                 "exit; killing it"},
+        KillCase{"OutputClosedWhileRunning", true, true, 3s,
+                 "WARN desktop_core::worker::supervisor::tail: worker closed its output and did not exit; killing "
+                 "it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Exit, AfterACrashTheHelloMayTakeThirtySeconds) {
+  start();
+  auto& first = last_child();
+  say(first, kHello);
+  end_worker(first, 1);
+  advance(1s);
+  ASSERT_EQ(processes->children.size(), 2u);
+  auto& second = last_child();
+  advance(29s);
+  EXPECT_EQ(second.kills.load(), 0);
+  advance(1s);
+  EXPECT_EQ(second.kills.load(), 1);
+}
+
+TEST_F(Exit, AMessageInTheSecondAfterTheEndStillReachesItsBridgeRoute) {
+  auto routed = std::make_shared<int>(0);
+  auto recording = recording_hooks(hooks);
+  recording.transport = [routed](std::shared_ptr<desktop_core::ipc::transport::Transport> transport) {
+    transport->dispatcher()->register_route(
+        "tts-usage", desktop_core::ipc::dispatch::Route::of([routed](desktop_core::json::Value) { ++*routed; }, true));
+  };
+  supervisor->set_hooks(recording);
+  auto& worker = start_greeted();
+  worker.finish_with_code(0);
+  settle();
+  say(worker, R"({"chars":3,"type":"tts-usage"})");
+  EXPECT_EQ(*routed, 1);
+  advance(1s);  // the tail is over
+  say(worker, R"({"chars":3,"type":"tts-usage"})");
+  EXPECT_EQ(*routed, 1);
+}
+
 TEST_F(Exit, AHelloLeftInTheInboxByAWorkerThatExitedCountsAsSeen) {
   start();
   auto& worker = last_child();
