@@ -28,6 +28,34 @@ std::expected<std::shared_ptr<cs::ConfigStore>, cs::ConfigStoreError> open_confi
   return store;
 }
 
+SettleAttempt close_attempt(std::shared_ptr<tracker::LaunchTracker> tracker) {
+  return [tracker = std::move(tracker)](const ls::InstallIntent& attempt, updater::intent::AttemptClass) {
+    ls::InstallIntent closed = attempt;
+    closed.state = ls::IntentPhase::settled;
+    return tracker->set_update_attempt(closed).has_value();
+  };
+}
+
+SettleOutcome settle_at_start(tracker::LaunchTracker& tracker, std::string_view version, std::uint64_t now_ms,
+                              const SettleAttempt& settle) {
+  using updater::intent::AttemptClass;
+  std::optional<ls::InstallIntent> attempt = tracker::read_launch_state(tracker).install_intent;
+  const AttemptClass found = updater::intent::classify_attempt(attempt, version, now_ms);
+  switch (found) {
+    case AttemptClass::none:
+    case AttemptClass::unknown:
+      return {};
+    case AttemptClass::still_open:
+      return {std::move(attempt), SettleOutcome::nothing};
+    case AttemptClass::installed:
+    case AttemptClass::not_applied:
+    case AttemptClass::launch_failed:
+      if (!settle || !settle(*attempt, found)) return {};
+      return {std::nullopt, found == AttemptClass::installed ? SettleOutcome::installed : SettleOutcome::not_applied};
+  }
+  return {};
+}
+
 asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, std::weak_ptr<effects::Effects> weak) {
   phase.mark_seen();
   for (;;) {

@@ -22,6 +22,7 @@
 #include "core/rt/watch.hpp"
 #include "core/store/config_store.hpp"
 #include "core/store/launch_state.hpp"
+#include "core/updater/intent/classify.hpp"
 
 namespace desktop_core::app::assembly {
 
@@ -43,6 +44,20 @@ struct SettleOutcome {
 // Settles the attempt of the launch state with the running version and the time; run on the blocking pool.
 using AttemptSettler =
     std::move_only_function<SettleOutcome(tracker::LaunchTracker&, std::string_view version, std::uint64_t now_ms)>;
+
+// Settles one ended attempt: reports it (through the outbox it was bound with) and closes it in the launch state;
+// answers whether the settlement completed.
+using SettleAttempt =
+    std::function<bool(const store::launch_state::InstallIntent&, updater::intent::AttemptClass)>;
+// Closes the attempt in the launch state through the tracker, reporting nothing.
+SettleAttempt close_attempt(std::shared_ptr<tracker::LaunchTracker> tracker);
+
+// The start's settlement of the attempt an earlier process recorded: still open (answered with the attempt),
+// installed or ended without the new version (settled), or nothing settled: no attempt, a settlement that did
+// not complete, or a hand-off stamped after now (the clock was set back; nothing can be judged, so nothing is
+// settled and no failure is shown).
+SettleOutcome settle_at_start(tracker::LaunchTracker& tracker, std::string_view version, std::uint64_t now_ms,
+                              const SettleAttempt& settle);
 
 // At every change of the phase after the subscription: render_tray then refresh_dashboard, while the effects
 // exist; ends with the effects or the phase sender.

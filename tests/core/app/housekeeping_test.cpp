@@ -69,6 +69,57 @@ TEST_F(HousekeepingFixture, TheLateSweepWaitsForThePublicationAndSkipsWhileAnAtt
   }
 }
 
+TEST_F(HousekeepingFixture, TheStartSettlesOnlyAnEndedAttempt) {
+  using AC = desktop_core::updater::intent::AttemptClass;
+  struct Case {
+    const char* name;
+    std::optional<ls::InstallIntent> attempt;
+    bool settle_completes;
+    std::uint8_t kind;
+    bool open;
+    std::optional<AC> settled_as;
+  };
+  const auto attempt = [](std::string to, ls::IntentPhase phase, std::uint64_t at) {
+    return ls::InstallIntent{"a1", "3.0.0", std::move(to), phase, at};
+  };
+  const std::vector<Case> cases = {
+      {"no attempt", std::nullopt, true, 2, false, std::nullopt},
+      {"still open", attempt("3.2.0", ls::IntentPhase::handed_off, kNowMs - 1000), true, 2, true, std::nullopt},
+      {"installed", attempt("3.1.0", ls::IntentPhase::handed_off, kNowMs - 1000), true, 0, false, AC::installed},
+      {"launch failed", attempt("3.2.0", ls::IntentPhase::handed_off, kNowMs - 600000), true, 1, false,
+       AC::launch_failed},
+      {"not applied", attempt("3.2.0", ls::IntentPhase::prepared, kNowMs), true, 1, false, AC::not_applied},
+      {"a settlement that does not complete", attempt("3.1.0", ls::IntentPhase::handed_off, kNowMs), false, 2, false,
+       AC::installed},
+      {"a hand-off after now", attempt("3.2.0", ls::IntentPhase::handed_off, kNowMs + 5), true, 2, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tracker = tracker_with(c.attempt);
+    std::optional<AC> settled_as;
+    const as::SettleAttempt settle = [&](const ls::InstallIntent& a, AC found) {
+      EXPECT_EQ(a, *c.attempt);
+      settled_as = found;
+      return c.settle_completes;
+    };
+    const as::SettleOutcome outcome = as::settle_at_start(*tracker, "3.1.0", kNowMs, settle);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.open, c.open ? c.attempt : std::nullopt);
+    EXPECT_EQ(settled_as, c.settled_as);
+  }
+}
+
+TEST_F(HousekeepingFixture, ClosingAnAttemptMarksItSettledInTheLaunchState) {
+  const ls::InstallIntent ended{"a1", "3.0.0", "3.1.0", ls::IntentPhase::handed_off, kNowMs - 1000};
+  auto tracker = tracker_with(ended);
+  const as::SettleOutcome outcome = as::settle_at_start(*tracker, "3.1.0", kNowMs, as::close_attempt(tracker));
+  EXPECT_EQ(outcome.kind, as::SettleOutcome::installed);
+  ASSERT_TRUE(tracker->snapshot().install_intent);
+  EXPECT_EQ(tracker->snapshot().install_intent->state, ls::IntentPhase::settled);
+  EXPECT_EQ(as::settle_at_start(*tracker, "3.1.0", kNowMs, as::close_attempt(tracker)).kind, as::SettleOutcome::nothing);
+}
+
 TEST_F(HousekeepingFixture, TheCleanUpThreadStartsOnlyAfterThePublication) {
   auto cleanup = std::make_shared<vq_test::FakeCleanup>();
   int starts = 0;
