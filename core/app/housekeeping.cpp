@@ -57,7 +57,7 @@ SettleOutcome settle_at_start(tracker::LaunchTracker& tracker, std::string_view 
 }
 
 asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, std::weak_ptr<effects::Effects> weak) {
-  phase.mark_seen();
+  // The receiver counts only the changes after its subscription.
   for (;;) {
     if (co_await phase.changed() != rt::WaitStatus::ready) co_return;
     phase.mark_seen();
