@@ -18,6 +18,7 @@ namespace af = desktop_core::store::atomic_file;
 namespace {
 
 constexpr std::size_t kConfigCap = 1024 * 1024;
+constexpr std::uint8_t kProfileInPlace = 1;
 
 bool config_file_parses(const fs::path& path) {
   auto bytes = af::read_capped(path, kConfigCap);
@@ -49,7 +50,12 @@ class LocalTxn final : public first_install::ImportTxn {
   bool launch_recorded() const override { return store_.unusable || store_.store->snapshot().started_at.has_value(); }
   ls::LaunchStateStore& launch_state() override { return *store_.store; }
   gen::GenerationChecks& checks() override { return checks_; }
-  first_install::ScanDecision scan_journals() override { return {}; }
+  // Without journals the only thing that makes a profile no longer fresh is a generation pointer in place: the
+  // profile exists, and the start resolves it instead of installing a second first generation over it.
+  first_install::ScanDecision scan_journals() override {
+    if (gen::read_current(data_dir_).kind == gen::CurrentState::Kind::Absent) return {};
+    return {false, kProfileInPlace, "a profile is in place"};
+  }
 
  private:
   fs::path data_dir_;
@@ -83,8 +89,9 @@ void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
     return first_install::write_first_install(data_dir, random, data_dir, opener, &write_default_config);
   };
   ports.classify_decision = [](const first_install::ScanDecision& scan) {
-    return scan.nothing_pending ? ImportDecision{ImportDecision::NothingPending{}}
-                                : ImportDecision{ImportDecision::StoreDamaged{2}};
+    if (scan.nothing_pending) return ImportDecision{ImportDecision::NothingPending{}};
+    if (scan.code == kProfileInPlace) return ImportDecision{ImportDecision::Start{}};
+    return ImportDecision{ImportDecision::StoreDamaged{2}};
   };
   ports.check_bridge = [](std::string_view) -> std::uint8_t { return 2; };
   ports.sweep = [data_dir, opener] { return first_install::sweep_at_start(data_dir, data_dir, opener); };

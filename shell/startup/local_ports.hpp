@@ -1,8 +1,8 @@
 #pragma once
 
 // The start sequence's neighbours in a build without the import of the older build's profile: the import
-// transaction over the data directory alone (no journals, so nothing is ever pending), the first install with the
-// default config.json, the leftovers sweep and the profile's generation. The older build is never read, so a
+// transaction over the data directory alone (no journals: a profile is fresh until its generation pointer exists),
+// the first install with the default config.json, the leftovers sweep and the profile's generation. The older build is never read, so a
 // profile gives no seed and a move never reaches the bridge.
 
 #include <filesystem>

@@ -78,8 +78,10 @@ TEST_F(LocalStart, FirstStartWritesTheGenerationAndLaterStartsResolveIt) {
   EXPECT_EQ(state.unstable_streak, 0u);
 
   // Unstable starts count up; the fourth goes to safe mode by the counter and is not wired.
-  for (int later = 0; later < 3; ++later) start({su::StartPlan::ImportSettled{}});
+  // The gate of this build plans NoProfile every time: the profile in place is resolved, not installed again.
+  for (int later = 0; later < 3; ++later) start({su::StartPlan::NoProfile{}});
   EXPECT_EQ(wired, (std::vector<std::string>{id, id, id}));
+  EXPECT_EQ(logs.count("INFO velquarin_desktop_lib::startup: first install committed"), 1u);
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0].kind, sm::SafeModeReason::Kind::Counter);
   EXPECT_TRUE(logs.contains("INFO desktop_core::app::tracker: launch recorded reason=previous-unstable streak=3 "
@@ -91,7 +93,7 @@ TEST_F(LocalStart, GarbageCurrentWithoutACopyGoesToSafeMode) {
   start({su::StartPlan::NoProfile{}});
   std::ofstream(dir / "current", std::ios::trunc) << "garbage";
   desktop_core::store::launch_state::LaunchStateStore::open(dir.path()).store->set_current_copy(std::nullopt);
-  start({su::StartPlan::ImportSettled{}});
+  start({su::StartPlan::NoProfile{}});
   ASSERT_EQ(reasons.size(), 1u);
   EXPECT_EQ(reasons[0].kind, sm::SafeModeReason::Kind::StoreDamaged);
   EXPECT_EQ(reasons[0].code, 2);
