@@ -14,11 +14,14 @@
 
 #include "core/ipc/dispatch.hpp"
 #include "core/json/value.hpp"
+#include "core/worker/supervisor/port.hpp"
 #include "core/worker/supervisor/supervisor.hpp"
 
 namespace desktop_core::worker::supervisor::pass {
 
 inline constexpr std::string_view kLogTarget = "desktop_core::worker::supervisor::pass";
+
+using port::port_free;
 
 // extensionConnected, sttConfigured, meetJoined, firstSubtitle: 1 true, 0 false, 2 absent.
 using SetupFlags = std::array<std::uint8_t, 4>;
