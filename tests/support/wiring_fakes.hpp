@@ -1,0 +1,33 @@
+#pragma once
+
+// Fakes for the shell wiring: a root outbox writer that records the failed-start events it is given and answers
+// as scripted, optionally held at a gate (startup_fakes.hpp) so that the record runs on until the test opens it.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "shell/wiring/failed_start.hpp"
+#include "tests/support/startup_fakes.hpp"
+
+namespace vq_test {
+
+// Records the events; answers `code`, throws when `panic`, and first waits at `gate` when one is set.
+class RecordingOutbox {
+ public:
+  velquarin_desktop_lib::wiring::RootOutboxWriter writer();
+  std::vector<velquarin_desktop_lib::wiring::FailedStartEvent> events() const;
+
+  std::uint8_t code = 2;
+  bool panic = false;
+  Gate* gate = nullptr;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<velquarin_desktop_lib::wiring::FailedStartEvent> events_;
+};
+
+}  // namespace vq_test
