@@ -183,7 +183,9 @@ up::PinnedParents LinuxFsPort::pin_parents(const Path& path) const {
     out.error = std::move(error);
     return out;  // the kept handles close with `answer`
   };
-  if (!path.has_filename()) return fail(Outcome::chain_error, IoError(ErrorKind::InvalidInput, "no file name"));
+  if (!path.is_absolute() || !path.has_filename()) {
+    return fail(Outcome::chain_error, IoError(ErrorKind::InvalidInput, "not an absolute file path"));
+  }
   if (!path.has_parent_path()) return fail(Outcome::file_absent);
   struct Kept {
     Path path;

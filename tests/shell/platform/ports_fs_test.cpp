@@ -127,6 +127,9 @@ TEST_F(FsPortTest, PinningRefusesALinkInTheChain) {
   fs::create_directory_symlink(dir / "real", dir / "junction");
   EXPECT_EQ(port.pin_parents(dir / "junction" / "inner" / "file").outcome, up::PinnedParents::Outcome::not_plain_chain);
   EXPECT_EQ(port.pin_parents(dir / "real" / "inner" / "gone").outcome, up::PinnedParents::Outcome::file_absent);
+  const auto relative = port.pin_parents("real/inner/file");
+  EXPECT_EQ(relative.outcome, up::PinnedParents::Outcome::chain_error);
+  EXPECT_EQ(relative.error->kind(), ErrorKind::InvalidInput);
 }
 
 TEST_F(FsPortTest, ExclusiveOpenSeesAnotherHolder) {
