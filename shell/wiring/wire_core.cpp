@@ -269,6 +269,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
     host.blocking = runtime.blocking;
     host.clock = ctx.clock;
     host.processes = ctx.processes ? ctx.processes : desktop_core::worker::process_linux::linux_process_port();
+    host.port_probe = ctx.port_probe;
     in.worker_launch = supervisor_launch(std::move(settings), std::move(host));
   }
   in.cleanup = std::move(cleanup);

@@ -103,6 +103,8 @@ struct WiringContext {
   std::optional<desktop_core::worker::process::WorkerLaunch> worker_launch;
   // Null: the process's own (Linux) process port.
   std::shared_ptr<desktop_core::worker::process_port::ProcessPort> processes;
+  // Null: the default check that the worker's port is free.
+  std::shared_ptr<desktop_core::worker::supervisor::port::PortProbe> port_probe;
   AnalyticsView analytics;
   // The core's analytics client; null without one.
   std::shared_ptr<as::AnalyticsClient> analytics_client;

@@ -107,6 +107,7 @@ desktop_core::app::assembly::WorkerLaunch supervisor_launch(std::shared_ptr<cons
     config.env = worker_env_config(*settings, inputs);
     config.processes = host.processes;
     config.logs_dir = settings->logs_dir;
+    config.port_probe = host.port_probe;
     if (inputs.setup_progress) config.config = inputs.setup_progress->store;
     auto supervisor = sv::Supervisor::create(std::move(config));
     return std::make_shared<LinkedSupervisor>(WorkerLink::with_supervisor(std::move(supervisor)));

@@ -17,6 +17,7 @@
 #include "core/util/secret.hpp"
 #include "core/worker/process.hpp"
 #include "core/worker/process_port.hpp"
+#include "core/worker/supervisor/port.hpp"
 #include "core/worker/supervisor/supervisor.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -92,6 +93,8 @@ struct SupervisorHost {
   desktop_core::rt::BlockingPool* blocking = nullptr;  // outlives the supervisor
   std::shared_ptr<desktop_core::rt::Clock> clock = desktop_core::rt::steady_clock();
   std::shared_ptr<desktop_core::worker::process_port::ProcessPort> processes;
+  // Null: the default check that 127.0.0.1:18900 is free.
+  std::shared_ptr<sv::port::PortProbe> port_probe;
 };
 
 // The worker's environment values for one start: the settings with the token and the device id of the assembly.

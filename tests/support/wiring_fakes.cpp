@@ -20,3 +20,12 @@ std::vector<velquarin_desktop_lib::wiring::FailedStartEvent> RecordingOutbox::ev
 }
 
 }  // namespace vq_test
+
+namespace vq_test {
+
+boost::asio::awaitable<std::optional<desktop_core::worker::supervisor::port::PortCheck>> FreePortProbe::check(
+    desktop_core::rt::CancelToken) {
+  co_return desktop_core::worker::supervisor::port::PortCheck::free;
+}
+
+}  // namespace vq_test

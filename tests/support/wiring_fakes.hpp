@@ -31,3 +31,18 @@ class RecordingOutbox {
 };
 
 }  // namespace vq_test
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/worker/supervisor/port.hpp"
+
+namespace vq_test {
+
+// A port check that always finds the worker's port free, so that tests never depend on 127.0.0.1:18900.
+class FreePortProbe final : public desktop_core::worker::supervisor::port::PortProbe {
+ public:
+  boost::asio::awaitable<std::optional<desktop_core::worker::supervisor::port::PortCheck>> check(
+      desktop_core::rt::CancelToken) override;
+};
+
+}  // namespace vq_test
