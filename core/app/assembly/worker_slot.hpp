@@ -67,6 +67,10 @@ NoWorkerChannels no_worker_channels();
 
 // Shared through std::shared_ptr; its form never changes.
 struct WorkerSlot {
+  WorkerSlot() = default;
+  explicit WorkerSlot(WorkerSlotForm slot_form, std::shared_ptr<SupervisorPort> port = nullptr)
+      : form(slot_form), supervisor(std::move(port)) {}
+
   WorkerSlotForm form = WorkerSlotForm::NoWorkerBuilt;
   std::shared_ptr<SupervisorPort> supervisor;  // set for Supervisor only
   std::optional<NoWorkerChannels> channels;    // set for the other two forms

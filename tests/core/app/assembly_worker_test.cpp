@@ -10,11 +10,13 @@
 
 #include "core/app/assembly/assemble.hpp"
 #include "core/app/tracker.hpp"
+#include "core/worker/process_linux.hpp"
 #include "core/worker/supervisor/start.hpp"
 #include "core/worker/supervisor/stop.hpp"
 #include "core/worker/supervisor/supervisor.hpp"
 #include "tests/core/app/lifecycle_fixture.hpp"
 #include "tests/core/worker/supervisor_fixture.hpp"
+#include "tests/core/worker/worker_fixture.hpp"
 #include "tests/support/assembly_fakes.hpp"
 #include "tests/support/fake_process.hpp"
 #include "tests/support/store_fakes.hpp"
@@ -67,7 +69,7 @@ struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
     in.generation_dir = dir / "gen";
     in.data_dir = dir.path();
     in.clock = wall;
-    in.monotonic = clock;
+    in.monotonic = worker_clock;
     in.random = std::make_shared<vq_test::CountingRandom>();
     in.vault_opener = std::make_shared<vq_test::FakeVaultOpener>();
     in.vault_service = desktop_core::store::os_vault::release_service_name();
@@ -89,9 +91,10 @@ struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
     in.worker_launch = as::WorkerLaunch([this](const as::WorkerInputs&) -> std::shared_ptr<as::SupervisorPort> {
       sv::SupervisorConfig c;
       c.executor = io.get_executor();
-      c.clock = clock;
-      c.launch = {dir / "app" / "velquarin-worker.exe", std::nullopt, {}, dir / "app"};
-      c.processes = processes;
+      c.blocking = &pool;
+      c.clock = worker_clock;
+      c.launch = launch;
+      c.processes = process_port;
       c.logs_dir = dir / "logs";
       c.port_probe = probe;
       supervisor = sv::Supervisor::create(std::move(c));
@@ -127,6 +130,11 @@ struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
   std::shared_ptr<vq_test::FakeProcessPort> processes = std::make_shared<vq_test::FakeProcessPort>();
   std::shared_ptr<vq_supervisor_test::FakePortProbe> probe = std::make_shared<vq_supervisor_test::FakePortProbe>();
   std::shared_ptr<sv::Supervisor> supervisor;
+  // The scripted child by default; the real stand-in program runs on the steady clock.
+  std::shared_ptr<rt::Clock> worker_clock = clock;
+  std::shared_ptr<desktop_core::worker::process_port::ProcessPort> process_port = processes;
+  desktop_core::worker::process::WorkerLaunch launch{dir / "app" / "velquarin-worker.exe", std::nullopt, {},
+                                                     dir / "app"};
 };
 
 TEST_F(WorkerUnderLifecycle, StartsAtLaunchAndTheExitStopsItWithTheShutdownFrame) {
@@ -165,6 +173,29 @@ TEST_F(WorkerUnderLifecycle, IsNotStartedAtLaunchWhenTheSettingIsFalse) {
   vq_test::run_virtual(io, *clock, [&] { return exit.finished(); });
   ASSERT_TRUE(exit.finished());
   EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
+}
+
+TEST_F(WorkerUnderLifecycle, TheStandInWorkerStartsAtLaunchAndLeavesAtTheShutdownFrame) {
+  desktop_core::worker::process_linux::ignore_sigpipe();
+  worker_clock = rt::steady_clock();
+  process_port = desktop_core::worker::process_linux::linux_process_port();
+  launch = {vq_test::stand_in_worker_program(), std::nullopt, {}, dir.path()};
+  lifecycle = lc::Lifecycle::create({io.get_executor(), worker_clock, [this]() -> lc::WatchdogStarter::result_type {
+                                       return lc::Watchdog::create({worker_clock, false, &lifecycle_test::never_exit});
+                                     }});
+  auto started = rt::spawn(io.get_executor(), lifecycle->run_start(start(inputs(), worker_clock)),
+                           lifecycle_test::kNote);
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return started.finished(); }));
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return bridges->attached == 1; }));  // greeted, link open
+  EXPECT_EQ(supervisor->status().status, sv::WorkerStatus::running);
+
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
+  EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
+  EXPECT_EQ(supervisor->status().status, sv::WorkerStatus::stopped);
+  // It left on the shutdown frame: neither its input was closed nor was it killed.
+  EXPECT_FALSE(logs.find("worker did not exit after shutdown; killing it"));
+  EXPECT_THAT(journal->take(), testing::Contains("bridges drain"));
 }
 
 }  // namespace
