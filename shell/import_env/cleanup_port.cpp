@@ -1,7 +1,12 @@
 #include "shell/import_env/cleanup_port.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +22,10 @@ namespace {
 
 namespace cleanup = desktop_core::app::electron_cleanup;
 namespace linux_ports = platform::linux_ports;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 std::optional<std::string> env_dir(const char* name) {
   const char* value = std::getenv(name);
@@ -103,7 +112,26 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> LinuxCleanupP
   return cleanup::CandidateRefusal{255};
 }
 
-std::uint8_t LinuxCleanupPort::probe_running(const std::string&) const { return 2; }
+std::uint8_t LinuxCleanupPort::probe_running(const std::string& dir_physical) const {
+  const auto dir = paths::normalize(dir_physical);
+  if (!dir) return 2;
+  const std::string image = paths::join(*dir, kOldExeName);
+  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  if (!proc) return 2;
+  const uid_t self = ::getuid();
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat owner {};
+    // The same user stands for the same logon session.
+    if (::stat(("/proc/" + name).c_str(), &owner) != 0 || owner.st_uid != self) continue;
+    std::array<char, PATH_MAX + 1> target{};
+    const ssize_t size = ::readlink(("/proc/" + name + "/exe").c_str(), target.data(), target.size() - 1);
+    if (size <= 0) continue;  // gone meanwhile, or a kernel thread
+    if (paths::paths_equal(std::string_view(target.data(), static_cast<std::size_t>(size)), image)) return 1;
+  }
+  return 0;
+}
 
 std::uint8_t LinuxCleanupPort::ask_removal(cleanup::Scope) const { return 2; }
 

@@ -2,9 +2,11 @@
 
 // The clean-up port on this machine: the old build's uninstall record from the registry stand-in, presence of
 // its executable on the real file system, this build's Start-menu shortcut and the sweep of the old build's
-// shortcuts over the link-file stand-in. Operations whose Windows services have no counterpart here yet (the
-// install identity check, the process list, the removal window, the uninstaller run, the leftover removal)
-// answer their "cannot tell" or "failed" value, so the clean-up stops quietly rather than acting on a guess.
+// shortcuts over the link-file stand-in, and the old build's processes from /proc (a process of this user stands
+// for one of this logon session; a recorded creation time is the start time in clock ticks since boot).
+// Operations whose Windows services have no counterpart here yet (the install identity check with its version
+// resource, the removal window, the uninstaller run, the leftover removal) answer their "cannot tell" or "failed"
+// value, so the clean-up stops quietly rather than acting on a guess.
 
 #include <functional>
 #include <memory>

@@ -2,6 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -151,10 +157,46 @@ TEST_F(CleanupPortBuilder, ThePortKeepsThisBuildsShortcutAndAnswersForTheOldInst
   EXPECT_EQ(port->still_installed(install).code, 0);
   EXPECT_EQ(port->still_installed(install).value, false);
 
+  // The old build runs when a process of this user has its executable for an image.
+  EXPECT_EQ(port->probe_running((dir / "old").string()), 0);
+  EXPECT_EQ(port->probe_running("old"), 2);
+  fs::copy_file("/bin/sleep", dir / "old" / "Velquarin.exe");
+  const std::string old_exe = (dir / "old" / "Velquarin.exe").string();
+  // The pipe's write end closes at the exec, so its end of file says the child runs the old executable.
+  int exec_seen[2];
+  ASSERT_EQ(::pipe2(exec_seen, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(old_exe.c_str(), old_exe.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(exec_seen[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(exec_seen[0], &byte, 1), 0);
+  ::close(exec_seen[0]);
+  const std::uint8_t running = port->probe_running((dir / "old").string());
+  EXPECT_EQ(running, 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  fs::remove(dir / "old" / "Velquarin.exe");
+
   // A record that names the root is never swept.
   install.dir_text = "/";
   EXPECT_EQ(port->migrate_shortcuts(install), (cleanup::ShortcutCounts{0, 0, 0}));
   EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{0, 1}), 2);
+  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{1, std::nullopt}), 2);
+  // This process: its own start time says it runs; any other start time names another process.
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+  }
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{self, std::stoull(field)}), 0);
+  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{self, std::stoull(field) + 1}), 1);
   EXPECT_EQ(port->open_apps_settings(), 0);  // no opener on this machine
 }
 
