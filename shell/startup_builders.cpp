@@ -128,6 +128,9 @@ std::shared_ptr<desktop_core::app::electron_cleanup::CleanupOsPort> build_cleanu
   parts.shortcut_base = std::move(inputs.shortcut_base);
   parts.protected_dirs = import_env::protected_dirs();
   parts.open_link = std::move(inputs.open_link);
+  parts.confirm = std::move(inputs.confirm);
+  parts.language = std::move(inputs.language);
+  parts.lookup = std::move(inputs.lookup);
   return std::make_shared<import_env::LinuxCleanupPort>(std::move(parts));
 }
 

@@ -104,6 +104,9 @@ struct CleanupPortInputs {
   std::shared_ptr<const autostart::InstallLocationPort> location;
   std::filesystem::path shortcut_base;
   import_env::LinkOpenerFn open_link;
+  import_env::ConfirmDialogFn confirm;
+  import_env::LanguageSourceFn language;
+  import_env::TextLookupFn lookup;
   // Whether this process runs elevated; none when that cannot be read.
   std::function<std::optional<bool>()> elevated;
 };

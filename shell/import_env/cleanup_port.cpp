@@ -133,7 +133,18 @@ std::uint8_t LinuxCleanupPort::probe_running(const std::string& dir_physical) co
   return 0;
 }
 
-std::uint8_t LinuxCleanupPort::ask_removal(cleanup::Scope) const { return 2; }
+std::uint8_t LinuxCleanupPort::ask_removal(cleanup::Scope scope) const {
+  if (!parts_.confirm || !parts_.language || !parts_.lookup) return 2;
+  const std::string language = parts_.language();
+  const auto text = [&](std::string_view key) { return parts_.lookup(language, key); };
+  const std::uint8_t chosen = parts_.confirm(
+      text("desktop.migration.cleanupTitle"),
+      text(scope == cleanup::Scope::user ? "desktop.migration.cleanupUserMessage"
+                                         : "desktop.migration.cleanupMachineMessage"),
+      text("desktop.migration.cleanupNotNow"), text("desktop.migration.cleanupRemove"));
+  if (chosen == 2) return 2;
+  return chosen == 1 ? 0 : 1;
+}
 
 cleanup::UninstallRun LinuxCleanupPort::run_uninstaller(cleanup::CleanupCandidate, cleanup::AttemptRecorder&) const {
   return cleanup::UninstallRun{255, std::nullopt};

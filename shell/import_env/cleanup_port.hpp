@@ -5,7 +5,7 @@
 // shortcuts over the link-file stand-in, and the old build's processes from /proc (a process of this user stands
 // for one of this logon session; a recorded creation time is the start time in clock ticks since boot).
 // Operations whose Windows services have no counterpart here yet (the install identity check with its version
-// resource, the removal window, the uninstaller run, the leftover removal) answer their "cannot tell" or "failed"
+// resource, the uninstaller run, the leftover removal) answer their "cannot tell" or "failed"
 // value, so the clean-up stops quietly rather than acting on a guess.
 
 #include <functional>
@@ -26,6 +26,14 @@ inline constexpr std::uint8_t kSettingsRuleKind = 3;
 
 // Opens a link admitted by a link rule: (rule kind, link) -> whether it was handed to the system.
 using LinkOpenerFn = std::function<bool(std::uint8_t, const std::string&)>;
+// The two-button confirmation (title, message, first button, second button), blocking until answered: 1 the
+// second button, 0 the first or closed without a choice, 2 not shown.
+using ConfirmDialogFn =
+    std::function<std::uint8_t(const std::string&, const std::string&, const std::string&, const std::string&)>;
+// The current user-interface language.
+using LanguageSourceFn = std::function<std::string()>;
+// A text of the translations: (language, key) -> the text.
+using TextLookupFn = std::function<std::string(const std::string&, std::string_view)>;
 
 // The directories that no install directory may equal or lie above, from this user's environment: HOME and the
 // XDG data and config homes, and the system's program directories.
@@ -42,6 +50,9 @@ struct CleanupPortParts {
   std::filesystem::path shortcut_base;  // where the shortcut folders stand
   std::vector<std::string> protected_dirs;
   LinkOpenerFn open_link;
+  ConfirmDialogFn confirm;
+  LanguageSourceFn language;
+  TextLookupFn lookup;
 };
 
 class LinuxCleanupPort final : public desktop_core::app::electron_cleanup::CleanupOsPort {

@@ -197,7 +197,42 @@ TEST_F(CleanupPortBuilder, ThePortKeepsThisBuildsShortcutAndAnswersForTheOldInst
   const auto self = static_cast<std::uint32_t>(::getpid());
   EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{self, std::stoull(field)}), 0);
   EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{self, std::stoull(field) + 1}), 1);
-  EXPECT_EQ(port->open_apps_settings(), 0);  // no opener on this machine
+  EXPECT_EQ(port->open_apps_settings(), 0);  // no opener handed in
+  EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 2);  // no dialog handed in
+}
+
+TEST_F(CleanupPortBuilder, TheRemovalOfferAndTheSettingsPageGoThroughTheShellsServices) {
+  std::vector<std::string> shown;
+  std::uint8_t answer = 1;
+  auto in = inputs(false);
+  in.language = [] { return std::string("de"); };
+  in.lookup = [](const std::string& language, std::string_view key) { return language + ":" + std::string(key); };
+  in.confirm = [&](const std::string& title, const std::string& message, const std::string& first,
+                   const std::string& second) {
+    shown = {title, message, first, second};
+    return answer;
+  };
+  std::vector<std::string> opened;
+  in.open_link = [&](std::uint8_t kind, const std::string& link) {
+    opened.push_back(std::to_string(kind) + " " + link);
+    return true;
+  };
+  const auto port = build_cleanup_port(exe, std::move(in));
+  ASSERT_NE(port, nullptr);
+
+  EXPECT_EQ(port->ask_removal(cleanup::Scope::machine), 0);
+  EXPECT_EQ(shown, (std::vector<std::string>{"de:desktop.migration.cleanupTitle",
+                                             "de:desktop.migration.cleanupMachineMessage",
+                                             "de:desktop.migration.cleanupNotNow",
+                                             "de:desktop.migration.cleanupRemove"}));
+  answer = 0;
+  EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 1);
+  EXPECT_EQ(shown[1], "de:desktop.migration.cleanupUserMessage");
+  answer = 2;
+  EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 2);
+
+  EXPECT_EQ(port->open_apps_settings(), 255);
+  EXPECT_EQ(opened, std::vector<std::string>{"3 ms-settings:appsfeatures"});
 }
 
 }  // namespace
