@@ -25,7 +25,10 @@
 #include "shell/paths.hpp"
 #include "shell/restart.hpp"
 #include "shell/startup/gate.hpp"
+#include "shell/safe_mode/safe_mode.hpp"
+#include "shell/startup/normal_start.hpp"
 #include "shell/startup/start_task.hpp"
+#include "shell/startup_builders.hpp"
 #include "shell/wiring/shell_ports.hpp"
 #include "shell/wiring/wire_core.hpp"
 #include "shell/worker_command.hpp"
@@ -76,12 +79,21 @@ std::optional<desktop_core::worker::process::WorkerLaunch> packaged_worker() {
   return wp::locate_worker(exe, wp::kWorkerFileName, wp::real_file_system());
 }
 
-// The start of a build whose start sequence is not wired into the normal start yet: it never hands a core over and
-// so only ends when the exit begins, which unwinds it.
-asio::awaitable<startup::StartAnswer> start_without_sequence(rt::CancelToken exit_token) {
-  (void)co_await exit_token.cancelled();
-  co_return std::unexpected(startup::StartError::of(startup::StartError::Case::StepUnfinished));
+// What the shell wiring takes of the analytics client.
+wiring::AnalyticsView analytics_view(const wiring::AnalyticsSlot& slot) {
+  wiring::AnalyticsView view;
+  switch (slot.form()) {
+    case wiring::AnalyticsSlot::Form::off: view.form = wiring::AnalyticsView::Form::off; break;
+    case wiring::AnalyticsSlot::Form::not_built: view.form = wiring::AnalyticsView::Form::not_built; break;
+    case wiring::AnalyticsSlot::Form::client: view.form = wiring::AnalyticsView::Form::client; break;
+  }
+  if (const wiring::AnalyticsClient* client = slot.client()) {
+    view.base_address = client->base_address;
+    view.app_secret = client->app_secret;
+  }
+  return view;
 }
+
 
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -231,7 +243,6 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   auto& go = std::get<startup::GateOutcome::Go>(outcome.value);
   finish->lock.emplace(std::move(go.lock));
   const startup::StartPlan plan = std::move(go.plan);
-  (void)plan;  // the start sequence that acts on it is not part of this build
 
   // 12.
   if (cwd_error) {
@@ -244,8 +255,13 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   auto native = std::make_shared<restart::NativeSide>();
   auto requester = restart::native_requester(native);
   const auto exit_requester = lifecycle_requester(requester);
-  rt::CancelToken exit_token = lifecycle->exit_token();
   auto loop_gone = std::make_shared<std::atomic<bool>>(false);
+
+  // The updater and the analytics client; neither stops the start when it cannot be built.
+  const wiring::WiredUpdater updater = wiring::wire_updater(data_dir, kReleaseAppId, build_settings::kUpdatePublicKey,
+                                                            build_settings::kUpdateTarget, wiring::no_http_client());
+  const wiring::AnalyticsSlot analytics = wiring::AnalyticsSlot::from(wiring::build_analytics_client(
+      build_settings::kAnalyticsEndpoint, build_settings::kAnalyticsAppSecret, wiring::no_http_client()));
 
   // The part of the start context the shell wiring reads.
   auto shell_slot = std::make_shared<wiring::ShellSlot>();
@@ -253,6 +269,7 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   wiring_context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
   wiring_context->data_dir = data_dir;
   wiring_context->logs_dir = logs_dir;
+  wiring_context->analytics = analytics_view(analytics);
   wiring_context->worker_launch = packaged_worker();
   if (!wiring_context->worker_launch && logs_dir) {
     worker_command::write_log_note(*logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
@@ -263,7 +280,51 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   wiring_context->ui = std::make_shared<wiring::ShellUiPort>(shell_slot);
   wiring_context->notices = std::make_shared<wiring::LoggedNotices>();
   wiring_context->dialogs = std::make_shared<wiring::ShellDialogs>();
+  wiring_context->updater = wiring::no_updater();
+  wiring_context->set_tray_click_handler = [](desktop_core::app::App) {};
   const std::shared_ptr<const wiring::WiringContext> wiring = wiring_context;
+
+  // What safe mode reads of the start context. Its tray clicks reach the handler it registers.
+  auto safe_clicks = std::make_shared<std::mutex>();
+  auto safe_click_handler = std::make_shared<safe_mode::TrayClickHandler>();
+  auto safe_context = std::make_shared<safe_mode::SafeModeContext>();
+  safe_context->executor = runtime.executor();
+  safe_context->pool = &runtime.blocking();
+  safe_context->clock = rt::steady_clock();
+  safe_context->data_dir = data_dir;
+  safe_context->lifecycle = lifecycle;
+  safe_context->wall_clock_ms = system_clock_ms;
+  safe_context->system_locale = [] { return wiring::system_locale(); };
+  safe_context->language_for = [](std::string_view locale) { return wiring::locale_language(locale); };
+  safe_context->shell.render_tray = [shell_slot](const safe_mode::SafeModeState& state) {
+    platform::TrayModel tray;
+    tray.tooltip = "Velquarin: safe mode";
+    tray.icon_state = 3;
+    tray.items.push_back({"quit", "Quit", true, false});
+    (void)state;
+    (void)shell_slot->post([tray = std::move(tray)](platform::Shell& shell) { (void)shell.set_tray(tray); });
+  };
+  safe_context->shell.notify = [](std::string_view key, std::string_view language) {
+    VQ_INFO("velquarin_desktop_lib::wiring", "a notice is shown", {"body", std::string(key)}, {"language", std::string(language)});
+  };
+  safe_context->shell.set_tray_click_handler = [safe_clicks, safe_click_handler](safe_mode::TrayClickHandler h) {
+    std::lock_guard guard(*safe_clicks);
+    *safe_click_handler = std::move(h);
+  };
+  safe_context->shell.on_tray_created = [](std::function<void(bool)> created) { created(true); };
+  switch (analytics.form()) {
+    case wiring::AnalyticsSlot::Form::off: safe_context->analytics.form = safe_mode::AnalyticsPorts::Form::off; break;
+    case wiring::AnalyticsSlot::Form::not_built:
+      safe_context->analytics.form = safe_mode::AnalyticsPorts::Form::not_built;
+      break;
+    case wiring::AnalyticsSlot::Form::client:
+      safe_context->analytics.form = safe_mode::AnalyticsPorts::Form::present;
+      break;
+  }
+  safe_context->updater = wiring_context->updater;
+  safe_context->exit_request = [lifecycle, exit_requester](std::uint8_t) {
+    lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, exit_requester);
+  };
 
   // 19. The desktop shell's app.
   platform::AppConfig config;
@@ -282,28 +343,43 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
     // A termination signal runs the core's exit, which then hands over to the native exit.
     lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, exit_requester);
   };
-  config.on_tray_click = [lifecycle, exit_requester, loop_shell](std::string_view id) {
+  config.on_tray_click = [lifecycle, exit_requester, loop_shell, safe_clicks, safe_click_handler](std::string_view id) {
+    safe_mode::TrayClickHandler safe;
+    {
+      std::lock_guard guard(*safe_clicks);
+      safe = *safe_click_handler;
+    }
+    if (safe) {
+      safe(id);
+      return;
+    }
     if (id == "quit") lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, exit_requester);
     if (id == "dashboard" && *loop_shell) dashboard_window::open_or_show(**loop_shell);
   };
-  config.setup = [&, data_dir, loop_shell](platform::Shell& shell) {
+  config.setup = [&, loop_shell](platform::Shell& shell) {
     *loop_shell = &shell;
     shell_slot->set(&shell);
     restart::set_native_side(*native, std::make_shared<ShellNativeApp>(&shell));
     dashboard_window::open_or_show(shell);
-    desktop_core::app::activation_request::WatchPorts ports{rt::steady_clock(), system_clock_ms, &runtime.blocking()};
     auto on_second_launch = [&shell, loop_gone] {
       VQ_INFO("velquarin_desktop_lib::ui", "a second launch was handed to this instance");
       if (loop_gone->load()) return;
       shell.post([&shell] { dashboard_window::open_or_show(shell); });
     };
-    runtime.spawn(desktop_core::app::activation_request::watch(data_dir, ports, exit_token, on_second_launch),
-                  {"velquarin_desktop_lib::startup", "the second-launch watcher panicked"});
 
-    // The start task: a start that ends without a core is unwound, and the exit it settles goes native.
+    // The start task over the start sequence, which ends with the shell wiring and the core assembly (or safe
+    // mode); a start that ends without an app is unwound, and the exit it settles goes native.
+    startup::NormalStartInputs inputs;
+    inputs.wiring = wiring;
+    // This build has no cloud client to build: the bridges that would use it are not part of it.
+    inputs.client_builder = [] { return true; };
+    inputs.lifecycle = lifecycle;
+    inputs.safe_mode = safe_context;
+    inputs.zelmo_version = std::string(build_settings::kPackageVersion);
+    inputs.on_second_launch = on_second_launch;
     startup::StartTaskInput start;
     start.lifecycle = lifecycle;
-    start.start = [exit_token] { return start_without_sequence(exit_token); };
+    start.start = startup::normal_start(startup::normal_start_sequence(std::move(inputs)), plan);
     start.finish_start_handoff = [wiring](bool handed_over) { wiring::finish_start_handoff(*wiring, handed_over); };
     start.native_requester = exit_requester;
     runtime.spawn(startup::start_task(std::move(start)), {"velquarin_desktop_lib::startup", "the start task panicked"});

@@ -93,6 +93,10 @@ std::string_view env_or_empty(const char* name) {
 
 }  // namespace
 
+std::shared_ptr<as::UpdaterHost> no_updater() { return std::make_shared<NoUpdater>(); }
+
+std::string locale_language(std::string_view locale) { return resolve_language_code(std::nullopt, locale); }
+
 void HostSlots::set_pending(std::shared_ptr<CoreHost> host) {
   std::shared_ptr<CoreHost> old;
   {
@@ -248,7 +252,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.when_tray_shown = ctx.when_tray_shown;
   in.notices = ctx.notices;
   in.dialogs = ctx.dialogs;
-  in.updater = ctx.updater ? ctx.updater : std::make_shared<NoUpdater>();
+  in.updater = ctx.updater ? ctx.updater : no_updater();
   in.analytics = ctx.analytics_client;
   in.wake = [wall, clock = ctx.clock](const rt::Executor& executor) {
     return desktop_core::app::wake::WakePort(wall, clock).spawn(executor, std::make_shared<NoResumeHooks>());

@@ -83,6 +83,12 @@ class AppCell {
   std::optional<desktop_core::app::App> app_;
 };
 
+// The updater of a build without one: every operation finishes at once with nothing; not supported.
+std::shared_ptr<as::UpdaterHost> no_updater();
+
+// The language part of a locale name ("de" for "de-AT"), lower-cased; "en" when there is none.
+std::string locale_language(std::string_view locale);
+
 // The language code: the system locale's before the app is in the cell ("en" when it gives none), the app's UI
 // language afterwards.
 std::string resolve_locale(const AppCell& cell, std::string_view system_locale);
