@@ -79,7 +79,8 @@ std::expected<std::string, std::uint8_t> validate_install_dir(const std::optiona
   if (!paths::ascii_iequal(*canonical_dir, dir)) return std::unexpected(std::uint8_t{1});
   const auto canonical_exe = port.canonical_text(running_exe);
   if (!canonical_exe) return std::unexpected(classify(canonical_exe.error()));
-  if (!paths::ascii_iequal(*canonical_exe, paths::join(dir, paths::kInstalledExeName))) return std::unexpected(std::uint8_t{2});
+  if (!paths::ascii_iequal(*canonical_exe, paths::join(dir, paths::kInstalledExeName)))
+    return std::unexpected(std::uint8_t{2});
   return dir;
 }
 

@@ -36,9 +36,8 @@ std::optional<std::string> https_host(std::string_view address) {
   if (name.empty() || host.find('@') != std::string_view::npos) return std::nullopt;
   if (name.size() != host.size()) {
     const auto port = host.substr(name.size() + 1);
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
   }
@@ -67,9 +66,8 @@ void NullUpdater::attach(std::shared_ptr<void> first, std::shared_ptr<void> seco
 std::optional<std::string_view> updater_config_refusal(std::string_view public_key, std::string_view target) {
   if (public_key.empty()) return "no_key";
   // The minisign key file's last line is the key itself.
-  const auto line = public_key.substr(public_key.find_last_of('\n') == std::string_view::npos
-                                          ? 0
-                                          : public_key.find_last_of('\n') + 1);
+  const auto line = public_key.substr(
+      public_key.find_last_of('\n') == std::string_view::npos ? 0 : public_key.find_last_of('\n') + 1);
   if (!base64_text(line)) return "bad_key";
   if (target.empty()) return "no_target";
   return std::nullopt;
@@ -112,7 +110,8 @@ std::shared_ptr<desktop_core::app::electron_cleanup::CleanupOsPort> build_cleanu
                                                                                        CleanupPortInputs inputs) {
   const auto elevated = inputs.elevated ? inputs.elevated() : process_elevated();
   if (!elevated || *elevated) {
-    VQ_INFO(kLogTarget, "electron cleanup: not in this process", {"reason", elevated ? "elevated" : "elevation_unknown"});
+    VQ_INFO(kLogTarget, "electron cleanup: not in this process",
+            {"reason", elevated ? "elevated" : "elevation_unknown"});
     return nullptr;
   }
   const auto installed = autostart::installed_app_path(exe, *inputs.location);

@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <climits>
-
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -137,11 +136,11 @@ std::uint8_t LinuxCleanupPort::ask_removal(cleanup::Scope scope) const {
   if (!parts_.confirm || !parts_.language || !parts_.lookup) return 2;
   const std::string language = parts_.language();
   const auto text = [&](std::string_view key) { return parts_.lookup(language, key); };
-  const std::uint8_t chosen = parts_.confirm(
-      text("desktop.migration.cleanupTitle"),
-      text(scope == cleanup::Scope::user ? "desktop.migration.cleanupUserMessage"
-                                         : "desktop.migration.cleanupMachineMessage"),
-      text("desktop.migration.cleanupNotNow"), text("desktop.migration.cleanupRemove"));
+  const std::uint8_t chosen =
+      parts_.confirm(text("desktop.migration.cleanupTitle"),
+                     text(scope == cleanup::Scope::user ? "desktop.migration.cleanupUserMessage"
+                                                        : "desktop.migration.cleanupMachineMessage"),
+                     text("desktop.migration.cleanupNotNow"), text("desktop.migration.cleanupRemove"));
   if (chosen == 2) return 2;
   return chosen == 1 ? 0 : 1;
 }
@@ -188,7 +187,8 @@ cleanup::ShortcutCounts LinuxCleanupPort::migrate_shortcuts(const cleanup::Clean
   }
   if (exe_in_dir(install.dir_physical) != cleanup::Presence::absent) return {};
   SweepInputs inputs;
-  for (int index = 0; index < 3; ++index) inputs.folders.push_back(linux_ports::shortcut_folder(parts_.shortcut_base, index));
+  for (int index = 0; index < 3; ++index)
+    inputs.folders.push_back(linux_ports::shortcut_folder(parts_.shortcut_base, index));
   inputs.dir_text = install.dir_text;
   inputs.dir_physical = install.dir_physical;
   inputs.protected_dirs = parts_.protected_dirs;
@@ -196,10 +196,10 @@ cleanup::ShortcutCounts LinuxCleanupPort::migrate_shortcuts(const cleanup::Clean
   inputs.app_id = parts_.app_id;
   inputs.still_gone = [this, install] {
     const auto record = read_uninstall_record(install.scope);
-    const bool same_record = std::holds_alternative<cleanup::NoRecord>(record) ||
-                             (std::holds_alternative<cleanup::UninstallRecord>(record) &&
-                              paths::paths_equal(std::get<cleanup::UninstallRecord>(record).install_location,
-                                                 install.dir_text));
+    const bool same_record =
+        std::holds_alternative<cleanup::NoRecord>(record) ||
+        (std::holds_alternative<cleanup::UninstallRecord>(record) &&
+         paths::paths_equal(std::get<cleanup::UninstallRecord>(record).install_location, install.dir_text));
     return same_record && exe_in_dir(install.dir_physical) == cleanup::Presence::absent;
   };
   return sweep_old_shortcuts(*parts_.shortcuts, inputs);

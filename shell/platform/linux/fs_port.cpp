@@ -63,8 +63,7 @@ LinuxFsPort::IoResult<void> LinuxFsPort::ensure_plain_dir(const Path& path) cons
   return {};
 }
 
-LinuxFsPort::IoResult<std::optional<std::string>> LinuxFsPort::install_location(
-    const std::string& product_name) const {
+LinuxFsPort::IoResult<std::optional<std::string>> LinuxFsPort::install_location(const std::string& product_name) const {
   return linux_ports::install_location(*registry_, product_name);
 }
 
@@ -213,7 +212,8 @@ up::PinnedParents LinuxFsPort::pin_parents(const Path& path) const {
   // A directory cannot be held against a rename here: each one must still be the one opened, at its path.
   for (std::size_t i = 0; i < kept.size(); ++i) {
     struct stat now {};
-    if (::fstat(static_cast<FdHandle&>(*answer.handles[i]).fd(), &now) != 0) return fail(Outcome::chain_error, os_error());
+    if (::fstat(static_cast<FdHandle&>(*answer.handles[i]).fd(), &now) != 0)
+      return fail(Outcome::chain_error, os_error());
     struct stat at {};
     if (!S_ISDIR(now.st_mode) || ::lstat(kept[i].path.c_str(), &at) != 0 || !S_ISDIR(at.st_mode) ||
         at.st_ino != kept[i].info.st_ino || at.st_dev != kept[i].info.st_dev) {

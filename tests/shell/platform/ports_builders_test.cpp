@@ -1,16 +1,14 @@
-#include "shell/startup_builders.hpp"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
+#include "shell/startup_builders.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,12 +28,15 @@ TEST(WireUpdater, ABuildWithoutAKeyGetsTheNullUpdater) {
     std::string target;
     std::string line;
   };
-  const std::string key = "untrusted comment: minisign public key\nRWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+  const std::string key =
+      "untrusted comment: minisign public key\nRWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
   const Case cases[] = {
       {"", "win32-x64", "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=no_key"},
-      {"not a key!", "win32-x64", "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=bad_key"},
+      {"not a key!", "win32-x64",
+       "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=bad_key"},
       {key, "", "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=no_target"},
-      {key, "win32-x64", "WARN desktop_core::app::assembly: updater: no client; unavailable in this process code=http_init"},
+      {key, "win32-x64",
+       "WARN desktop_core::app::assembly: updater: no client; unavailable in this process code=http_init"},
   };
   for (const auto& c : cases) {
     vq_test::LogCapture logs;
@@ -63,11 +64,12 @@ TEST(AnalyticsClientBuilder, ThreeForms) {
   const std::string warning =
       "WARN velquarin_desktop_lib::wiring: the analytics client could not be built; no analytics delivery in this "
       "process";
-  for (const auto& [address, http] : {std::pair<std::string, HttpClientFactory>{"https://ingest.example", no_http_client()},
-                                      {"http://ingest.example", working_http()},
-                                      {"", working_http()},
-                                      {"https://", working_http()},
-                                      {"https://user@ingest.example", working_http()}}) {
+  for (const auto& [address, http] :
+       {std::pair<std::string, HttpClientFactory>{"https://ingest.example", no_http_client()},
+        {"http://ingest.example", working_http()},
+        {"", working_http()},
+        {"https://", working_http()},
+        {"https://user@ingest.example", working_http()}}) {
     vq_test::LogCapture logs;
     const auto slot = AnalyticsSlot::from(build_analytics_client(address, secret, http));
     EXPECT_EQ(slot.form(), AnalyticsSlot::Form::not_built) << address;
@@ -75,7 +77,8 @@ TEST(AnalyticsClientBuilder, ThreeForms) {
   }
 
   vq_test::LogCapture logs;
-  const auto slot = AnalyticsSlot::from(build_analytics_client("https://ingest.example:8443/v2/", secret, working_http()));
+  const auto slot =
+      AnalyticsSlot::from(build_analytics_client("https://ingest.example:8443/v2/", secret, working_http()));
   ASSERT_EQ(slot.form(), AnalyticsSlot::Form::client);
   const auto copy = slot.clone();
   ASSERT_NE(copy.client(), nullptr);
@@ -127,7 +130,8 @@ TEST_F(CleanupPortBuilder, NoPortForAnElevatedProcessOrAnotherExecutable) {
     vq_test::LogCapture logs;
     EXPECT_EQ(build_cleanup_port(c.exe, inputs(c.elevated)), nullptr);
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"INFO velquarin_desktop_lib::wiring: electron cleanup: not in "
-                                                     "this process reason=" + c.reason});
+                                                     "this process reason=" +
+                                                     c.reason});
   }
 }
 
@@ -197,7 +201,7 @@ TEST_F(CleanupPortBuilder, ThePortKeepsThisBuildsShortcutAndAnswersForTheOldInst
   const auto self = static_cast<std::uint32_t>(::getpid());
   EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{self, std::stoull(field)}), 0);
   EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{self, std::stoull(field) + 1}), 1);
-  EXPECT_EQ(port->open_apps_settings(), 0);  // no opener handed in
+  EXPECT_EQ(port->open_apps_settings(), 0);               // no opener handed in
   EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 2);  // no dialog handed in
 }
 
@@ -221,10 +225,9 @@ TEST_F(CleanupPortBuilder, TheRemovalOfferAndTheSettingsPageGoThroughTheShellsSe
   ASSERT_NE(port, nullptr);
 
   EXPECT_EQ(port->ask_removal(cleanup::Scope::machine), 0);
-  EXPECT_EQ(shown, (std::vector<std::string>{"de:desktop.migration.cleanupTitle",
-                                             "de:desktop.migration.cleanupMachineMessage",
-                                             "de:desktop.migration.cleanupNotNow",
-                                             "de:desktop.migration.cleanupRemove"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"de:desktop.migration.cleanupTitle", "de:desktop.migration.cleanupMachineMessage",
+                                      "de:desktop.migration.cleanupNotNow", "de:desktop.migration.cleanupRemove"}));
   answer = 0;
   EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 1);
   EXPECT_EQ(shown[1], "de:desktop.migration.cleanupUserMessage");

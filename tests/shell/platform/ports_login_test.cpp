@@ -1,12 +1,11 @@
-#include "shell/autostart.hpp"
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
+#include "shell/autostart.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -27,7 +26,9 @@ class RecordingWriter final : public LoginItemsWriter {
   std::uint32_t set(const std::string& name, const std::string& command) const override {
     return record("set " + name + " " + command, "set");
   }
-  std::uint32_t delete_run(const std::string& name) const override { return record("delete_run " + name, "delete_run"); }
+  std::uint32_t delete_run(const std::string& name) const override {
+    return record("delete_run " + name, "delete_run");
+  }
   std::uint32_t delete_startup_state(const std::string& name) const override {
     return record("delete_startup_state " + name, "delete_startup_state");
   }
@@ -85,7 +86,8 @@ TEST(InstalledApp, ReasonsByWhatTheRecordAndTheFileSystemSay) {
        std::nullopt},
       {"another copy runs", "/home/a/VelquarinDesktop.exe", [](FakeLocation&) {},
        NotInstalledReason::not_the_running_exe},
-      {"location gone", kExe, [&](FakeLocation& l) { l.canonical.emplace("/opt/velquarin", error(ErrorKind::NotFound)); },
+      {"location gone", kExe,
+       [&](FakeLocation& l) { l.canonical.emplace("/opt/velquarin", error(ErrorKind::NotFound)); },
        NotInstalledReason::rule},
       {"location busy", kExe,
        [&](FakeLocation& l) { l.canonical.emplace("/opt/velquarin", error(ErrorKind::PermissionDenied)); },
@@ -120,10 +122,15 @@ TEST(StartAtLogin, WritesInOrderAndStopsAtTheFirstFailure) {
       {true, {}, {set, "delete_startup_state app.velquarin.desktop"}, LoginAnswer::done},
       {true, {{"set", 5}}, {set}, LoginAnswer::failed},
       {true, {{"delete_startup_state", 5}}, {set, "delete_startup_state app.velquarin.desktop"}, LoginAnswer::failed},
-      {false, {}, {"delete_startup_state app.velquarin.desktop", "delete_run app.velquarin.desktop"}, LoginAnswer::done},
+      {false,
+       {},
+       {"delete_startup_state app.velquarin.desktop", "delete_run app.velquarin.desktop"},
+       LoginAnswer::done},
       {false, {{"delete_startup_state", 13}}, {"delete_startup_state app.velquarin.desktop"}, LoginAnswer::failed},
-      {false, {{"delete_run", 5}},
-       {"delete_startup_state app.velquarin.desktop", "delete_run app.velquarin.desktop"}, LoginAnswer::failed},
+      {false,
+       {{"delete_run", 5}},
+       {"delete_startup_state app.velquarin.desktop", "delete_run app.velquarin.desktop"},
+       LoginAnswer::failed},
   };
   for (const auto& c : cases) {
     auto writer = std::make_shared<RecordingWriter>();

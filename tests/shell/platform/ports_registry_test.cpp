@@ -1,9 +1,8 @@
-#include "shell/platform/linux/registry_standin.hpp"
+#include <gtest/gtest.h>
 
 #include <fstream>
 
-#include <gtest/gtest.h>
-
+#include "shell/platform/linux/registry_standin.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
@@ -13,7 +12,8 @@ namespace cleanup = desktop_core::app::electron_cleanup;
 using desktop_core::util::io::ErrorKind;
 
 constexpr const char* kKey = "3d6f0a92-48c1-5b7e-8e24-c91f05a7d6b3";
-const std::string kUninstall = "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kKey) + "]\n";
+const std::string kUninstall =
+    "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kKey) + "]\n";
 const std::string kSoftware = "[HKCU\\Software\\" + std::string(kKey) + "]\n";
 
 std::string answer_name(const cleanup::RecordAnswer& answer) {
