@@ -1,6 +1,7 @@
 #include "shell/import_env/cleanup_port.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,8 +206,60 @@ cleanup::ShortcutCounts LinuxCleanupPort::migrate_shortcuts(const cleanup::Clean
   return sweep_old_shortcuts(*parts_.shortcuts, inputs);
 }
 
-std::uint8_t LinuxCleanupPort::remove_uninstaller(const cleanup::CleanupInstall&) const {
-  // Nothing is deleted without the identity checks that this system cannot make yet.
+cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode) {
+  cleanup::FileIdentity identity;
+  identity.volume_serial = device;
+  for (std::size_t i = 0; i < 8; ++i) identity.file_id[i] = static_cast<std::uint8_t>(inode >> (8 * i));
+  return identity;
+}
+
+namespace {
+
+// The final path of an open descriptor, normalised; none when it cannot be read.
+std::optional<std::string> fd_final_path(int fd) {
+  std::array<char, PATH_MAX + 1> buffer{};
+  const ssize_t size =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer.data(), buffer.size() - 1);
+  if (size <= 0) return std::nullopt;
+  return paths::normalize(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::uint8_t LinuxCleanupPort::remove_uninstaller(const cleanup::CleanupInstall& install) const {
+  if (install.scope != cleanup::Scope::user || !install.uninstaller || !install.uninstaller_id) return 2;
+  if (paths::dir_too_wide(install.dir_text, parts_.protected_dirs) ||
+      paths::dir_too_wide(install.dir_physical, parts_.protected_dirs)) {
+    return 0;
+  }
+  const auto dir = paths::normalize(install.dir_physical);
+  if (!dir) return 0;
+  {
+    const Fd file{::open(install.uninstaller->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.fd < 0 && errno != ENOENT) return 0;
+    if (file.fd >= 0) {
+      // Only the very file that was verified, still alone under its name and still in the install directory.
+      struct stat info {};
+      if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return 0;
+      if (file_identity(info.st_dev, info.st_ino) != *install.uninstaller_id) return 0;
+      const auto final_path = fd_final_path(file.fd);
+      if (!final_path || paths::parent(*final_path) != dir) return 0;
+      if (::unlink(install.uninstaller->c_str()) != 0) return 0;
+      if (::fstat(file.fd, &info) != 0 || info.st_nlink != 0) return 0;
+    }
+  }
+  const Fd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (directory.fd < 0) return 0;
+  struct stat info {};
+  if (::fstat(directory.fd, &info) != 0 || !S_ISDIR(info.st_mode) || fd_final_path(directory.fd) != dir) return 0;
+  if (::rmdir(dir->c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST) return 255;
   return 0;
 }
 

@@ -5,7 +5,7 @@
 // shortcuts over the link-file stand-in, and the old build's processes from /proc (a process of this user stands
 // for one of this logon session; a recorded creation time is the start time in clock ticks since boot).
 // Operations whose Windows services have no counterpart here yet (the install identity check with its version
-// resource, the uninstaller run, the leftover removal) answer their "cannot tell" or "failed"
+// resource, the uninstaller run) answer their "cannot tell" or "failed"
 // value, so the clean-up stops quietly rather than acting on a guess.
 
 #include <functional>
@@ -38,6 +38,9 @@ using TextLookupFn = std::function<std::string(const std::string&, std::string_v
 // The directories that no install directory may equal or lie above, from this user's environment: HOME and the
 // XDG data and config homes, and the system's program directories.
 std::vector<std::string> protected_dirs();
+
+// A file's identity here: the device for the volume, the inode number in the id's low eight bytes.
+desktop_core::app::electron_cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode);
 
 // Whether "Velquarin.exe" is in the directory; a failure that does not prove absence is unknown.
 desktop_core::app::electron_cleanup::Presence exe_in_dir(const std::string& dir);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -236,6 +237,57 @@ TEST_F(CleanupPortBuilder, TheRemovalOfferAndTheSettingsPageGoThroughTheShellsSe
 
   EXPECT_EQ(port->open_apps_settings(), 255);
   EXPECT_EQ(opened, std::vector<std::string>{"3 ms-settings:appsfeatures"});
+}
+
+TEST_F(CleanupPortBuilder, LeftoversGoOnlyWhenTheyAreTheVerifiedFiles) {
+  const auto port = build_cleanup_port(exe, inputs(false));
+  ASSERT_NE(port, nullptr);
+  const fs::path old_dir = dir / "apps" / "Velquarin";
+  const auto install_with = [&](const fs::path& uninstaller) {
+    fs::create_directories(old_dir);
+    std::ofstream(uninstaller) << "uninstaller";
+    struct stat info {};
+    EXPECT_EQ(::stat(uninstaller.c_str(), &info), 0);
+    cleanup::CleanupInstall install;
+    install.dir_text = old_dir.string();
+    install.dir_physical = old_dir.string();
+    install.uninstaller = uninstaller.string();
+    install.uninstaller_id = import_env::file_identity(info.st_dev, info.st_ino);
+    return install;
+  };
+
+  // The verified uninstaller and the emptied directory go.
+  auto install = install_with(old_dir / "Uninstall Velquarin.exe");
+  EXPECT_EQ(port->remove_uninstaller(install), 255);
+  EXPECT_FALSE(fs::exists(old_dir));
+
+  // A replaced uninstaller (another file under the name) stays, and so does everything else.
+  install = install_with(old_dir / "Uninstall Velquarin.exe");
+  std::ofstream(old_dir / "replacement") << "someone else's";
+  fs::rename(old_dir / "replacement", old_dir / "Uninstall Velquarin.exe");
+  EXPECT_EQ(port->remove_uninstaller(install), 0);
+  EXPECT_TRUE(fs::exists(old_dir / "Uninstall Velquarin.exe"));
+  fs::remove_all(old_dir);
+
+  // A second name for the uninstaller makes it not the verified file alone.
+  install = install_with(old_dir / "Uninstall Velquarin.exe");
+  fs::create_hard_link(old_dir / "Uninstall Velquarin.exe", dir / "second-name");
+  EXPECT_EQ(port->remove_uninstaller(install), 0);
+  EXPECT_TRUE(fs::exists(old_dir / "Uninstall Velquarin.exe"));
+  fs::remove(dir / "second-name");
+
+  // Gone already: the directory is removed only when empty; one that still holds files stays, counted done.
+  std::ofstream(old_dir / "user-data.txt") << "x";
+  fs::remove(old_dir / "Uninstall Velquarin.exe");
+  EXPECT_EQ(port->remove_uninstaller(install), 255);
+  EXPECT_TRUE(fs::exists(old_dir / "user-data.txt"));
+
+  // Not applicable, and never for a directory at or above a protected one.
+  install.scope = cleanup::Scope::machine;
+  EXPECT_EQ(port->remove_uninstaller(install), 2);
+  install.scope = cleanup::Scope::user;
+  install.dir_text = "/";
+  EXPECT_EQ(port->remove_uninstaller(install), 0);
 }
 
 }  // namespace
