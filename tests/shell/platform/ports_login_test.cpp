@@ -183,6 +183,15 @@ TEST(XdgAutostartEntry, StandsForTheRunAndStartupStateValues) {
   EXPECT_EQ(read_all(entry), written);
   ASSERT_EQ(entries.delete_run("app.velquarin.desktop"), 0u);
   EXPECT_FALSE(fs::exists(entry));
+
+  // Through the port: turning it off when nothing is there is done; on then off leaves nothing behind.
+  const StartAtLoginPort port(kExe, std::make_shared<XdgAutostart>(home.path()), "app.velquarin.desktop",
+                              std::make_shared<FakeLocation>());
+  EXPECT_EQ(port.apply_start_at_login(false), LoginAnswer::done);
+  EXPECT_EQ(port.apply_start_at_login(true), LoginAnswer::done);
+  EXPECT_NE(read_all(entry).find("Exec=\"/opt/velquarin/VelquarinDesktop.exe\"\n"), std::string::npos);
+  EXPECT_EQ(port.apply_start_at_login(false), LoginAnswer::done);
+  EXPECT_FALSE(fs::exists(entry));
 }
 
 }  // namespace
