@@ -271,7 +271,10 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   wiring_context->logs_dir = logs_dir;
   wiring_context->analytics = analytics_view(analytics);
   wiring_context->worker_launch = packaged_worker();
-  if (!wiring_context->worker_launch && logs_dir) {
+  // A start that goes to safe mode by its plan never starts a worker, so it notes none missing.
+  const bool safe_by_plan = std::holds_alternative<startup::StartPlan::StoreDamaged>(plan.value) ||
+                            std::holds_alternative<startup::StartPlan::Fallback>(plan.value);
+  if (!wiring_context->worker_launch && logs_dir && !safe_by_plan) {
     worker_command::write_log_note(*logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
   }
   namespace vault = desktop_core::store::os_vault;
