@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <numeric>
 #include <system_error>
 #include <vector>
@@ -108,6 +109,9 @@ LineColumn line_column(std::string_view text, std::size_t offset) noexcept {
 namespace {
 
 constexpr std::uint64_t kMaxExactInteger = 9007199254740991ULL;  // 2^53 - 1
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Byte order (unsigned), inline: keys mostly differ in their first bytes.
 inline bool key_less(std::string_view a, std::string_view b) {
@@ -165,6 +169,12 @@ const char* scan_string(const char* p, const char* end) {
     return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
                         _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctrl_max), v), v));
   };
+  // Most strings are short: the first 16 bytes are looked at alone.
+  if (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
   while (end - p >= 64) {
     const auto* v = reinterpret_cast<const __m128i*>(p);
     const __m128i any = _mm_or_si128(_mm_or_si128(stops(_mm_loadu_si128(v)), stops(_mm_loadu_si128(v + 1))),
@@ -198,28 +208,37 @@ const char* scan_string(const char* p, const char* end) {
   return p;
 }
 
-constexpr std::size_t kKeptCapacity = 4096;
+constexpr std::size_t kKeptCapacity = 256;  // entries a working vector keeps between parses
+constexpr std::size_t kGuessCap = 16;       // the most entries reserved from a guess
+// Entries the value stack keeps between parses (640 KiB): a stack that is given back and grown again for every
+// long array leaves the heap to be trimmed and faulted in again at each parse.
+constexpr std::size_t kKeptValues = 16384;
 
+// One open container. An object's members are read straight into the vector that the closed value takes over,
+// so they are not moved again; that vector starts at the size of the last object closed at the same depth
+// (records in an array mostly share their shape). An array's elements go on the shared value stack and move
+// once into a vector of their exact size (a long array then never grows its own vector step by step).
 struct Frame {
-  bool object;
-  std::size_t start;  // first index of this container's entries on the value or member stack
+  bool object = false;
+  std::size_t start = 0;  // an array's first index on the value stack
+  Object::Members members;
+  std::size_t last_size = 0;
 };
 
 class Parser {
  public:
   Parser(std::string_view text, const Options& options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {
-    frames_.clear();
-    values_.clear();
-    members_.clear();
-  }
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
   ~Parser() {
-    // Leftovers of a failed parse hold memory; a huge stack is not kept for the thread's lifetime.
+    // Leftovers of a failed parse hold memory; large vectors are not kept for the thread's lifetime.
+    for (Frame& f : frames_) {
+      f.members.clear();
+      if (f.members.capacity() > kKeptCapacity) f.members = Object::Members();
+    }
     values_.clear();
-    members_.clear();
-    if (values_.capacity() > kKeptCapacity) values_.shrink_to_fit();
-    if (members_.capacity() > kKeptCapacity) members_.shrink_to_fit();
-    if (order_.capacity() > kKeptCapacity) order_.shrink_to_fit();
+    if (values_.capacity() > kKeptValues) values_ = std::vector<Value>();
+    if (order_.capacity() > kKeptCapacity) order_ = std::vector<std::uint32_t>();
+    if (drop_.capacity() > kKeptCapacity) drop_ = std::vector<bool>();
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -244,12 +263,13 @@ class Parser {
   bool parse_string(std::string& out);
   bool parse_escape(std::string& out);
   bool parse_hex4(std::uint32_t& unit);
-  bool parse_number(Value& out);
-  bool parse_literal(std::string_view word, Value v, Value& out);
+  bool parse_number();
+  bool parse_literal(std::string_view word);
   bool open_key();
-  // Where the next value goes: the root, the open member, or a new element of the open array.
-  Value& slot();
-  Object close_object(std::size_t start);
+  // Makes the next value in place: the root, the open member's value, or a new element of the open array.
+  template <class... A>
+  Value& emplace(A&&... args);
+  Object close_object(Frame& f);
 
   const char* begin_;
   const char* p_;
@@ -257,12 +277,12 @@ class Parser {
   const Options& options_;
   bool failed_ = false;
   ParseError error_{ParseCode::invalid_json, 0, false};
+  std::size_t depth_ = 0;  // open containers: frames_[0, depth_)
 
-  // Working stacks, kept per thread between parses so that small messages do not pay for their growth.
+  // Working state, kept per thread between parses so that small messages do not pay for its growth.
   struct Scratch {
     std::vector<Frame> frames;
     std::vector<Value> values;
-    std::vector<Member> members;
     std::vector<std::uint32_t> order;
     std::vector<bool> drop;
   };
@@ -273,11 +293,26 @@ class Parser {
   Scratch& scratch_ = scratch();
   std::vector<Frame>& frames_ = scratch_.frames;
   std::vector<Value>& values_ = scratch_.values;
-  std::vector<Member>& members_ = scratch_.members;
   std::vector<std::uint32_t>& order_ = scratch_.order;
   std::vector<bool>& drop_ = scratch_.drop;
   Value root_;
 };
+
+template <class... A>
+inline Value& Parser::emplace(A&&... args) {
+  if (depth_ == 0) {
+    root_ = Value(std::forward<A>(args)...);
+    return root_;
+  }
+  Frame& f = frames_[depth_ - 1];
+  if (f.object) {
+    // The member's value is still the null that open_key() made, which holds nothing to release.
+    Value& v = f.members.back().value;
+    std::construct_at(&v, std::forward<A>(args)...);
+    return v;
+  }
+  return values_.emplace_back(std::forward<A>(args)...);
+}
 
 bool Parser::parse_hex4(std::uint32_t& unit) {
   if (end_ - p_ < 4) {
@@ -375,16 +410,15 @@ bool Parser::parse_string(std::string& out) {
   }
 }
 
-bool Parser::parse_literal(std::string_view word, Value v, Value& out) {
+bool Parser::parse_literal(std::string_view word) {
   for (char c : word) {
     if (p_ >= end_ || *p_ != c) return fail_here();
     ++p_;
   }
-  out = std::move(v);
   return true;
 }
 
-bool Parser::parse_number(Value& out) {
+bool Parser::parse_number() {
   const char* start = p_;
   const bool negative = *p_ == '-';
   if (negative) ++p_;
@@ -395,11 +429,16 @@ bool Parser::parse_number(Value& out) {
   if (*p_ == '0') {
     ++p_;
   } else if (*p_ >= '1' && *p_ <= '9') {
-    while (p_ < end_ && is_digit(*p_)) {
-      auto d = static_cast<std::uint64_t>(*p_ - '0');
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    // Up to 19 digits always fit 64 bits; only longer runs need the overflow test.
+    const char* c = int_start;
+    for (const char* safe_end = p_ - int_start <= 19 ? p_ : int_start + 19; c < safe_end; ++c) {
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    for (; c < p_; ++c) {
+      auto d = static_cast<std::uint64_t>(*c - '0');
       if (magnitude > (UINT64_MAX - d) / 10) wide = true;
       magnitude = magnitude * 10 + d;
-      ++p_;
     }
   } else {
     return fail_here();
@@ -436,22 +475,36 @@ bool Parser::parse_number(Value& out) {
   if (!is_float && !wide) {
     if (!negative) {
       if (options_.wide_integers_as_f64 && magnitude > kMaxExactInteger) {
-        out = Value(static_cast<double>(magnitude));
+        emplace(static_cast<double>(magnitude));
       } else {
-        out = Value(magnitude);
+        emplace(magnitude);
       }
       return true;
     }
     if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
       auto n = static_cast<std::int64_t>(0 - magnitude);  // two's complement: -2^63 included
       if (options_.wide_integers_as_f64 && magnitude > kMaxExactInteger) {
-        out = Value(static_cast<double>(n));
+        emplace(static_cast<double>(n));
       } else {
-        out = Value(n);
+        emplace(n);
       }
       return true;
     }
     // "-0" and magnitudes beyond -2^63 are doubles.
+  }
+
+  // The exact fast path: a mantissa of at most 2^53 digits' worth and a power of ten that a double holds exactly
+  // give the correctly rounded value in one operation.
+  if (const auto digits = (int_end - int_start) + (frac_end - frac_start); digits <= 19) {
+    std::uint64_t m = magnitude;
+    for (const char* c = frac_start; c < frac_end; ++c) m = m * 10 + static_cast<std::uint64_t>(*c - '0');
+    const std::int64_t e10 = exponent - (frac_end - frac_start);
+    if (m <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+      double v = static_cast<double>(m);
+      v = e10 < 0 ? v / kExactPowers[-e10] : v * kExactPowers[e10];
+      emplace(negative ? -v : v);
+      return true;
+    }
   }
 
   double d = 0;
@@ -481,7 +534,7 @@ bool Parser::parse_number(Value& out) {
   } else if (ec != std::errc() || ptr != p_) {
     return fail(ParseCode::invalid_json, start);
   }
-  out = Value(d);
+  emplace(d);
   return true;
 }
 
@@ -489,11 +542,12 @@ bool Parser::parse_number(Value& out) {
 bool Parser::open_key() {
   if (p_ >= end_ || *p_ != '"') return fail_here();
   const char* key_start = p_;
-  std::string& key = members_.emplace_back().key;
+  Object::Members& members = frames_[depth_ - 1].members;
+  std::string& key = members.emplace_back().key;
   if (!parse_string(key)) return false;
   if (options_.duplicates == Duplicates::refuse) {
-    for (std::size_t i = frames_.back().start; i + 1 < members_.size(); ++i) {
-      if (members_[i].key == key) return fail(ParseCode::repeated_key, key_start);
+    for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+      if (members[i].key == key) return fail(ParseCode::repeated_key, key_start);
     }
   }
   skip_ws();
@@ -502,20 +556,13 @@ bool Parser::open_key() {
   return true;
 }
 
-inline Value& Parser::slot() {
-  if (frames_.empty()) return root_;
-  if (frames_.back().object) return members_.back().value;
-  return values_.emplace_back();
-}
-
-Object Parser::close_object(std::size_t start) {
-  const std::size_t n = members_.size() - start;
-  Member* m = members_.data() + start;
+Object Parser::close_object(Frame& f) {
+  const std::size_t n = f.members.size();
+  f.last_size = n;
+  Member* m = f.members.data();
   Object::Members out;
-  out.reserve(n);
-  auto take_all = [&] {
-    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(m[i]));
-  };
+  bool whole = false;  // the members are taken as read, vector and all
+  auto take_all = [&] { whole = true; };
   auto index_less = [m](std::uint32_t a, std::uint32_t b) { return key_less(m[a].key, m[b].key); };
   if (n < 2) {
     take_all();
@@ -528,6 +575,7 @@ Object Parser::close_object(std::size_t start) {
       // Sort positions (stable: equal keys stay in text order), then move each member once.
       order_.resize(n);
       std::iota(order_.begin(), order_.end(), 0U);
+      out.reserve(n);
       if (n <= 32) {
         for (std::size_t i = 1; i < n; ++i) {
           std::uint32_t x = order_[i];
@@ -569,6 +617,7 @@ Object Parser::close_object(std::size_t start) {
       std::iota(order_.begin(), order_.end(), 0U);
       std::stable_sort(order_.begin(), order_.end(), index_less);
       drop_.assign(n, false);
+      out.reserve(n);
       for (std::size_t i = 0; i + 1 < n; ++i) {
         if (m[order_[i]].key != m[order_[i + 1]].key) continue;
         std::size_t j = i + 1;
@@ -582,7 +631,9 @@ Object Parser::close_object(std::size_t start) {
       }
     }
   }
-  members_.resize(start);
+  if (whole) return Object(std::move(f.members));
+  // The working vector keeps its memory for the next object at this depth.
+  f.members.clear();
   return Object(std::move(out));
 }
 
@@ -601,7 +652,7 @@ std::expected<Value, ParseError> Parser::run() {
       case '{':
       case '[': {
         const bool object = *p_ == '{';
-        if (frames_.size() >= options_.max_depth) {
+        if (depth_ >= options_.max_depth) {
           fail(ParseCode::too_deep, p_);
           break;
         }
@@ -610,24 +661,40 @@ std::expected<Value, ParseError> Parser::run() {
         const char close = object ? '}' : ']';
         if (p_ < end_ && *p_ == close) {
           ++p_;
-          slot() = object ? Value(Object()) : Value(Array());
+          if (object) {
+            emplace(Object());
+          } else {
+            emplace(Array());
+          }
           break;
         }
-        frames_.push_back(Frame{object, object ? members_.size() : values_.size()});
-        if (object) open_key();
+        if (frames_.size() == depth_) frames_.emplace_back();
+        Frame& f = frames_[depth_++];
+        f.object = object;
+        if (object) {
+          const std::size_t guess = std::min(std::max<std::size_t>(f.last_size, 1), kGuessCap);
+          if (f.members.capacity() == 0) f.members.reserve(guess);
+          open_key();
+        } else {
+          f.start = values_.size();
+        }
         done_value = false;
         break;
       }
       case '"': {
-        // Read in place: the string is not moved again until its container closes.
-        Value& dst = slot();
-        dst = Value(std::string());
-        parse_string(*dst.if_string());
+        // Read in place: the string is not moved again.
+        parse_string(*emplace(std::string()).if_string());
         break;
       }
-      case 't': parse_literal("true", Value(true), slot()); break;
-      case 'f': parse_literal("false", Value(false), slot()); break;
-      case 'n': parse_literal("null", Value(), slot()); break;
+      case 't':
+        if (parse_literal("true")) emplace(true);
+        break;
+      case 'f':
+        if (parse_literal("false")) emplace(false);
+        break;
+      case 'n':
+        if (parse_literal("null")) emplace();
+        break;
       case '-':
       case '0':
       case '1':
@@ -638,7 +705,7 @@ std::expected<Value, ParseError> Parser::run() {
       case '6':
       case '7':
       case '8':
-      case '9': parse_number(slot()); break;
+      case '9': parse_number(); break;
       default: fail_here(); break;
     }
     if (failed_) break;
@@ -646,13 +713,13 @@ std::expected<Value, ParseError> Parser::run() {
 
     // After a value: a separator, the end of one or more containers, or the end of the text.
     bool next_value = false;
-    while (!frames_.empty()) {
+    while (depth_ != 0) {
       skip_ws();
       if (p_ >= end_) {
         fail_here();
         break;
       }
-      const Frame frame = frames_.back();
+      Frame& frame = frames_[depth_ - 1];
       if (*p_ == ',') {
         ++p_;
         if (frame.object) {
@@ -667,14 +734,16 @@ std::expected<Value, ParseError> Parser::run() {
         break;
       }
       ++p_;
-      frames_.pop_back();
       if (frame.object) {
-        slot() = Value(close_object(frame.start));
+        Object o = close_object(frame);
+        --depth_;
+        emplace(std::move(o));
       } else {
         Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(frame.start)),
                 std::make_move_iterator(values_.end()));
         values_.resize(frame.start);
-        slot() = Value(std::move(a));
+        --depth_;
+        emplace(std::move(a));
       }
     }
     if (failed_) break;
