@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -106,10 +108,212 @@ cleanup::RecordAnswer LinuxCleanupPort::read_uninstall_record(cleanup::Scope sco
 
 cleanup::Presence LinuxCleanupPort::probe_old_exe(const std::string& dir) const { return exe_in_dir(dir); }
 
+namespace {
+
+// The final path of an open descriptor, normalised; none when it cannot be read.
+std::optional<std::string> fd_final_path(int fd) {
+  std::array<char, PATH_MAX + 1> buffer{};
+  const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer.data(), buffer.size() - 1);
+  if (size <= 0) return std::nullopt;
+  return paths::normalize(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<VersionInfo, std::uint8_t> read_version_info(const std::string& exe) {
+  std::ifstream in(exe + ".version", std::ios::binary);
+  if (!in) return std::unexpected(static_cast<std::uint8_t>(errno == ENOENT ? 1 : 2));
+  VersionInfo info;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("ProductName=")) info.product_name = line.substr(12);
+    if (line.starts_with("ProductVersion=")) info.product_version = line.substr(15);
+    if (line.starts_with("InternalName=")) info.internal_name = line.substr(13);
+  }
+  if (in.bad()) return std::unexpected(std::uint8_t{2});
+  return info;
+}
+
+std::optional<std::string> split_command_line(std::string_view command) {
+  if (command.empty() ||
+      std::any_of(command.begin(), command.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    return std::nullopt;
+  }
+  std::string_view program;
+  std::string_view rest;
+  if (command.front() == '"') {
+    const auto close = command.find('"', 1);
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    if (close + 1 < command.size() && command[close + 1] != ' ') return std::nullopt;
+    program = command.substr(1, close - 1);
+    rest = command.substr(close + 1);
+  } else {
+    for (std::size_t end = 4; end <= command.size(); ++end) {
+      if (paths::ascii_iequal(command.substr(end - 4, 4), ".exe") && (end == command.size() || command[end] == ' ')) {
+        program = command.substr(0, end);
+        rest = command.substr(end);
+        break;
+      }
+    }
+    if (program.empty()) return std::nullopt;
+  }
+  if (program.size() < 5 || !paths::ascii_iequal(program.substr(program.size() - 4), ".exe") ||
+      program.find('"') != std::string_view::npos || rest.find('"') != std::string_view::npos ||
+      !paths::normalize(program)) {
+    return std::nullopt;
+  }
+  return std::string(program);
+}
+
+namespace {
+
+// A file the candidate keeps open.
+class HeldFd final : public cleanup::HeldHandle {
+ public:
+  explicit HeldFd(int fd) : fd_(fd) {}
+  ~HeldFd() override { ::close(fd_); }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether one normalised text begins with the other (bytes, no separator needed): the two directories would
+// share a prefix.
+bool text_overlap(const std::string& a, const std::string& b) { return a.starts_with(b) || b.starts_with(a); }
+
+// Three numbers, or four with "0" last.
+std::optional<std::array<std::uint64_t, 3>> dotted_version(const std::string& text) {
+  std::vector<std::uint64_t> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part.size() > 19 || part.find_first_not_of("0123456789") != std::string::npos ||
+        (part.size() > 1 && part.front() == '0')) {
+      return std::nullopt;
+    }
+    parts.push_back(std::stoull(part));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() == 4 && parts[3] == 0) parts.pop_back();
+  if (parts.size() != 3) return std::nullopt;
+  return std::array<std::uint64_t, 3>{parts[0], parts[1], parts[2]};
+}
+
+// Opens a file to check it, without following a final link: the descriptor, or the code for the failure.
+std::expected<int, std::uint8_t> open_checked(const std::string& path, std::uint8_t not_found) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_found);
+  if (errno == ELOOP) return std::unexpected(std::uint8_t{5});
+  return std::unexpected(std::uint8_t{255});
+}
+
+}  // namespace
+
 std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> LinuxCleanupPort::check_candidate(
-    const cleanup::UninstallRecord&, cleanup::Scope) const {
-  // The old build's files carry version resources and Windows identities that this system cannot check.
-  return cleanup::CandidateRefusal{255};
+    const cleanup::UninstallRecord& record, cleanup::Scope scope) const {
+  constexpr std::uint8_t kNoInstall = 0, kUninstallerMissing = 4, kOwnership = 5, kWideDir = 6, kPrefixOverlap = 7,
+                         kVersionUnreadable = 9, kQuiet = 255;
+  const auto refuse = [](std::uint8_t code) { return cleanup::CandidateRefusal{code}; };
+  const bool user = scope == cleanup::Scope::user;
+  const auto own_dir = paths::parent(parts_.installed_exe);
+  if (!own_dir) return refuse(kOwnership);
+  const std::optional<std::string> uninstaller =
+      user ? split_command_line(record.uninstall_string) : std::optional<std::string>();
+  // The layout on the texts of the record.
+  const auto dir = paths::normalize(record.install_location);
+  const auto own = paths::normalize(*own_dir);
+  if (!dir || !own) return refuse(kOwnership);
+  if (user && !uninstaller) return refuse(kUninstallerMissing);
+  if (user && !paths::path_is_ancestor(*dir, *uninstaller)) return refuse(kOwnership);
+  if (user && paths::dir_too_wide(*dir, parts_.protected_dirs)) return refuse(kWideDir);
+  if (text_overlap(*dir, *own)) return refuse(kPrefixOverlap);
+  // The silent uninstall takes everything after its directory option: no option may hide inside the directory.
+  std::string lower = record.install_location;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (user && (lower.find("/d=") != std::string::npos || lower.find("--") != std::string::npos)) {
+    return refuse(kOwnership);
+  }
+
+  const Fd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (directory.fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return refuse(exe_in_dir(*dir) == cleanup::Presence::absent ? kNoInstall : kOwnership);
+    return refuse(exe_in_dir(*dir) == cleanup::Presence::absent ? kNoInstall : kQuiet);
+  }
+  struct stat dir_info {};
+  if (::fstat(directory.fd, &dir_info) != 0) return refuse(kQuiet);
+  if (!S_ISDIR(dir_info.st_mode)) return refuse(kOwnership);
+  const auto physical = fd_final_path(directory.fd);
+  if (!physical) return refuse(kOwnership);
+  switch (exe_in_dir(*dir)) {
+    case cleanup::Presence::absent:
+      return refuse(kNoInstall);
+    case cleanup::Presence::unknown:
+      return refuse(kQuiet);
+    case cleanup::Presence::present:
+      break;
+  }
+  std::error_code canonical_error;
+  const auto own_canonical = std::filesystem::canonical(*own, canonical_error);
+  if (canonical_error) return refuse(kQuiet);
+  const auto own_physical = paths::normalize(own_canonical.string());
+  if (!own_physical) return refuse(kOwnership);
+
+  cleanup::CleanupCandidate candidate;
+  std::optional<std::string> uninstaller_physical;
+  if (user) {
+    const auto opened = open_checked(*uninstaller, kUninstallerMissing);
+    if (!opened) return refuse(opened.error());
+    auto held = std::make_unique<HeldFd>(*opened);
+    struct stat info {};
+    if (::fstat(*opened, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return refuse(kOwnership);
+    uninstaller_physical = fd_final_path(*opened);
+    if (!uninstaller_physical) return refuse(kOwnership);
+    candidate.install.uninstaller_id = file_identity(info.st_dev, info.st_ino);
+    candidate.held.push_back(std::move(held));
+  }
+  // The layout again, now on what the file system says.
+  if (user && paths::dir_too_wide(*physical, parts_.protected_dirs)) return refuse(kWideDir);
+  if (text_overlap(*physical, *own_physical) || text_overlap(*dir, *own_physical)) return refuse(kPrefixOverlap);
+  if (user && (!paths::path_is_ancestor(*physical, *uninstaller_physical) || !paths::paths_equal(*dir, *physical) ||
+               !paths::paths_equal(*uninstaller, *uninstaller_physical))) {
+    return refuse(kOwnership);
+  }
+
+  const std::string exe = paths::join(*physical, kOldExeName);
+  const auto exe_fd = open_checked(exe, kNoInstall);
+  if (!exe_fd) return refuse(exe_fd.error());
+  auto exe_held = std::make_unique<HeldFd>(*exe_fd);
+  struct stat exe_info {};
+  if (::fstat(*exe_fd, &exe_info) != 0 || !S_ISREG(exe_info.st_mode)) return refuse(kOwnership);
+  if (fd_final_path(*exe_fd) != paths::normalize(exe)) return refuse(kOwnership);
+  const auto version = read_version_info(exe);
+  if (!version) return refuse(version.error() == 2 ? kQuiet : kVersionUnreadable);
+  const auto numbers = dotted_version(version->product_version);
+  if (version->product_name != "Velquarin" || version->internal_name != "Velquarin" || !numbers) {
+    return refuse(kVersionUnreadable);
+  }
+
+  candidate.install.scope = scope;
+  candidate.install.dir_text = record.install_location;
+  candidate.install.dir_physical = *physical;
+  candidate.install.uninstaller = uninstaller;
+  candidate.install.exe_id = file_identity(exe_info.st_dev, exe_info.st_ino);
+  candidate.version = *numbers;
+  if (user) candidate.held.push_back(std::move(exe_held));
+  return candidate;
 }
 
 std::uint8_t LinuxCleanupPort::probe_running(const std::string& dir_physical) const {
@@ -212,26 +416,6 @@ cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode) {
   for (std::size_t i = 0; i < 8; ++i) identity.file_id[i] = static_cast<std::uint8_t>(inode >> (8 * i));
   return identity;
 }
-
-namespace {
-
-// The final path of an open descriptor, normalised; none when it cannot be read.
-std::optional<std::string> fd_final_path(int fd) {
-  std::array<char, PATH_MAX + 1> buffer{};
-  const ssize_t size =
-      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer.data(), buffer.size() - 1);
-  if (size <= 0) return std::nullopt;
-  return paths::normalize(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
-}
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 std::uint8_t LinuxCleanupPort::remove_uninstaller(const cleanup::CleanupInstall& install) const {
   if (install.scope != cleanup::Scope::user || !install.uninstaller || !install.uninstaller_id) return 2;

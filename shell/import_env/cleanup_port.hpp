@@ -4,10 +4,10 @@
 // its executable on the real file system, this build's Start-menu shortcut and the sweep of the old build's
 // shortcuts over the link-file stand-in, and the old build's processes from /proc (a process of this user stands
 // for one of this logon session; a recorded creation time is the start time in clock ticks since boot).
-// Operations whose Windows services have no counterpart here yet (the install identity check with its version
-// resource, the uninstaller run) answer their "cannot tell" or "failed"
-// value, so the clean-up stops quietly rather than acting on a guess.
+// The old build's version resource comes from a stand-in file beside its executable. The uninstaller run has no
+// counterpart here yet: it answers that nothing was started, so the clean-up stops quietly.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +41,19 @@ std::vector<std::string> protected_dirs();
 
 // A file's identity here: the device for the volume, the inode number in the id's low eight bytes.
 desktop_core::app::electron_cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode);
+
+// The version resource of an executable as this machine keeps it: a text file beside it, "<exe>.version", with
+// lines ProductName=, ProductVersion= and InternalName=. Failure codes: 1 no resource, 2 it cannot be read.
+struct VersionInfo {
+  std::string product_name;
+  std::string product_version;
+  std::string internal_name;
+};
+std::expected<VersionInfo, std::uint8_t> read_version_info(const std::string& exe);
+
+// The program of a command line: a quoted path, or the shortest beginning that ends in ".exe" before a blank or
+// the end; it must be an absolute path ending in ".exe" without quotes. None otherwise.
+std::optional<std::string> split_command_line(std::string_view command);
 
 // Whether "Velquarin.exe" is in the directory; a failure that does not prove absence is unknown.
 desktop_core::app::electron_cleanup::Presence exe_in_dir(const std::string& dir);

@@ -1,7 +1,7 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,6 +288,121 @@ TEST_F(CleanupPortBuilder, LeftoversGoOnlyWhenTheyAreTheVerifiedFiles) {
   install.scope = cleanup::Scope::user;
   install.dir_text = "/";
   EXPECT_EQ(port->remove_uninstaller(install), 0);
+}
+
+TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesOfItsOwn) {
+  const auto port = build_cleanup_port(exe, inputs(false));
+  ASSERT_NE(port, nullptr);
+  const fs::path old_dir = dir / "apps" / "Velquarin";
+  const std::string uninstaller = (old_dir / "Uninstall Velquarin.exe").string();
+  const auto lay_out = [&] {
+    fs::remove_all(dir / "apps");
+    fs::create_directories(old_dir);
+    std::ofstream(old_dir / "Velquarin.exe") << "old";
+    std::ofstream(old_dir / "Velquarin.exe.version")
+        << "ProductName=Velquarin\nProductVersion=1.4.2.0\nInternalName=Velquarin\n";
+    std::ofstream(uninstaller) << "uninstaller";
+  };
+  const cleanup::UninstallRecord record{old_dir.string(), "\"" + uninstaller + "\" /currentuser"};
+  const auto code = [&](const cleanup::UninstallRecord& r, cleanup::Scope scope = cleanup::Scope::user) {
+    const auto answer = port->check_candidate(r, scope);
+    const auto* refused = std::get_if<cleanup::CandidateRefusal>(&answer);
+    return refused ? int{refused->code} : -1;
+  };
+
+  lay_out();
+  auto answer = port->check_candidate(record, cleanup::Scope::user);
+  ASSERT_TRUE(std::holds_alternative<cleanup::CleanupCandidate>(answer)) << code(record);
+  const auto& candidate = std::get<cleanup::CleanupCandidate>(answer);
+  EXPECT_EQ(candidate.install.dir_physical, fs::canonical(old_dir).string());
+  EXPECT_EQ(candidate.install.uninstaller, uninstaller);
+  EXPECT_EQ(candidate.held.size(), 2u);
+  EXPECT_EQ(candidate.version, (std::array<std::uint64_t, 3>{1, 4, 2}));
+  struct stat info {};
+  ASSERT_EQ(::stat(uninstaller.c_str(), &info), 0);
+  EXPECT_EQ(candidate.install.uninstaller_id, import_env::file_identity(info.st_dev, info.st_ino));
+  const auto machine = port->check_candidate(record, cleanup::Scope::machine);
+  ASSERT_TRUE(std::holds_alternative<cleanup::CleanupCandidate>(machine));
+  EXPECT_TRUE(std::get<cleanup::CleanupCandidate>(machine).held.empty());
+
+  struct Case {
+    const char* what;
+    std::function<cleanup::UninstallRecord()> arrange;
+    int code;
+  };
+  const Case cases[] = {
+      {"no old executable",
+       [&] {
+         fs::remove(old_dir / "Velquarin.exe");
+         return record;
+       },
+       0},
+      {"no uninstaller",
+       [&] {
+         fs::remove(uninstaller);
+         return record;
+       },
+       4},
+      {"no program in the command",
+       [&] {
+         return cleanup::UninstallRecord{old_dir.string(), "uninstall now"};
+       },
+       4},
+      {"uninstaller outside",
+       [&] {
+         return cleanup::UninstallRecord{old_dir.string(), "/usr/bin/rm.exe"};
+       },
+       5},
+      {"second hard link",
+       [&] {
+         fs::create_hard_link(uninstaller, dir / "apps" / "copy");
+         return record;
+       },
+       5},
+      {"reached through a link",
+       [&] {
+         fs::create_directory_symlink(old_dir, dir / "apps" / "alias");
+         const auto alias = (dir / "apps" / "alias").string();
+         return cleanup::UninstallRecord{alias, "\"" + alias + "/Uninstall Velquarin.exe\""};
+       },
+       5},
+      {"the root",
+       [&] {
+         return cleanup::UninstallRecord{"/", "\"" + uninstaller + "\""};
+       },
+       6},
+      {"this build's directory",
+       [&] {
+         std::ofstream(dir / "install" / "Uninstall.exe") << "x";
+         return cleanup::UninstallRecord{(dir / "install").string(), (dir / "install" / "Uninstall.exe").string()};
+       },
+       7},
+      {"another product name",
+       [&] {
+         std::ofstream(old_dir / "Velquarin.exe.version")
+             << "ProductName=velquarin\nProductVersion=1.4.2\nInternalName=Velquarin\n";
+         return record;
+       },
+       9},
+      {"no version resource",
+       [&] {
+         fs::remove(old_dir / "Velquarin.exe.version");
+         return record;
+       },
+       9},
+      {"a version of two parts",
+       [&] {
+         std::ofstream(old_dir / "Velquarin.exe.version")
+             << "ProductName=Velquarin\nProductVersion=1.4\nInternalName=Velquarin\n";
+         return record;
+       },
+       9},
+  };
+  for (const auto& c : cases) {
+    lay_out();
+    const auto r = c.arrange();
+    EXPECT_EQ(code(r), c.code) << c.what;
+  }
 }
 
 }  // namespace
