@@ -127,20 +127,6 @@ struct Fd {
 
 }  // namespace
 
-std::expected<VersionInfo, std::uint8_t> read_version_info(const std::string& exe) {
-  std::ifstream in(exe + ".version", std::ios::binary);
-  if (!in) return std::unexpected(static_cast<std::uint8_t>(errno == ENOENT ? 1 : 2));
-  VersionInfo info;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("ProductName=")) info.product_name = line.substr(12);
-    if (line.starts_with("ProductVersion=")) info.product_version = line.substr(15);
-    if (line.starts_with("InternalName=")) info.internal_name = line.substr(13);
-  }
-  if (in.bad()) return std::unexpected(std::uint8_t{2});
-  return info;
-}
-
 std::optional<std::string> split_command_line(std::string_view command) {
   if (command.empty() ||
       std::any_of(command.begin(), command.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {

@@ -16,8 +16,12 @@
 #include "core/app/electron_cleanup/os_port.hpp"
 #include "shell/platform/linux/registry_standin.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
+#include "shell/platform/linux/version_standin.hpp"
 
 namespace velquarin_desktop_lib::import_env {
+
+using platform::linux_ports::read_version_info;
+using platform::linux_ports::VersionInfo;
 
 // The old installer's application key (the uninstall key name of the older build).
 inline constexpr std::string_view kOldUninstallKey = "3d6f0a92-48c1-5b7e-8e24-c91f05a7d6b3";
@@ -41,15 +45,6 @@ std::vector<std::string> protected_dirs();
 
 // A file's identity here: the device for the volume, the inode number in the id's low eight bytes.
 desktop_core::app::electron_cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode);
-
-// The version resource of an executable as this machine keeps it: a text file beside it, "<exe>.version", with
-// lines ProductName=, ProductVersion= and InternalName=. Failure codes: 1 no resource, 2 it cannot be read.
-struct VersionInfo {
-  std::string product_name;
-  std::string product_version;
-  std::string internal_name;
-};
-std::expected<VersionInfo, std::uint8_t> read_version_info(const std::string& exe);
 
 // The program of a command line: a quoted path, or the shortest beginning that ends in ".exe" before a blank or
 // the end; it must be an absolute path ending in ".exe" without quotes. None otherwise.

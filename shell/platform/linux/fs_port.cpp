@@ -14,6 +14,7 @@
 
 #include "core/updater/held_file_error.hpp"
 #include "shell/platform/linux/text.hpp"
+#include "shell/platform/linux/version_standin.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
 
@@ -271,8 +272,12 @@ LinuxFsPort::IoResult<void> LinuxFsPort::remove_file(const Path& path) const {
 }
 
 LinuxFsPort::IoResult<up::VersionStrings> LinuxFsPort::file_version(const Path& path) const {
-  if (has_nul(path)) return std::unexpected(IoError(ErrorKind::InvalidInput, "the path holds a NUL"));
-  return std::unexpected(IoError(ErrorKind::InvalidData, "files have no version resource on this system"));
+  const auto info = read_version_info(path.string());
+  if (!info) {
+    if (info.error() == 0) return std::unexpected(IoError(ErrorKind::InvalidInput, "the path holds a NUL"));
+    return std::unexpected(IoError(ErrorKind::InvalidData, "the version resource cannot be read"));
+  }
+  return up::VersionStrings{info->product_name, info->product_version};
 }
 
 LinuxFsPort::IoResult<std::vector<std::string>> LinuxFsPort::list_plain_files(const Path& dir) const {

@@ -141,6 +141,10 @@ TEST_F(FsPortTest, ExclusiveOpenSeesAnotherHolder) {
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->in_use);
   EXPECT_EQ(port.file_version(dir / "candidate").error().kind(), ErrorKind::InvalidData);
+  write_file(dir / "candidate.version", "ProductName=Velquarin\nProductVersion=3.0.2.0\nInternalName=Velquarin\n");
+  const auto version = port.file_version(dir / "candidate").value();
+  EXPECT_EQ(version.product_name, "Velquarin");
+  EXPECT_EQ(version.product_version, "3.0.2.0");
 }
 
 }  // namespace
