@@ -405,5 +405,35 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
   }
 }
 
+TEST_F(CleanupPortBuilder, TheSweepAsksTheRecordAgainBeforeItDeletes) {
+  const auto port = build_cleanup_port(exe, inputs(false));
+  ASSERT_NE(port, nullptr);
+  const fs::path old_dir = dir / "apps" / "Velquarin";
+  fs::create_directories(old_dir);
+  fs::create_directories(dir / "shortcuts" / "desktop");
+  const auto shortcut = dir / "shortcuts" / "desktop" / "manual.lnk";
+  ASSERT_TRUE(platform::linux_ports::LinkFileIo()
+                  .write_shortcut(shortcut, (old_dir / "manual.pdf").string(), "/", std::nullopt)
+                  .has_value());
+  cleanup::CleanupInstall install;
+  install.dir_text = old_dir.string();
+  install.dir_physical = old_dir.string();
+
+  // Someone pointed the user-writable record at another directory since the clean-up read it.
+  std::ofstream(dir / "registry.ini", std::ios::app)
+      << "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" << import_env::kOldUninstallKey
+      << "]\nUninstallString=sz:/elsewhere/u.exe\n[HKCU\\Software\\" << import_env::kOldUninstallKey
+      << "]\nInstallLocation=sz:/elsewhere\n";
+  EXPECT_EQ(port->migrate_shortcuts(install), (cleanup::ShortcutCounts{0, 0, 1}));
+  EXPECT_TRUE(fs::exists(shortcut));
+
+  // The record is gone as the removal left it: the dangling shortcut goes.
+  std::ofstream(dir / "registry.ini")
+      << "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\nInstallLocation=sz:"
+      << (dir / "install").string() << "\n";
+  EXPECT_EQ(port->migrate_shortcuts(install), (cleanup::ShortcutCounts{0, 1, 0}));
+  EXPECT_FALSE(fs::exists(shortcut));
+}
+
 }  // namespace
 }  // namespace velquarin_desktop_lib::wiring
