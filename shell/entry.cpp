@@ -52,7 +52,8 @@ std::function<void(lc::ExitKind)> lifecycle_requester(std::function<void(restart
 
 asio::awaitable<void> exit_then_signal(std::shared_ptr<lc::Lifecycle> lifecycle,
                                        std::shared_ptr<std::promise<void>> done) {
-  (void)co_await lifecycle->request_exit(lc::ExitCause::loop_ended);
+  auto exit = lifecycle->request_exit(lc::ExitCause::loop_ended);
+  (void)co_await std::move(exit);
   done->set_value();
 }
 

@@ -25,12 +25,14 @@ asio::awaitable<std::optional<std::string>> no_usage() { co_return std::nullopt;
 const rt::PanicNote kSurfaceNote{kLogTarget, "a dashboard surface task panicked"};
 
 asio::awaitable<bool> stop_then_answer(std::shared_ptr<desktop_core::app::assembly::WorkerControl> worker) {
-  co_await worker->stop();
+  auto stop = worker->stop();
+  co_await std::move(stop);
   co_return true;
 }
 
 asio::awaitable<bool> restart(std::shared_ptr<desktop_core::app::assembly::WorkerControl> worker) {
-  co_await worker->stop();
+  auto stop = worker->stop();
+  co_await std::move(stop);
   co_return worker->start();
 }
 

@@ -20,9 +20,10 @@ const rt::PanicNote kRecordNote{kLogTarget, "the record of the failed start pani
 asio::awaitable<std::optional<std::uint8_t>> run_record(desktop_core::app::RuntimeHandle runtime,
                                                         std::shared_ptr<const StartRecorder> recorder,
                                                         std::uint8_t reason) {
+  // Every argument of a co_await below is a named local (see core/rt/wait.hpp).
   if (runtime.blocking) {
-    auto done = co_await rt::spawn_blocking(*runtime.blocking,
-                                            [recorder, reason] { return record_failed_start(*recorder, reason); });
+    auto job = [recorder, reason] { return record_failed_start(*recorder, reason); };
+    auto done = co_await rt::spawn_blocking(*runtime.blocking, std::move(job));
     if (!done) co_return std::nullopt;
     co_return *done;
   }
@@ -40,8 +41,9 @@ asio::awaitable<bool> launch_record_action(desktop_core::app::RuntimeHandle runt
                                            std::shared_ptr<const StartRecorder> recorder, rt::Duration granted) {
   const std::uint8_t reason = cell->take();
   if (reason == kNoFailedStart) co_return false;
-  co_return co_await failed_start_record_task(runtime, std::move(clock), std::move(recorder), reason,
-                                              capped_record_time(granted));
+  auto task = failed_start_record_task(runtime, std::move(clock), std::move(recorder), reason,
+                                       capped_record_time(granted));
+  co_return co_await std::move(task);
 }
 
 std::string_view failed_start_text(std::uint8_t reason) {
@@ -88,9 +90,12 @@ asio::awaitable<bool> failed_start_record_task(desktop_core::app::RuntimeHandle 
   const std::string why(failed_start_text(reason));
   // A deadline past the end of the range saturates to kNever and so never fires.
   const rt::Instant deadline = rt::saturating_add(clock->now(), capped);
-  auto job = rt::spawn(runtime.executor, run_record(runtime, std::move(recorder), reason), kRecordNote);
+  auto record = run_record(runtime, std::move(recorder), reason);
+  auto job = rt::spawn(runtime.executor, std::move(record), kRecordNote);
   // The record is looked at before the timer at each wake-up.
-  (void)co_await rt::select_biased(job.wait(), clock->sleep_until(deadline));
+  auto ended = job.wait();
+  auto timer = clock->sleep_until(deadline);
+  (void)co_await rt::select_biased(std::move(ended), std::move(timer));
   if (!job.finished()) {
     VQ_WARN(kLogTarget, "the record of the failed start did not finish in time", {"reason", why});
     co_return true;

@@ -279,7 +279,8 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.cleanup = std::move(cleanup);
 
   // 12. The assembly.
-  auto assembled = co_await as::assemble(std::move(in));
+  auto assembling = as::assemble(std::move(in));
+  auto assembled = co_await std::move(assembling);
 
   // 13. Its outcome.
   if (!assembled) {
@@ -313,6 +314,9 @@ void finish_start_handoff(const WiringContext& context, bool handed_over) {
   }
 }
 
-asio::awaitable<void> run_post_start(std::shared_ptr<CoreHost> host) { co_await host->post_start_step(); }
+asio::awaitable<void> run_post_start(std::shared_ptr<CoreHost> host) {
+  auto step = host->post_start_step();
+  co_await std::move(step);
+}
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -40,7 +40,10 @@ bool eventually(Done done) {
   return done();
 }
 
-asio::awaitable<void> stop(std::shared_ptr<app::assembly::WorkerControl> worker) { co_await worker->stop(); }
+asio::awaitable<void> stop(std::shared_ptr<app::assembly::WorkerControl> worker) {
+  auto stopping = worker->stop();
+  co_await std::move(stopping);
+}
 
 TEST(WiredWorker, TheAssemblyStartsTheStandInWorkerAndTheAppStopsIt) {
   vq_test::LogCapture logs;
