@@ -208,6 +208,28 @@ const char* scan_string(const char* p, const char* end) {
   return p;
 }
 
+// Long string values are copied 64 bytes a step with plain vector moves: the library copy's string instruction
+// slows down badly when source and target sit at unlike offsets, as a value inside a message text does.
+constexpr std::size_t kLongString = 65536;
+void copy_long(char* dst, const char* src, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64) {
+    const auto* s = reinterpret_cast<const __m128i*>(src + i);
+    auto* d = reinterpret_cast<__m128i*>(dst + i);
+    const __m128i a = _mm_loadu_si128(s);
+    const __m128i b = _mm_loadu_si128(s + 1);
+    const __m128i c = _mm_loadu_si128(s + 2);
+    const __m128i e = _mm_loadu_si128(s + 3);
+    _mm_storeu_si128(d, a);
+    _mm_storeu_si128(d + 1, b);
+    _mm_storeu_si128(d + 2, c);
+    _mm_storeu_si128(d + 3, e);
+  }
+#endif
+  std::memcpy(dst + i, src + i, n - i);
+}
+
 constexpr std::size_t kKeptCapacity = 256;  // entries a working vector keeps between parses
 constexpr std::size_t kGuessCap = 16;       // the most entries reserved from a guess
 // Entries the value stack keeps between parses (640 KiB): a stack that is given back and grown again for every
@@ -378,7 +400,15 @@ bool Parser::parse_string(std::string& out) {
   const char* run = p_;
   const char* q = scan_string(p_, end_);
   if (q < end_ && *q == '"') {
-    out.append(run, static_cast<std::size_t>(q - run));  // out is empty: cheaper than assign
+    const auto len = static_cast<std::size_t>(q - run);
+    if (len >= kLongString) {
+      out.resize_and_overwrite(len, [run, len](char* dst, std::size_t) {
+        copy_long(dst, run, len);
+        return len;
+      });
+    } else {
+      out.append(run, len);  // out is empty: cheaper than assign
+    }
     p_ = q + 1;
     return true;
   }

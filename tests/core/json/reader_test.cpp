@@ -200,6 +200,25 @@ TEST(Reader, LongStringsWithEscapesAcrossScanBlocks) {
   EXPECT_EQ(parse(bad).error(), (ParseError{ParseCode::invalid_json, 41, false}));
 }
 
+TEST(Reader, LongPlainStringsAtUnevenOffsets) {
+  // Long values are copied in blocks: every byte must land, whatever the offset and the length's tail.
+  for (std::size_t lead : {0u, 1u, 9u}) {
+    for (std::size_t len : {65536u, 65536u + 63u, 200001u}) {
+      std::string body(len, 'a');
+      for (std::size_t i = 0; i < len; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+      const std::string text = "{\"" + std::string(lead, 'k') + "\":\"" + body + "\"}";
+      auto v = parse(text);
+      ASSERT_TRUE(v.has_value()) << lead << " " << len;
+      ASSERT_EQ(v->if_object()->size(), 1u);
+      EXPECT_EQ(*(*v->if_object())[0].value.if_string(), body) << lead << " " << len;
+    }
+  }
+  // A bad byte deep in a long string outranks a syntax fault before it.
+  std::string text = "[1,,\"" + std::string(70000, 'b') + "\"]";
+  text[4 + 50000] = '\xFF';
+  EXPECT_EQ(parse(text).error(), (ParseError{ParseCode::invalid_utf8, 50004, false}));
+}
+
 TEST(Reader, Utf8CheckAndLineColumn) {
   EXPECT_TRUE(is_valid_utf8("plain ascii and é, €, 😀"));
   EXPECT_EQ(first_invalid_utf8(std::string(20, 'a') + "\x80"), 20U);
