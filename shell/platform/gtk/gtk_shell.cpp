@@ -165,6 +165,10 @@ GtkShell::~GtkShell() {
   }
   windows_.clear();
   if (indicator_) g_object_unref(indicator_);
+  if (tray_menu_) {
+    gtk_widget_destroy(tray_menu_);
+    g_object_unref(tray_menu_);
+  }
   if (web_context_) g_object_unref(web_context_);
   if (loop_) g_main_loop_unref(loop_);
   if (!icon_dir_.empty()) {
@@ -584,15 +588,25 @@ bool GtkShell::set_tray(const TrayModel& model) {
   if (!indicator_) {
     std::string dir = icon_dir();
     std::string id(config_.context.identifier);
-    indicator_ = dir.empty()
-                     ? app_indicator_new(id.c_str(), "application-x-executable",
-                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                     : app_indicator_new_with_path(id.c_str(), "velquarin-tray",
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+    // The icon goes by its full file name rather than through an icon theme path: the indicator library's
+    // theme path lookup reads past the end of the search path list.
+    const std::string icon = dir.empty() ? std::string("application-x-executable") : dir + "/velquarin-tray.png";
+    indicator_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return false;
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
-  GtkWidget* menu = gtk_menu_new();
+  // One menu for the indicator's whole life, refilled on each render: replacing the menu under the indicator
+  // leaves its menu exporter pointing at a destroyed widget.
+  if (!tray_menu_) {
+    tray_menu_ = gtk_menu_new();
+    g_object_ref_sink(tray_menu_);
+    app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
+  } else {
+    GList* old_items = gtk_container_get_children(GTK_CONTAINER(tray_menu_));
+    for (GList* it = old_items; it != nullptr; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));
+    g_list_free(old_items);
+  }
+  GtkWidget* menu = tray_menu_;
   for (const auto& item : model.items) {
     GtkWidget* mi = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
     gtk_widget_set_sensitive(mi, item.enabled ? TRUE : FALSE);
@@ -609,9 +623,6 @@ bool GtkShell::set_tray(const TrayModel& model) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
   }
   gtk_widget_show_all(menu);
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  if (tray_menu_) gtk_widget_destroy(tray_menu_);
-  tray_menu_ = menu;
   // The indicator has no tooltip; its title is the nearest a tray host shows.
   app_indicator_set_title(indicator_, model.tooltip.c_str());
   app_indicator_set_status(indicator_, model.icon_state == 0 ? APP_INDICATOR_STATUS_ACTIVE
