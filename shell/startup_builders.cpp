@@ -106,7 +106,7 @@ std::optional<AnalyticsClient> build_analytics_client(std::string_view base_addr
 
 std::optional<bool> process_elevated() { return ::geteuid() == 0; }
 
-std::shared_ptr<desktop_core::app::electron_cleanup::CleanupOsPort> build_cleanup_port(const std::string& exe,
+std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort> build_cleanup_port(const std::string& exe,
                                                                                        CleanupPortInputs inputs) {
   const auto elevated = inputs.elevated ? inputs.elevated() : process_elevated();
   if (!elevated || *elevated) {
@@ -130,7 +130,7 @@ std::shared_ptr<desktop_core::app::electron_cleanup::CleanupOsPort> build_cleanu
   parts.confirm = std::move(inputs.confirm);
   parts.language = std::move(inputs.language);
   parts.lookup = std::move(inputs.lookup);
-  return std::make_shared<import_env::LinuxCleanupPort>(std::move(parts));
+  return std::make_shared<import_env::CleanupOsPort>(std::move(parts));
 }
 
 }  // namespace velquarin_desktop_lib::wiring

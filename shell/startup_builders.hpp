@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/app/electron_cleanup/os_port.hpp"
+#include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "core/rt/watch.hpp"
 #include "core/util/secret.hpp"
 #include "shell/autostart.hpp"
@@ -113,7 +113,7 @@ struct CleanupPortInputs {
 
 // The clean-up port, or none (logged INFO "electron cleanup: not in this process" with the reason) when the
 // process is elevated, its elevation cannot be read, or the executable is not the installed app.
-std::shared_ptr<desktop_core::app::electron_cleanup::CleanupOsPort> build_cleanup_port(const std::string& exe,
+std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort> build_cleanup_port(const std::string& exe,
                                                                                        CleanupPortInputs inputs);
 
 // Whether this process runs as the superuser.

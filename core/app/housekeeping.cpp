@@ -101,7 +101,7 @@ ThreadStarter detached_thread_starter() {
 }
 
 asio::awaitable<void> launch_electron_cleanup(rt::WatchReceiver<std::uint8_t> published,
-                                              std::shared_ptr<electron_cleanup::CleanupPort> cleanup,
+                                              std::shared_ptr<electron_cleanup::run::PassRunner> cleanup,
                                               ThreadStarter start_thread) {
   co_await tracker::wait_published(std::move(published));
   if (!cleanup) co_return;

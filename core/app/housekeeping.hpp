@@ -17,7 +17,7 @@
 
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
-#include "core/app/electron_cleanup/cleanup_port.hpp"
+#include "core/app/electron_cleanup/run.hpp"
 #include "core/app/tracker.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/config_store.hpp"
@@ -76,7 +76,7 @@ ThreadStarter detached_thread_starter();
 // Waits like late_sweep, then runs the clean-up pass on its own thread, never joined. A thread that cannot be made
 // is logged WARN "electron cleanup: its thread could not be started" and the pass skipped.
 asio::awaitable<void> launch_electron_cleanup(rt::WatchReceiver<std::uint8_t> published,
-                                              std::shared_ptr<electron_cleanup::CleanupPort> cleanup,
+                                              std::shared_ptr<electron_cleanup::run::PassRunner> cleanup,
                                               ThreadStarter start_thread = detached_thread_starter());
 
 }  // namespace desktop_core::app::assembly

@@ -85,7 +85,7 @@ cleanup::Presence exe_in_dir(const std::string& dir) {
   return errno == ENOENT || errno == ENOTDIR ? cleanup::Presence::absent : cleanup::Presence::unknown;
 }
 
-std::uint8_t LinuxCleanupPort::rewrite_shortcut() const {
+std::uint8_t CleanupOsPort::rewrite_shortcut() const {
   const auto folder = linux_ports::shortcut_folder(parts_.shortcut_base, 0);
   if (!folder) return 1;
   // A Start-menu programs folder always exists on Windows; here it is made on first use.
@@ -94,7 +94,7 @@ std::uint8_t LinuxCleanupPort::rewrite_shortcut() const {
   return import_env::rewrite_shortcut(*parts_.shortcuts, *folder, parts_.installed_exe, parts_.app_id) ? 255 : 1;
 }
 
-cleanup::FlagAnswer LinuxCleanupPort::check_shortcut() const {
+cleanup::FlagAnswer CleanupOsPort::check_shortcut() const {
   const auto folder = linux_ports::shortcut_folder(parts_.shortcut_base, 0);
   if (!folder) return {1, false};
   const auto current = inspect_shortcut(*parts_.shortcuts, *folder, parts_.installed_exe, parts_.app_id);
@@ -102,11 +102,11 @@ cleanup::FlagAnswer LinuxCleanupPort::check_shortcut() const {
   return {0, *current};
 }
 
-cleanup::RecordAnswer LinuxCleanupPort::read_uninstall_record(cleanup::Scope scope) const {
+cleanup::RecordAnswer CleanupOsPort::read_uninstall_record(cleanup::Scope scope) const {
   return linux_ports::read_uninstall_record(*parts_.registry, scope, kOldUninstallKey);
 }
 
-cleanup::Presence LinuxCleanupPort::probe_old_exe(const std::string& dir) const { return exe_in_dir(dir); }
+cleanup::Presence CleanupOsPort::probe_old_exe(const std::string& dir) const { return exe_in_dir(dir); }
 
 namespace {
 
@@ -207,7 +207,7 @@ std::expected<int, std::uint8_t> open_checked(const std::string& path, std::uint
 
 }  // namespace
 
-std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> LinuxCleanupPort::check_candidate(
+std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort::check_candidate(
     const cleanup::UninstallRecord& record, cleanup::Scope scope) const {
   constexpr std::uint8_t kNoInstall = 0, kUninstallerMissing = 4, kOwnership = 5, kWideDir = 6, kPrefixOverlap = 7,
                          kVersionUnreadable = 9, kQuiet = 255;
@@ -302,7 +302,7 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> LinuxCleanupP
   return candidate;
 }
 
-std::uint8_t LinuxCleanupPort::probe_running(const std::string& dir_physical) const {
+std::uint8_t CleanupOsPort::probe_running(const std::string& dir_physical) const {
   const auto dir = paths::normalize(dir_physical);
   if (!dir) return 2;
   const std::string image = paths::join(*dir, kOldExeName);
@@ -323,7 +323,7 @@ std::uint8_t LinuxCleanupPort::probe_running(const std::string& dir_physical) co
   return 0;
 }
 
-std::uint8_t LinuxCleanupPort::ask_removal(cleanup::Scope scope) const {
+std::uint8_t CleanupOsPort::ask_removal(cleanup::Scope scope) const {
   if (!parts_.confirm || !parts_.language || !parts_.lookup) return 2;
   const std::string language = parts_.language();
   const auto text = [&](std::string_view key) { return parts_.lookup(language, key); };
@@ -336,11 +336,11 @@ std::uint8_t LinuxCleanupPort::ask_removal(cleanup::Scope scope) const {
   return chosen == 1 ? 0 : 1;
 }
 
-cleanup::UninstallRun LinuxCleanupPort::run_uninstaller(cleanup::CleanupCandidate, cleanup::AttemptRecorder&) const {
+cleanup::UninstallRun CleanupOsPort::run_uninstaller(cleanup::CleanupCandidate, cleanup::AttemptRecorder&) const {
   return cleanup::UninstallRun{255, std::nullopt};
 }
 
-std::uint8_t LinuxCleanupPort::probe_attempt(const cleanup::RunningRecord& running) const {
+std::uint8_t CleanupOsPort::probe_attempt(const cleanup::RunningRecord& running) const {
   if (!running.pid || *running.pid == 0 || !running.created) return 2;
   if (::kill(static_cast<pid_t>(*running.pid), 0) != 0) return errno == ESRCH ? 1 : 2;
   char state = '?';
@@ -350,14 +350,14 @@ std::uint8_t LinuxCleanupPort::probe_attempt(const cleanup::RunningRecord& runni
   return state == 'Z' || state == 'X' ? 1 : 0;
 }
 
-std::uint8_t LinuxCleanupPort::open_apps_settings() const {
+std::uint8_t CleanupOsPort::open_apps_settings() const {
   // The text is exactly the one that the settings-page rule admits, so the rule never refuses it here.
   const std::string link(kAppsSettingsLink);
   if (!parts_.open_link) return 0;
   return parts_.open_link(kSettingsRuleKind, link) ? 255 : 0;
 }
 
-cleanup::FlagAnswer LinuxCleanupPort::still_installed(const cleanup::CleanupInstall& install) const {
+cleanup::FlagAnswer CleanupOsPort::still_installed(const cleanup::CleanupInstall& install) const {
   switch (exe_in_dir(install.dir_physical)) {
     case cleanup::Presence::present:
       return {0, true};
@@ -371,7 +371,7 @@ cleanup::FlagAnswer LinuxCleanupPort::still_installed(const cleanup::CleanupInst
   return {0, *exists};
 }
 
-cleanup::ShortcutCounts LinuxCleanupPort::migrate_shortcuts(const cleanup::CleanupInstall& install) const {
+cleanup::ShortcutCounts CleanupOsPort::migrate_shortcuts(const cleanup::CleanupInstall& install) const {
   if (paths::dir_too_wide(install.dir_text, parts_.protected_dirs) ||
       paths::dir_too_wide(install.dir_physical, parts_.protected_dirs)) {
     return {};
@@ -403,7 +403,7 @@ cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode) {
   return identity;
 }
 
-std::uint8_t LinuxCleanupPort::remove_uninstaller(const cleanup::CleanupInstall& install) const {
+std::uint8_t CleanupOsPort::remove_uninstaller(const cleanup::CleanupInstall& install) const {
   if (install.scope != cleanup::Scope::user || !install.uninstaller || !install.uninstaller_id) return 2;
   if (paths::dir_too_wide(install.dir_text, parts_.protected_dirs) ||
       paths::dir_too_wide(install.dir_physical, parts_.protected_dirs)) {

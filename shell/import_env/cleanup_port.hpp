@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/electron_cleanup/os_port.hpp"
+#include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "shell/platform/linux/registry_standin.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
 #include "shell/platform/linux/version_standin.hpp"
@@ -66,9 +66,9 @@ struct CleanupPortParts {
   TextLookupFn lookup;
 };
 
-class LinuxCleanupPort final : public desktop_core::app::electron_cleanup::CleanupOsPort {
+class CleanupOsPort final : public desktop_core::app::electron_cleanup::CleanupPort {
  public:
-  explicit LinuxCleanupPort(CleanupPortParts parts) : parts_(std::move(parts)) {}
+  explicit CleanupOsPort(CleanupPortParts parts) : parts_(std::move(parts)) {}
 
   std::uint8_t rewrite_shortcut() const override;
   desktop_core::app::electron_cleanup::FlagAnswer check_shortcut() const override;

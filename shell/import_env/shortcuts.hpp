@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app/electron_cleanup/os_port.hpp"
+#include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "core/util/io.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
 

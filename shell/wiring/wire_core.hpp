@@ -131,7 +131,7 @@ struct WiringContext {
   std::optional<desktop_core::store::os_vault::VaultProvider> vault;
   std::shared_ptr<desktop_core::store::data_protection::DataProtector> protector;
   // Builds the clean-up port for the running executable; empty or none: no clean-up in this process.
-  std::function<std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort>()> cleanup_builder;
+  std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>()> cleanup_builder;
   // Whether this process has an exit wrapper for the install flow.
   bool exit_wrapper = false;
   std::shared_ptr<HostSlots> slots = std::make_shared<HostSlots>();

@@ -17,7 +17,7 @@
 #include "core/app/assembly/ports.hpp"
 #include "core/app/assembly/worker_slot.hpp"
 #include "core/app/effects/effects.hpp"
-#include "core/app/electron_cleanup/cleanup_port.hpp"
+#include "core/app/electron_cleanup/run.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/watch.hpp"
@@ -140,7 +140,7 @@ class SlotSupervisor final : public as::SupervisorPort {
   std::function<bool()> sink;
 };
 
-class FakeCleanup final : public desktop_core::app::electron_cleanup::CleanupPort {
+class FakeCleanup final : public desktop_core::app::electron_cleanup::run::PassRunner {
  public:
   void run_pass() override { ++passes; }
   std::atomic<int> passes{0};

@@ -20,7 +20,7 @@
 #include "core/app/assembly/tasks.hpp"
 #include "core/app/assembly/worker_slot.hpp"
 #include "core/app/effects/effects.hpp"
-#include "core/app/electron_cleanup/cleanup_port.hpp"
+#include "core/app/electron_cleanup/run.hpp"
 #include "core/app/housekeeping.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/shutdown/shutdown.hpp"
@@ -36,7 +36,7 @@ namespace desktop_core::app::assembly {
 namespace asio = boost::asio;
 
 struct CleanupInputs {
-  std::shared_ptr<electron_cleanup::CleanupPort> port;
+  std::shared_ptr<electron_cleanup::run::PassRunner> port;
   ThreadStarter start_thread = detached_thread_starter();
 };
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/app/electron_cleanup/os_port.hpp"
+#include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "core/util/io.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
