@@ -364,7 +364,6 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
     *loop_shell = &shell;
     shell_slot->set(&shell);
     restart::set_native_side(*native, std::make_shared<ShellNativeApp>(&shell));
-    dashboard_window::open_or_show(shell);
     auto on_second_launch = [&shell, loop_gone] {
       VQ_INFO("velquarin_desktop_lib::ui", "a second launch was handed to this instance");
       if (loop_gone->load()) return;
@@ -381,6 +380,11 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
     inputs.safe_mode = safe_context;
     inputs.zelmo_version = std::string(build_settings::kPackageVersion);
     inputs.on_second_launch = on_second_launch;
+    // The dashboard opens only once the start sequence allows it, so a start in safe mode shows none.
+    inputs.allow_opening = [&shell, loop_gone] {
+      if (!loop_gone->load()) shell.post([&shell] { dashboard_window::open_or_show(shell); });
+    };
+    inputs.webview_version = [&shell] { return shell.engine_version(); };
     startup::StartTaskInput start;
     start.lifecycle = lifecycle;
     start.start = startup::normal_start(startup::normal_start_sequence(std::move(inputs)), plan);

@@ -150,6 +150,9 @@ class Shell {
   // Marks the app for a relaunch with the relaunch arguments and ends the loop with kRestartExitCode; the
   // relaunch happens after the loop's final event. When the loop cannot be reached the process is relaunched at once.
   virtual void restart() = 0;
+
+  // The web engine's version text ("2.42.5"), or none when the shell cannot tell. Any thread.
+  virtual std::optional<std::string> engine_version() const { return std::nullopt; }
 };
 
 // Builds the shell; the error text says why it could not be built.

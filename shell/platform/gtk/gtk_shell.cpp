@@ -77,6 +77,10 @@ class GtkShell final : public Shell {
   int run(RunEventHandler on_run_event) override;
   void exit(int code) override;
   void restart() override;
+  std::optional<std::string> engine_version() const override {
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
+  }
 
   // GTK callbacks.
   void on_scheme_request(WebKitURISchemeRequest* request);

@@ -55,6 +55,14 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
   auto kept = future.get();
   HeadlessShell& shell = *kept;
 
+  // The dashboard opens once the start sequence allows it, not when the loop starts.
+  bool opened = false;
+  for (int i = 0; i < 500 && !opened; ++i) {
+    on_loop(shell, [&] { opened = shell.windows().contains("dashboard"); });
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(opened);
+
   on_loop(shell, [&] {
     auto windows = shell.windows();
     ASSERT_TRUE(windows.contains("dashboard"));

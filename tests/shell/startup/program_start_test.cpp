@@ -141,6 +141,7 @@ TEST_F(ProgramStart, FirstStartInstallsAndTheFourthUnstableStartIsSafeMode) {
   const std::string fourth = run_until("INFO velquarin_desktop_lib::safe_mode: safe mode");
   EXPECT_THAT(fourth, HasSubstr("reason=previous-unstable streak=3 safe_mode=true"));
   EXPECT_THAT(fourth, Not(HasSubstr(VQ_WORKER_READY_LINE)));
+  EXPECT_THAT(fourth, Not(HasSubstr("window=dashboard")));
 }
 
 }  // namespace
