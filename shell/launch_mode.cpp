@@ -1,5 +1,7 @@
 #include "shell/launch_mode.hpp"
 
+#include "core/util/ids.hpp"
+
 #include <algorithm>
 
 namespace velquarin_desktop_lib {
@@ -9,26 +11,10 @@ bool joined_with_equals(std::string_view arg, std::string_view word) {
   return arg.size() > word.size() && arg.starts_with(word) && arg[word.size()] == '=';
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
-bool is_handoff_value(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (i == 14) {
-      if (c < '1' || c > '8') return false;
-    } else if (i == 19) {
-      if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
-    } else if (!is_lower_hex(c)) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_handoff_value(std::string_view text) { return desktop_core::util::ids::is_lower_uuid_text(text); }
 
 LaunchMode parse_launch_mode(const ArgList& args) {
   if (args.empty()) return NormalMode{};

@@ -1,5 +1,7 @@
 #include "core/app/tracker.hpp"
 
+#include "core/util/ids.hpp"
+
 #include <openssl/sha.h>
 
 #include <array>
@@ -28,7 +30,6 @@ LaunchReason from_store(ls::LaunchReason reason) {
   return LaunchReason::previous_unstable;
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 asio::awaitable<void> clean_exit_body(std::shared_ptr<LaunchTracker> tracker, [[maybe_unused]] GateEntry entry) {
   tracker->mark(MarkKind::clean_exit);
@@ -59,22 +60,7 @@ std::uint8_t cohort_bucket_of(std::string_view device_id) {
   return static_cast<std::uint8_t>(head % 10);
 }
 
-bool is_valid_device_id(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (i == 14) {
-      if (c < '1' || c > '8') return false;
-    } else if (i == 19) {
-      if (c != '8' && c != '9' && c != 'a' && c != 'b') return false;
-    } else if (!is_lower_hex(c)) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_valid_device_id(std::string_view id) { return util::ids::is_lower_uuid_text(id); }
 
 std::string TrackerError::display() const {
   switch (what) {

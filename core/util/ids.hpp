@@ -41,4 +41,8 @@ std::expected<std::string, std::uint32_t> new_uuid_v4(const RandomSource& source
 // the nil or max UUID; none otherwise. The case is kept.
 std::optional<std::string> checked_uuid_text(std::string_view text);
 
+// The program's own ids in their stored form: lower-case only, hyphens at 8, 13, 18 and 23, version 1 to 8,
+// variant 8, 9, a or b (the nil and max texts are refused).
+bool is_lower_uuid_text(std::string_view text);
+
 }  // namespace desktop_core::util::ids

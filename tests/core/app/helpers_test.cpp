@@ -116,7 +116,9 @@ TEST(EventIds, CheckAndArrayRules) {
   for (const auto& c : ids) {
     const auto checked = desktop_core::analytics::check_event_id(c.id);
     EXPECT_EQ(checked.has_value(), c.passes) << c.id;
-    if (checked) EXPECT_EQ(*checked, c.id);
+    if (checked) {
+      EXPECT_EQ(*checked, c.id);
+    }
   }
 
   namespace ob = desktop_core::analytics::outbox;

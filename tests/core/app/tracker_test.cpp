@@ -66,7 +66,9 @@ TEST_F(TrackerTest, LaunchReasonsAndStreaks) {
   int n = 0;
   for (const auto& launch : launches) {
     if (previous && launch.before == Before::stable_mark) previous->mark(tr::MarkKind::stable);
-    if (previous && launch.before == Before::arm_retry) ASSERT_TRUE(previous->arm_safe_mode_retry());
+    if (previous && launch.before == Before::arm_retry) {
+      ASSERT_TRUE(previous->arm_safe_mode_retry());
+    }
     if (previous && launch.no_data) previous->set_cohort_bucket(kDevice);
     logs.clear();
     auto tracker = open();
