@@ -36,20 +36,4 @@ VirtualDisplay::~VirtualDisplay() {
   ::waitpid(pid_, &status, 0);
 }
 
-std::map<std::string, std::string> program_env(const std::filesystem::path& home, const std::string& display,
-                                               std::string_view lsan_suppressions) {
-  const std::filesystem::path run = home / "run";
-  std::filesystem::create_directories(run);
-  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
-  return {{"PATH", "/usr/bin:/bin"},
-          {"HOME", home.string()},
-          {"DISPLAY", display},
-          {"XDG_RUNTIME_DIR", run.string()},
-          {"NO_AT_BRIDGE", "1"},
-          {"APPDATA", (home / "roaming").string()},
-          {"LOCALAPPDATA", (home / "local").string()},
-          // Under the sanitizers: the desktop libraries keep some allocations until the process ends.
-          {"LSAN_OPTIONS", "suppressions=" + std::string(lsan_suppressions)}};
-}
-
 }  // namespace vq_test

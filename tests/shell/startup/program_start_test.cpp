@@ -17,7 +17,6 @@
 #include "shell/app_context.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/virtual_display.hpp"
 
 namespace velquarin_desktop_lib {
 namespace {
@@ -25,6 +24,43 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
+
+// An X server of its own on a display number it picks itself (-displayfd), so tests never collide.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,6 +75,8 @@ class ProgramStart : public testing::Test {
  protected:
   void SetUp() override {
     if (display_.display().empty()) GTEST_SKIP() << "no Xvfb on this machine";
+    fs::create_directories(tmp_ / "run");
+    fs::permissions(tmp_ / "run", fs::perms::owner_all);
   }
 
   fs::path data_dir() const {
@@ -49,7 +87,14 @@ class ProgramStart : public testing::Test {
   // (SIGKILL): no clean-exit mark, so the next start counts this one as unstable. Answers its standard error.
   std::string run_until(std::string_view ready) {
     vq_test::ChildOptions options;
-    options.env = vq_test::program_env(tmp_.path(), display_.display(), VQ_LSAN_SUPPRESSIONS);
+    options.env = {{"PATH", "/usr/bin:/bin"},
+                   {"HOME", tmp_.path().string()},
+                   {"DISPLAY", display_.display()},
+                   {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+                   {"NO_AT_BRIDGE", "1"},
+                   {"APPDATA", (tmp_ / "roaming").string()},
+                   {"LOCALAPPDATA", (tmp_ / "local").string()},
+                   {"LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS}};
     const fs::path out = tmp_ / ("run-" + std::to_string(++runs_));
     fs::create_directories(out);
     vq_test::RunningChild program(VQ_DESKTOP_EXE, options, out);
@@ -64,7 +109,7 @@ class ProgramStart : public testing::Test {
     return err;
   }
 
-  vq_test::VirtualDisplay display_;
+  VirtualDisplay display_;
   vq_test::TempDir tmp_;
   int runs_ = 0;
 };

@@ -27,8 +27,17 @@ TEST(WiredProgram, StartsTheWorkerAndEndsThroughTheLifecycle) {
   vq_test::VirtualDisplay x;
   if (x.display().empty()) GTEST_SKIP() << "no Xvfb on this machine";
   vq_test::TempDir tmp;
+  fs::create_directories(tmp / "run");
+  fs::permissions(tmp / "run", fs::perms::owner_all);
   vq_test::ChildOptions options;
-  options.env = vq_test::program_env(tmp.path(), x.display(), VQ_LSAN_SUPPRESSIONS);
+  options.env = {{"PATH", "/usr/bin:/bin"},
+                 {"HOME", tmp.path().string()},
+                 {"DISPLAY", x.display()},
+                 {"XDG_RUNTIME_DIR", (tmp / "run").string()},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"APPDATA", (tmp / "roaming").string()},
+                 {"LOCALAPPDATA", (tmp / "local").string()},
+                 {"LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS}};
   vq_test::RunningChild program(VQ_DESKTOP_EXE, options, tmp.path());
 
   ASSERT_TRUE(program.wait_for_err(
