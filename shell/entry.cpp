@@ -25,7 +25,7 @@
 #include "shell/paths.hpp"
 #include "shell/restart.hpp"
 #include "shell/startup/gate.hpp"
-#include "shell/safe_mode/safe_mode.hpp"
+#include "shell/safe_mode/shell_context.hpp"
 #include "shell/startup/normal_start.hpp"
 #include "shell/startup/start_task.hpp"
 #include "shell/startup_builders.hpp"
@@ -281,54 +281,28 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   namespace vault = desktop_core::store::os_vault;
   wiring_context->vault.emplace(vault::open_os_vault(vault::release_service_name()));
   wiring_context->protector = desktop_core::store::data_protection::user_protector();
-  wiring_context->ui = std::make_shared<wiring::ShellUiPort>(shell_slot);
+  const auto ui_port = std::make_shared<wiring::ShellUiPort>(shell_slot);
+  wiring_context->ui = ui_port;
+  wiring_context->when_tray_shown = [ui_port](std::function<void()> shown) { ui_port->when_tray_shown(std::move(shown)); };
   wiring_context->notices = std::make_shared<wiring::LoggedNotices>();
   wiring_context->dialogs = std::make_shared<wiring::ShellDialogs>();
-  wiring_context->updater = wiring::no_updater();
+  wiring_context->updater = nullptr;  // the updater is not part of this build
   wiring_context->set_tray_click_handler = [](desktop_core::app::App) {};
   const std::shared_ptr<const wiring::WiringContext> wiring = wiring_context;
 
   // What safe mode reads of the start context. Its tray clicks reach the handler it registers.
   auto safe_clicks = std::make_shared<std::mutex>();
   auto safe_click_handler = std::make_shared<safe_mode::TrayClickHandler>();
-  auto safe_context = std::make_shared<safe_mode::SafeModeContext>();
-  safe_context->executor = runtime.executor();
-  safe_context->pool = &runtime.blocking();
-  safe_context->clock = rt::steady_clock();
-  safe_context->data_dir = data_dir;
-  safe_context->lifecycle = lifecycle;
-  safe_context->wall_clock_ms = system_clock_ms;
-  safe_context->system_locale = [] { return wiring::system_locale(); };
-  safe_context->language_for = [](std::string_view locale) { return wiring::locale_language(locale); };
-  safe_context->shell.render_tray = [shell_slot](const safe_mode::SafeModeState& state) {
-    platform::TrayModel tray;
-    tray.tooltip = "Velquarin: safe mode";
-    tray.icon_state = 3;
-    tray.items.push_back({"quit", "Quit", true, false});
-    (void)state;
-    (void)shell_slot->post([tray = std::move(tray)](platform::Shell& shell) { (void)shell.set_tray(tray); });
-  };
-  safe_context->shell.notify = [](std::string_view key, std::string_view language) {
-    VQ_INFO("velquarin_desktop_lib::wiring", "a notice is shown", {"body", std::string(key)}, {"language", std::string(language)});
-  };
-  safe_context->shell.set_tray_click_handler = [safe_clicks, safe_click_handler](safe_mode::TrayClickHandler h) {
-    std::lock_guard guard(*safe_clicks);
-    *safe_click_handler = std::move(h);
-  };
-  safe_context->shell.on_tray_created = [](std::function<void(bool)> created) { created(true); };
-  switch (analytics.form()) {
-    case wiring::AnalyticsSlot::Form::off: safe_context->analytics.form = safe_mode::AnalyticsPorts::Form::off; break;
-    case wiring::AnalyticsSlot::Form::not_built:
-      safe_context->analytics.form = safe_mode::AnalyticsPorts::Form::not_built;
-      break;
-    case wiring::AnalyticsSlot::Form::client:
-      safe_context->analytics.form = safe_mode::AnalyticsPorts::Form::present;
-      break;
-  }
-  safe_context->updater = wiring_context->updater;
-  safe_context->exit_request = [lifecycle, exit_requester](std::uint8_t) {
-    lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, exit_requester);
-  };
+  const std::shared_ptr<const safe_mode::SafeModeContext> safe_context = safe_mode::safe_mode_context(
+      *wiring,
+      lifecycle,
+      [lifecycle, exit_requester](std::uint8_t) {
+        lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, exit_requester);
+      },
+      [safe_clicks, safe_click_handler](safe_mode::TrayClickHandler handler) {
+        std::lock_guard guard(*safe_clicks);
+        *safe_click_handler = std::move(handler);
+      });
 
   // 19. The desktop shell's app.
   platform::AppConfig config;

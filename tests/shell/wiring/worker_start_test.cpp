@@ -81,7 +81,7 @@ TEST(WiredWorker, TheAssemblyStartsTheStandInWorkerAndTheAppStopsIt) {
         << "status " << int(core->worker->status().status);
     EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "server.log"));
 
-    auto stopped = rt::spawn(rt_ref.executor(), stop(core->app.services().worker), {"tests::wiring", "stop"});
+    auto stopped = rt::spawn(rt_ref.executor(), stop(core->app.services().worker.shared()), {"tests::wiring", "stop"});
     EXPECT_TRUE(stopped.wait_blocking());
     EXPECT_EQ(core->worker->status().status, sv::WorkerStatus::stopped);
   }
