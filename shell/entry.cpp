@@ -244,6 +244,8 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   auto& go = std::get<startup::GateOutcome::Go>(outcome.value);
   finish->lock.emplace(std::move(go.lock));
   const startup::StartPlan plan = std::move(go.plan);
+  // Without a session bus the desktop libraries would start buses of their own that outlive this process.
+  finish->session_bus = platform::linux_ports::own_session_bus_if_missing();
 
   // 12.
   if (cwd_error) {

@@ -75,6 +75,10 @@ void finish_native(FinishRecord& record, bool restart) {
     }
     if (lock) lock->release();
   }
+  {
+    std::lock_guard guard(record.mutex);
+    platform::linux_ports::end_own_session_bus(record.session_bus);
+  }
   VQ_INFO(kLogTarget, "final line: the process hands over to the native exit");
   if (record.logging && record.logging.gate) record.logging.gate->flush();
   std::unique_ptr<desktop_core::rt::Runtime> runtime;

@@ -13,6 +13,7 @@
 #include "core/app/instance_lock.hpp"
 #include "core/rt/runtime.hpp"
 #include "shell/logging/logging.hpp"
+#include "shell/platform/linux/session_bus.hpp"
 
 namespace velquarin_desktop_lib::restart {
 
@@ -64,15 +65,16 @@ std::function<void(NativeKind)> native_requester(std::shared_ptr<NativeSide> sid
 // What the process's last step finishes. One per process, built by the normal start.
 struct FinishRecord {
   std::atomic<bool> done{false};
-  std::mutex mutex;  // guards runtime and lock
+  std::mutex mutex;  // guards runtime, lock and session_bus
   std::unique_ptr<desktop_core::rt::Runtime> runtime;
   std::optional<desktop_core::app::instance_lock::AppLock> lock;
+  std::optional<platform::linux_ports::PrivateSessionBus> session_bus;  // the process's own bus, when it needed one
   logging::LoggingGuard logging;
 };
 
 // Once per process (later calls return at once): for a restart releases the app lock so that the relaunched
-// program can take it, logs INFO "final line: the process hands over to the native exit", writes the pending
-// repeat lines and shuts the runtime down. Call on the main thread.
+// program can take it, ends the process's own session bus, logs INFO "final line: the process hands over to the
+// native exit", writes the pending repeat lines and shuts the runtime down. Call on the main thread.
 void finish_native(FinishRecord& record, bool restart);
 
 // What the loop's end needs of the core's exit. Both may be empty while there is no lifecycle: the exit then
