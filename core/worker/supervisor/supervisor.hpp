@@ -151,7 +151,7 @@ struct SupervisorConfig {
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();
   process::WorkerLaunch launch;
   process::WorkerEnvConfig env;
-  std::shared_ptr<process_port::ProcessPort> processes;
+  std::shared_ptr<process_port::ProcessPort> processes;  // none: this machine's own
   std::filesystem::path logs_dir;  // where server.log lives
   // The store of the setup progress; none: reports are not stored.
   std::shared_ptr<store::config_store::ConfigStore> config;
