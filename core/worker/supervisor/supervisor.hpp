@@ -83,7 +83,7 @@ using StartGuard = std::shared_ptr<const std::function<bool()>>;
 struct PendingStart {
   rt::CancelToken token;  // the generation's, a child of the root
   std::uint64_t generation = 0;
-  log::ServerLog log;
+  std::optional<log::ServerLog> log;  // none: the worker runs with its log off
 };
 
 // The spawned process of the current generation.
