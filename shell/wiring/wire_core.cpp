@@ -235,10 +235,11 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.wake = [wall, clock = ctx.clock](const rt::Executor& executor) {
     return desktop_core::app::wake::WakePort(wall, clock).spawn(executor, desktop_core::app::wake::ResumeHooks::null_object());
   };
-  if (ctx.worker_launch && ctx.logs_dir) {
+  if (ctx.worker_launch) {
     auto settings = std::make_shared<WorkerSettings>();
     settings->launch = *ctx.worker_launch;
-    settings->logs_dir = *ctx.logs_dir;
+    // Without a logs directory the worker runs with its log off: a log never costs the local server.
+    settings->logs_dir = ctx.logs_dir.value_or(std::filesystem::path());
     if (ctx.analytics.form == AnalyticsView::Form::client) {
       settings->analytics_endpoint = ctx.analytics.base_address;
       settings->analytics_secret = ctx.analytics.app_secret;
