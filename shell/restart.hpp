@@ -4,6 +4,7 @@
 // and the process's last step (release the app lock for a restart, the final log lines, the runtime's shutdown).
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "core/app/instance_lock.hpp"
+#include "core/app/lifecycle/lifecycle.hpp"
 #include "core/rt/runtime.hpp"
 #include "shell/logging/logging.hpp"
 #include "shell/platform/linux/session_bus.hpp"
@@ -71,6 +73,23 @@ struct FinishRecord {
   std::optional<platform::linux_ports::PrivateSessionBus> session_bus;  // the process's own bus, when it needed one
   logging::LoggingGuard logging;
 };
+
+// The normal start's record: holds the runtime and sets up logging (standard error until the app lock is held);
+// a process ended by the exit watchdog still writes the pending repeat lines.
+std::shared_ptr<FinishRecord> finish_record(std::unique_ptr<desktop_core::rt::Runtime> runtime);
+
+// The lifecycle's exit kinds as native requests: a restart after the shutdown restarts, every other kind exits.
+std::function<void(desktop_core::app::lifecycle::ExitKind)> lifecycle_requester(
+    std::function<void(NativeKind)> native);
+
+// How long the loop's end waits for an exit that had not finished when the loop ended.
+inline constexpr std::chrono::seconds kExitBeforeLoopEnd{16};
+
+// The loop ended while the core's exit had not finished: runs it on the runtime, blocking the calling (main)
+// thread at most `bound` (WARN "the exit did not finish before the loop's end; ending without it" when it runs
+// out), then moves the lifecycle on to finalising.
+void exit_before_loop_end(const std::shared_ptr<desktop_core::app::lifecycle::Lifecycle>& lifecycle,
+                          std::chrono::milliseconds bound = kExitBeforeLoopEnd);
 
 // Once per process (later calls return at once): for a restart releases the app lock so that the relaunched
 // program can take it, ends the process's own session bus, logs INFO "final line: the process hands over to the
