@@ -62,8 +62,9 @@ safe_mode::TrayClickHandler SafeTrayClicks::get() const {
   return handler_;
 }
 
-void StartContext::exit_and_hand_over() const {
-  lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, exit_requester);
+void StartContext::exit_request(std::uint8_t kind) const {
+  const lc::ExitCause cause = kind <= 4 ? static_cast<lc::ExitCause>(kind) : lc::ExitCause::loop_ended;
+  lifecycle->exit_and_hand_over(cause, exit_requester);
 }
 
 std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
@@ -96,7 +97,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->protector = desktop_core::store::data_protection::user_protector();
   const auto ui = std::make_shared<wiring::ShellUiPort>(start->shell_slot);
   context->ui = ui;
-  context->when_tray_shown = [ui](std::function<void()> shown) { ui->when_tray_shown(std::move(shown)); };
+  context->on_tray_created = [ui](std::function<void(bool)> created) { ui->on_tray_created(std::move(created)); };
   context->notices = std::make_shared<wiring::LoggedNotices>();
   context->dialogs = std::make_shared<wiring::ShellDialogs>();
   context->set_tray_click_handler = [](desktop_core::app::App) {};
@@ -105,8 +106,8 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   // Safe mode's tray clicks reach the handler it registers; a tray that never comes up ends the launch.
   start->safe_mode = safe_mode::safe_mode_context(
       *context, start->lifecycle,
-      [lifecycle = start->lifecycle, requester = start->exit_requester](std::uint8_t) {
-        lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, requester);
+      [start = std::weak_ptr<const StartContext>(start)](std::uint8_t kind) {
+        if (const auto held = start.lock()) held->exit_request(kind);
       },
       [clicks = start->safe_clicks](safe_mode::TrayClickHandler handler) { clicks->set(std::move(handler)); });
   return start;

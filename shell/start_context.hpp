@@ -46,8 +46,10 @@ struct StartContext {
   std::shared_ptr<SafeTrayClicks> safe_clicks = std::make_shared<SafeTrayClicks>();
   std::shared_ptr<std::atomic<bool>> loop_gone = std::make_shared<std::atomic<bool>>(false);
 
-  // The core's exit, then the native exit: the tray's Quit, a termination signal, an exit asked for with a code.
-  void exit_and_hand_over() const;
+  // The install flow's exit adapter of a build without an install flow: the request goes straight to the core's
+  // exit, then the native exit. Kinds: 0 a plain exit, 1 a restart, 2 a restart without the clean-exit mark,
+  // 3 the end of the session or the loop, 4 an exit without the clean-exit mark; any other counts as 3.
+  void exit_request(std::uint8_t kind) const;
 };
 
 // Builds the updater and the analytics client (neither stops the start when it cannot be built), the worker launch

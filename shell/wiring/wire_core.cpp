@@ -227,7 +227,13 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.resolve_language = resolve_language_code;
   in.app_version = std::string(kAppVersionText);
   in.ui = ctx.ui;
-  in.when_tray_shown = ctx.when_tray_shown;
+  if (ctx.on_tray_created) {
+    in.when_tray_shown = [created = ctx.on_tray_created](std::function<void()> shown) {
+      created([shown = std::move(shown)](bool up) {
+        if (up) shown();
+      });
+    };
+  }
   in.notices = ctx.notices;
   in.dialogs = ctx.dialogs;
   in.updater = ctx.updater;
