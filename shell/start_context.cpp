@@ -5,7 +5,6 @@
 
 #include "build_settings.hpp"
 #include "core/store/data_protection.hpp"
-#include "core/store/os_vault.hpp"
 #include "core/worker/process.hpp"
 #include "shell/app_context.hpp"
 #include "shell/safe_mode/shell_context.hpp"
@@ -69,7 +68,8 @@ void StartContext::exit_request(std::uint8_t kind) const {
 
 std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
                                                   std::shared_ptr<lc::Lifecycle> lifecycle,
-                                                  const paths::StartDirs& dirs, startup::StartPlan plan) {
+                                                  const paths::StartDirs& dirs, const CoreContext& core,
+                                                  startup::StartPlan plan) {
   auto start = std::make_shared<StartContext>();
   start->lifecycle = std::move(lifecycle);
   start->plan = std::move(plan);
@@ -92,8 +92,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   if (!context->worker_launch && dirs.logs_dir && !safe_by_plan(start->plan)) {
     worker_command::write_log_note(*dirs.logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
   }
-  namespace vault = desktop_core::store::os_vault;
-  context->vault.emplace(vault::open_os_vault(vault::release_service_name()));
+  context->vault.emplace(core.vault);
   context->protector = desktop_core::store::data_protection::user_protector();
   const auto ui = std::make_shared<wiring::ShellUiPort>(start->shell_slot);
   context->ui = ui;

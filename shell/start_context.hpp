@@ -12,6 +12,7 @@
 
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/rt/runtime.hpp"
+#include "shell/core_context.hpp"
 #include "shell/paths.hpp"
 #include "shell/restart.hpp"
 #include "shell/safe_mode/safe_mode.hpp"
@@ -57,6 +58,7 @@ struct StartContext {
 // mode's context.
 std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
                                                   std::shared_ptr<desktop_core::app::lifecycle::Lifecycle> lifecycle,
-                                                  const paths::StartDirs& dirs, startup::StartPlan plan);
+                                                  const paths::StartDirs& dirs, const CoreContext& core,
+                                                  startup::StartPlan plan);
 
 }  // namespace velquarin_desktop_lib
