@@ -1,14 +1,16 @@
-// config.json as the store reads it: a refusal says where, and a document read writes a text that reads back
-// to the same document and writes the same text again.
+// config.json as the store reads it: a refusal says where; a document read keeps the text's schemaVersion and
+// writes a text that reads back to the same document and writes the same text again.
 
 #include <fmt/format.h>
 
+#include "core/json/reader.hpp"
 #include "core/store/config.hpp"
 #include "fuzz/entries.hpp"
 
 namespace vq_fuzz {
 
 namespace config = desktop_core::store::config;
+namespace json = desktop_core::json;
 
 Broken config_document(std::string_view input) {
   auto doc = config::ConfigDocument::from_json(input);
@@ -23,8 +25,13 @@ Broken config_document(std::string_view input) {
     }
     return std::nullopt;
   }
+  const json::Value root = *json::parse(input);
+  if (const json::Value* version = root.find("schemaVersion");
+      version != nullptr && version->to_f64() != static_cast<double>(doc->schema_version)) {
+    return "schemaVersion kept with another value than the text's";
+  }
   auto text = doc->to_json();
-  if (!text) return fmt::format("a read document could not be written ({})", desktop_core::json::display(text.error()));
+  if (!text) return fmt::format("a read document could not be written ({})", json::display(text.error()));
   auto again = config::ConfigDocument::from_json(text->view());
   if (!again) return fmt::format("a written document does not read back: {}", again.error().display());
   if (again->schema_version != (doc->schema_version == 0 ? 1 : doc->schema_version)) {

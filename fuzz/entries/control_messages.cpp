@@ -54,8 +54,19 @@ Broken check_path(std::string_view kind, const messages::MessageError& error, co
 
 bool language(std::string_view code) { return messages::is_language(code); }
 
-Broken check_presence(const messages::Presence& p) {
+// A number read holds the value of its member.
+bool read_as_written(std::uint64_t read, const json::Value& object, std::string_view key) {
+  const json::Value* member = object.find(key);
+  return member != nullptr && member->to_f64() == static_cast<double>(read);
+}
+
+Broken check_presence(const messages::Presence& p, const json::Value& message) {
   if (p.active_sessions > messages::kMaxSafeInteger) return "activeSessions beyond 2^53 - 1";
+  if (!read_as_written(p.active_sessions, message, "activeSessions")) return "activeSessions read as another number";
+  if (p.session) {
+    const std::uint64_t started = std::visit([](const auto& s) { return s.started_at; }, *p.session);
+    if (!read_as_written(started, *message.find("session"), "startedAt")) return "startedAt read as another number";
+  }
   if (!p.session) return std::nullopt;
   if (const auto* pair = std::get_if<messages::PairSession>(&*p.session)) {
     if (pair->kind != "demo" && pair->kind != "meeting") return "pair session of another kind";
@@ -79,7 +90,7 @@ Broken check_presence(const messages::Presence& p) {
   return std::nullopt;
 }
 
-Broken check_probe(const messages::ProbeResult& r) {
+Broken check_probe(const messages::ProbeResult& r, const json::Value&) {
   if (r.checks.empty() || r.checks.size() > 64) return "not 1 to 64 checks";
   for (const auto& check : r.checks) {
     const std::string& id = check.id;
@@ -102,7 +113,7 @@ Broken run_reader(std::string_view kind, bool checks_type, const json::Value& me
   if (checks_type && messages::message_type(message) != kind) {
     return fmt::format("{} accepted a message of another type", kind);
   }
-  return check(*answer);
+  return check(*answer, message);
 }
 
 }  // namespace
@@ -126,7 +137,7 @@ Broken control_messages(std::string_view input) {
   }
 
   if (auto broken = run_reader(messages::kSetupProgress, true, message, messages::read_setup_progress,
-                               [](const messages::SetupProgress&) -> Broken { return std::nullopt; })) {
+                               [](const messages::SetupProgress&, const json::Value&) -> Broken { return std::nullopt; })) {
     return broken;
   }
   if (auto broken = run_reader(messages::kDesktopPresence, false, message, messages::read_presence, check_presence)) {
@@ -137,8 +148,8 @@ Broken control_messages(std::string_view input) {
   }
   auto hello = messages::read_worker_hello(message);
   if (auto broken = run_reader(messages::kWorkerHello, true, message, messages::read_worker_hello,
-                               [](const messages::HelloMembers& h) -> Broken {
-                                 if (h.protocol == 0) return "protocol 0 accepted";
+                               [](const messages::HelloMembers& h, const json::Value& m) -> Broken {
+                                 if (!read_as_written(h.protocol, m, "protocol")) return "protocol read as another number";
                                  if (h.runtime.find('/') == std::string::npos) return "a runtime without a slash";
                                  return std::nullopt;
                                })) {
