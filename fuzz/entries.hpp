@@ -33,7 +33,8 @@ Broken launch_state(std::string_view input);
 Broken activation_request(std::string_view input);
 
 struct Entry {
-  std::string_view name;  // the target fuzz_<name>, seeds in fuzz/corpus/<name>/, kept inputs in fuzz/regressions/<name>/
+  // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
+  std::string_view name;
   EntryFn run;
 };
 

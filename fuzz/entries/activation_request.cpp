@@ -131,7 +131,8 @@ Broken activation_request(std::string_view input) {
   std::map<std::string, Planned> left = planned;
   std::size_t swept = 0;
   for (auto it = left.begin(); it != left.end();) {
-    const std::int64_t age = it->second.written_ms < 0 ? kNowMs : std::max<std::int64_t>(0, kNowMs - it->second.written_ms);
+    const std::int64_t written = it->second.written_ms;
+    const std::int64_t age = written < 0 ? kNowMs : std::max<std::int64_t>(0, kNowMs - written);
     if (it->first.starts_with(ar::kTempPrefix) && !is_directory(it->second.made) &&
         age > static_cast<std::int64_t>(ar::kLeftoverAgeMs)) {
       ++swept;

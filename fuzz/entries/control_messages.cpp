@@ -120,7 +120,7 @@ Broken run_reader(std::string_view kind, bool checks_type, const json::Value& me
 
 Broken control_messages(std::string_view input) {
   namespace reader = desktop_core::ipc::reader;
-  if (reader::estimate(input) < std::min<std::uint64_t>(32 + input.size(), UINT64_MAX)) {
+  if (reader::estimate(input) < 32 + std::uint64_t{input.size()}) {
     return "the estimate is below 32 bytes plus the text";
   }
   auto parsed = reader::parse_control(input);
@@ -128,16 +128,18 @@ Broken control_messages(std::string_view input) {
   const json::Value& message = parsed->value;
   if (parsed->measure < 32) return "a measure below 32";
 
+  // The type as the dispatch logs it: a prefix of 16 characters, cut only between characters.
   if (auto type = messages::message_type(message)) {
     const std::string_view cut = messages::cut_chars(*type, 16);
+    const bool whole = cut.size() == type->size();
     if (!type->starts_with(cut) || count_chars(cut) > 16 ||
-        (cut.size() < type->size() && (count_chars(cut) != 16 || (static_cast<unsigned char>((*type)[cut.size()]) & 0xC0) == 0x80))) {
+        (!whole && (count_chars(cut) != 16 || (static_cast<unsigned char>((*type)[cut.size()]) & 0xC0) == 0x80))) {
       return "cut_chars cut a character or kept too many";
     }
   }
 
-  if (auto broken = run_reader(messages::kSetupProgress, true, message, messages::read_setup_progress,
-                               [](const messages::SetupProgress&, const json::Value&) -> Broken { return std::nullopt; })) {
+  const auto any_progress = [](const messages::SetupProgress&, const json::Value&) -> Broken { return std::nullopt; };
+  if (auto broken = run_reader(messages::kSetupProgress, true, message, messages::read_setup_progress, any_progress)) {
     return broken;
   }
   if (auto broken = run_reader(messages::kDesktopPresence, false, message, messages::read_presence, check_presence)) {
@@ -146,15 +148,15 @@ Broken control_messages(std::string_view input) {
   if (auto broken = run_reader(messages::kProbeResult, true, message, messages::read_probe_result, check_probe)) {
     return broken;
   }
-  auto hello = messages::read_worker_hello(message);
-  if (auto broken = run_reader(messages::kWorkerHello, true, message, messages::read_worker_hello,
-                               [](const messages::HelloMembers& h, const json::Value& m) -> Broken {
-                                 if (!read_as_written(h.protocol, m, "protocol")) return "protocol read as another number";
-                                 if (h.runtime.find('/') == std::string::npos) return "a runtime without a slash";
-                                 return std::nullopt;
-                               })) {
+  const auto check_hello = [](const messages::HelloMembers& h, const json::Value& m) -> Broken {
+    if (!read_as_written(h.protocol, m, "protocol")) return "protocol read as another number";
+    if (h.runtime.find('/') == std::string::npos) return "a runtime without a slash";
+    return std::nullopt;
+  };
+  if (auto broken = run_reader(messages::kWorkerHello, true, message, messages::read_worker_hello, check_hello)) {
     return broken;
   }
+  auto hello = messages::read_worker_hello(message);
   auto checked = handshake::check_worker_hello(message);
   if (checked.has_value() != (hello.has_value() && hello->protocol == handshake::kCoreProtocol)) {
     return "the hello check disagrees with the hello reader";

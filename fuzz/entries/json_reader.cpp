@@ -177,12 +177,9 @@ Broken same_as_boost(const json::Value& ours, const bj::value& theirs, json::Mem
 
 // A text that is one number alone: the reader's value must be the exact conversion.
 Broken check_lone_number(std::string_view text, const json::Value& v) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
+  constexpr std::string_view kSpace = " \t\n\r";
+  text.remove_prefix(std::min(text.find_first_not_of(kSpace), text.size()));
+  text.remove_suffix(text.size() - (text.find_last_not_of(kSpace) + 1));
   const char* first = text.data();
   const char* last = text.data() + text.size();
   if (const auto* u = v.if_u64()) {
@@ -196,7 +193,8 @@ Broken check_lone_number(std::string_view text, const json::Value& v) {
     const auto [ptr, ec] = std::from_chars(first, last, x);
     if (ec == std::errc::result_out_of_range) {
       if (*d != 0) return "a number out of range read as other than zero";
-    } else if (ec != std::errc() || ptr != last || std::bit_cast<std::uint64_t>(x) != std::bit_cast<std::uint64_t>(*d)) {
+    } else if (ec != std::errc() || ptr != last ||
+               std::bit_cast<std::uint64_t>(x) != std::bit_cast<std::uint64_t>(*d)) {
       return fmt::format("number {} is not the exact value of its text", *d);
     }
   }
@@ -237,7 +235,8 @@ Broken json_reader(std::string_view input) {
       return "repeated_key while keeping the last";
     }
     if (e.end_of_input != (e.offset == text.size())) return "end_of_input does not match the offset";
-    if (e.code == json::ParseCode::too_deep && (e.offset == text.size() || (text[e.offset] != '[' && text[e.offset] != '{'))) {
+    if (e.code == json::ParseCode::too_deep &&
+        (e.offset == text.size() || (text[e.offset] != '[' && text[e.offset] != '{'))) {
       return "too_deep answered where no container opens";
     }
     if (e.code == json::ParseCode::invalid_json && !boost_error) return "refused a text that Boost reads";
