@@ -185,7 +185,9 @@ bool lock_held_by_this_thread();
 // At least 16 characters, each from "!" to "~".
 bool is_usable_token(std::string_view text);
 
-// Opening: sweep, read config.json, else restore from the backup, else quarantine and start from defaults.
+// Opening: sweep, read config.json, else restore from the backup, else quarantine and start from defaults. An
+// unusable config.json (too large, not parsing, or not a regular file: a link, a directory, a FIFO) is moved aside
+// by its name before the backup takes its place; a backup that is not a regular file counts as unusable and stays.
 std::expected<std::shared_ptr<ConfigStore>, ConfigStoreError> open(const std::filesystem::path& directory,
                                                                    const WallClock& clock);
 std::expected<ConfigFile, ConfigStoreError> read_config_file(const std::filesystem::path& path,
