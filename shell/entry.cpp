@@ -389,7 +389,11 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
     start.lifecycle = lifecycle;
     start.start = startup::normal_start(startup::normal_start_sequence(std::move(inputs)), plan);
     start.finish_start_handoff = [wiring](bool handed_over) { wiring::finish_start_handoff(*wiring, handed_over); };
-    start.native_requester = exit_requester;
+    start.native_requester = [native](lc::ExitKind kind, int exit_code) {
+      const auto native_kind =
+          kind == lc::ExitKind::RestartAfterShutdown ? restart::NativeKind::restart : restart::NativeKind::exit;
+      restart::request_native(*native, native_kind, exit_code);
+    };
     runtime.spawn(startup::start_task(std::move(start)), {"velquarin_desktop_lib::startup", "the start task panicked"});
   };
   auto shell = shell_factory(std::move(config));

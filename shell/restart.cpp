@@ -51,13 +51,16 @@ std::optional<NativeKind> NativeSide::requested() const {
 
 void set_native_side(NativeSide& side, std::shared_ptr<NativeApp> app) { side.set_app(std::move(app)); }
 
-void request_native(NativeSide& side, NativeKind kind) {
+void request_native(NativeSide& side, NativeKind kind, int exit_code) {
   if (kind == NativeKind::restart) {
     VQ_INFO(kLogTarget, "the native restart is requested");
     side.restart();
-  } else {
+  } else if (exit_code == 0) {
     VQ_INFO(kLogTarget, "the native exit is requested");
     side.exit(0);
+  } else {
+    VQ_INFO(kLogTarget, "the native exit is requested", {"code", exit_code});
+    side.exit(exit_code);
   }
 }
 

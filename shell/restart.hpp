@@ -55,8 +55,8 @@ class NativeSide {
 // The setup hook's hand-over of the app handle.
 void set_native_side(NativeSide& side, std::shared_ptr<NativeApp> app);
 
-// Logs the request and carries it to the app handle (exit with code 0).
-void request_native(NativeSide& side, NativeKind kind);
+// Logs the request and carries it to the app handle: the exit with `exit_code` (0 but after a failed start).
+void request_native(NativeSide& side, NativeKind kind, int exit_code = 0);
 
 // The shared callable that the start task and the install flow's exit adapter call once the core's exit is done.
 std::function<void(NativeKind)> native_requester(std::shared_ptr<NativeSide> side);

@@ -66,6 +66,9 @@ struct ConfigStoreError {
   std::optional<json::WriteError> encode; // the source, for Encode
 
   std::string display() const;
+  // display() followed by the carried I/O error's own text, for log lines that must tell why (for example
+  // "writing config.json.bak failed: Is a directory (os error 21)").
+  std::string with_source() const;
 };
 
 struct DashboardSettings {

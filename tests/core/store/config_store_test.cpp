@@ -148,6 +148,8 @@ TEST(ConfigStoreOpen, QuarantineTakesTheNextFreeNameAndGivesUpAfterSixteen) {
   auto refused = cs::open(dir.path(), clock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "unreadable config.json could not be moved aside");
+  EXPECT_EQ(refused.error().with_source(),
+            "unreadable config.json could not be moved aside: every quarantine name is taken");
   EXPECT_EQ(read_file(dir / "config.json"), "{");
 }
 
@@ -240,9 +242,14 @@ TEST_P(NotRegularFile, IsMovedAsideAndTheStoreRecovers) {
     EXPECT_EQ(form_at(dir / "config.json.bak"), c.backup);
   }
 
-  // The first update writes both files as regular files, over a backup link without following it.
-  if (c.backup != Form::directory) {
-    ASSERT_TRUE(cs::update(**store, [](ConfigDocument& doc) { doc.ui_lang = "after"; }));
+  // The first update writes both files as regular files, over a backup link without following it; a directory in
+  // the backup's place cannot be written over, and the error tells so.
+  auto updated = cs::update(**store, [](ConfigDocument& doc) { doc.ui_lang = "after"; });
+  if (c.backup == Form::directory) {
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().with_source(), "writing config.json.bak failed: Is a directory (os error 21)");
+  } else {
+    ASSERT_TRUE(updated) << updated.error().with_source();
     EXPECT_EQ(form_at(dir / "config.json"), Form::good);
     EXPECT_EQ(form_at(dir / "config.json.bak"), Form::good);
   }
