@@ -111,6 +111,7 @@ struct PointerCase {
   Pointer pointer;
   bool copy;  // the launch state keeps its currentCopy
 };
+void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.name; }
 
 class PointerRepair : public LocalStart, public testing::WithParamInterface<PointerCase> {};
 

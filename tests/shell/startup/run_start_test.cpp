@@ -235,6 +235,7 @@ struct WireCase {
   bool safe;
   std::string line;  // logged, or nothing logged by the sequence when empty
 };
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
 class WiringFailures : public Sequence, public testing::WithParamInterface<WireCase> {};
 
