@@ -69,7 +69,7 @@ asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, st
 }
 
 asio::awaitable<void> late_sweep(std::string version, std::shared_ptr<tracker::LaunchTracker> tracker,
-                                 std::shared_ptr<const cs::WallClock> clock, std::shared_ptr<UpdaterHost> updater,
+                                 std::shared_ptr<const cs::WallClock> clock, util::service::Service<UpdaterHost> updater,
                                  rt::WatchReceiver<std::uint8_t> published) {
   co_await tracker::wait_published(std::move(published));
   std::optional<ls::InstallIntent> attempt;

@@ -67,7 +67,7 @@ asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, st
 // waits; the late sweep is skipped" (code attempt_waits) while an attempt waits, else runs the updater's sweep 1.
 asio::awaitable<void> late_sweep(std::string version, std::shared_ptr<tracker::LaunchTracker> tracker,
                                  std::shared_ptr<const store::config_store::WallClock> clock,
-                                 std::shared_ptr<UpdaterHost> updater, rt::WatchReceiver<std::uint8_t> published);
+                                 util::service::Service<UpdaterHost> updater, rt::WatchReceiver<std::uint8_t> published);
 
 // Starts `body` on a detached thread named "electron-cleanup"; false when the thread could not be made.
 using ThreadStarter = std::function<bool(std::function<void()> body)>;

@@ -23,18 +23,53 @@ std::string_view tray_status_text(const desktop_core::ui::TrayModel& model) {
   }
 }
 
-void ShellUiPort::render_tray(const desktop_core::ui::TrayModel& model) {
+void TrayPresence::when_shown(std::function<void()> callback) {
+  {
+    std::lock_guard guard(lock_);
+    if (!shown_) {
+      waiting_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+void TrayPresence::mark_shown() {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard guard(lock_);
+    shown_ = true;
+    due.swap(waiting_);
+  }
+  for (auto& callback : due) {
+    if (callback) callback();
+  }
+}
+
+platform::TrayModel shell_tray(const desktop_core::ui::TrayModel& model) {
   platform::TrayModel tray;
+  if (model.mode != 2) {
+    tray.tooltip = "Velquarin: safe mode";
+    tray.icon_state = 3;
+    tray.items.push_back({"quit", "Quit", true, false});
+    return tray;
+  }
   tray.tooltip = "Velquarin: the server is " + std::string(tray_status_text(model));
   tray.icon_state = model.worker_status <= 2 ? model.worker_status : 2;
   if (model.attention != 0) tray.icon_state = 3;
   tray.items.push_back({"dashboard", "Dashboard", true, false});
   tray.items.push_back({"", "", true, true});
   tray.items.push_back({"quit", "Quit", true, false});
-  const bool posted = shell_->post([tray = std::move(tray)](platform::Shell& shell) {
+  return tray;
+}
+
+void ShellUiPort::render_tray(const desktop_core::ui::TrayModel& model) {
+  const bool posted = shell_->post([tray = shell_tray(model), presence = presence_](platform::Shell& shell) {
     if (!shell.set_tray(tray)) {
       VQ_WARN(kLogTarget, "the tray icon could not be created; the next render tries again");
+      return;
     }
+    presence->mark_shown();
   });
   if (!posted) VQ_DEBUG(kLogTarget, "a tray render without an event loop; dropped");
 }

@@ -4,8 +4,11 @@
 // the desktop shell's event loop, notices written to the log, and the dialog port the core carries unread.
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
@@ -27,16 +30,37 @@ class ShellSlot {
   std::atomic<platform::Shell*> shell_{nullptr};
 };
 
-// Draws the tray with its status line and tooltip; the dashboard refresh has no page state to push in this build.
+// Whether the tray has been shown, and who waits for it. Thread-safe; the callbacks run outside its lock.
+class TrayPresence {
+ public:
+  // Runs `callback` at once when the tray has been shown, else once it is.
+  void when_shown(std::function<void()> callback);
+  // The tray was shown: runs the waiting callbacks, once each.
+  void mark_shown();
+
+ private:
+  std::mutex lock_;
+  bool shown_ = false;                          // guarded by lock_
+  std::vector<std::function<void()>> waiting_;  // guarded by lock_
+};
+
+// Draws the tray with its status line and tooltip (the safe-mode tray for a model of safe mode); the dashboard
+// refresh has no page state to push in this build.
 class ShellUiPort final : public desktop_core::app::effects::UiPort {
  public:
   explicit ShellUiPort(std::shared_ptr<const ShellSlot> shell) : shell_(std::move(shell)) {}
   void render_tray(const desktop_core::ui::TrayModel& model) override;
   void refresh_dashboard() override {}
+  // The tray-shown registration of the start context: `callback` runs once the tray has been drawn.
+  void when_tray_shown(std::function<void()> callback) { presence_->when_shown(std::move(callback)); }
 
  private:
   std::shared_ptr<const ShellSlot> shell_;
+  std::shared_ptr<TrayPresence> presence_ = std::make_shared<TrayPresence>();
 };
+
+// The shell's tray for a model: menu, tooltip and icon.
+platform::TrayModel shell_tray(const desktop_core::ui::TrayModel& model);
 
 // The tray model's status text ("running", "stopped", "error").
 std::string_view tray_status_text(const desktop_core::ui::TrayModel& model);

@@ -14,6 +14,23 @@ using Kind = TrayCheckOutcome::Kind;
 
 constexpr std::string_view kGeneric = "desktop.update.error.generic";
 
+class NullTrayDialogs final : public TrayDialogs {
+ public:
+  void show_update_result(std::string_view, std::string_view) override {}
+  bool ask_manual(std::string_view, std::string_view) override { return false; }
+  bool confirm_install(std::string_view) override { return false; }
+};
+
+class NullFollowUp final : public FollowUpPort {
+ public:
+  void follow_up(std::uint8_t, const std::string&) override {}
+};
+
+class NullOperations final : public OperationPort {
+ public:
+  std::optional<TrayCheck> update_check() override { return std::nullopt; }
+};
+
 asio::awaitable<void> show_result(const ClickContext& context, std::string_view text_key) {
   auto show = [dialogs = context.dialogs, language = context.language, key = std::string(text_key)] {
     dialogs->show_update_result(language, key);
@@ -39,7 +56,7 @@ asio::awaitable<void> manual(const ClickContext& context, const TrayVersion& ver
   };
   const auto accepted = co_await rt::spawn_blocking(*context.pool, std::move(ask));
   if (!accepted || !*accepted) co_return;
-  if (context.follow_up) context.follow_up->follow_up(1, context.target);
+  context.follow_up->follow_up(1, context.target);
 }
 
 asio::awaitable<void> safe_mode_install(const ClickContext& context) {
@@ -69,6 +86,16 @@ asio::awaitable<void> checked_body(ClickContext context, TrayCheck check, CheckR
 
 }  // namespace
 
+std::shared_ptr<TrayDialogs> TrayDialogs::null_object() {
+  return util::service::shared_null<TrayDialogs, NullTrayDialogs>();
+}
+std::shared_ptr<FollowUpPort> FollowUpPort::null_object() {
+  return util::service::shared_null<FollowUpPort, NullFollowUp>();
+}
+std::shared_ptr<OperationPort> OperationPort::null_object() {
+  return util::service::shared_null<OperationPort, NullOperations>();
+}
+
 std::string version_text(const TrayVersion& version) {
   return fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
 }
@@ -93,7 +120,7 @@ asio::awaitable<void> run_update_check(ClickContext context, TrayCheck check) {
 }
 
 rt::JoinHandle<void> spawn_operation(ClickContext context) {
-  std::optional<TrayCheck> check = context.operations ? context.operations->update_check() : std::nullopt;
+  std::optional<TrayCheck> check = context.operations->update_check();
   if (!check) {
     VQ_DEBUG("desktop_core::app::null", "no updater in this build; the tray click does nothing");
     if (context.check_running) context.check_running->store(false);

@@ -16,6 +16,7 @@
 #include "core/app/update_install/install_outcome.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/util/service.hpp"
 
 namespace desktop_core::app::effects::tray_actions {
 
@@ -52,12 +53,15 @@ class TrayDialogs {
   virtual bool ask_manual(std::string_view language, std::string_view version) = 0;
   // The install confirmation; true when the user confirms.
   virtual bool confirm_install(std::string_view language) = 0;
+  // Shows nothing and answers no.
+  static std::shared_ptr<TrayDialogs> null_object();
 };
 
 class FollowUpPort {
  public:
   virtual ~FollowUpPort() = default;
   virtual void follow_up(std::uint8_t value, const std::string& target) = 0;
+  static std::shared_ptr<FollowUpPort> null_object();
 };
 
 // The install flow's install.
@@ -72,6 +76,8 @@ class OperationPort {
   virtual ~OperationPort() = default;
   // The updater's check; none for a build without an updater.
   virtual std::optional<TrayCheck> update_check() = 0;
+  // A build without an updater: never a check.
+  static std::shared_ptr<OperationPort> null_object();
 };
 
 // What one click hands to its operation.
@@ -80,11 +86,11 @@ struct ClickContext {
   rt::BlockingPool* pool = nullptr;  // outlives the operation
   std::string language;
   bool install_allowed = false;  // the safe-mode tray: a ready update may be installed from here
-  std::shared_ptr<InstallPort> install_flow;
-  std::shared_ptr<TrayDialogs> dialogs;
-  std::shared_ptr<FollowUpPort> follow_up;
+  std::shared_ptr<InstallPort> install_flow;  // null: no install from this tray (checked)
+  util::service::Service<TrayDialogs> dialogs;
+  util::service::Service<FollowUpPort> follow_up;
   std::string target;  // handed to the follow-up
-  std::shared_ptr<OperationPort> operations;
+  util::service::Service<OperationPort> operations;
   // Cleared when the operation ends (the safe-mode tray's shared check flag), when set.
   std::shared_ptr<std::atomic<bool>> check_running;
 };

@@ -100,7 +100,8 @@ TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
       if (flow.exit_code == 0) {
         native_requester(side)(flow.kind);
       } else {
-        request_native(*side, flow.kind, flow.exit_code);
+        namespace lc = desktop_core::app::lifecycle;
+        start_requester(side)(lc::ExitKind::Exit, flow.exit_code);
       }
     });
   });

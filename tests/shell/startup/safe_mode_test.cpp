@@ -185,7 +185,12 @@ TEST_F(SafeMode, AnalyticsFormsDecideWhatRecordsTheSafeStart) {
   EXPECT_TRUE(recorded.empty());
   EXPECT_EQ(begins, 1);
 
+  // A client that could not be built, in a build with no event to record: nothing is written, nothing warned.
   ctx.analytics.form = sm::AnalyticsPorts::Form::not_built;
+  ctx.analytics.record_safe_start = nullptr;
+  ASSERT_TRUE(run_safe(sm::SafeModeReason::store_damaged(0)));
+  EXPECT_FALSE(logs.contains("WARN velquarin_desktop_lib::safe_mode: the safe start could not be recorded"));
+
   ctx.analytics.record_safe_start = [](const sm::SafeStartReport&) { return false; };
   ASSERT_TRUE(run_safe(sm::SafeModeReason::store_damaged(0)));
   EXPECT_TRUE(logs.contains("WARN velquarin_desktop_lib::safe_mode: the safe start could not be recorded"));
@@ -318,7 +323,7 @@ TEST_F(ShellContext, DrawsTheSafeModeTrayAndShowsTheStoreNoticeThroughTheShellPo
   wiring.when_tray_shown = [&](std::function<void()> callback) { shown.push_back(std::move(callback)); };
   wiring.analytics.form = velquarin_desktop_lib::wiring::AnalyticsView::Form::not_built;
   std::vector<std::uint8_t> exits;
-  auto ctx = sm::safe_mode_context(wiring, lifecycle, [&](std::uint8_t kind) { exits.push_back(kind); });
+  auto ctx = sm::safe_mode_context(wiring, lifecycle, [&](std::uint8_t kind) { exits.push_back(kind); }, {});
 
   ASSERT_TRUE(run(sm::run_safe_mode(sm::SafeModeReason::store_damaged(2), ctx)));
   ASSERT_EQ(ui->models.size(), 1u);
