@@ -58,8 +58,8 @@ class NativeSide {
 // The setup hook's hand-over of the app handle.
 void set_native_side(NativeSide& side, std::shared_ptr<NativeApp> app);
 
-// Logs the request and carries it to the app handle (exit with code 0).
-void request_native(NativeSide& side, NativeKind kind);
+// Logs the request and carries it to the app handle: the exit with `exit_code` (0 but after a failed start).
+void request_native(NativeSide& side, NativeKind kind, int exit_code = 0);
 
 // The shared callable that the start task and the install flow's exit adapter call once the core's exit is done.
 std::function<void(NativeKind)> native_requester(std::shared_ptr<NativeSide> side);
@@ -81,6 +81,11 @@ std::shared_ptr<FinishRecord> finish_record(std::unique_ptr<desktop_core::rt::Ru
 // The lifecycle's exit kinds as native requests: a restart after the shutdown restarts, every other kind exits.
 std::function<void(desktop_core::app::lifecycle::ExitKind)> lifecycle_requester(
     std::function<void(NativeKind)> native);
+
+// The start task's requester: the lifecycle's exit kind as a native request, an exit with `exit_code` (1 after a
+// failed start).
+std::function<void(desktop_core::app::lifecycle::ExitKind, int exit_code)> start_requester(
+    std::shared_ptr<NativeSide> side);
 
 // How long the loop's end waits for an exit that had not finished when the loop ended.
 inline constexpr std::chrono::seconds kExitBeforeLoopEnd{16};

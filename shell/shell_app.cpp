@@ -61,7 +61,7 @@ void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
   task.finish_start_handoff = [wiring = start->wiring](bool handed_over) {
     wiring::finish_start_handoff(*wiring, handed_over);
   };
-  task.native_requester = start->exit_requester;
+  task.native_requester = restart::start_requester(start->native);
   desktop_core::rt::spawn(start->wiring->runtime.executor, startup::start_task(std::move(task)),
                           {"velquarin_desktop_lib::startup", "the start task panicked"});
 }

@@ -271,7 +271,10 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   if (!assembled) {
     // The analytics of this build never begin before the assembly answers, so the reason is always offered.
     reason->offer(failed_start_of(assembled.error()));
-    co_return std::unexpected(startup::StartError::normal_start(assembled.error().code()));
+    // The store's own text with its I/O source, so that the line names the file and why it failed.
+    const as::AssemblyError& failure = assembled.error();
+    std::string cause = failure.store_error ? failure.store_error->with_source() : failure.display();
+    co_return std::unexpected(startup::StartError::normal_start(failure.code(), std::move(cause)));
   }
   std::shared_ptr<as::AssembledCore> core = std::move(*assembled);
   cell->set(core->app);

@@ -71,6 +71,7 @@ struct Flow {
   NativeKind kind;
   bool lock_free_at_end;
   bool relaunched;
+  int exit_code = 0;  // asked for with the exit; a failed start asks for 1
 };
 
 class NativeFinish : public testing::TestWithParam<Flow> {};
@@ -98,7 +99,16 @@ TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
   bool ran_exit_first = false;
   std::thread core;
   // The core's exit asks from another thread once the loop runs.
-  shell.post([&] { core = std::thread([&] { native_requester(side)(flow.kind); }); });
+  shell.post([&] {
+    core = std::thread([&] {
+      if (flow.exit_code == 0) {
+        native_requester(side)(flow.kind);
+      } else {
+        namespace lc = desktop_core::app::lifecycle;
+        start_requester(side)(lc::ExitKind::Exit, flow.exit_code);
+      }
+    });
+  });
   int code = shell.run([&](platform::RunEvent& ev) {
     if (ev.kind != platform::RunEvent::Kind::exit) return;
     on_loop_exit(*side, record, LoopEndHooks{[] { return true; }, [&] { ran_exit_first = true; }});
@@ -109,7 +119,10 @@ TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
   EXPECT_FALSE(ran_exit_first);  // the core's exit was finalised already
   EXPECT_EQ(lock_free_after_finish, flow.lock_free_at_end);
   EXPECT_EQ(record.runtime, nullptr);  // shut down and dropped
-  EXPECT_EQ(code, flow.kind == NativeKind::restart ? platform::kRestartExitCode : 0);
+  EXPECT_EQ(code, flow.kind == NativeKind::restart ? platform::kRestartExitCode : flow.exit_code);
+  if (flow.exit_code != 0) {
+    EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::restart: the native exit is requested code=1"));
+  }
   if (flow.relaunched) {
     EXPECT_EQ(shell.relaunched(), ArgList{"--verbose"});
   } else {
@@ -122,7 +135,8 @@ TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExitAndRestart, NativeFinish,
-                         testing::Values(Flow{NativeKind::exit, false, false}, Flow{NativeKind::restart, true, true}));
+                         testing::Values(Flow{NativeKind::exit, false, false}, Flow{NativeKind::restart, true, true},
+                                         Flow{NativeKind::exit, false, false, 1}));
 
 TEST(LoopExit, RunsTheExitFirstWhenTheCoreHasNotFinishedIt) {
   vq_test::LogCapture logs;
