@@ -75,10 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, StartTaskTable,
     testing::Values(
         Case{"handed_over", Script::app, lc::StartOutcome::handed_over, {}, false},
+        // Another process runs the import: this one goes away without an error of its own.
         Case{"import_busy", Script::import_busy, lc::StartOutcome::failed,
              {"WARN desktop_core::app::lifecycle: the start failed; unwinding it",
               "WARN velquarin_desktop_lib::startup: the start failed error=an import holds the import lock"},
-             true, 1},
+             true, 0},
         // The assembly's own text goes with the fixed one, so the line tells what failed.
         Case{"assembly_failed", Script::assembly_failed, lc::StartOutcome::failed,
              {"WARN desktop_core::app::lifecycle: the start failed; unwinding it",
@@ -93,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"WARN desktop_core::app::lifecycle: the start failed; unwinding it",
               "WARN velquarin_desktop_lib::startup: the start failed error=an import holds the import lock",
               "WARN velquarin_desktop_lib::startup: the native finalisation panicked; the watchdog ends the process"},
-             true, 1}),
+             true, 0}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(StartError, CodesAndTexts) {
