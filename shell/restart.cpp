@@ -129,8 +129,8 @@ void finish_native(FinishRecord& record, bool restart) {
       lock.swap(record.lock);
     }
     if (lock) lock->release();
-  }
-  {
+    // The relaunched program starts a bus of its own; on a plain exit the bus ends with the record, after the
+    // desktop libraries have let go of it.
     std::lock_guard guard(record.mutex);
     platform::linux_ports::end_own_session_bus(record.session_bus);
   }

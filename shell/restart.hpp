@@ -97,8 +97,9 @@ void exit_before_loop_end(const std::shared_ptr<desktop_core::app::lifecycle::Li
                           std::chrono::milliseconds bound = kExitBeforeLoopEnd);
 
 // Once per process (later calls return at once): for a restart releases the app lock so that the relaunched
-// program can take it, ends the process's own session bus, logs INFO "final line: the process hands over to the
-// native exit", writes the pending repeat lines and shuts the runtime down. Call on the main thread.
+// program can take it and ends the process's own session bus (else the bus ends with the record), logs INFO
+// "final line: the process hands over to the native exit", writes the pending repeat lines and shuts the runtime
+// down. Call on the main thread.
 void finish_native(FinishRecord& record, bool restart);
 
 // What the loop's end needs of the core's exit. Both may be empty while there is no lifecycle: the exit then

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/app/housekeeping.hpp"
 #include "core/log/log.hpp"
 #include "core/store/atomic_file.hpp"
 #include "core/store/config.hpp"
@@ -121,7 +122,18 @@ void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
     if (candidate && choice.id == *candidate) repair_current(data_dir, choice.id);
     return ResolveAnswer{ResolveAnswer::Kind::generation, choice.id};
   };
-  ports.apply_seed = [](const fs::path&) { return SeedApplyAnswer{}; };
+  ports.apply_seed = [data_dir](std::string_view generation_id) {
+    namespace gw = desktop_core::import::generation_writer;
+    const auto applied = desktop_core::app::assembly::apply_fallback_seed_job(
+        data_dir, generation_id, *desktop_core::store::config_store::system_wall_clock());
+    if (!applied) return SeedApplyAnswer{SeedApply::failed, std::string(gw::display(applied.error()))};
+    switch (*applied) {
+      case gw::SeedApplication::none: return SeedApplyAnswer{};
+      case gw::SeedApplication::applied: return SeedApplyAnswer{SeedApply::applied_now, {}};
+      case gw::SeedApplication::applied_before: return SeedApplyAnswer{SeedApply::applied_before, {}};
+    }
+    return SeedApplyAnswer{};
+  };
 }
 
 }  // namespace velquarin_desktop_lib::startup

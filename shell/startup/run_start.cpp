@@ -124,9 +124,7 @@ asio::awaitable<StartAnswer> run_start(std::shared_ptr<const StartSequence> sequ
   // 5. A pending fallback seed.
   {
     auto apply = ports.apply_seed;
-    auto job = [apply, dir = desktop_core::store::generation::generation_dir(seq.data_dir, *generation)] {
-      return apply ? apply(dir) : SeedApplyAnswer{};
-    };
+    auto job = [apply, id = *generation] { return apply ? apply(id) : SeedApplyAnswer{}; };
     auto applied = co_await run_blocking(pool, std::move(job));
     if (!applied) co_return co_await unfinished(seq, SafeModeReason::store_damaged(2));
     switch (applied->outcome) {

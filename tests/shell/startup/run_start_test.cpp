@@ -77,8 +77,8 @@ class Sequence : public testing::Test, public Harness {
       calls.push_back("resolve");
       return resolved;
     };
-    p.apply_seed = [this](const std::filesystem::path& gen_dir) {
-      calls.push_back("apply_seed " + gen_dir.filename().string());
+    p.apply_seed = [this](std::string_view generation_id) {
+      calls.push_back("apply_seed " + std::string(generation_id));
       return seed_answer;
     };
     p.wire_core = [this](std::string id, std::shared_ptr<desktop_core::app::tracker::LaunchTracker>)
