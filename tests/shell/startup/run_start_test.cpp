@@ -288,7 +288,7 @@ TEST_F(Sequence, WebviewReadIsBoundedAtTwoSeconds) {
   const auto before = clock->now();
   auto task = rt::spawn(io.get_executor(),
                         su::bounded_webview_version(pool, *clock, seq.ports.webview_version), {"tests", "read"});
-  vq_test::drive(io, *clock, [&] { return task.finished(); });
+  drive([&] { return task.finished(); });
   auto outcome = task.take();
   ASSERT_TRUE(outcome && outcome->has_value());
   EXPECT_EQ(**outcome, "unknown");

@@ -52,10 +52,10 @@ TEST_P(StartTaskTable, OutcomeLinesHandoffAndNativeSide) {
   };
   auto task = rt::spawn(io.get_executor(), su::start_task(std::move(input)), {"tests", "start task panicked"});
   if (c.script == Script::exit_first) {
-    vq_test::drive(io, *clock, [] { return true; });
+    drive([] { return true; });
     rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::exit_without_mark), {"tests", "exit"});
   }
-  vq_test::drive(io, *clock, [&] { return task.finished(); });
+  drive([&] { return task.finished(); });
   auto outcome = task.take();
   ASSERT_TRUE(outcome && outcome->has_value());
   EXPECT_EQ(**outcome, c.outcome);
