@@ -69,6 +69,9 @@ struct Flow {
   bool relaunched;
 };
 
+const char* kind_name(NativeKind kind) { return kind == NativeKind::exit ? "exit" : "restart"; }
+void PrintTo(const Flow& flow, std::ostream* os) { *os << kind_name(flow.kind); }
+
 class NativeFinish : public testing::TestWithParam<Flow> {};
 
 TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
@@ -118,7 +121,8 @@ TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExitAndRestart, NativeFinish,
-                         testing::Values(Flow{NativeKind::exit, false, false}, Flow{NativeKind::restart, true, true}));
+                         testing::Values(Flow{NativeKind::exit, false, false}, Flow{NativeKind::restart, true, true}),
+                         [](const testing::TestParamInfo<Flow>& info) { return std::string(kind_name(info.param.kind)); });
 
 TEST(LoopExit, RunsTheExitFirstWhenTheCoreHasNotFinishedIt) {
   vq_test::LogCapture logs;

@@ -139,6 +139,8 @@ struct StepCase {
 
 void no_change(Sequence&) {}
 
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
 class StepFailures : public Sequence, public testing::WithParamInterface<StepCase> {};
 
 TEST_P(StepFailures, MapToTheirReason) {

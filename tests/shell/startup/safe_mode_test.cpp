@@ -107,6 +107,8 @@ struct ReasonCase {
   std::uint8_t safe_reason;
 };
 
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
 class PerReason : public SafeMode, public testing::WithParamInterface<ReasonCase> {};
 
 TEST_P(PerReason, NoticeLinesTeardownsAndAppOnlyForTheCounter) {

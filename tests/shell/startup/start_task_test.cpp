@@ -35,6 +35,8 @@ asio::awaitable<su::StartAnswer> scripted(Script script, std::shared_ptr<rt::Clo
   co_return std::make_unique<vq_test::PlainRunner>();
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class StartTaskTable : public testing::TestWithParam<Case>, public Harness {};
 
 TEST_P(StartTaskTable, OutcomeLinesHandoffAndNativeSide) {
