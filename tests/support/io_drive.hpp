@@ -22,12 +22,9 @@
 #include "core/rt/blocking.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/deadline.hpp"
+#include "tests/support/patience.hpp"
 
 namespace vq_test {
-
-// How long a test waits for something that happens by itself (a job's end, a child's output) before it calls
-// the test broken. Only a fault reaches it; a passing test never waits that long.
-inline constexpr std::chrono::seconds kPatience{60};
 
 // Runs ready handlers until none is left; answers how many ran.
 inline std::size_t drain(boost::asio::io_context& io) {

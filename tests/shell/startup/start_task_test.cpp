@@ -41,7 +41,9 @@ class StartTaskTable : public testing::TestWithParam<Case>, public Harness {};
 
 TEST_P(StartTaskTable, OutcomeLinesHandoffAndNativeSide) {
   const Case& c = GetParam();
-  if (c.script == Script::refused) ASSERT_TRUE(lifecycle->hand_over_start(std::make_unique<vq_test::PlainRunner>()));
+  if (c.script == Script::refused) {
+    ASSERT_TRUE(lifecycle->hand_over_start(std::make_unique<vq_test::PlainRunner>()));
+  }
   std::vector<bool> handoffs;
   std::vector<lc::ExitKind> native;
   su::StartTaskInput input;
@@ -66,7 +68,9 @@ TEST_P(StartTaskTable, OutcomeLinesHandoffAndNativeSide) {
   for (const auto& line : logs.lines_at_least(desktop_core::log::Level::WARN)) warns.push_back(line);
   EXPECT_THAT(warns, ElementsAreArray(c.lines));
   EXPECT_EQ(!native.empty(), c.native_called);
-  if (c.native_called) EXPECT_THAT(native, ElementsAreArray({lc::ExitKind::Exit}));
+  if (c.native_called) {
+    EXPECT_THAT(native, ElementsAreArray({lc::ExitKind::Exit}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
