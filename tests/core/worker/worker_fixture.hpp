@@ -11,14 +11,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/rt/spawn.hpp"
+#include "tests/support/io_drive.hpp"
 #include "tests/support/patience.hpp"
 
 namespace vq_worker_test {
 
 namespace asio = boost::asio;
 
-// Runs `io` until `done()` holds, looking at it at least every 5 ms while handlers run. The limit only keeps a
-// broken test from hanging; no test depends on it.
+// Runs `io` until `done()` holds, looking at it at least every 5 ms while handlers run, and then runs what is
+// ready at that moment, so that the test looks at a state where nothing more is ready rather than one cut off by
+// the 5 ms slice. The limit only keeps a broken test from hanging; no test depends on it.
 template <class Pred>
 bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit = vq_test::kPatience) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -26,6 +28,8 @@ bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit 
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
   }
+  if (!done()) return false;
+  vq_test::drain(io);
   return done();
 }
 
