@@ -31,7 +31,9 @@ function(vq_test name)
   if(ARG_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  # Rows of parameterised suites are named by their name generators; the value printed beside them stays out of
+  # the test's name.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${properties})
 endfunction()
 
 # vq_core_area(AREA [LIBS ...]): the area's library core_<AREA> from every .cpp below its folder.

@@ -44,6 +44,8 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
   std::size_t idle = 0;
   std::size_t live = 0;  // threads that have not left work()
   std::condition_variable left;
+  std::size_t jobs = 0;  // queued or running, until their awaiters are woken
+  std::condition_variable jobs_changed;
   bool stopping = false;
   std::size_t max_threads;
   std::string thread_name;
@@ -72,6 +74,8 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
       job.fn = nullptr;
       job.done->settle(result);
       guard.lock();
+      --jobs;
+      jobs_changed.notify_all();
     }
   }
 
@@ -89,6 +93,8 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
       }
     }
     queue.push_back(std::move(job));
+    ++jobs;
+    jobs_changed.notify_all();
     wake.notify_one();
     return true;
   }
@@ -117,6 +123,11 @@ void BlockingPool::shutdown(std::optional<Duration> wait_at_most) {
     threads.swap(state_->threads);
   }
   for (auto& job : dropped) job.done->settle(kDropped);
+  if (!dropped.empty()) {
+    std::lock_guard guard(state_->lock);
+    state_->jobs -= dropped.size();
+    state_->jobs_changed.notify_all();
+  }
   for (auto& thread : threads) {
     // A job still running past the bound keeps its thread; it ends on its own, unjoined.
     if (!all_left || thread.get_id() == std::this_thread::get_id()) {
@@ -148,6 +159,23 @@ asio::awaitable<std::optional<TaskEnd>> BlockingPool::run(std::move_only_functio
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard guard(state_->lock);
   return state_->threads.size();
+}
+
+std::size_t BlockingPool::jobs() const {
+  std::lock_guard guard(state_->lock);
+  return state_->jobs;
+}
+
+bool BlockingPool::wait_jobs(const std::function<bool(std::size_t)>& settled, Duration bound) const {
+  std::unique_lock guard(state_->lock);
+  return state_->jobs_changed.wait_until(guard, saturating_add(std::chrono::steady_clock::now(), bound),
+                                         [&] { return settled(state_->jobs); });
+}
+
+void BlockingPool::recheck_job_waiters() const {
+  // Taken and let go so that a waiter between its check and its sleep cannot miss the notice.
+  { std::lock_guard guard(state_->lock); }
+  state_->jobs_changed.notify_all();
 }
 
 }  // namespace desktop_core::rt

@@ -47,6 +47,17 @@ class BlockingPool {
   // Threads started so far.
   std::size_t thread_count() const;
 
+  // Jobs queued or running. A job leaves the count only after it has woken its awaiter, so once a job is out of
+  // the count its awaiter's resumption is queued on the awaiter's executor already. For tests that move a virtual
+  // clock only while the pool has nothing at work.
+  std::size_t jobs() const;
+  // Blocks the calling thread (outside the pool) until `settled(jobs())` answers true or `bound` has passed;
+  // answers its last answer. `settled` runs under the pool's lock (it must not call the pool) at once, at each
+  // change of the count and at each recheck_job_waiters().
+  bool wait_jobs(const std::function<bool(std::size_t)>& settled, Duration bound) const;
+  // Makes every wait_jobs ask its condition again, for conditions that also read state outside the pool.
+  void recheck_job_waiters() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

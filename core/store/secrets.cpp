@@ -1,6 +1,7 @@
 #include "core/store/secrets.hpp"
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,19 @@ SecretError blocked(VaultError e) { return SecretError{SecretError::Case::Blocke
 SecretError vault_failed(VaultError e) { return SecretError{SecretError::Case::Vault, e, std::nullopt, 0}; }
 SecretError simple(SecretError::Case c) { return SecretError{c, std::nullopt, std::nullopt, 0}; }
 VaultError invalid() { return VaultError{VaultErrorKind::Invalid, std::nullopt}; }
+
+// The secrets store's lock comes first; taking it under a config store's lock would invert the order, and the
+// config operations inside would deadlock on the lock this thread holds. Checked in every build: such a caller is
+// a fault of the program, and ending at once with its reason beats a hang. Written straight to standard error,
+// as a log call must not be made with a lock held.
+void check_lock_order(const char* operation) {
+  if (!config_store::lock_held_by_this_thread()) return;
+  std::fprintf(stderr,
+               "secrets: %s called with a config store lock held; the lock order is the secrets store's, then the "
+               "config store's\n",
+               operation);
+  std::abort();
+}
 
 bool usable_bytes(const SecretBytes& bytes) {
   return json::is_valid_utf8(bytes.view()) && config_store::is_usable_token(bytes.view());
@@ -100,8 +114,8 @@ void SecretStore::apply_mode(SecretMode mode) {
 }
 
 void replace_mode(SecretStore& store, SecretMode mode) {
+  check_lock_order("replace_mode");
   log::Span span(log::Level::INFO, kLogTarget, "replace_mode");
-  assert(!config_store::lock_held_by_this_thread());
   std::lock_guard lock(store.mutex_);
   if (mode.kind() == SecretMode::Kind::PlaintextFallback && store.keystore_built_) {
     VQ_WARN(kLogTarget,
@@ -113,9 +127,8 @@ void replace_mode(SecretStore& store, SecretMode mode) {
 }
 
 std::expected<SecretBytes, SecretError> ws_auth_token(SecretStore& store) {
+  check_lock_order("ws_auth_token");
   log::Span span(log::Level::INFO, kLogTarget, "ws_auth_token");
-  // The secrets store's lock comes first; taking it under the config store's would invert the order.
-  assert(!config_store::lock_held_by_this_thread());
   std::lock_guard lock(store.mutex_);
   switch (store.mode_.kind()) {
     case SecretMode::Kind::Blocked:

@@ -5,7 +5,8 @@
 // the vault when the vault becomes usable and is then removed from config.json.
 //
 // Lock order: the secrets store's lock is taken before the config store's (inside the config store's
-// operations); nothing takes them the other way round.
+// operations); nothing takes them the other way round. ws_auth_token and replace_mode check it in every build: called
+// on a thread that holds a config store's lock, they end the process with the reason on standard error.
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "shell/logging/repeat_gate.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,7 +37,7 @@ bool RepeatGate::admit(const log::Event& event) {
     }
     if (it == entries_.end()) {
       entries_.emplace(Key{key.kind, key.site, key.level, std::string(key.target), std::string(key.file), key.line},
-                       Entry{now, 0, event.level, std::string(key.target)});
+                       Entry{now, 0, event.level, std::string(key.target), arrivals_++});
       if (key.kind == KeyKind::site_less) {
         ++site_less_keys_;
       }
@@ -60,17 +62,19 @@ bool RepeatGate::admit(const log::Event& event) {
 }
 
 void RepeatGate::flush() {
-  std::vector<std::string> lines;
+  // The map's own order follows call-site addresses, which differ from build to build.
+  std::vector<std::pair<std::uint64_t, std::string>> lines;
   {
     std::lock_guard lock(mutex_);
     for (auto& [key, entry] : entries_) {
       if (entry.suppressed > 0) {
-        lines.push_back(repeat_line(entry.level, entry.target, entry.suppressed));
+        lines.emplace_back(entry.arrival, repeat_line(entry.level, entry.target, entry.suppressed));
         entry.suppressed = 0;
       }
     }
   }
-  for (const std::string& line : lines) {
+  std::sort(lines.begin(), lines.end());
+  for (const auto& [arrival, line] : lines) {
     writer_->write_line(line);
   }
 }

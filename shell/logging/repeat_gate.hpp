@@ -29,7 +29,8 @@ class RepeatGate {
 
   // Whether the event is to be written. May first write the repeat line of the event's key.
   bool admit(const desktop_core::log::Event& event);
-  // Writes every pending repeat line, in key order.
+  // Writes every pending repeat line, in the order in which the keys first came (the order of their first
+  // written events above), so that the summary reads in the log's own order and the same run gives the same lines.
   void flush();
 
  private:
@@ -68,6 +69,7 @@ class RepeatGate {
     std::uint64_t suppressed;
     desktop_core::log::Level level;  // of the events behind the key, for the flush's lines
     std::string target;
+    std::uint64_t arrival;  // the key's place among all keys, for the flush's order
   };
 
   static std::string repeat_line(desktop_core::log::Level level, std::string_view target, std::uint64_t count);
@@ -77,6 +79,7 @@ class RepeatGate {
   std::mutex mutex_;
   std::map<Key, Entry, KeyLess> entries_;  // guarded by mutex_
   std::size_t site_less_keys_ = 0;         // guarded by mutex_
+  std::uint64_t arrivals_ = 0;             // guarded by mutex_
 };
 
 }  // namespace velquarin_desktop_lib::logging

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/process_wait.hpp"
 
 extern char** environ;
 
@@ -93,14 +95,13 @@ bool RunningChild::reap(bool block, ChildResult& result) {
 }
 
 std::optional<ChildResult> RunningChild::wait(std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (reaped_) return result_;
-    ChildResult r;
-    if (reap(false, r)) return r;
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (reaped_) return result_;
+  if (!wait_process_end(pid_, timeout)) return std::nullopt;
+  ChildResult r;
+  while (!reap(true, r)) {
+    if (errno != EINTR) return std::nullopt;
   }
+  return r;
 }
 
 ChildResult run_child(const std::filesystem::path& program, const ChildOptions& options) {

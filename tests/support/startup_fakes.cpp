@@ -1,21 +1,6 @@
 #include "tests/support/startup_fakes.hpp"
 
-#include <thread>
-
 namespace vq_test {
-
-void Gate::open() {
-  {
-    std::lock_guard guard(lock_);
-    open_ = true;
-  }
-  opened_.notify_all();
-}
-
-void Gate::wait() {
-  std::unique_lock guard(lock_);
-  opened_.wait(guard, [this] { return open_; });
-}
 
 boost::asio::awaitable<desktop_core::app::shutdown::DrainOutcome> StartupUpdaterHost::drain(
     desktop_core::rt::Duration share) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Fakes for the shell wiring: a root outbox writer that records the failed-start events it is given and answers
-// as scripted, optionally held at a gate (startup_fakes.hpp) so that the record runs on until the test opens it.
+// as scripted, optionally held at a gate (io_drive.hpp) so that the record runs on until the test opens it.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shell/wiring/failed_start.hpp"
-#include "tests/support/startup_fakes.hpp"
+#include "tests/support/io_drive.hpp"
 
 namespace vq_test {
 

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/process_wait.hpp"
 
 namespace vq_test {
 namespace {
@@ -350,23 +351,20 @@ std::optional<int> WorkerPipe::wait_exit(std::chrono::milliseconds limit) {
   if (reaped_) {
     return exit_code_;
   }
-  auto deadline = Clock::now() + limit;
-  while (true) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return exit_code_;
-    }
-    if (r < 0 && errno != EINTR) {
-      fail_errno("waitpid");
-    }
-    if (Clock::now() >= deadline) {
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!wait_process_end(pid_, limit)) {
+    return std::nullopt;
   }
+  int status = 0;
+  pid_t r = -1;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) {
+    fail_errno("waitpid");
+  }
+  reaped_ = true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_code_;
 }
 
 WorkerRecord read_worker_record(const std::filesystem::path& path) {
@@ -409,24 +407,6 @@ WorkerRecord read_worker_record(const std::filesystem::path& path) {
   return record;
 }
 
-bool process_ended(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (true) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) {
-      return true;
-    }
-    // The state follows the parenthesised command name.
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X')) {
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+bool process_ended(pid_t pid, std::chrono::milliseconds limit) { return wait_process_end(pid, limit); }
 
 }  // namespace vq_test

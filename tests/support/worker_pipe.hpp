@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/patience.hpp"
+
 namespace vq_test {
 
 struct WireFrame {
@@ -85,16 +87,16 @@ class WorkerPipe {
 
   // The next frame on the worker's stdout, or nullopt at a clean end of it (at a frame boundary). Throws on a
   // malformed header, an end inside a frame, or when `limit` passes without a complete frame.
-  std::optional<WireFrame> read_frame(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<WireFrame> read_frame(std::chrono::milliseconds limit = kPatience);
   // Everything left on stdout up to its end. Throws when `limit` passes first.
-  std::string read_stdout_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string read_stdout_to_end(std::chrono::milliseconds limit = kPatience);
   // The chunks of stderr in the order read, up to its end. Throws when `limit` passes first.
-  std::vector<std::string> read_stderr_chunks(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  std::string read_stderr_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<std::string> read_stderr_chunks(std::chrono::milliseconds limit = kPatience);
+  std::string read_stderr_to_end(std::chrono::milliseconds limit = kPatience);
 
   // Waits up to `limit` for the child to end: its exit code, 128 + the signal number when a signal ended it, or
-  // nullopt when it is still running.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // nullopt when it is still running (a short limit shows that it keeps running).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kPatience);
   // SIGKILL to the child's process group.
   void kill_group();
 
@@ -126,6 +128,6 @@ struct WorkerRecord {
 WorkerRecord read_worker_record(const std::filesystem::path& path);
 
 // True once the process is gone or a zombie, waiting up to `limit` for that.
-bool process_ended(pid_t pid, std::chrono::milliseconds limit);
+bool process_ended(pid_t pid, std::chrono::milliseconds limit = kPatience);
 
 }  // namespace vq_test

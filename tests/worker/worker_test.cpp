@@ -62,7 +62,7 @@ TEST(StandInWorker, RunModeSendsProgressAndPresenceAndExitsPromptlyOnShutdown) {
   WorkerPipe w(spawn_args());
   open_run(w);
   w.send_message(kShutdown);
-  EXPECT_EQ(w.wait_exit(3s), 0);
+  EXPECT_EQ(w.wait_exit(), 0);
   EXPECT_EQ(w.read_frame(), std::nullopt);
   std::string log = w.read_stderr_to_end();
   EXPECT_NE(log.find(" INFO velquarin-worker: worker starting"), std::string::npos) << log;
@@ -77,7 +77,7 @@ TEST(StandInWorker, EndOfStdinEndsItWithCodeZero) {
       open_run(w);
     }
     w.close_stdin();
-    EXPECT_EQ(w.wait_exit(3s), 0);
+    EXPECT_EQ(w.wait_exit(), 0);
   }
 }
 
@@ -105,7 +105,7 @@ TEST(StandInWorker, ProbeModeAnswersOneResultAndExits) {
     w.send_message(kHostHelloProbe);
     EXPECT_EQ(w.read_frame(), message(R"({"checks":[)" + c.checks + R"(],"type":"probe-result"})"));
     EXPECT_EQ(w.read_frame(), std::nullopt);
-    EXPECT_EQ(w.wait_exit(3s), c.code);
+    EXPECT_EQ(w.wait_exit(), c.code);
     EXPECT_TRUE(std::filesystem::exists(dir / "analytics-buffer.json"));
   }
 }
@@ -122,7 +122,7 @@ TEST(StandInWorker, ProbeWithSixtyFiveChecks) {
   }
   EXPECT_EQ(ids, 65);
   EXPECT_NE(result->payload.find(R"("id":"check-65")"), std::string::npos);
-  EXPECT_EQ(w.wait_exit(3s), 0);
+  EXPECT_EQ(w.wait_exit(), 0);
 }
 
 TEST(StandInWorker, RecordsItsEnvironmentAndEveryFrameFromTheHost) {
@@ -145,7 +145,7 @@ TEST(StandInWorker, RecordsItsEnvironmentAndEveryFrameFromTheHost) {
     all += vq_test::encode_wire_frame(f.channel, f.kind, f.payload);
   }
   w.write_bytes(all);
-  EXPECT_EQ(w.wait_exit(3s), 0);
+  EXPECT_EQ(w.wait_exit(), 0);
 
   auto record = vq_test::read_worker_record(dir / "record.txt");
   EXPECT_EQ(record.argv, (std::vector<std::string>{vq_test::stand_in_worker_program().string(), "--record",
@@ -172,7 +172,7 @@ TEST(StandInWorker, MalformedFrameFromTheHostIsRecordedAndEndsIt) {
     WorkerPipe w(spawn_args({"--record", (dir / "r.txt").string()}));
     open_run(w);
     w.write_bytes(fault);
-    EXPECT_EQ(w.wait_exit(3s), 1);
+    EXPECT_EQ(w.wait_exit(), 1);
     auto record = vq_test::read_worker_record(dir / "r.txt");
     EXPECT_EQ(record.frames.size(), 1u);
     EXPECT_EQ(record.bad_frames.size(), 1u);
@@ -200,7 +200,7 @@ TEST(StandInWorker, HelloFaults) {
     WorkerPipe w(spawn_args(c.args));
     if (c.stdout_before_host_hello.empty()) {
       EXPECT_EQ(w.read_stdout_to_end(), "");
-      EXPECT_EQ(w.wait_exit(3s), c.code);
+      EXPECT_EQ(w.wait_exit(), c.code);
       continue;
     }
     auto first = w.read_frame();
@@ -210,7 +210,7 @@ TEST(StandInWorker, HelloFaults) {
     if (c.code == 0) {
       w.close_stdin();
     }
-    EXPECT_EQ(w.wait_exit(3s), c.code);
+    EXPECT_EQ(w.wait_exit(), c.code);
   }
 }
 
@@ -218,7 +218,7 @@ TEST(StandInWorker, SilentWorkerNeverWritesAndEndsWithItsStdin) {
   WorkerPipe w(spawn_args({"--scenario", "silent"}));
   w.send_message(kHostHelloRun);
   w.close_stdin();
-  EXPECT_EQ(w.wait_exit(3s), 0);
+  EXPECT_EQ(w.wait_exit(), 0);
   EXPECT_EQ(w.read_stdout_to_end(), "");
 }
 
@@ -268,7 +268,7 @@ TEST(StandInWorker, FaultScenariosWriteTheirBadBytes) {
       }
       EXPECT_EQ(w.read_stdout_to_end(), c.bytes);
       w.close_stdin();
-      EXPECT_EQ(w.wait_exit(3s), 0);
+      EXPECT_EQ(w.wait_exit(), 0);
     }
   }
 }
@@ -280,7 +280,7 @@ TEST(StandInWorker, ProbeResultFollowedByAFault) {
   std::string rest = w.read_stdout_to_end();
   EXPECT_TRUE(rest.ends_with(frame_hex("000000050000000004")));
   EXPECT_NE(rest.find("probe-result"), std::string::npos);
-  EXPECT_EQ(w.wait_exit(3s), 0);
+  EXPECT_EQ(w.wait_exit(), 0);
 }
 
 TEST(StandInWorker, ClosedStdoutWhileAliveIgnoresShutdownAndEndOfStdin) {
@@ -301,7 +301,7 @@ TEST(StandInWorker, ClosedStdoutWhileAliveIgnoresShutdownAndEndOfStdin) {
     w.close_stdin();
     EXPECT_EQ(w.wait_exit(100ms), std::nullopt);
     w.kill_group();
-    EXPECT_EQ(w.wait_exit(3s), 128 + SIGKILL);
+    EXPECT_EQ(w.wait_exit(), 128 + SIGKILL);
   }
 }
 
@@ -312,7 +312,7 @@ TEST(StandInWorker, IgnoreFlagsKeepItRunning) {
     w.send_message(kShutdown);
     EXPECT_EQ(w.wait_exit(100ms), std::nullopt);
     w.close_stdin();
-    EXPECT_EQ(w.wait_exit(3s), 0);
+    EXPECT_EQ(w.wait_exit(), 0);
   }
   {
     WorkerPipe w(spawn_args({"--ignore-eof"}));
@@ -340,7 +340,7 @@ TEST(StandInWorker, FloodWritesTheRequestedFrames) {
     }
     w.send_message(kShutdown);
     EXPECT_EQ(w.read_frame(), std::nullopt);
-    EXPECT_EQ(w.wait_exit(3s), 0);
+    EXPECT_EQ(w.wait_exit(), 0);
   }
   {
     WorkerPipe w(spawn_args({"--scenario", "flood", "--count", "5", "--size", "70000", "--channel", "4"}));
@@ -356,7 +356,7 @@ TEST(StandInWorker, AddressInUseOnStderrThenExitOne) {
   spawn.env = {{"WS_HOST", "127.0.0.9"}, {"WS_PORT", "4321"}};
   WorkerPipe w(spawn);
   open_run(w);
-  EXPECT_EQ(w.wait_exit(3s), 1);
+  EXPECT_EQ(w.wait_exit(), 1);
   EXPECT_NE(w.read_stderr_to_end().find("Error: listen EADDRINUSE: address already in use 127.0.0.9:4321\n"),
             std::string::npos);
 }
@@ -371,14 +371,14 @@ TEST(StandInWorker, AddressInUseSplitAcrossTwoWrites) {
     all += c;
   }
   EXPECT_NE(all.find("listen EADDRINUSE"), std::string::npos) << all;
-  EXPECT_EQ(w.wait_exit(3s), 1);
+  EXPECT_EQ(w.wait_exit(), 1);
 }
 
 TEST(StandInWorker, CrashAfterTheHello) {
   WorkerPipe w(spawn_args({"--scenario", "crash", "--exit-code", "9"}));
   open_run(w);
   EXPECT_EQ(w.read_frame(), std::nullopt);
-  EXPECT_EQ(w.wait_exit(3s), 9);
+  EXPECT_EQ(w.wait_exit(), 9);
 }
 
 TEST(StandInWorker, EchoesRelayDataAndAnswersAClose) {
@@ -416,10 +416,10 @@ TEST(StandInWorker, GrandchildStaysInTheWorkersProcessGroup) {
     ASSERT_GT(grandchild, 0);
     EXPECT_EQ(::getpgid(grandchild), w.pid());
     w.close_stdin();
-    EXPECT_EQ(w.wait_exit(3s), 0);
+    EXPECT_EQ(w.wait_exit(), 0);
     EXPECT_FALSE(vq_test::process_ended(grandchild, 0ms));
   }
-  EXPECT_TRUE(vq_test::process_ended(grandchild, 5s));
+  EXPECT_TRUE(vq_test::process_ended(grandchild));
 }
 
 TEST(StandInWorker, BadUsageExitsTwo) {
@@ -427,7 +427,7 @@ TEST(StandInWorker, BadUsageExitsTwo) {
                                         std::vector<std::string>{"--bogus"}, std::vector<std::string>{"probe"}}) {
     WorkerPipe w(spawn_args(args));
     EXPECT_EQ(w.read_stdout_to_end(), "");
-    EXPECT_EQ(w.wait_exit(3s), 2);
+    EXPECT_EQ(w.wait_exit(), 2);
   }
 }
 

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/io_drive.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -110,7 +110,7 @@ class Watcher : public testing::Test {
   Watcher() : work_(asio::make_work_guard(ctx_)) {}
   ~Watcher() override {
     token_.cancel();
-    run_until([&] { return ended_; });
+    vq_test::settle(ctx_, pool_);
     pool_.shutdown();
   }
 
@@ -122,19 +122,11 @@ class Watcher : public testing::Test {
     settle();
   }
 
-  // Runs the loop until pred holds; the watcher's file work runs on real pool threads.
-  template <class Pred>
-  bool run_until(Pred pred) {
-    for (int i = 0; i < 5000; ++i) {
-      ctx_.poll();
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-  // Runs until the watcher sleeps again, waiting for its next tick.
+  // Runs the loop and the watcher's file work (on real pool threads) until nothing is at work: the watcher has
+  // ended or sleeps again, waiting for its next tick.
   void settle() {
-    ASSERT_TRUE(run_until([&] { return ended_ || (clock_->sleepers() == 1 && clock_->next_wake() > clock_->now()); }));
+    ASSERT_TRUE(vq_test::settle(ctx_, pool_));
+    ASSERT_TRUE(ended_ || (clock_->sleepers() == 1 && clock_->next_wake() > clock_->now()));
   }
   void tick(std::chrono::milliseconds d = std::chrono::milliseconds(500)) {
     clock_->advance(d);
@@ -223,10 +215,11 @@ TEST_F(Watcher, SweepsOldTempFilesAtMostOnceAMinute) {
 TEST_F(Watcher, EndsAtItsNextWaitOnceCancelled) {
   start();
   token_.cancel();
-  ASSERT_TRUE(run_until([&] { return ended_; }));
+  ASSERT_TRUE(vq_test::settle(ctx_, pool_));
+  ASSERT_TRUE(ended_);
   touch(request());
   clock_->advance(std::chrono::seconds(1));
-  for (int i = 0; i < 20; ++i) ctx_.poll();
+  ASSERT_TRUE(vq_test::settle(ctx_, pool_));
   EXPECT_EQ(shown_, 0);
   EXPECT_TRUE(fs::exists(request()));
 }

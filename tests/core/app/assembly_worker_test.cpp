@@ -2,7 +2,6 @@
 // at launch as the settings say, and the exit stops it with the shutdown frame and ends with plan Exit.
 
 #include <fstream>
-#include <thread>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -111,15 +110,16 @@ struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
     co_return desktop_core::app::shutdown::make_runner(std::move(clock), (*core)->shutdown_target());
   }
 
-  // Runs the io_context until `done` holds, letting the pool's jobs finish on their own thread between polls.
+  // Runs the io_context and the pool's jobs until nothing is left at work; the clock stays where it is.
   template <class Done>
   bool drive(Done done) {
-    for (int round = 0; round < 5000; ++round) {
-      vq_test::drain(io);
-      if (done()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
+    vq_test::settle(io, pool);
     return done();
+  }
+  // The same, moving the virtual clock whenever nothing is at work, until `done` holds.
+  template <class Done>
+  bool run_virtual(Done done) {
+    return vq_test::drive(io, *clock, pool, std::move(done));
   }
 
   rt::BlockingPool pool{2, "assembly-test"};
@@ -144,19 +144,19 @@ TEST_F(WorkerUnderLifecycle, StartsAtLaunchAndTheExitStopsItWithTheShutdownFrame
   ASSERT_TRUE(drive([&] { return processes->children.size() == 1; }));
   auto& child = *processes->children.front();
   child.stdout_pipe->write(vq_test::encode_wire_frame(0, 1, vq_supervisor_test::kHello));
-  vq_test::drain(io);
+  vq_test::settle(io, pool);
   EXPECT_EQ(supervisor->status().status, sv::WorkerStatus::running);
   EXPECT_EQ(bridges->attached, 1);  // the transport hook reached the bridges
 
   const rt::Instant asked = clock->now();
   auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
-  vq_test::drain(io);
+  vq_test::settle(io, pool);
   EXPECT_THAT(child.stdin_pipe->take(), testing::HasSubstr(R"({"type":"shutdown"})"));
   // The worker obeys: its output ends and it exits with 0.
   child.stdout_pipe->close_write();
   child.stderr_pipe->close_write();
   child.finish_with_code(0);
-  vq_test::run_virtual(io, *clock, [&] { return exit.finished(); });
+  run_virtual([&] { return exit.finished(); });
   ASSERT_TRUE(exit.finished());
   EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
   EXPECT_LT(clock->now() - asked, 3s);
@@ -170,7 +170,7 @@ TEST_F(WorkerUnderLifecycle, IsNotStartedAtLaunchWhenTheSettingIsFalse) {
   EXPECT_TRUE(processes->children.empty());
   EXPECT_EQ(supervisor->status().status, sv::WorkerStatus::stopped);
   auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
-  vq_test::run_virtual(io, *clock, [&] { return exit.finished(); });
+  run_virtual([&] { return exit.finished(); });
   ASSERT_TRUE(exit.finished());
   EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
 }

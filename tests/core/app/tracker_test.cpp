@@ -193,15 +193,6 @@ TEST_F(TrackerTest, MarkBeforeAnyLaunchWritesNothing) {
               ElementsAre("DEBUG desktop_core::app::tracker: no launch recorded; nothing marked mark=stable"));
 }
 
-// Runs the io_context until `done`, letting blocking-pool jobs finish on their threads.
-template <class Done>
-void run_until(asio::io_context& io, Done done) {
-  for (int i = 0; i < 5000 && !done(); ++i) {
-    io.restart();
-    io.run_for(1ms);
-  }
-}
-
 TEST_F(TrackerTest, StableMarkSixtySecondsAfterTheStartMark) {
   for (const bool exit_first : {false, true}) {
     SCOPED_TRACE(exit_first);
@@ -223,7 +214,7 @@ TEST_F(TrackerTest, StableMarkSixtySecondsAfterTheStartMark) {
     if (exit_first) tracker->set_exit_under_way();
     logs.clear();
     clock->advance(1s);
-    run_until(io, [&] { return task.finished(); });
+    ASSERT_TRUE(vq_test::settle(io, pool));
     ASSERT_TRUE(task.finished());
     EXPECT_EQ(on_disk().stable, !exit_first);
     EXPECT_THAT(logs.lines(tr::kLogTarget),

@@ -95,10 +95,7 @@ struct TrayCheckTest : testing::Test {
                             operations, nullptr};
   }
   void finish(rt::JoinHandle<void>& task) {
-    for (int i = 0; i < 5000 && !task.finished(); ++i) {
-      io.restart();
-      io.run_for(1ms);
-    }
+    ASSERT_TRUE(vq_test::settle(io, pool));
     ASSERT_TRUE(task.finished());
   }
 

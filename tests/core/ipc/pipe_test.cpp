@@ -14,6 +14,7 @@
 #include "core/ipc/writer.hpp"
 #include "core/rt/spawn.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(PipePorts, LinkLoopsBackThroughARealPipe) {
     ASSERT_EQ(writer->send_control(ipc::frame::encode_message(0, json::Value(small)).value()),
               ipc::writer::SendCode::queued);
   }
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + vq_test::kPatience;
   while (inbox->size() < 4 && std::chrono::steady_clock::now() < until) ctx.run_one_for(100ms);
   ASSERT_EQ(inbox->size(), 4u);
 

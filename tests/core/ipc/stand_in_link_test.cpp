@@ -23,7 +23,8 @@ namespace handshake = desktop_core::worker::handshake;
 using namespace std::chrono_literals;
 
 // Runs `io` until `done` holds, for at most `limit` of real time.
-bool run_until(boost::asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
+               std::chrono::seconds limit = vq_test::kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

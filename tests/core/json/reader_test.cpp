@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json/writer.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace desktop_core::json {
 namespace {
@@ -19,6 +20,7 @@ struct Accepted {
   std::string text;
   std::string compact;
 };
+void PrintTo(const Accepted& c, std::ostream* os) { *os << vq_test::quoted(c.text); }
 
 class ReaderAccepts : public testing::TestWithParam<Accepted> {};
 
@@ -57,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
         Accepted{R"({"a":{"y":1,"x":2}})", R"({"a":{"x":2,"y":1}})"},
         // 127 levels are allowed.
-        Accepted{nested(127), nested(127)}));
+        Accepted{nested(127), nested(127)}),
+    [](const testing::TestParamInfo<Accepted>& info) { return vq_test::row_name(info.index, info.param.text); });
 
 struct Refused {
   std::string text;
@@ -65,6 +68,7 @@ struct Refused {
   std::size_t offset;
   bool end_of_input = false;
 };
+void PrintTo(const Refused& c, std::ostream* os) { *os << vq_test::quoted(c.text); }
 
 class ReaderRefuses : public testing::TestWithParam<Refused> {};
 
@@ -124,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"[} 1e400", ParseCode::invalid_json, 1},
         Refused{nested(128), ParseCode::too_deep, 127}, Refused{nested(127, "{}"), ParseCode::too_deep, 127},
         Refused{std::string(200, '[') + "}", ParseCode::too_deep, 127},
-        Refused{std::string(100, '[') + "}", ParseCode::invalid_json, 100}));
+        Refused{std::string(100, '[') + "}", ParseCode::invalid_json, 100}),
+    [](const testing::TestParamInfo<Refused>& info) { return vq_test::row_name(info.index, info.param.text); });
 
 TEST(Reader, DepthLimitIsAnOption) {
   Options o;

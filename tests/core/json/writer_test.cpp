@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json/reader.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace desktop_core::json {
 namespace {
@@ -17,6 +18,7 @@ struct FloatCase {
   double value;
   const char* text;
 };
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.text; }
 
 class FloatForm : public testing::TestWithParam<FloatCase> {};
 
@@ -34,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{1.5e16, "1.5e16"}, FloatCase{1700000003000.0, "1700000003000.0"},
                     FloatCase{123.456, "123.456"}, FloatCase{-2.5, "-2.5"}, FloatCase{0.1, "0.1"},
                     FloatCase{1e100, "1e100"}, FloatCase{-1e-100, "-1e-100"}, FloatCase{5e-324, "5e-324"},
-                    FloatCase{1.7976931348623157e308, "1.7976931348623157e308"}));
+                    FloatCase{1.7976931348623157e308, "1.7976931348623157e308"}),
+    [](const testing::TestParamInfo<FloatCase>& info) { return vq_test::row_name(info.index, info.param.text); });
 
 TEST(Writer, IntegersAndLiterals) {
   Array a{Value(), Value(true), Value(false), Value(0), Value(std::numeric_limits<std::uint64_t>::max()),

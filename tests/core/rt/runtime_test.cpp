@@ -24,6 +24,8 @@ namespace asio = boost::asio;
 namespace {
 
 const rt::PanicNote kNote{"tests::rt", "test task panicked"};
+// A bound on real time that only a fault reaches.
+constexpr std::chrono::seconds kGenerous{60};
 
 TEST(ThreadName, LongNamesAreCutToFifteenBytes) {
   struct Case {
@@ -116,6 +118,67 @@ TEST(BlockingPool, JobsGiveTheirValueOrTellAPanicOrAShutdown) {
   auto refused = rt::spawn(io.get_executor(), rt::spawn_blocking(*pool, [] { return 1; }), kNote);
   io.run();
   EXPECT_EQ(refused.take()->value().error(), rt::TaskEnd::cancelled);
+}
+
+// The count that lets a test driver move a virtual clock only once the pool is idle: a job stays counted until
+// its awaiter's resumption is queued, and jobs dropped by a shutdown leave it too.
+TEST(BlockingPool, CountsItsJobsUntilTheirAwaitersAreWoken) {
+  asio::io_context io;
+  rt::BlockingPool pool(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> started;
+  auto first = rt::spawn(io.get_executor(), rt::spawn_blocking(pool, [released, &started] {
+                           started.set_value();
+                           released.wait();
+                           return 1;
+                         }),
+                         kNote);
+  auto second = rt::spawn(io.get_executor(), rt::spawn_blocking(pool, [] { return 2; }), kNote);
+  vq_test::drain(io);
+  started.get_future().wait();
+  EXPECT_EQ(pool.jobs(), 2u);  // one running, one queued behind it
+  EXPECT_FALSE(pool.wait_jobs([](std::size_t jobs) { return jobs == 0; }, std::chrono::milliseconds(0)));
+
+  release.set_value();
+  ASSERT_TRUE(pool.wait_jobs([](std::size_t jobs) { return jobs == 0; }, kGenerous));
+  // Both awaiters were woken before their jobs left the count: one drain finishes both tasks.
+  vq_test::drain(io);
+  ASSERT_TRUE(first.finished() && second.finished());
+  EXPECT_EQ(first.take()->value().value(), 1);
+  EXPECT_EQ(second.take()->value().value(), 2);
+
+  std::promise<void> release_again;
+  auto released_again = release_again.get_future().share();
+  std::promise<void> started_again;
+  auto running = rt::spawn(io.get_executor(), rt::spawn_blocking(pool, [released_again, &started_again] {
+                             started_again.set_value();
+                             released_again.wait();
+                           }),
+                           kNote);
+  auto queued = rt::spawn(io.get_executor(), rt::spawn_blocking(pool, [] {}), kNote);
+  vq_test::drain(io);
+  started_again.get_future().wait();
+  std::thread stopper([&] { pool.shutdown(); });  // drops the queued job, then joins the running one
+  ASSERT_TRUE(pool.wait_jobs([](std::size_t jobs) { return jobs == 1; }, kGenerous));
+  release_again.set_value();
+  stopper.join();
+  EXPECT_EQ(pool.jobs(), 0u);
+  vq_test::drain(io);
+  EXPECT_TRUE(running.take()->value().has_value());
+  EXPECT_EQ(queued.take()->value().error(), rt::TaskEnd::cancelled);
+}
+
+// A condition that also reads state outside the pool is asked again on request.
+TEST(BlockingPool, AJobWaiterRechecksOnRequest) {
+  rt::BlockingPool pool(1);
+  std::atomic<bool> outside{false};
+  bool seen = false;
+  std::thread waiter([&] { seen = pool.wait_jobs([&](std::size_t) { return outside.load(); }, kGenerous); });
+  outside = true;
+  pool.recheck_job_waiters();
+  waiter.join();
+  EXPECT_TRUE(seen);
 }
 
 // The awaiter goes away while its job still runs: the job finishes into its shared slot without harm.

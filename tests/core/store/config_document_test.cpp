@@ -76,6 +76,7 @@ struct LoadCase {
   std::string text;
   std::string error;
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigLoadErrors : public testing::TestWithParam<LoadCase> {};
 

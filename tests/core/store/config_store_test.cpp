@@ -55,6 +55,8 @@ struct OpenCase {
   std::vector<std::string> warnings;  // messages, in order
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
 class OpenMatrix : public testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenMatrix, RecoversAsExpected) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/case_names.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -71,6 +72,7 @@ struct FieldCase {
   const char* member;  // one member added to a document that holds good values for the rest
   const char* dropped;
 };
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.member; }
 
 class LaunchStateBadField : public testing::TestWithParam<FieldCase> {};
 
@@ -106,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FieldCase{R"("installIntent": {"attemptId": "A", "from": "1", "to": "2", "state": "Prepared"})",
                               "installIntent.state missing or unknown"},
                     FieldCase{R"("installIntent": {"from": "1", "to": "2", "state": "prepared"})",
-                              "installIntent.attemptId missing"}));
+                              "installIntent.attemptId missing"}),
+    [](const testing::TestParamInfo<FieldCase>& info) { return vq_test::row_name(info.index, info.param.member); });
 
 TEST(LaunchStateCodec, IdsOfAnotherFormAreDroppedSilently) {
   auto decoded = ls::decode(R"({"currentCopy": "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "deviceId": "x", "cohortBucket": 255})");

@@ -271,16 +271,29 @@ TEST(SecretsFallback, WithTheUsersKeyTheFileNeverHoldsTheTokenAndAnotherUserCann
   }
 }
 
+// Taking the secrets store's lock under the config store's would deadlock in the config operations inside; every
+// build ends the process at once with the reason instead.
 TEST(SecretsLockOrder, TheSecretsLockIsNeverTakenUnderTheConfigLock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fixture f;
   auto store = f.fallback();
-  EXPECT_DEBUG_DEATH(
+  EXPECT_DEATH(
       {
         auto guard = f.config->lock();
         (void)sec::ws_auth_token(store);
       },
-      "lock_held_by_this_thread");
+      "secrets: ws_auth_token called with a config store lock held");
+  EXPECT_DEATH(
+      {
+        auto guard = f.config->lock();
+        sec::replace_mode(store, sec::SecretMode::plaintext_fallback());
+      },
+      "secrets: replace_mode called with a config store lock held");
+  // Once the config lock is let go, both take their lock as usual.
+  { auto guard = f.config->lock(); }
+  EXPECT_TRUE(sec::ws_auth_token(store));
+  sec::replace_mode(store, sec::SecretMode::plaintext_fallback());
+  EXPECT_EQ(store.mode_kind(), sec::SecretMode::Kind::PlaintextFallback);
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST_F(Probe, DroppingTheProbeKillsTheWorkerThenRemovesTheDirectory) {
   int grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(vq_test::process_ended(grandchild, 5s));
+  EXPECT_TRUE(vq_test::process_ended(grandchild));
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ struct EndCase {
   bool restarts;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class EndOfAWorker : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(EndOfAWorker, IsClassifiedAsTheTableSays) {
@@ -138,6 +140,8 @@ struct KillCase {
   rt::Duration wait;  // until the kill
   const char* line;
 };
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class AWorkerThatStaysAlive : public ::testing::TestWithParam<KillCase> {};
 

@@ -100,6 +100,8 @@ struct AdmissionCase {
   const char* line;  // a log line the start writes, or null
 };
 
+void PrintTo(const AdmissionCase& c, std::ostream* os) { *os << c.name; }
+
 class Admission : public ::testing::TestWithParam<AdmissionCase> {};
 
 TEST_P(Admission, AnswersAndLeavesTheStatusAsTheTableSays) {

@@ -63,7 +63,7 @@ class StandInWorker : public ::testing::Test {
     if (!supervisor) return;
     supervisor->set_hooks({});
     auto handle = sv::stop::queue_shutdown(supervisor);
-    run_until(io, [&] { return handle.get() == 1; }, std::chrono::seconds(5));
+    run_until(io, [&] { return handle.get() == 1; });
   }
   std::size_t hellos() const {
     auto events = logs.events();
@@ -73,6 +73,11 @@ class StandInWorker : public ::testing::Test {
   }
   bool saw(const char* line) {
     return run_until(io, [&] { return logs.contains(line); });
+  }
+  // The restart is logged before its timer task has started: wait for the timer itself to sleep, so that the
+  // clock is moved from the instant it counts from.
+  bool restart_sleeps(rt::Duration delay) {
+    return run_until(io, [&] { return clock->next_wake() == clock->now() + delay; });
   }
   void advance(rt::Duration d) {
     clock->advance(d);
@@ -109,12 +114,14 @@ TEST_F(StandInWorker, AWorkerThatCrashesThreeTimesIsRestartedTwiceThenLeftInTheC
   make({"--scenario", "crash"});
   ASSERT_TRUE(sv::start::start_from_app(supervisor, true));
   ASSERT_TRUE(saw("INFO desktop_core::worker::supervisor::exit: worker restart scheduled attempt=1 delay_ms=1000"));
+  ASSERT_TRUE(restart_sleeps(std::chrono::milliseconds(1000)));
   EXPECT_EQ(hellos(), 1u);
 
   advance(std::chrono::milliseconds(999));
   EXPECT_FALSE(run_until(io, [&] { return hellos() == 2; }, std::chrono::milliseconds(200)));
   advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(saw("INFO desktop_core::worker::supervisor::exit: worker restart scheduled attempt=2 delay_ms=15000"));
+  ASSERT_TRUE(restart_sleeps(std::chrono::milliseconds(15000)));
   EXPECT_EQ(hellos(), 2u);
 
   advance(std::chrono::milliseconds(15000));

@@ -74,6 +74,9 @@ struct Flow {
   int exit_code = 0;  // asked for with the exit; a failed start asks for 1
 };
 
+const char* kind_name(NativeKind kind) { return kind == NativeKind::exit ? "exit" : "restart"; }
+void PrintTo(const Flow& flow, std::ostream* os) { *os << kind_name(flow.kind) << " code " << flow.exit_code; }
+
 class NativeFinish : public testing::TestWithParam<Flow> {};
 
 TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
@@ -136,7 +139,11 @@ TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
 
 INSTANTIATE_TEST_SUITE_P(ExitAndRestart, NativeFinish,
                          testing::Values(Flow{NativeKind::exit, false, false}, Flow{NativeKind::restart, true, true},
-                                         Flow{NativeKind::exit, false, false, 1}));
+                                         Flow{NativeKind::exit, false, false, 1}),
+                         [](const testing::TestParamInfo<Flow>& info) {
+                           return std::string(kind_name(info.param.kind)) +
+                                  (info.param.exit_code != 0 ? "_code_" + std::to_string(info.param.exit_code) : "");
+                         });
 
 TEST(LoopExit, RunsTheExitFirstWhenTheCoreHasNotFinishedIt) {
   vq_test::LogCapture logs;

@@ -14,6 +14,7 @@
 #include "shell/app_context.hpp"
 #include "shell/entry.hpp"
 #include "shell/platform/headless/headless_shell.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquarin_desktop_lib {
@@ -31,7 +32,7 @@ void on_loop(HeadlessShell& shell, F fn) {
     fn();
     done.set_value();
   }));
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(vq_test::kPatience), std::future_status::ready);
 }
 
 std::optional<platform::Answer> answer_of(const std::shared_ptr<HeadlessShell::AnswerSlot>& slot) {
@@ -51,17 +52,16 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
   std::uint8_t code = 255;
   std::thread program([&] { code = start_app(std::nullopt, {"--keep", "--handoff=x"}, factory); });
   auto future = built.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(vq_test::kPatience), std::future_status::ready);
   auto kept = future.get();
   HeadlessShell& shell = *kept;
 
   // The dashboard opens once the start sequence allows it, not when the loop starts.
-  bool opened = false;
-  for (int i = 0; i < 500 && !opened; ++i) {
+  ASSERT_TRUE(vq_test::eventually([&] {
+    bool opened = false;
     on_loop(shell, [&] { opened = shell.windows().contains("dashboard"); });
-    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(opened);
+    return opened;
+  }));
 
   on_loop(shell, [&] {
     auto windows = shell.windows();
@@ -86,12 +86,11 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
 
   // A second launch's request shows it again (the watcher looks every 500 ms).
   std::ofstream(data_dir / "activate-request").flush();
-  bool shown = false;
-  for (int i = 0; i < 500 && !shown; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(vq_test::eventually([&] {
+    bool shown = false;
     on_loop(shell, [&] { shown = shell.windows().at("dashboard").visible; });
-  }
-  EXPECT_TRUE(shown);
+    return shown;
+  }));
   EXPECT_FALSE(fs::exists(data_dir / "activate-request"));
   EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::ui: a second launch was handed to this instance"));
   // The lock is this process's while it runs.

@@ -60,16 +60,24 @@ TEST_F(GateTest, HundredWarningsInTenSecondsThenOneAfterAPause) {
                                    "WARN relay refused\n"));
 }
 
-TEST_F(GateTest, SameTextFromTwoCallSitesIsCountedSeparately) {
-  pass(at_site(kSiteA, "same"));
-  pass(at_site(kSiteB, "same"));
-  pass(at_site(kSiteA, "same"));
-  pass(at_site(kSiteB, "same"));
-  pass(at_site(kSiteB, "same"));
-  gate.flush();
-  EXPECT_THAT(lines(), ElementsAre("WARN same\n", "WARN same\n",
-                                   "WARN desktop_core::bridge: 1 repeated events of this call site were not written\n",
-                                   "WARN desktop_core::bridge: 2 repeated events of this call site were not written\n"));
+// The final summary follows the order in which the sites first came, whichever site lies first in memory.
+TEST_F(GateTest, SameTextFromTwoCallSitesIsCountedSeparatelyAndSummedInTheOrderTheyCame) {
+  for (const bool b_first : {false, true}) {
+    SCOPED_TRACE(b_first ? "site B first" : "site A first");
+    const log::CallSite& first = b_first ? kSiteB : kSiteA;
+    const log::CallSite& second = b_first ? kSiteA : kSiteB;
+    auto written = std::make_shared<LinesSink::Lines>();
+    auto to = std::make_shared<LogWriter>(std::make_unique<LinesSink>(written));
+    RepeatGate fresh{to, clock};
+    for (const log::CallSite* site : {&first, &second, &first, &second, &second}) {
+      if (fresh.admit(at_site(*site, "same"))) to->write_line("WARN same\n");
+    }
+    fresh.flush();
+    EXPECT_THAT(written->snapshot(),
+                ElementsAre("WARN same\n", "WARN same\n",
+                            "WARN desktop_core::bridge: 1 repeated events of this call site were not written\n",
+                            "WARN desktop_core::bridge: 2 repeated events of this call site were not written\n"));
+  }
 }
 
 TEST_F(GateTest, InfoIsNeverGatedErrorIs) {

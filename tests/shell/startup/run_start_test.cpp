@@ -141,6 +141,8 @@ struct StepCase {
 
 void no_change(Sequence&) {}
 
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
 class StepFailures : public Sequence, public testing::WithParamInterface<StepCase> {};
 
 TEST_P(StepFailures, MapToTheirReason) {
@@ -337,7 +339,7 @@ TEST_F(Sequence, WebviewReadIsBoundedAtTwoSeconds) {
   const auto before = clock->now();
   auto task = rt::spawn(io.get_executor(),
                         su::bounded_webview_version(pool, *clock, seq.ports.webview_version), {"tests", "read"});
-  vq_test::drive(io, *clock, [&] { return task.finished(); });
+  drive([&] { return task.finished(); });
   auto outcome = task.take();
   ASSERT_TRUE(outcome && outcome->has_value());
   EXPECT_EQ(**outcome, "unknown");

@@ -107,6 +107,8 @@ struct ReasonCase {
   std::uint8_t safe_reason;
 };
 
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
 class PerReason : public SafeMode, public testing::WithParamInterface<ReasonCase> {};
 
 TEST_P(PerReason, NoticeLinesTeardownsAndAppOnlyForTheCounter) {
@@ -217,7 +219,7 @@ TEST_F(SafeMode, ConfirmedTrayStopsTheRetryAndAPanickingRenderIsSurvived) {
   ASSERT_TRUE(run_safe(sm::SafeModeReason::unrecorded()));
   // Run to just past the first check: the retry has rendered once more, then the tray is confirmed.
   clock->advance(1500ms);
-  vq_test::drive(io, *clock, [] { return true; });
+  drive([] { return true; });
   for (auto& callback : tray_callbacks) callback(true);
   settle_for(5s);
   EXPECT_EQ(renders.size(), 2u);
@@ -244,14 +246,14 @@ TEST_F(SafeMode, UnwindingWaitsForTheRecordAtMostThreeSeconds) {
   auto shared = std::make_shared<const sm::SafeModeContext>(ctx);
   auto task = rt::spawn(io.get_executor(), sm::run_safe_mode(sm::SafeModeReason::counter(tracker()), shared),
                         {"tests", "safe mode"});
-  vq_test::drive(io, *clock, [&] { return !notices.empty() || logs.contains("INFO velquarin_desktop_lib::safe_mode: safe mode"); });
+  drive([&] { return !notices.empty() || logs.contains("INFO velquarin_desktop_lib::safe_mode: safe mode"); });
   const auto start = clock->now();
   lifecycle->abandon_start();
-  vq_test::drive(io, *clock, [&] { return lifecycle->plan().get() != lc::kNoPlan; });
+  drive([&] { return lifecycle->plan().get() != lc::kNoPlan; });
   EXPECT_EQ(clock->now() - start, 3s);
   EXPECT_TRUE(logs.contains("WARN velquarin_desktop_lib::safe_mode: the record of the safe start did not finish in time"));
   gate.open();
-  vq_test::drive(io, *clock, [&] { return task.finished(); });
+  drive([&] { return task.finished(); });
 }
 
 TEST_F(SafeMode, RecordWithinCutsTheShareAndEndsQuietlyWithoutAWriter) {

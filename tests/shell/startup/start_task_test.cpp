@@ -39,11 +39,15 @@ asio::awaitable<su::StartAnswer> scripted(Script script, std::shared_ptr<rt::Clo
   co_return std::make_unique<vq_test::PlainRunner>();
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class StartTaskTable : public testing::TestWithParam<Case>, public Harness {};
 
 TEST_P(StartTaskTable, OutcomeLinesHandoffAndNativeSide) {
   const Case& c = GetParam();
-  if (c.script == Script::refused) ASSERT_TRUE(lifecycle->hand_over_start(std::make_unique<vq_test::PlainRunner>()));
+  if (c.script == Script::refused) {
+    ASSERT_TRUE(lifecycle->hand_over_start(std::make_unique<vq_test::PlainRunner>()));
+  }
   std::vector<bool> handoffs;
   std::vector<std::pair<lc::ExitKind, int>> native;
   su::StartTaskInput input;
@@ -56,10 +60,10 @@ TEST_P(StartTaskTable, OutcomeLinesHandoffAndNativeSide) {
   };
   auto task = rt::spawn(io.get_executor(), su::start_task(std::move(input)), {"tests", "start task panicked"});
   if (c.script == Script::exit_first) {
-    vq_test::drive(io, *clock, [] { return true; });
+    drive([] { return true; });
     rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::exit_without_mark), {"tests", "exit"});
   }
-  vq_test::drive(io, *clock, [&] { return task.finished(); });
+  drive([&] { return task.finished(); });
   auto outcome = task.take();
   ASSERT_TRUE(outcome && outcome->has_value());
   EXPECT_EQ(**outcome, c.outcome);
@@ -68,7 +72,9 @@ TEST_P(StartTaskTable, OutcomeLinesHandoffAndNativeSide) {
   for (const auto& line : logs.lines_at_least(desktop_core::log::Level::WARN)) warns.push_back(line);
   EXPECT_THAT(warns, ElementsAreArray(c.lines));
   EXPECT_EQ(!native.empty(), c.native_called);
-  if (c.native_called) EXPECT_THAT(native, ElementsAreArray({std::pair(lc::ExitKind::Exit, c.exit_code)}));
+  if (c.native_called) {
+    EXPECT_THAT(native, ElementsAreArray({std::pair(lc::ExitKind::Exit, c.exit_code)}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

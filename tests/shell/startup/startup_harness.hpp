@@ -31,15 +31,16 @@ struct Harness {
                                   }});
   }
 
+  // Runs the io_context until `done` holds, moving the virtual clock whenever nothing is left at work.
+  template <class Done>
+  bool drive(Done done) {
+    return vq_test::drive(io, *clock, pool, std::move(done), &gate);
+  }
+
   template <class T>
   std::optional<T> run(asio::awaitable<T> op) {
     auto task = rt::spawn(io.get_executor(), std::move(op), {"tests::startup", "test task panicked"});
-    // The driver gives up when no timer is due while a blocking job is still at work (a slow first file or random
-    // read in a loaded sanitizer run); such a job ends on its own, so the task is driven on until it finished.
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!vq_test::drive(io, *clock, [&] { return task.finished(); }) &&
-           std::chrono::steady_clock::now() < give_up) {
-    }
+    drive([&] { return task.finished(); });
     auto outcome = task.take();
     if (!outcome || !outcome->has_value()) return std::nullopt;
     return std::move(**outcome);
@@ -48,14 +49,14 @@ struct Harness {
   // Lets spawned tasks run for `d` of virtual time (detached watchers tick for ever).
   void settle_for(rt::Duration d) {
     const auto until = clock->now() + d;
-    vq_test::drive(io, *clock, [&] { return clock->now() >= until; });
+    drive([&] { return clock->now() >= until; });
   }
 
   vq_test::LogCapture logs;
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
   asio::io_context io;
   rt::BlockingPool pool{4, "startup-test"};
-  vq_test::Gate gate;  // destroyed (opened) before the pool joins its threads
+  vq_test::Gate gate{&pool};  // destroyed (opened) before the pool joins its threads
   std::shared_ptr<lc::Lifecycle> lifecycle = make_lifecycle();
 };
 

@@ -13,6 +13,7 @@
 #include "shell/wiring/wire_core.hpp"
 #include "tests/support/assembly_fakes.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wiring_fakes.hpp"
@@ -29,16 +30,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kGeneration = "0f6a1d2e-3b4c-4d5e-8f60-718293a4b5c6";
-
-// Waits until `done` holds, checking every 10 ms for at most 20 s (a process start, not a measured time).
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 asio::awaitable<void> stop(std::shared_ptr<app::assembly::WorkerControl> worker) {
   auto stopping = worker->stop();
@@ -81,7 +72,7 @@ TEST_P(WiredWorker, TheAssemblyStartsTheStandInWorkerAndTheAppStopsIt) {
     const auto core = (*outcome)->core;
     ASSERT_EQ(core->worker->form, app::assembly::WorkerSlotForm::Supervisor);
 
-    EXPECT_TRUE(eventually([&] { return core->worker->status().status == sv::WorkerStatus::running; }))
+    EXPECT_TRUE(vq_test::eventually([&] { return core->worker->status().status == sv::WorkerStatus::running; }))
         << "status " << int(core->worker->status().status);
     EXPECT_EQ(std::filesystem::exists(dir / "logs" / "server.log"), with_logs);
 
