@@ -4,16 +4,19 @@
 
 #include <algorithm>
 
+#include "core/app/assembly/ports.hpp"
 #include "core/log/log.hpp"
+#include "core/store/config.hpp"
+#include "core/util/ids.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
 #include "shell/platform/linux/text.hpp"
+#include "shell/startup/sequence.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
 namespace {
 
 inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::wiring";
-inline constexpr std::string_view kAssemblyTarget = "desktop_core::app::assembly";
 inline constexpr std::string_view kNullTarget = "desktop_core::app::null";
 
 bool base64_text(std::string_view text) {
@@ -74,17 +77,12 @@ std::optional<std::string_view> updater_config_refusal(std::string_view public_k
 }
 
 WiredUpdater wire_updater(const std::filesystem::path&, std::string_view, std::string_view public_key,
-                          std::string_view target, const HttpClientFactory& http) {
-  WiredUpdater wired{std::make_shared<NullUpdater>(), false};
-  if (const auto refusal = updater_config_refusal(public_key, target)) {
-    VQ_WARN(kLogTarget, "updater: unavailable in this build", {"code", *refusal});
-    return wired;
-  }
-  // The updater itself is not part of this build yet, so even a client that builds leaves its place to the null
-  // updater, logged as a process without a client.
-  (void)http;
-  VQ_WARN(kAssemblyTarget, "updater: no client; unavailable in this process", {"code", "http_init"});
-  return wired;
+                          std::string_view target, const HttpClientFactory&) {
+  // The updater itself is not part of this build: its client is never asked for, so the reason is the refused
+  // configuration or the missing updater, never a client.
+  const std::string_view code = updater_config_refusal(public_key, target).value_or(kNoUpdaterCode);
+  VQ_WARN(kLogTarget, "updater: unavailable in this build", {"code", code});
+  return WiredUpdater{std::make_shared<NullUpdater>(), false};
 }
 
 std::optional<AnalyticsClient> build_analytics_client(std::string_view base_address, std::string_view app_secret,
@@ -131,6 +129,109 @@ std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort> build_cleanup_
   parts.language = std::move(inputs.language);
   parts.lookup = std::move(inputs.lookup);
   return std::make_shared<import_env::CleanupOsPort>(std::move(parts));
+}
+
+namespace {
+
+namespace os_vault = desktop_core::store::os_vault;
+namespace af = desktop_core::store::atomic_file;
+using desktop_core::util::io::ErrorKind;
+using desktop_core::util::io::IoError;
+
+class HandleVaultOpener final : public desktop_core::app::assembly::VaultOpener {
+ public:
+  HandleVaultOpener(std::optional<os_vault::VaultProvider> provider, std::string probe_id)
+      : provider_(std::move(provider)), probe_id_(std::move(probe_id)) {}
+
+  // The assembly's form of the handle: no vault is Unsupported.
+  std::expected<os_vault::OsVault, os_vault::OpenError> open() override {
+    if (!provider_) return std::unexpected(os_vault::Unsupported{});
+    VaultHandle handle = vault_handle(provider_->open(probe_id_));
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    if (!*handle) return std::unexpected(os_vault::Unsupported{});
+    return std::move(**handle);
+  }
+
+ private:
+  std::optional<os_vault::VaultProvider> provider_;
+  std::string probe_id_;
+};
+
+// Writes bytes as dir/name; a rename whose next step failed counts as written after WARN `not_durable` with the
+// error's kind.
+std::expected<void, IoError> replace_in(const std::filesystem::path& dir, std::string_view name,
+                                        std::span<const std::uint8_t> bytes, const af::StepHook& steps,
+                                        std::string_view not_durable) {
+  const af::ReplaceOutcome outcome =
+      af::replace_atomically(dir / name, bytes, false, af::kQuickRenameRetries, steps);
+  switch (outcome.kind()) {
+    case af::ReplaceOutcome::Kind::Durable: return {};
+    case af::ReplaceOutcome::Kind::NotDurable:
+      VQ_WARN(kLogTarget, not_durable, {"kind", desktop_core::util::io::kind_name(outcome.error()->kind())});
+      return {};
+    case af::ReplaceOutcome::Kind::Failed: break;
+  }
+  return std::unexpected(*outcome.error());
+}
+
+std::expected<void, IoError> write_fallback_origin(const std::filesystem::path& dir, std::string_view id,
+                                                   const af::StepHook& steps) {
+  const std::string origin = "{\"generation\":\"" + std::string(id) + "\",\"schema\":1}";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(origin.data()), origin.size());
+  return replace_in(dir, kFallbackOriginFile, bytes, steps, "fallback origin written, directory sync failed");
+}
+
+// The seed as its file holds it: the settings document re-encoded, or none when it is no settings document.
+std::optional<desktop_core::util::secret::SecretBytes> encode_seed(const startup::FallbackSeed& seed) {
+  auto document = desktop_core::store::config::ConfigDocument::from_json(seed.document);
+  if (!document) return std::nullopt;
+  auto encoded = document->to_json();
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
+
+}  // namespace
+
+VaultHandle vault_handle(std::expected<os_vault::OsVault, os_vault::OpenError> opened) {
+  if (opened) return std::optional<os_vault::OsVault>(std::move(*opened));
+  if (std::holds_alternative<os_vault::Unsupported>(opened.error())) return std::optional<os_vault::OsVault>();
+  return std::unexpected(std::get<os_vault::VaultError>(std::move(opened.error())));
+}
+
+std::shared_ptr<desktop_core::app::assembly::VaultOpener> vault_opener(std::optional<os_vault::VaultProvider> provider,
+                                                                       std::string probe_id) {
+  return std::make_shared<HandleVaultOpener>(std::move(provider), std::move(probe_id));
+}
+
+std::expected<void, IoError> write_default_config(const std::filesystem::path& generation_dir, bool fallback_origin,
+                                                  const af::StepHook& steps) {
+  auto encoded = desktop_core::store::config::ConfigDocument().to_json();
+  if (!encoded) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kDefaultsNotEncodedText)));
+  // SecretBytes wipes its whole capacity when it goes.
+  const auto written = replace_in(generation_dir, kConfigFile, encoded->bytes(), steps,
+                                  "the default settings were written, the directory sync failed");
+  if (!written || !fallback_origin) return written;
+  const std::string id = generation_dir.filename().string();
+  if (!desktop_core::util::ids::is_lower_uuid_text(id)) {
+    return std::unexpected(IoError(ErrorKind::InvalidInput, std::string(kNoGenerationIdText)));
+  }
+  return write_fallback_origin(generation_dir, id, steps);
+}
+
+std::expected<void, IoError> write_first_generation(const std::filesystem::path& generation_dir,
+                                                    const startup::FallbackSeed& seed, bool fallback_origin,
+                                                    const af::StepHook& steps) {
+  if (auto written = write_default_config(generation_dir, fallback_origin, steps); !written) return written;
+  auto encoded = encode_seed(seed);
+  if (!encoded) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
+  if (encoded->size() > af::STATE_FILE_CAP) {
+    VQ_WARN(kLogTarget, "the fallback seed is too large to store; the cautious seed is written");
+    auto cautious = desktop_core::store::config::ConfigDocument().to_json();
+    if (!cautious) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
+    encoded = std::move(*cautious);
+  }
+  return replace_in(generation_dir, kFallbackSeedFile, encoded->bytes(), steps,
+                    "fallback seed file written, directory sync failed");
 }
 
 }  // namespace velquarin_desktop_lib::wiring
