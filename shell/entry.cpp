@@ -136,7 +136,7 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   warn_if_launch_dir_kept(cwd_error);
 
   const auto start =
-      build_start_context(*finish->runtime, lifecycle, *dirs, std::get<startup::StartPlan>(std::move(gate)));
+      build_start_context(*finish->runtime, lifecycle, *dirs, core, std::get<startup::StartPlan>(std::move(gate)));
   auto shell = shell_factory(shell_app_config(std::move(context), args, start));
   if (!shell) {
     VQ_ERROR(kLogTarget, "the app could not be built", {"error", shell.error()});

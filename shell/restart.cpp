@@ -37,6 +37,13 @@ std::function<void(lc::ExitKind)> lifecycle_requester(std::function<void(NativeK
   };
 }
 
+std::function<void(lc::ExitKind, int)> start_requester(std::shared_ptr<NativeSide> side) {
+  return [side = std::move(side)](lc::ExitKind kind, int exit_code) {
+    request_native(*side, kind == lc::ExitKind::RestartAfterShutdown ? NativeKind::restart : NativeKind::exit,
+                   exit_code);
+  };
+}
+
 void exit_before_loop_end(const std::shared_ptr<lc::Lifecycle>& lifecycle, std::chrono::milliseconds bound) {
   VQ_INFO(kLogTarget, "the event loop ends before the exit did; running the exit first");
   auto done = std::make_shared<std::promise<void>>();
@@ -96,13 +103,16 @@ std::optional<NativeKind> NativeSide::requested() const {
 
 void set_native_side(NativeSide& side, std::shared_ptr<NativeApp> app) { side.set_app(std::move(app)); }
 
-void request_native(NativeSide& side, NativeKind kind) {
+void request_native(NativeSide& side, NativeKind kind, int exit_code) {
   if (kind == NativeKind::restart) {
     VQ_INFO(kLogTarget, "the native restart is requested");
     side.restart();
-  } else {
+  } else if (exit_code == 0) {
     VQ_INFO(kLogTarget, "the native exit is requested");
     side.exit(0);
+  } else {
+    VQ_INFO(kLogTarget, "the native exit is requested", {"code", exit_code});
+    side.exit(exit_code);
   }
 }
 
@@ -119,8 +129,8 @@ void finish_native(FinishRecord& record, bool restart) {
       lock.swap(record.lock);
     }
     if (lock) lock->release();
-  }
-  {
+    // The relaunched program starts a bus of its own; on a plain exit the bus ends with the record, after the
+    // desktop libraries have let go of it.
     std::lock_guard guard(record.mutex);
     platform::linux_ports::end_own_session_bus(record.session_bus);
   }

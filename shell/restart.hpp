@@ -58,8 +58,8 @@ class NativeSide {
 // The setup hook's hand-over of the app handle.
 void set_native_side(NativeSide& side, std::shared_ptr<NativeApp> app);
 
-// Logs the request and carries it to the app handle (exit with code 0).
-void request_native(NativeSide& side, NativeKind kind);
+// Logs the request and carries it to the app handle: the exit with `exit_code` (0 but after a failed start).
+void request_native(NativeSide& side, NativeKind kind, int exit_code = 0);
 
 // The shared callable that the start task and the install flow's exit adapter call once the core's exit is done.
 std::function<void(NativeKind)> native_requester(std::shared_ptr<NativeSide> side);
@@ -82,6 +82,11 @@ std::shared_ptr<FinishRecord> finish_record(std::unique_ptr<desktop_core::rt::Ru
 std::function<void(desktop_core::app::lifecycle::ExitKind)> lifecycle_requester(
     std::function<void(NativeKind)> native);
 
+// The start task's requester: the lifecycle's exit kind as a native request, an exit with `exit_code` (1 after a
+// failed start).
+std::function<void(desktop_core::app::lifecycle::ExitKind, int exit_code)> start_requester(
+    std::shared_ptr<NativeSide> side);
+
 // How long the loop's end waits for an exit that had not finished when the loop ended.
 inline constexpr std::chrono::seconds kExitBeforeLoopEnd{16};
 
@@ -92,8 +97,9 @@ void exit_before_loop_end(const std::shared_ptr<desktop_core::app::lifecycle::Li
                           std::chrono::milliseconds bound = kExitBeforeLoopEnd);
 
 // Once per process (later calls return at once): for a restart releases the app lock so that the relaunched
-// program can take it, ends the process's own session bus, logs INFO "final line: the process hands over to the
-// native exit", writes the pending repeat lines and shuts the runtime down. Call on the main thread.
+// program can take it and ends the process's own session bus (else the bus ends with the record), logs INFO
+// "final line: the process hands over to the native exit", writes the pending repeat lines and shuts the runtime
+// down. Call on the main thread.
 void finish_native(FinishRecord& record, bool restart);
 
 // What the loop's end needs of the core's exit. Both may be empty while there is no lifecycle: the exit then

@@ -15,6 +15,10 @@ namespace {
 
 using platform::RunEvent;
 
+// The exit adapter's request kinds used here.
+constexpr std::uint8_t kExitPlain = 0;
+constexpr std::uint8_t kExitLoopEnded = 3;
+
 // The app handle the native side holds: the shell's exit and restart.
 class ShellNativeApp final : public restart::NativeApp {
  public:
@@ -57,7 +61,7 @@ void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
   task.finish_start_handoff = [wiring = start->wiring](bool handed_over) {
     wiring::finish_start_handoff(*wiring, handed_over);
   };
-  task.native_requester = start->exit_requester;
+  task.native_requester = restart::start_requester(start->native);
   desktop_core::rt::spawn(start->wiring->runtime.executor, startup::start_task(std::move(task)),
                           {"velquarin_desktop_lib::startup", "the start task panicked"});
 }
@@ -78,14 +82,14 @@ platform::AppConfig shell_app_config(AppContext context, const ArgList& args, st
     if (*loop_shell) (*loop_shell)->hide_window(dashboard_window::kLabel);
   });
   // A termination signal runs the core's exit, which then hands over to the native exit.
-  config.on_terminate = [start] { start->exit_and_hand_over(); };
+  config.on_terminate = [start] { start->exit_request(kExitLoopEnded); };
   config.on_tray_click = [start, loop_shell](std::string_view id) {
     if (const safe_mode::TrayClickHandler safe = start->safe_clicks->get()) {
       safe(id);
       return;
     }
-    if (id == "quit") start->exit_and_hand_over();
-    if (id == "dashboard" && *loop_shell) dashboard_window::open_or_show(**loop_shell);
+    if (id == "tray:quit") start->exit_request(kExitPlain);
+    if (id == "tray:open" && *loop_shell) dashboard_window::open_or_show(**loop_shell);
   };
   config.setup = [start, loop_shell](platform::Shell& shell) {
     *loop_shell = &shell;
@@ -104,7 +108,7 @@ int run_event_loop(platform::Shell& shell, const std::shared_ptr<StartContext>& 
       const bool finalising = lifecycle->exit_state() == 2;
       if (finalising) return;
       ev.prevent_exit = true;
-      if (ev.code) start->exit_and_hand_over();
+      if (ev.code) start->exit_request(kExitLoopEnded);
       return;
     }
     start->loop_gone->store(true);

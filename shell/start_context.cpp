@@ -5,7 +5,6 @@
 
 #include "build_settings.hpp"
 #include "core/store/data_protection.hpp"
-#include "core/store/os_vault.hpp"
 #include "core/worker/process.hpp"
 #include "shell/app_context.hpp"
 #include "shell/safe_mode/shell_context.hpp"
@@ -62,13 +61,15 @@ safe_mode::TrayClickHandler SafeTrayClicks::get() const {
   return handler_;
 }
 
-void StartContext::exit_and_hand_over() const {
-  lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, exit_requester);
+void StartContext::exit_request(std::uint8_t kind) const {
+  const lc::ExitCause cause = kind <= 4 ? static_cast<lc::ExitCause>(kind) : lc::ExitCause::loop_ended;
+  lifecycle->exit_and_hand_over(cause, exit_requester);
 }
 
 std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
                                                   std::shared_ptr<lc::Lifecycle> lifecycle,
-                                                  const paths::StartDirs& dirs, startup::StartPlan plan) {
+                                                  const paths::StartDirs& dirs, const CoreContext& core,
+                                                  startup::StartPlan plan) {
   auto start = std::make_shared<StartContext>();
   start->lifecycle = std::move(lifecycle);
   start->plan = std::move(plan);
@@ -91,12 +92,11 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   if (!context->worker_launch && dirs.logs_dir && !safe_by_plan(start->plan)) {
     worker_command::write_log_note(*dirs.logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
   }
-  namespace vault = desktop_core::store::os_vault;
-  context->vault.emplace(vault::open_os_vault(vault::release_service_name()));
+  context->vault.emplace(core.vault);
   context->protector = desktop_core::store::data_protection::user_protector();
   const auto ui = std::make_shared<wiring::ShellUiPort>(start->shell_slot);
   context->ui = ui;
-  context->when_tray_shown = [ui](std::function<void()> shown) { ui->when_tray_shown(std::move(shown)); };
+  context->on_tray_created = [ui](std::function<void(bool)> created) { ui->on_tray_created(std::move(created)); };
   context->notices = std::make_shared<wiring::LoggedNotices>();
   context->dialogs = std::make_shared<wiring::ShellDialogs>();
   context->set_tray_click_handler = [](desktop_core::app::App) {};
@@ -105,8 +105,8 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   // Safe mode's tray clicks reach the handler it registers; a tray that never comes up ends the launch.
   start->safe_mode = safe_mode::safe_mode_context(
       *context, start->lifecycle,
-      [lifecycle = start->lifecycle, requester = start->exit_requester](std::uint8_t) {
-        lifecycle->exit_and_hand_over(lc::ExitCause::loop_ended, requester);
+      [start = std::weak_ptr<const StartContext>(start)](std::uint8_t kind) {
+        if (const auto held = start.lock()) held->exit_request(kind);
       },
       [clicks = start->safe_clicks](safe_mode::TrayClickHandler handler) { clicks->set(std::move(handler)); });
   return start;

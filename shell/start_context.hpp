@@ -12,6 +12,7 @@
 
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/rt/runtime.hpp"
+#include "shell/core_context.hpp"
 #include "shell/paths.hpp"
 #include "shell/restart.hpp"
 #include "shell/safe_mode/safe_mode.hpp"
@@ -46,8 +47,10 @@ struct StartContext {
   std::shared_ptr<SafeTrayClicks> safe_clicks = std::make_shared<SafeTrayClicks>();
   std::shared_ptr<std::atomic<bool>> loop_gone = std::make_shared<std::atomic<bool>>(false);
 
-  // The core's exit, then the native exit: the tray's Quit, a termination signal, an exit asked for with a code.
-  void exit_and_hand_over() const;
+  // The install flow's exit adapter of a build without an install flow: the request goes straight to the core's
+  // exit, then the native exit. Kinds: 0 a plain exit, 1 a restart, 2 a restart without the clean-exit mark,
+  // 3 the end of the session or the loop, 4 an exit without the clean-exit mark; any other counts as 3.
+  void exit_request(std::uint8_t kind) const;
 };
 
 // Builds the updater and the analytics client (neither stops the start when it cannot be built), the worker launch
@@ -55,6 +58,7 @@ struct StartContext {
 // mode's context.
 std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
                                                   std::shared_ptr<desktop_core::app::lifecycle::Lifecycle> lifecycle,
-                                                  const paths::StartDirs& dirs, startup::StartPlan plan);
+                                                  const paths::StartDirs& dirs, const CoreContext& core,
+                                                  startup::StartPlan plan);
 
 }  // namespace velquarin_desktop_lib

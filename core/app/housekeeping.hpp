@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/import/generation_writer.hpp"
+
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
 #include "core/app/electron_cleanup/run.hpp"
@@ -27,6 +29,12 @@
 namespace desktop_core::app::assembly {
 
 namespace asio = boost::asio;
+
+// The start's fallback seed step: the seed file of the data directory's gen/<generation id> applied over its
+// config.json (see import::generation_writer::apply_fallback_seed_file). Blocking.
+std::expected<import::generation_writer::SeedApplication, import::generation_writer::SeedApplyError>
+apply_fallback_seed_job(const std::filesystem::path& data_dir, std::string_view generation_id,
+                        const store::config_store::WallClock& clock);
 
 // Opens the store, migrates the desktop settings (a failure is logged WARN "the desktop settings could not be
 // migrated" and dropped) and prunes old quarantine copies (INFO "old quarantine copies removed" with deleted).

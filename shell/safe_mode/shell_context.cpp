@@ -2,9 +2,32 @@
 
 #include <utility>
 
+#include "core/app/effects/tray_actions.hpp"
+#include "core/app/tracker.hpp"
+
 namespace velquarin_desktop_lib::safe_mode {
 
 namespace effects = desktop_core::app::effects;
+namespace ta = desktop_core::app::effects::tray_actions;
+
+// The safe-mode tray's click handler: the update check (through the updater's operation port, the null one in a
+// build without an updater), the retry (armed through the tracker for a Counter start) and quit.
+TrayActionsFactory tray_actions(rt::Executor executor, rt::BlockingPool* pool,
+                                std::function<void(std::uint8_t)> exit_request) {
+  return [executor, pool, exit_request](SafeModeState state,
+                                        std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker,
+                                        std::shared_ptr<InstallFlowCell>) -> TrayClickHandler {
+    ta::ClickContext handles;
+    handles.runtime = executor;
+    handles.pool = pool;
+    handles.language = state.language;
+    const ta::SafeModeTrayContext context = ta::SafeModeTrayContext::create(std::move(handles));
+    ta::SafeModeClickPorts ports;
+    ports.exit_request = exit_request;
+    if (tracker) ports.arm_retry = [tracker] { return tracker->arm_safe_mode_retry().has_value(); };
+    return [context, ports](std::string_view item) { ta::on_safe_mode_click(context, ports, item); };
+  };
+}
 
 desktop_core::ui::TrayModel safe_mode_tray_model(const SafeModeState& state, bool updates_supported) {
   desktop_core::ui::TrayModel model;
@@ -37,11 +60,7 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
                                                                 : effects::NoticeRequest::Kind::install_failed;
     notices->show(request, language);
   };
-  if (auto shown = wiring.when_tray_shown) {
-    ctx->shell.on_tray_created = [shown](std::function<void(bool)> callback) {
-      shown([callback = std::move(callback)] { callback(true); });
-    };
-  }
+  ctx->shell.on_tray_created = wiring.on_tray_created;
   using Form = wiring::AnalyticsView::Form;
   switch (wiring.analytics.form) {
     case Form::off: ctx->analytics.form = AnalyticsPorts::Form::off; break;
@@ -53,6 +72,8 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
   }
   ctx->shell.set_tray_click_handler = std::move(set_tray_click_handler);
   ctx->updater = wiring.updater;
+  ctx->tray_actions = tray_actions(ctx->executor, ctx->pool, exit_request);
+  ctx->report_tray_up = [](desktop_core::app::tracker::LaunchTracker& tracker) { tracker.report_safe_tray_up(); };
   ctx->exit_request = std::move(exit_request);
   return ctx;
 }

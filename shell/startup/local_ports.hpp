@@ -21,7 +21,9 @@ inline constexpr std::string_view kDefaultConfig = "{\n  \"schemaVersion\": 1\n}
 // is held, so it takes no lock of its own and never answers busy.
 first_install::TxnOpener local_txn_opener(std::filesystem::path data_dir);
 
-// Fills the first-install, sweep, profile, seed and bridge ports of `ports` over `data_dir`; the rest stay.
+// Fills the first-install, sweep, profile, seed and bridge ports of `ports` over `data_dir`; the rest stay. The
+// profile port rewrites a `current` pointer that does not read as an id when the launch state's copy resolves the
+// generation in its place (WARN "the current pointer was unusable; rewritten from the launch state's copy").
 void fill_local_ports(StartPorts& ports, const std::filesystem::path& data_dir);
 
 }  // namespace velquarin_desktop_lib::startup

@@ -44,18 +44,23 @@ class ShellSlot {
   mutable std::vector<std::weak_ptr<GoneListener>> listeners_;  // guarded by lock_
 };
 
-// Whether the tray has been shown, and who waits for it. Thread-safe; the callbacks run outside its lock.
+// Whether the tray has been created, and who waits for it. Thread-safe; the callbacks run outside its lock.
 class TrayPresence {
  public:
-  // Runs `callback` at once when the tray has been shown, else once it is.
-  void when_shown(std::function<void()> callback);
-  // The tray was shown: runs the waiting callbacks, once each.
-  void mark_shown();
+  // Runs `callback(true)` at once when the tray exists, else once a creation succeeds. A waiting callback also
+  // hears the first creation that fails (false), once, and keeps waiting for one that succeeds.
+  void on_created(std::function<void(bool created)> callback);
+  // A creation attempt's result: runs the waiting callbacks (see on_created).
+  void attempted(bool created);
 
  private:
+  struct Waiter {
+    std::function<void(bool)> callback;
+    bool told_failure = false;
+  };
   std::mutex lock_;
-  bool shown_ = false;                          // guarded by lock_
-  std::vector<std::function<void()>> waiting_;  // guarded by lock_
+  bool created_ = false;        // guarded by lock_
+  std::vector<Waiter> waiting_;  // guarded by lock_
 };
 
 // Draws the tray with its status line and tooltip (the safe-mode tray for a model of safe mode); the dashboard
@@ -65,8 +70,8 @@ class ShellUiPort final : public desktop_core::app::effects::UiPort {
   explicit ShellUiPort(std::shared_ptr<const ShellSlot> shell) : shell_(std::move(shell)) {}
   void render_tray(const desktop_core::ui::TrayModel& model) override;
   void refresh_dashboard() override {}
-  // The tray-shown registration of the start context: `callback` runs once the tray has been drawn.
-  void when_tray_shown(std::function<void()> callback) { presence_->when_shown(std::move(callback)); }
+  // The shell handle's tray-created registration (see TrayPresence::on_created).
+  void on_tray_created(std::function<void(bool created)> callback) { presence_->on_created(std::move(callback)); }
 
  private:
   std::shared_ptr<const ShellSlot> shell_;

@@ -213,7 +213,13 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.resolve_language = resolve_language_code;
   in.app_version = std::string(kAppVersionText);
   in.ui = ctx.ui;
-  in.when_tray_shown = ctx.when_tray_shown;
+  if (ctx.on_tray_created) {
+    in.when_tray_shown = [created = ctx.on_tray_created](std::function<void()> shown) {
+      created([shown = std::move(shown)](bool up) {
+        if (up) shown();
+      });
+    };
+  }
   in.notices = ctx.notices;
   in.dialogs = ctx.dialogs;
   in.updater = ctx.updater;
@@ -251,7 +257,10 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   if (!assembled) {
     // The analytics of this build never begin before the assembly answers, so the reason is always offered.
     reason->offer(failed_start_of(assembled.error()));
-    co_return std::unexpected(startup::StartError::normal_start(assembled.error().code()));
+    // The store's own text with its I/O source, so that the line names the file and why it failed.
+    const as::AssemblyError& failure = assembled.error();
+    std::string cause = failure.store_error ? failure.store_error->with_source() : failure.display();
+    co_return std::unexpected(startup::StartError::normal_start(failure.code(), std::move(cause)));
   }
   std::shared_ptr<as::AssembledCore> core = std::move(*assembled);
   cell->set(core->app);

@@ -122,7 +122,9 @@ struct WiringContext {
   desktop_core::util::service::Service<as::DialogPort> dialogs;
   // The shell handle's operations: the tray click handler, the tray-created callback and "the core serves".
   std::function<void(desktop_core::app::App)> set_tray_click_handler;
-  std::function<void(std::function<void()>)> when_tray_shown;
+  // The tray-created registration: the callback runs with true at once when the tray exists, else when the tray
+  // is created; a waiting callback also hears the first failed creation (false). Empty: the tray never reports.
+  std::function<void(std::function<void(bool created)>)> on_tray_created;
   std::function<void()> core_serves;
   // The vault service name and the opener of records.
   std::optional<desktop_core::store::os_vault::VaultProvider> vault;

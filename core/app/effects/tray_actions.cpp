@@ -147,4 +147,36 @@ rt::JoinHandle<void> SafeModeTrayContext::check_for_updates() const {
   return spawn_operation(std::move(context));
 }
 
+namespace {
+
+asio::awaitable<void> retry_then_exit(ClickContext context, SafeModeClickPorts ports) {
+  auto arm = ports.arm_retry;
+  const auto armed = co_await rt::spawn_blocking(*context.pool, std::move(arm));
+  if (!armed || !*armed) {
+    VQ_WARN(kLogTarget, "safe-mode retry could not be armed; staying in safe mode");
+    co_return;
+  }
+  if (ports.exit_request) ports.exit_request(2);
+}
+
+}  // namespace
+
+void on_safe_mode_click(const SafeModeTrayContext& context, const SafeModeClickPorts& ports, std::string_view item) {
+  run_effect("tray menu", [&] {
+    if (item == "tray:check-updates") {
+      (void)context.check_for_updates();
+    } else if (item == "tray:quit") {
+      if (ports.exit_request) ports.exit_request(0);
+    } else if (item == "tray:retry") {
+      if (ports.arm_retry && context.handles.pool) {
+        rt::spawn(context.handles.runtime, retry_then_exit(context.handles, ports), effect_note("tray menu"));
+      } else if (ports.exit_request) {
+        ports.exit_request(2);
+      }
+    } else {
+      VQ_DEBUG(kLogTarget, "a tray item without a safe-mode action");
+    }
+  });
+}
+
 }  // namespace desktop_core::app::effects::tray_actions

@@ -115,4 +115,18 @@ struct SafeModeTrayContext {
   rt::JoinHandle<void> check_for_updates() const;
 };
 
+// What the safe-mode tray's other entries reach.
+struct SafeModeClickPorts {
+  // The install flow's exit adapter: kind 0 a plain exit (quit), 2 a restart after the safe-mode retry.
+  std::function<void(std::uint8_t kind)> exit_request;
+  // Arms the safe-mode retry (blocking: the launch state is written); none when this safe start has no retry.
+  std::function<bool()> arm_retry;
+};
+
+// The safe-mode tray's click handling, by item: "tray:check-updates" the update check (one at a time),
+// "tray:quit" exit request 0, "tray:retry" the retry then exit request 2 (at once without a retry; WARN
+// "safe-mode retry could not be armed; staying in safe mode" when the arming fails), any other item DEBUG "a tray
+// item without a safe-mode action". Runs as the app effect "tray menu"; blocking work goes to the context's pool.
+void on_safe_mode_click(const SafeModeTrayContext& context, const SafeModeClickPorts& ports, std::string_view item);
+
 }  // namespace desktop_core::app::effects::tray_actions

@@ -292,7 +292,14 @@ TEST_F(AssemblyFixture, AFailedStepEndsWithItsCodeAndKeepsOnlyThePartsBeforeIt) 
 
 TEST_F(AssemblyFixture, AStoreThatCannotOpenEndsBeforeAnyPart) {
   std::filesystem::remove_all(gen_dir());
-  std::filesystem::create_directories(gen_dir() / "config.json");  // not a regular file
+  // Not a regular file, and every name it could be moved aside to is taken.
+  std::filesystem::create_directories(gen_dir() / "config.json");
+  const std::string m = std::to_string(kNowMs);
+  for (int n = 0; n < 16; ++n) {
+    const std::string name = n == 0 ? "config.corrupt-" + m + ".json"
+                                    : "config.corrupt-" + m + "-" + std::to_string(n) + ".json";
+    std::filesystem::create_directory(gen_dir() / name);
+  }
   auto answer = run(as::assemble(inputs()));
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer);

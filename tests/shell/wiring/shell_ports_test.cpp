@@ -26,7 +26,7 @@ TEST(ShellTray, TheCoresTrayAndTheSafeModeTray) {
   const platform::TrayModel core = wiring::shell_tray(running);
   EXPECT_EQ(core.tooltip, "Velquarin: the server is running");
   EXPECT_EQ(core.icon_state, 0);
-  EXPECT_THAT(item_ids(core), ElementsAre("dashboard", "", "quit"));
+  EXPECT_THAT(item_ids(core), ElementsAre("tray:open", "", "tray:quit"));
 
   desktop_core::ui::TrayModel no_worker;
   no_worker.worker_status = 2;
@@ -37,33 +37,35 @@ TEST(ShellTray, TheCoresTrayAndTheSafeModeTray) {
   safe.mode = 0;
   const platform::TrayModel safe_tray = wiring::shell_tray(safe);
   EXPECT_EQ(safe_tray.tooltip, "Velquarin: safe mode");
-  EXPECT_THAT(item_ids(safe_tray), ElementsAre("quit"));
+  EXPECT_THAT(item_ids(safe_tray), ElementsAre("tray:check-updates", "tray:retry", "", "tray:quit"));
 }
 
-TEST(ShellUiPort, TrayShownCallbacksRunOnceTheTrayIsCreated) {
+TEST(ShellUiPort, TrayCreatedCallbacksHearTheFirstFailureOnceAndTheSuccess) {
   auto held = std::make_shared<platform::headless::HeadlessShell>(platform::AppConfig{});
   auto slot = std::make_shared<wiring::ShellSlot>();
   slot->set(held.get());
   wiring::ShellUiPort ui(slot);
 
-  int early = 0;
-  int late = 0;
-  ui.when_tray_shown([&] { ++early; });
+  std::vector<bool> early;
+  std::vector<bool> late;
+  ui.on_tray_created([&](bool created) { early.push_back(created); });
   held->fail_tray(true);
-  ui.render_tray(desktop_core::ui::TrayModel{});
-  held->run_posted();
-  EXPECT_EQ(early, 0);  // the tray could not be created: nobody is told it was
+  for (int i = 0; i < 2; ++i) {
+    ui.render_tray(desktop_core::ui::TrayModel{});
+    held->run_posted();
+  }
+  EXPECT_THAT(early, ElementsAre(false));  // told once, still waiting
 
   held->fail_tray(false);
   ui.render_tray(desktop_core::ui::TrayModel{});
   held->run_posted();
-  EXPECT_EQ(early, 1);
-  ui.when_tray_shown([&] { ++late; });
-  EXPECT_EQ(late, 1);  // shown already: at once
+  EXPECT_THAT(early, ElementsAre(false, true));
+  ui.on_tray_created([&](bool created) { late.push_back(created); });
+  EXPECT_THAT(late, ElementsAre(true));  // created already: at once
   ui.render_tray(desktop_core::ui::TrayModel{});
   held->run_posted();
-  EXPECT_EQ(early, 1);
-  EXPECT_EQ(late, 1);
+  EXPECT_THAT(early, ElementsAre(false, true));
+  EXPECT_THAT(late, ElementsAre(true));
 }
 
 }  // namespace
