@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "core/app/assembly/ports.hpp"
+#include "core/import/generation_writer.hpp"
 #include "core/log/log.hpp"
 #include "core/store/config.hpp"
+#include "core/store/generation.hpp"
 #include "core/util/ids.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
 #include "shell/platform/linux/text.hpp"
@@ -135,6 +137,8 @@ namespace {
 
 namespace os_vault = desktop_core::store::os_vault;
 namespace af = desktop_core::store::atomic_file;
+namespace cfg = desktop_core::store::config;
+namespace gw = desktop_core::import::generation_writer;
 using desktop_core::util::io::ErrorKind;
 using desktop_core::util::io::IoError;
 
@@ -178,16 +182,29 @@ std::expected<void, IoError> write_fallback_origin(const std::filesystem::path& 
                                                    const af::StepHook& steps) {
   const std::string origin = "{\"generation\":\"" + std::string(id) + "\",\"schema\":1}";
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(origin.data()), origin.size());
-  return replace_in(dir, kFallbackOriginFile, bytes, steps, "fallback origin written, directory sync failed");
+  return replace_in(dir, desktop_core::store::generation::kFallbackOriginFile, bytes, steps,
+                    "fallback origin written, directory sync failed");
 }
 
-// The seed as its file holds it: the settings document re-encoded, or none when it is no settings document.
-std::optional<desktop_core::util::secret::SecretBytes> encode_seed(const startup::FallbackSeed& seed) {
-  auto document = desktop_core::store::config::ConfigDocument::from_json(seed.document);
-  if (!document) return std::nullopt;
-  auto encoded = document->to_json();
-  if (!encoded) return std::nullopt;
-  return std::move(*encoded);
+// The seed file's document: schemaVersion 1, the seed's settings (nothing that tells of use or of another origin,
+// no secret) and the mark with the clock reading, which the seed's application looks for.
+cfg::ConfigDocument seed_document(const cfg::ConfigDocument* settings, std::uint64_t seeded_at_ms) {
+  cfg::ConfigDocument seed;
+  if (settings != nullptr) {
+    seed.device_id = settings->device_id;
+    seed.ui_lang = settings->ui_lang;
+    seed.theme = settings->theme;
+    seed.auto_start = settings->auto_start;
+    seed.start_server_on_launch = settings->start_server_on_launch;
+    seed.settings_migrated_v1 = settings->settings_migrated_v1;
+    seed.dashboard_intro_shown_v1 = settings->dashboard_intro_shown_v1;
+    seed.setup_progress_stt_readiness_v2 = settings->setup_progress_stt_readiness_v2;
+    seed.setup_progress = settings->setup_progress;
+  }
+  desktop_core::json::Object mark;
+  mark.insert_or_assign("seededAt", desktop_core::json::Value(seeded_at_ms));
+  seed.other.insert_or_assign(std::string(gw::kSeedMark), desktop_core::json::Value(std::move(mark)));
+  return seed;
 }
 
 }  // namespace
@@ -205,10 +222,10 @@ std::shared_ptr<desktop_core::app::assembly::VaultOpener> vault_opener(std::opti
 
 std::expected<void, IoError> write_default_config(const std::filesystem::path& generation_dir, bool fallback_origin,
                                                   const af::StepHook& steps) {
-  auto encoded = desktop_core::store::config::ConfigDocument().to_json();
+  auto encoded = cfg::ConfigDocument().to_json();
   if (!encoded) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kDefaultsNotEncodedText)));
   // SecretBytes wipes its whole capacity when it goes.
-  const auto written = replace_in(generation_dir, kConfigFile, encoded->bytes(), steps,
+  const auto written = replace_in(generation_dir, "config.json", encoded->bytes(), steps,
                                   "the default settings were written, the directory sync failed");
   if (!written || !fallback_origin) return written;
   const std::string id = generation_dir.filename().string();
@@ -219,18 +236,18 @@ std::expected<void, IoError> write_default_config(const std::filesystem::path& g
 }
 
 std::expected<void, IoError> write_first_generation(const std::filesystem::path& generation_dir,
-                                                    const startup::FallbackSeed& seed, bool fallback_origin,
-                                                    const af::StepHook& steps) {
+                                                    const startup::FallbackSeed& seed, std::uint64_t clock_ms,
+                                                    bool fallback_origin, const af::StepHook& steps) {
   if (auto written = write_default_config(generation_dir, fallback_origin, steps); !written) return written;
-  auto encoded = encode_seed(seed);
-  if (!encoded) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
-  if (encoded->size() > af::STATE_FILE_CAP) {
+  const auto settings = cfg::ConfigDocument::from_json(seed.document);
+  if (!settings) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
+  auto encoded = seed_document(&*settings, clock_ms).to_json();
+  if (encoded && encoded->size() > af::STATE_FILE_CAP) {
     VQ_WARN(kLogTarget, "the fallback seed is too large to store; the cautious seed is written");
-    auto cautious = desktop_core::store::config::ConfigDocument().to_json();
-    if (!cautious) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
-    encoded = std::move(*cautious);
+    encoded = seed_document(nullptr, clock_ms).to_json();
   }
-  return replace_in(generation_dir, kFallbackSeedFile, encoded->bytes(), steps,
+  if (!encoded) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
+  return replace_in(generation_dir, gw::kSeedFile, encoded->bytes(), steps,
                     "fallback seed file written, directory sync failed");
 }
 

@@ -149,18 +149,14 @@ VaultHandle vault_handle(std::expected<desktop_core::store::os_vault::OsVault, d
 std::shared_ptr<desktop_core::app::assembly::VaultOpener> vault_opener(
     std::optional<desktop_core::store::os_vault::VaultProvider> provider, std::string probe_id);
 
-// A first generation's files, written by atomic replace into generation_dir (created when missing).
-inline constexpr std::string_view kConfigFile = "config.json";
-inline constexpr std::string_view kFallbackOriginFile = "electron-fallback-origin.json";
-inline constexpr std::string_view kFallbackSeedFile = "electron-fallback-seed.json";
-
 // The texts of the writers' own errors (their kinds: InvalidData, InvalidInput, InvalidData).
 inline constexpr std::string_view kDefaultsNotEncodedText = "the default settings could not be encoded";
 inline constexpr std::string_view kNoGenerationIdText = "the generation directory has no generation id";
 inline constexpr std::string_view kSeedNotEncodableText = "fallback seed not encodable";
 
-// Writes config.json with the default settings (schemaVersion 1 and nothing else); the encoded bytes are wiped
-// before they are freed. A write whose step after the rename failed still counts, after WARN "the default
+// The writers of a first generation's files, each by atomic replace into generation_dir (created when missing).
+// write_default_config writes config.json with the default settings (schemaVersion 1 alone), its encoding wiped
+// before it is freed. A write whose step after the rename failed still counts, after WARN "the default
 // settings were written, the directory sync failed" with the error's kind. With fallback_origin the directory's
 // name must be a lower-case UUID, the generation id (else, config.json being written already, the error
 // kNoGenerationIdText), and electron-fallback-origin.json names it: {"generation":"<id>","schema":1}.
@@ -169,12 +165,16 @@ std::expected<void, desktop_core::util::io::IoError> write_default_config(
     const std::filesystem::path& generation_dir, bool fallback_origin,
     const desktop_core::store::atomic_file::StepHook& steps = desktop_core::store::atomic_file::accept_all_steps);
 
-// write_default_config, then electron-fallback-seed.json: the seed's settings document in config.json's encoding
-// (kSeedNotEncodableText when it is no settings document; only schemaVersion, after WARN "the fallback seed is too
-// large to store; the cautious seed is written", when its encoding exceeds the state-file cap). A failure of the
-// first write drops the seed and answers that failure. The encodings are wiped before they are freed.
+// write_default_config, then electron-fallback-seed.json: a settings document in config.json's encoding with the
+// seed's settings alone (never what tells of use or of another origin, nor a secret) and the mark
+// {"electronFallback": {"seededAt": clock_ms}} that the seed's application asks for. A seed that is no settings
+// document is the error kSeedNotEncodableText; one whose encoding exceeds the state-file cap is stored as the
+// cautious seed (the mark alone) after WARN "the fallback seed is too large to store; the cautious seed is
+// written". A failure of the first write drops the seed and answers that failure. The encodings are wiped before
+// they are freed.
 std::expected<void, desktop_core::util::io::IoError> write_first_generation(
-    const std::filesystem::path& generation_dir, const startup::FallbackSeed& seed, bool fallback_origin,
+    const std::filesystem::path& generation_dir, const startup::FallbackSeed& seed, std::uint64_t clock_ms,
+    bool fallback_origin,
     const desktop_core::store::atomic_file::StepHook& steps = desktop_core::store::atomic_file::accept_all_steps);
 
 }  // namespace velquarin_desktop_lib::wiring

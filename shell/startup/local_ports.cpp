@@ -101,7 +101,8 @@ void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
     // A generation made while the older build's profile is there is marked as its fallback's origin.
     const first_install::BuildStep build = [seed = std::move(seed), profile](const fs::path& generation_dir)
         -> std::expected<void, std::string> {
-      auto written = seed ? wiring::write_first_generation(generation_dir, *seed, profile)
+      const std::uint64_t now_ms = desktop_core::store::config_store::system_wall_clock()->now_ms();
+      auto written = seed ? wiring::write_first_generation(generation_dir, *seed, now_ms, profile)
                           : wiring::write_default_config(generation_dir, profile);
       if (!written) return std::unexpected(written.error().display());
       return {};

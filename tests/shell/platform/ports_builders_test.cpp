@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/app/assembly/ports.hpp"
+#include "core/import/generation_writer.hpp"
 #include "core/store/generation.hpp"
 #include "shell/startup/sequence.hpp"
 #include "shell/startup_builders.hpp"
@@ -25,6 +26,7 @@ namespace cleanup = desktop_core::app::electron_cleanup;
 namespace os_vault = desktop_core::store::os_vault;
 namespace cred = desktop_core::store::credential_store;
 namespace af = desktop_core::store::atomic_file;
+namespace gw = desktop_core::import::generation_writer;
 using desktop_core::util::io::ErrorKind;
 using desktop_core::util::io::IoError;
 
@@ -542,10 +544,10 @@ class FirstGenerationFiles : public testing::Test {
 TEST_F(FirstGenerationFiles, DefaultSettingsAndTheOriginThatNamesTheGeneration) {
   ASSERT_TRUE(write_default_config(generation(), false));
   EXPECT_EQ(read_text(generation() / "config.json"), kDefaults);
-  EXPECT_FALSE(fs::exists(generation() / kFallbackOriginFile));
+  EXPECT_FALSE(fs::exists(generation() / desktop_core::store::generation::kFallbackOriginFile));
 
   ASSERT_TRUE(write_default_config(generation(), true));
-  const std::string origin = read_text(generation() / kFallbackOriginFile);
+  const std::string origin = read_text(generation() / desktop_core::store::generation::kFallbackOriginFile);
   EXPECT_EQ(origin, "{\"generation\":\"" + std::string(kId) + "\",\"schema\":1}");
   EXPECT_EQ(origin.size(), 64u);
   // What the clean-up and the start read back.
@@ -560,7 +562,7 @@ TEST_F(FirstGenerationFiles, DefaultSettingsAndTheOriginThatNamesTheGeneration) 
     EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput) << name;
     EXPECT_EQ(refused.error().display(), kNoGenerationIdText) << name;
     EXPECT_EQ(read_text(generation(name) / "config.json"), kDefaults) << name;
-    EXPECT_FALSE(fs::exists(generation(name) / kFallbackOriginFile)) << name;
+    EXPECT_FALSE(fs::exists(generation(name) / desktop_core::store::generation::kFallbackOriginFile)) << name;
     EXPECT_TRUE(write_default_config(generation(name), false)) << name;
   }
 }
@@ -596,16 +598,29 @@ TEST_F(FirstGenerationFiles, AFailedDirectorySyncStillCountsAfterItsWarningAFail
   EXPECT_EQ(read_text(generation() / "config.json"), "earlier");
 }
 
-TEST_F(FirstGenerationFiles, TheSeedFileHoldsTheSeedsSettingsAfterTheDefaults) {
-  const startup::FallbackSeed seed{"{\"theme\": \"dark\", \"schemaVersion\": 1, \"autoStart\": true}"};
-  ASSERT_TRUE(write_first_generation(generation(), seed, true));
+TEST_F(FirstGenerationFiles, TheSeedFileHoldsTheSeedsSettingsAndTheMarkItsApplicationAsksFor) {
+  // What does not belong in a seed is left out: signs of use, another origin, a secret, unknown members.
+  const startup::FallbackSeed seed{R"({"theme": "dark", "schemaVersion": 1, "autoStart": true, "fingerprintV1": "f",
+                                      "migratedFrom": {"kind": "x"}, "wsAuthToken": "secret", "extra": 1})"};
+  ASSERT_TRUE(write_first_generation(generation(), seed, 1'700'000'000'000, true));
   EXPECT_EQ(read_text(generation() / "config.json"), kDefaults);
   EXPECT_TRUE(desktop_core::store::generation::read_fallback_origin(dir.path(), kId));
-  EXPECT_EQ(read_text(generation() / kFallbackSeedFile),
-            "{\n  \"schemaVersion\": 1,\n  \"autoStart\": true,\n  \"theme\": \"dark\"\n}\n");
+  EXPECT_EQ(read_text(generation() / gw::kSeedFile),
+            "{\n  \"schemaVersion\": 1,\n  \"autoStart\": true,\n  \"theme\": \"dark\",\n  \"electronFallback\": {\n"
+            "    \"seededAt\": 1700000000000\n  }\n}\n");
   EXPECT_TRUE(logs.lines().empty());
 
-  ASSERT_TRUE(write_first_generation(generation(), seed, true, sync_fails()));
+  // The start applies it over the defaults once.
+  const vq_test::FixedWallClock clock{1'700'000'000'500};
+  EXPECT_EQ(gw::apply_fallback_seed_file(generation(), clock), gw::SeedApplication::applied);
+  const std::string config = read_text(generation() / "config.json");
+  EXPECT_NE(config.find("\"theme\": \"dark\""), std::string::npos) << config;
+  EXPECT_EQ(config.find("secret"), std::string::npos) << config;
+  EXPECT_FALSE(fs::exists(generation() / gw::kSeedFile));
+
+  logs.clear();
+  ASSERT_TRUE(write_first_generation(generation("1f6a1d2e-3b4c-4d5e-8f60-718293a4b5c6"), seed, 0, false,
+                                     sync_fails()));
   EXPECT_TRUE(logs.contains(
       "WARN velquarin_desktop_lib::wiring: fallback seed file written, directory sync failed kind=PermissionDenied"));
 }
@@ -620,24 +635,25 @@ TEST_F(FirstGenerationFiles, ASeedThatIsNoSettingsDocumentOrTooLargeIsNeverStore
                           {"a schema version of the wrong type", "{\"schemaVersion\": \"one\"}"}};
   for (const auto& c : refused) {
     fs::remove_all(generation());
-    const auto written = write_first_generation(generation(), startup::FallbackSeed{c.document}, false);
+    const auto written = write_first_generation(generation(), startup::FallbackSeed{c.document}, 5, false);
     ASSERT_FALSE(written) << c.what;
     EXPECT_EQ(written.error().kind(), ErrorKind::InvalidData) << c.what;
     EXPECT_EQ(written.error().display(), kSeedNotEncodableText) << c.what;
     EXPECT_EQ(read_text(generation() / "config.json"), kDefaults) << c.what;
-    EXPECT_FALSE(fs::exists(generation() / kFallbackSeedFile)) << c.what;
+    EXPECT_FALSE(fs::exists(generation() / gw::kSeedFile)) << c.what;
   }
 
-  // Larger than a state file may be: the cautious seed, without any setting, takes its place.
+  // Larger than a state file may be: the cautious seed, the mark without any setting, takes its place.
   const startup::FallbackSeed huge{"{\"theme\": \"" + std::string(af::STATE_FILE_CAP, 'd') + "\"}"};
-  ASSERT_TRUE(write_first_generation(generation(), huge, false));
-  EXPECT_EQ(read_text(generation() / kFallbackSeedFile), kDefaults);
+  ASSERT_TRUE(write_first_generation(generation(), huge, 5, false));
+  EXPECT_EQ(read_text(generation() / gw::kSeedFile),
+            "{\n  \"schemaVersion\": 1,\n  \"electronFallback\": {\n    \"seededAt\": 5\n  }\n}\n");
   EXPECT_TRUE(logs.contains(
       "WARN velquarin_desktop_lib::wiring: the fallback seed is too large to store; the cautious seed is written"));
 
   // The defaults cannot be written: the seed is dropped with them.
   std::ofstream(dir / "occupied") << "x";
-  EXPECT_FALSE(write_first_generation(dir / "occupied" / "gen", huge, false));
+  EXPECT_FALSE(write_first_generation(dir / "occupied" / "gen", huge, 5, false));
   EXPECT_FALSE(fs::exists(dir / "occupied" / "gen"));
 }
 
