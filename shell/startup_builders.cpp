@@ -161,18 +161,17 @@ class HandleVaultOpener final : public desktop_core::app::assembly::VaultOpener 
   std::string probe_id_;
 };
 
-// Writes bytes as dir/name; a rename whose next step failed counts as written after WARN `not_durable` with the
-// error's kind.
-std::expected<void, IoError> replace_in(const std::filesystem::path& dir, std::string_view name,
-                                        std::span<const std::uint8_t> bytes, const af::StepHook& steps,
-                                        std::string_view not_durable) {
+// Writes bytes as dir/name: the error of a write that failed, else the kind of the error of the step after the
+// rename when only that step failed (the file is written). Callers log that at their own statement, so that the
+// repeat gate tells the files apart.
+std::expected<std::optional<ErrorKind>, IoError> replace_in(const std::filesystem::path& dir, std::string_view name,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            const af::StepHook& steps) {
   const af::ReplaceOutcome outcome =
       af::replace_atomically(dir / name, bytes, false, af::kQuickRenameRetries, steps);
   switch (outcome.kind()) {
-    case af::ReplaceOutcome::Kind::Durable: return {};
-    case af::ReplaceOutcome::Kind::NotDurable:
-      VQ_WARN(kLogTarget, not_durable, {"kind", desktop_core::util::io::kind_name(outcome.error()->kind())});
-      return {};
+    case af::ReplaceOutcome::Kind::Durable: return std::optional<ErrorKind>();
+    case af::ReplaceOutcome::Kind::NotDurable: return std::optional<ErrorKind>(outcome.error()->kind());
     case af::ReplaceOutcome::Kind::Failed: break;
   }
   return std::unexpected(*outcome.error());
@@ -182,8 +181,13 @@ std::expected<void, IoError> write_fallback_origin(const std::filesystem::path& 
                                                    const af::StepHook& steps) {
   const std::string origin = "{\"generation\":\"" + std::string(id) + "\",\"schema\":1}";
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(origin.data()), origin.size());
-  return replace_in(dir, desktop_core::store::generation::kFallbackOriginFile, bytes, steps,
-                    "fallback origin written, directory sync failed");
+  const auto written = replace_in(dir, desktop_core::store::generation::kFallbackOriginFile, bytes, steps);
+  if (!written) return std::unexpected(written.error());
+  if (*written) {
+    VQ_WARN(kLogTarget, "fallback origin written, directory sync failed",
+            {"kind", desktop_core::util::io::kind_name(**written)});
+  }
+  return {};
 }
 
 // The seed file's document: schemaVersion 1, the seed's settings (nothing that tells of use or of another origin,
@@ -225,9 +229,13 @@ std::expected<void, IoError> write_default_config(const std::filesystem::path& g
   auto encoded = cfg::ConfigDocument().to_json();
   if (!encoded) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kDefaultsNotEncodedText)));
   // SecretBytes wipes its whole capacity when it goes.
-  const auto written = replace_in(generation_dir, "config.json", encoded->bytes(), steps,
-                                  "the default settings were written, the directory sync failed");
-  if (!written || !fallback_origin) return written;
+  const auto written = replace_in(generation_dir, "config.json", encoded->bytes(), steps);
+  if (!written) return std::unexpected(written.error());
+  if (*written) {
+    VQ_WARN(kLogTarget, "the default settings were written, the directory sync failed",
+            {"kind", desktop_core::util::io::kind_name(**written)});
+  }
+  if (!fallback_origin) return {};
   const std::string id = generation_dir.filename().string();
   if (!desktop_core::util::ids::is_lower_uuid_text(id)) {
     return std::unexpected(IoError(ErrorKind::InvalidInput, std::string(kNoGenerationIdText)));
@@ -247,8 +255,13 @@ std::expected<void, IoError> write_first_generation(const std::filesystem::path&
     encoded = seed_document(nullptr, clock_ms).to_json();
   }
   if (!encoded) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
-  return replace_in(generation_dir, gw::kSeedFile, encoded->bytes(), steps,
-                    "fallback seed file written, directory sync failed");
+  const auto written = replace_in(generation_dir, gw::kSeedFile, encoded->bytes(), steps);
+  if (!written) return std::unexpected(written.error());
+  if (*written) {
+    VQ_WARN(kLogTarget, "fallback seed file written, directory sync failed",
+            {"kind", desktop_core::util::io::kind_name(**written)});
+  }
+  return {};
 }
 
 }  // namespace velquarin_desktop_lib::wiring

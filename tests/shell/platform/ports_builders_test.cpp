@@ -577,6 +577,8 @@ TEST_F(FirstGenerationFiles, AFailedDirectorySyncStillCountsAfterItsWarningAFail
                 "kind=PermissionDenied",
                 "WARN velquarin_desktop_lib::wiring: fallback origin written, directory sync failed "
                 "kind=PermissionDenied"}));
+  // Two statements, so that the repeat gate never holds back the second as a repeat of the first.
+  EXPECT_NE(logs.events()[0].site, logs.events()[1].site);
 
   // A file where the generation directory should be: nothing is written and the system's error is the answer.
   logs.clear();
