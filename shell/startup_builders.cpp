@@ -4,16 +4,21 @@
 
 #include <algorithm>
 
+#include "core/app/assembly/ports.hpp"
+#include "core/import/generation_writer.hpp"
 #include "core/log/log.hpp"
+#include "core/store/config.hpp"
+#include "core/store/generation.hpp"
+#include "core/util/ids.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
 #include "shell/platform/linux/text.hpp"
+#include "shell/startup/sequence.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
 namespace {
 
 inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::wiring";
-inline constexpr std::string_view kAssemblyTarget = "desktop_core::app::assembly";
 inline constexpr std::string_view kNullTarget = "desktop_core::app::null";
 
 bool base64_text(std::string_view text) {
@@ -74,17 +79,12 @@ std::optional<std::string_view> updater_config_refusal(std::string_view public_k
 }
 
 WiredUpdater wire_updater(const std::filesystem::path&, std::string_view, std::string_view public_key,
-                          std::string_view target, const HttpClientFactory& http) {
-  WiredUpdater wired{std::make_shared<NullUpdater>(), false};
-  if (const auto refusal = updater_config_refusal(public_key, target)) {
-    VQ_WARN(kLogTarget, "updater: unavailable in this build", {"code", *refusal});
-    return wired;
-  }
-  // The updater itself is not part of this build yet, so even a client that builds leaves its place to the null
-  // updater, logged as a process without a client.
-  (void)http;
-  VQ_WARN(kAssemblyTarget, "updater: no client; unavailable in this process", {"code", "http_init"});
-  return wired;
+                          std::string_view target, const HttpClientFactory&) {
+  // The updater itself is not part of this build: its client is never asked for, so the reason is the refused
+  // configuration or the missing updater, never a client.
+  const std::string_view code = updater_config_refusal(public_key, target).value_or(kNoUpdaterCode);
+  VQ_WARN(kLogTarget, "updater: unavailable in this build", {"code", code});
+  return WiredUpdater{std::make_shared<NullUpdater>(), false};
 }
 
 std::optional<AnalyticsClient> build_analytics_client(std::string_view base_address, std::string_view app_secret,
@@ -131,6 +131,137 @@ std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort> build_cleanup_
   parts.language = std::move(inputs.language);
   parts.lookup = std::move(inputs.lookup);
   return std::make_shared<import_env::CleanupOsPort>(std::move(parts));
+}
+
+namespace {
+
+namespace os_vault = desktop_core::store::os_vault;
+namespace af = desktop_core::store::atomic_file;
+namespace cfg = desktop_core::store::config;
+namespace gw = desktop_core::import::generation_writer;
+using desktop_core::util::io::ErrorKind;
+using desktop_core::util::io::IoError;
+
+class HandleVaultOpener final : public desktop_core::app::assembly::VaultOpener {
+ public:
+  HandleVaultOpener(std::optional<os_vault::VaultProvider> provider, std::string probe_id)
+      : provider_(std::move(provider)), probe_id_(std::move(probe_id)) {}
+
+  // The assembly's form of the handle: no vault is Unsupported.
+  std::expected<os_vault::OsVault, os_vault::OpenError> open() override {
+    if (!provider_) return std::unexpected(os_vault::Unsupported{});
+    VaultHandle handle = vault_handle(provider_->open(probe_id_));
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    if (!*handle) return std::unexpected(os_vault::Unsupported{});
+    return std::move(**handle);
+  }
+
+ private:
+  std::optional<os_vault::VaultProvider> provider_;
+  std::string probe_id_;
+};
+
+// Writes bytes as dir/name: the error of a write that failed, else the kind of the error of the step after the
+// rename when only that step failed (the file is written). Callers log that at their own statement, so that the
+// repeat gate tells the files apart.
+std::expected<std::optional<ErrorKind>, IoError> replace_in(const std::filesystem::path& dir, std::string_view name,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            const af::StepHook& steps) {
+  const af::ReplaceOutcome outcome =
+      af::replace_atomically(dir / name, bytes, false, af::kQuickRenameRetries, steps);
+  switch (outcome.kind()) {
+    case af::ReplaceOutcome::Kind::Durable: return std::optional<ErrorKind>();
+    case af::ReplaceOutcome::Kind::NotDurable: return std::optional<ErrorKind>(outcome.error()->kind());
+    case af::ReplaceOutcome::Kind::Failed: break;
+  }
+  return std::unexpected(*outcome.error());
+}
+
+std::expected<void, IoError> write_fallback_origin(const std::filesystem::path& dir, std::string_view id,
+                                                   const af::StepHook& steps) {
+  const std::string origin = "{\"generation\":\"" + std::string(id) + "\",\"schema\":1}";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(origin.data()), origin.size());
+  const auto written = replace_in(dir, desktop_core::store::generation::kFallbackOriginFile, bytes, steps);
+  if (!written) return std::unexpected(written.error());
+  if (*written) {
+    VQ_WARN(kLogTarget, "fallback origin written, directory sync failed",
+            {"kind", desktop_core::util::io::kind_name(**written)});
+  }
+  return {};
+}
+
+// The seed file's document: schemaVersion 1, the seed's settings (nothing that tells of use or of another origin,
+// no secret) and the mark with the clock reading, which the seed's application looks for.
+cfg::ConfigDocument seed_document(const cfg::ConfigDocument* settings, std::uint64_t seeded_at_ms) {
+  cfg::ConfigDocument seed;
+  if (settings != nullptr) {
+    seed.device_id = settings->device_id;
+    seed.ui_lang = settings->ui_lang;
+    seed.theme = settings->theme;
+    seed.auto_start = settings->auto_start;
+    seed.start_server_on_launch = settings->start_server_on_launch;
+    seed.settings_migrated_v1 = settings->settings_migrated_v1;
+    seed.dashboard_intro_shown_v1 = settings->dashboard_intro_shown_v1;
+    seed.setup_progress_stt_readiness_v2 = settings->setup_progress_stt_readiness_v2;
+    seed.setup_progress = settings->setup_progress;
+  }
+  desktop_core::json::Object mark;
+  mark.insert_or_assign("seededAt", desktop_core::json::Value(seeded_at_ms));
+  seed.other.insert_or_assign(std::string(gw::kSeedMark), desktop_core::json::Value(std::move(mark)));
+  return seed;
+}
+
+}  // namespace
+
+VaultHandle vault_handle(std::expected<os_vault::OsVault, os_vault::OpenError> opened) {
+  if (opened) return std::optional<os_vault::OsVault>(std::move(*opened));
+  if (std::holds_alternative<os_vault::Unsupported>(opened.error())) return std::optional<os_vault::OsVault>();
+  return std::unexpected(std::get<os_vault::VaultError>(std::move(opened.error())));
+}
+
+std::shared_ptr<desktop_core::app::assembly::VaultOpener> vault_opener(std::optional<os_vault::VaultProvider> provider,
+                                                                       std::string probe_id) {
+  return std::make_shared<HandleVaultOpener>(std::move(provider), std::move(probe_id));
+}
+
+std::expected<void, IoError> write_default_config(const std::filesystem::path& generation_dir, bool fallback_origin,
+                                                  const af::StepHook& steps) {
+  auto encoded = cfg::ConfigDocument().to_json();
+  if (!encoded) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kDefaultsNotEncodedText)));
+  // SecretBytes wipes its whole capacity when it goes.
+  const auto written = replace_in(generation_dir, "config.json", encoded->bytes(), steps);
+  if (!written) return std::unexpected(written.error());
+  if (*written) {
+    VQ_WARN(kLogTarget, "the default settings were written, the directory sync failed",
+            {"kind", desktop_core::util::io::kind_name(**written)});
+  }
+  if (!fallback_origin) return {};
+  const std::string id = generation_dir.filename().string();
+  if (!desktop_core::util::ids::is_lower_uuid_text(id)) {
+    return std::unexpected(IoError(ErrorKind::InvalidInput, std::string(kNoGenerationIdText)));
+  }
+  return write_fallback_origin(generation_dir, id, steps);
+}
+
+std::expected<void, IoError> write_first_generation(const std::filesystem::path& generation_dir,
+                                                    const startup::FallbackSeed& seed, std::uint64_t clock_ms,
+                                                    bool fallback_origin, const af::StepHook& steps) {
+  if (auto written = write_default_config(generation_dir, fallback_origin, steps); !written) return written;
+  const auto settings = cfg::ConfigDocument::from_json(seed.document);
+  if (!settings) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
+  auto encoded = seed_document(&*settings, clock_ms).to_json();
+  if (encoded && encoded->size() > af::STATE_FILE_CAP) {
+    VQ_WARN(kLogTarget, "the fallback seed is too large to store; the cautious seed is written");
+    encoded = seed_document(nullptr, clock_ms).to_json();
+  }
+  if (!encoded) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
+  const auto written = replace_in(generation_dir, gw::kSeedFile, encoded->bytes(), steps);
+  if (!written) return std::unexpected(written.error());
+  if (*written) {
+    VQ_WARN(kLogTarget, "fallback seed file written, directory sync failed",
+            {"kind", desktop_core::util::io::kind_name(**written)});
+  }
+  return {};
 }
 
 }  // namespace velquarin_desktop_lib::wiring

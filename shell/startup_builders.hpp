@@ -1,8 +1,9 @@
 #pragma once
 
 // The builders that the normal start runs around the wiring of the core: the updater (or the null updater of a
-// build without one), the analytics client in its forms, and the clean-up port of the older build. Each runs on
-// the calling thread once per process.
+// build without one), the analytics client in its forms, the clean-up port of the older build and the handle of
+// the OS vault, each run on the calling thread once per process; and the writers of a first generation's files,
+// which the first install runs on the blocking pool.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +15,20 @@
 
 #include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "core/rt/watch.hpp"
+#include "core/store/atomic_file.hpp"
+#include "core/store/os_vault.hpp"
+#include "core/util/io.hpp"
 #include "core/util/secret.hpp"
 #include "shell/autostart.hpp"
 #include "shell/import_env/cleanup_port.hpp"
+
+namespace desktop_core::app::assembly {
+class VaultOpener;
+}
+
+namespace velquarin_desktop_lib::startup {
+struct FallbackSeed;
+}
 
 namespace velquarin_desktop_lib::wiring {
 
@@ -56,9 +68,13 @@ struct WiredUpdater {
 // "no_target" (no update target); none when it is acceptable.
 std::optional<std::string_view> updater_config_refusal(std::string_view public_key, std::string_view target);
 
-// Builds the updater from the build settings. A refused configuration logs WARN "updater: unavailable in this
-// build" with the refusal's code; a client that cannot be built logs WARN (target desktop_core::app::assembly)
-// "updater: no client; unavailable in this process" with code "http_init". Both answer the null updater.
+// The code wire_updater logs for an acceptable configuration in a build that has no updater to run with it.
+inline constexpr std::string_view kNoUpdaterCode = "no_updater";
+
+// Builds the updater from the build settings; always the null updater in this build, with the reason logged as
+// WARN "updater: unavailable in this build": the configuration's refusal code, or kNoUpdaterCode when the
+// configuration is acceptable. `http` is the client factory the updater takes its client from; without an
+// updater no client is asked for, so no client failure is ever reported.
 WiredUpdater wire_updater(const std::filesystem::path& data_dir, std::string_view app_id,
                           std::string_view public_key, std::string_view target, const HttpClientFactory& http);
 
@@ -118,5 +134,47 @@ std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort> build_cleanup_
 
 // Whether this process runs as the superuser.
 std::optional<bool> process_elevated();
+
+// The OS vault as the start hands it on: the opened vault (its copies share one store), none when this system has
+// no vault (the secrets store then keeps its plaintext fallback), or the failure that blocks the vault's records.
+using VaultHandle =
+    std::expected<std::optional<desktop_core::store::os_vault::OsVault>, desktop_core::store::os_vault::VaultError>;
+
+// An opened vault is the handle; Unsupported is none; every other failure is passed on unchanged.
+VaultHandle vault_handle(std::expected<desktop_core::store::os_vault::OsVault, desktop_core::store::os_vault::OpenError>
+                             opened);
+
+// The core's vault opener over the vault service: each open opens the service's vault with probe_id (the
+// generation id) and passes the result through vault_handle. Without a vault service there is no vault.
+std::shared_ptr<desktop_core::app::assembly::VaultOpener> vault_opener(
+    std::optional<desktop_core::store::os_vault::VaultProvider> provider, std::string probe_id);
+
+// The texts of the writers' own errors (their kinds: InvalidData, InvalidInput, InvalidData).
+inline constexpr std::string_view kDefaultsNotEncodedText = "the default settings could not be encoded";
+inline constexpr std::string_view kNoGenerationIdText = "the generation directory has no generation id";
+inline constexpr std::string_view kSeedNotEncodableText = "fallback seed not encodable";
+
+// The writers of a first generation's files, each by atomic replace into generation_dir (created when missing).
+// write_default_config writes config.json with the default settings (schemaVersion 1 alone), its encoding wiped
+// before it is freed. A write whose step after the rename failed still counts, after WARN "the default
+// settings were written, the directory sync failed" with the error's kind. With fallback_origin the directory's
+// name must be a lower-case UUID, the generation id (else, config.json being written already, the error
+// kNoGenerationIdText), and electron-fallback-origin.json names it: {"generation":"<id>","schema":1}.
+// `steps` is the replacing writes' step hook (tests fail a step through it).
+std::expected<void, desktop_core::util::io::IoError> write_default_config(
+    const std::filesystem::path& generation_dir, bool fallback_origin,
+    const desktop_core::store::atomic_file::StepHook& steps = desktop_core::store::atomic_file::accept_all_steps);
+
+// write_default_config, then electron-fallback-seed.json: a settings document in config.json's encoding with the
+// seed's settings alone (never what tells of use or of another origin, nor a secret) and the mark
+// {"electronFallback": {"seededAt": clock_ms}} that the seed's application asks for. A seed that is no settings
+// document is the error kSeedNotEncodableText; one whose encoding exceeds the state-file cap is stored as the
+// cautious seed (the mark alone) after WARN "the fallback seed is too large to store; the cautious seed is
+// written". A failure of the first write drops the seed and answers that failure. The encodings are wiped before
+// they are freed.
+std::expected<void, desktop_core::util::io::IoError> write_first_generation(
+    const std::filesystem::path& generation_dir, const startup::FallbackSeed& seed, std::uint64_t clock_ms,
+    bool fallback_origin,
+    const desktop_core::store::atomic_file::StepHook& steps = desktop_core::store::atomic_file::accept_all_steps);
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -64,12 +64,7 @@ LoggingGuard init_with(LoggingSetup setup) {
   if (!log::install_subscriber(build_subscriber_layers(writer, gate, setup.clock))) {
     return {};
   }
-  if (setup.bridge) {
-    if (auto bridged = setup.bridge(); !bridged) {
-      VQ_WARN(kLogTarget, "the library log facility has a logger already; its records are not bridged and are dropped",
-              {"error", bridged.error()});
-    }
-  }
+  if (setup.bridge) bridge_library_log(setup.bridge);
   log::replace_panic_handler(std::make_shared<WriterPanicHandler>(writer));
   return LoggingGuard{std::move(writer), std::move(gate), std::move(setup.clock)};
 }
@@ -83,6 +78,13 @@ LoggingGuard init(FacadeBridge bridge) {
     std::set_terminate(on_terminate);
   }
   return guard;
+}
+
+void bridge_library_log(const FacadeBridge& bridge) {
+  if (auto bridged = bridge(); !bridged) {
+    VQ_WARN(kLogTarget, "the library log facility has a logger already; its records are not bridged and are dropped",
+            {"error", bridged.error()});
+  }
 }
 
 void forward_library_record(log::Level level, std::string_view target, std::string_view message,

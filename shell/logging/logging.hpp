@@ -38,6 +38,11 @@ struct LoggingGuard {
 // forward_library_record); answers an error text when that facility has a logger already.
 using FacadeBridge = std::function<std::expected<void, std::string>()>;
 
+// Runs the bridge; when it finds a logger in place, logs WARN "the library log facility has a logger already;
+// its records are not bridged and are dropped" with the field error, and logging goes on. init runs the bridge
+// it is given; a library that starts later (the desktop shell's) runs its own before it starts.
+void bridge_library_log(const FacadeBridge& bridge);
+
 struct LoggingSetup {
   std::unique_ptr<LineSink> stderr_sink;
   std::shared_ptr<const LogClock> clock;

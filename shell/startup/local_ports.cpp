@@ -9,6 +9,7 @@
 #include "core/store/generation.hpp"
 #include "core/store/launch_state.hpp"
 #include "core/util/ids.hpp"
+#include "shell/startup_builders.hpp"
 
 namespace velquarin_desktop_lib::startup {
 
@@ -89,21 +90,24 @@ first_install::TxnOpener local_txn_opener(fs::path data_dir) {
   };
 }
 
-std::expected<void, std::string> write_default_config(const fs::path& generation_dir) {
-  const auto written = af::replace_quick(generation_dir / "config.json", kDefaultConfig);
-  if (written.kind() == af::ReplaceOutcome::Kind::Failed) return std::unexpected(written.error()->display());
-  return {};
-}
-
 void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
   auto opener = local_txn_opener(data_dir);
   ports.read_seed = [](const fs::path&) -> std::expected<std::optional<FallbackSeed>, std::string> {
     return std::optional<FallbackSeed>();
   };
-  ports.first_install = [data_dir, opener](std::optional<FallbackSeed>, bool)
+  ports.first_install = [data_dir, opener](std::optional<FallbackSeed> seed, bool profile)
       -> std::expected<std::string, first_install::FirstInstallError> {
     const desktop_core::util::ids::OsRandom random;
-    return first_install::write_first_install(data_dir, random, data_dir, opener, &write_default_config);
+    // A generation made while the older build's profile is there is marked as its fallback's origin.
+    const first_install::BuildStep build = [seed = std::move(seed), profile](const fs::path& generation_dir)
+        -> std::expected<void, std::string> {
+      const std::uint64_t now_ms = desktop_core::store::config_store::system_wall_clock()->now_ms();
+      auto written = seed ? wiring::write_first_generation(generation_dir, *seed, now_ms, profile)
+                          : wiring::write_default_config(generation_dir, profile);
+      if (!written) return std::unexpected(written.error().display());
+      return {};
+    };
+    return first_install::write_first_install(data_dir, random, data_dir, opener, build);
   };
   ports.classify_decision = [](const first_install::ScanDecision& scan) {
     if (scan.nothing_pending) return ImportDecision{ImportDecision::NothingPending{}};

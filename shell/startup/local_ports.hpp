@@ -13,15 +13,13 @@
 
 namespace velquarin_desktop_lib::startup {
 
-// The first generation's config.json before anything else is stored: {"schemaVersion": 1} in the store's layout.
+// The first generation's config.json before anything else is stored: {"schemaVersion": 1} in the store's layout
+// (written by wiring::write_default_config).
 inline constexpr std::string_view kDefaultConfig = "{\n  \"schemaVersion\": 1\n}\n";
 
 // The transaction opener over `data_dir`. No other process of this build changes the layout while the app lock
 // is held, so it takes no lock of its own and never answers busy.
 first_install::TxnOpener local_txn_opener(std::filesystem::path data_dir);
-
-// Writes kDefaultConfig into the new generation's directory.
-std::expected<void, std::string> write_default_config(const std::filesystem::path& generation_dir);
 
 // Fills the first-install, sweep, profile, seed and bridge ports of `ports` over `data_dir`; the rest stay. The
 // profile port rewrites a `current` pointer that does not read as an id when the launch state's copy resolves the

@@ -9,10 +9,48 @@ namespace velquarin_desktop_lib::wiring {
 
 namespace fx = desktop_core::app::effects;
 
+void ShellSlot::set(platform::Shell* shell) {
+  {
+    std::lock_guard guard(lock_);
+    loop_thread_ = std::this_thread::get_id();
+  }
+  shell_.store(shell);
+}
+
+void ShellSlot::clear() {
+  shell_.store(nullptr);
+  std::vector<std::weak_ptr<GoneListener>> due;
+  {
+    std::lock_guard guard(lock_);
+    gone_ = true;
+    due.swap(listeners_);
+  }
+  for (const auto& weak : due) {
+    if (const auto gone = weak.lock(); gone && *gone) (*gone)();
+  }
+}
+
 bool ShellSlot::post(std::function<void(platform::Shell&)> fn) const {
   platform::Shell* shell = shell_.load();
   if (!shell) return false;
   return shell->post([shell, fn = std::move(fn)] { fn(*shell); });
+}
+
+bool ShellSlot::on_loop_thread() const {
+  std::lock_guard guard(lock_);
+  return loop_thread_ == std::this_thread::get_id();
+}
+
+void ShellSlot::when_gone(const std::shared_ptr<GoneListener>& gone) const {
+  {
+    std::lock_guard guard(lock_);
+    if (!gone_) {
+      std::erase_if(listeners_, [](const std::weak_ptr<GoneListener>& weak) { return weak.expired(); });
+      listeners_.push_back(gone);
+      return;
+    }
+  }
+  if (gone && *gone) (*gone)();
 }
 
 std::string_view tray_status_text(const desktop_core::ui::TrayModel& model) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/app/assembly/ports.hpp"
@@ -19,15 +20,28 @@ namespace velquarin_desktop_lib::wiring {
 // The shell handle the ports post to: empty until the setup hook sets it, gone once the loop ends.
 class ShellSlot {
  public:
-  // Main thread, once the shell exists.
-  void set(platform::Shell* shell) { shell_.store(shell); }
-  // The loop's end: later posts are dropped.
-  void clear() { shell_.store(nullptr); }
+  // Called when the loop has ended, for whoever waits on something the loop was to do.
+  using GoneListener = std::function<void()>;
+
+  // On the loop's thread, once the shell exists.
+  void set(platform::Shell* shell);
+  // The loop's end: later posts are dropped, and the listeners of when_gone run (on this thread, outside the
+  // slot's lock).
+  void clear();
   // Posts `fn` to the event loop; false (and nothing runs) without a shell.
   bool post(std::function<void(platform::Shell&)> fn) const;
+  // Whether the calling thread is the loop's (the one that set the shell).
+  bool on_loop_thread() const;
+  // Runs `gone` once the loop has ended, at once when it has already. The slot keeps only a weak reference: a
+  // listener released before the end never runs.
+  void when_gone(const std::shared_ptr<GoneListener>& gone) const;
 
  private:
   std::atomic<platform::Shell*> shell_{nullptr};
+  mutable std::mutex lock_;
+  std::thread::id loop_thread_;                                  // guarded by lock_
+  bool gone_ = false;                                            // guarded by lock_
+  mutable std::vector<std::weak_ptr<GoneListener>> listeners_;  // guarded by lock_
 };
 
 // Whether the tray has been created, and who waits for it. Thread-safe; the callbacks run outside its lock.

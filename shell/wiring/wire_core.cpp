@@ -10,6 +10,7 @@
 #include "core/rt/spawn.hpp"
 #include "core/util/ids.hpp"
 #include "core/worker/process_linux.hpp"
+#include "shell/startup_builders.hpp"
 #include "shell/wiring/wall_clock.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -33,21 +34,6 @@ class DeviceIdentitySource final : public as::FingerprintSource {
 
  private:
   std::function<std::optional<std::string>()> stored_;
-};
-
-// Opens the OS vault with the generation id as the probe id.
-class GenerationVault final : public as::VaultOpener {
- public:
-  GenerationVault(std::optional<desktop_core::store::os_vault::VaultProvider> provider, std::string generation_id)
-      : provider_(std::move(provider)), generation_id_(std::move(generation_id)) {}
-  std::expected<desktop_core::store::os_vault::OsVault, desktop_core::store::os_vault::OpenError> open() override {
-    if (!provider_) return std::unexpected(desktop_core::store::os_vault::Unsupported{});
-    return provider_->open(generation_id_);
-  }
-
- private:
-  std::optional<desktop_core::store::os_vault::VaultProvider> provider_;
-  std::string generation_id_;
 };
 
 std::string lower_language(std::string_view locale) {
@@ -217,7 +203,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.clock = wall;
   in.monotonic = ctx.clock;
   in.random = std::make_shared<const desktop_core::util::ids::OsRandom>();
-  in.vault_opener = std::make_shared<GenerationVault>(ctx.vault, generation_id);
+  in.vault_opener = vault_opener(ctx.vault, generation_id);
   in.vault_service = ctx.vault ? ctx.vault->service() : desktop_core::store::os_vault::release_service_name();
   in.vault_record = generation_id;
   in.protector = ctx.protector;

@@ -18,6 +18,8 @@
 #include <mutex>
 
 #include "core/log/log.hpp"
+#include "shell/logging/logging.hpp"
+#include "shell/platform/gtk/glib_log_bridge.hpp"
 #include "shell/platform/init_scripts.hpp"
 
 namespace velquarin_desktop_lib::platform::gtk {
@@ -670,6 +672,8 @@ void GtkShell::show_message(MessageDialog dialog, std::function<void(bool)> answ
 
 ShellFactory factory() {
   return [](AppConfig config) -> std::expected<std::unique_ptr<Shell>, std::string> {
+    // Before GTK starts, so that what GTK, WebKitGTK and GLib log from then on is in the program's log.
+    logging::bridge_library_log(install_glib_log_writer);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display could be opened"));
     return std::make_unique<GtkShell>(std::move(config));
   };

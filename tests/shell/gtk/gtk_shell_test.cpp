@@ -4,6 +4,7 @@
 #include "shell/platform/gtk/gtk_shell.hpp"
 
 #include <brotli/encode.h>
+#include <gtk/gtk.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/dialog.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -265,6 +267,78 @@ TEST_F(GtkShellTest, PagesNeverLeaveTheAppNorOpenWindows) {
   bool answered = true;
   shell.show_message({"t", "x"}, [&](bool yes) { answered = yes; });
   EXPECT_FALSE(answered);  // no loop any more: answered at once
+}
+
+// The message dialogs GTK shows, with their texts.
+std::vector<std::pair<GtkWidget*, std::string>> message_dialogs() {
+  std::vector<std::pair<GtkWidget*, std::string>> found;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    auto* widget = GTK_WIDGET(it->data);
+    if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+    gchar* text = nullptr;
+    g_object_get(widget, "text", &text, nullptr);
+    found.emplace_back(widget, text != nullptr ? text : "");
+    g_free(text);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(GtkShellTest, ABlockingDialogWaitsForItsAnswerAndOneStillUpWhenTheLoopEndsWasNotShown) {
+  // On the loop: the first dialog is answered Yes; once the second is up the loop ends with it still open.
+  struct Loop {
+    Shell* shell = nullptr;
+    int phase = 0;
+    std::vector<std::string> texts;
+  } loop;
+  wiring::ShellSlot slot;
+  AppConfig config;
+  config.context = app_context({});
+  config.setup = [&](Shell& shell) { slot.set(&shell); };
+  auto built = gtk::factory()(std::move(config));
+  ASSERT_TRUE(built) << built.error();
+  loop.shell = built->get();
+  const guint answering = g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* l = static_cast<Loop*>(data);
+        for (const auto& [widget, text] : message_dialogs()) {
+          if (l->phase == 0 && text == "Remove the old version?") {
+            l->texts.push_back(text);
+            l->phase = 1;
+            gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_YES);
+            return G_SOURCE_CONTINUE;
+          }
+          if (l->phase == 1 && text == "Still there?") {
+            l->texts.push_back(text);
+            l->phase = 2;
+            l->shell->exit(0);
+            return G_SOURCE_CONTINUE;
+          }
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &loop);
+  // A bound for a dialog that never comes up.
+  const guint bound = g_timeout_add_seconds(
+      60, [](gpointer data) -> gboolean { static_cast<Loop*>(data)->shell->exit(1); return G_SOURCE_REMOVE; }, &loop);
+  std::vector<dialog::Choice> choices;
+  std::thread asker([&] {
+    choices.push_back(dialog::show_message_blocking(
+        slot, {"Velquarin", "Remove the old version?", MessageDialog::Kind::warning, MessageDialog::Buttons::yes_no}));
+    choices.push_back(dialog::show_message_blocking(slot, {"Velquarin", "Still there?"}));
+  });
+  const int code = (*built)->run([&](RunEvent& ev) {
+    if (ev.kind == RunEvent::Kind::exit) slot.clear();  // as the program's loop does at its end
+  });
+  asker.join();
+  g_source_remove(answering);
+  if (code != 1) g_source_remove(bound);
+  for (const auto& [widget, text] : message_dialogs()) gtk_widget_destroy(widget);
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(loop.texts, testing::ElementsAre("Remove the old version?", "Still there?"));
+  EXPECT_THAT(choices, testing::ElementsAre(dialog::Choice::accepted, dialog::Choice::not_shown));
 }
 
 }  // namespace

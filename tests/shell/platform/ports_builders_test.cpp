@@ -9,8 +9,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/app/assembly/ports.hpp"
+#include "core/import/generation_writer.hpp"
+#include "core/store/generation.hpp"
+#include "shell/startup/sequence.hpp"
 #include "shell/startup_builders.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -18,33 +23,49 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cleanup = desktop_core::app::electron_cleanup;
+namespace os_vault = desktop_core::store::os_vault;
+namespace cred = desktop_core::store::credential_store;
+namespace af = desktop_core::store::atomic_file;
+namespace gw = desktop_core::import::generation_writer;
+using desktop_core::util::io::ErrorKind;
+using desktop_core::util::io::IoError;
 
 HttpClientFactory working_http() {
   return [] { return std::make_shared<HttpClient>(); };
 }
 
-TEST(WireUpdater, ABuildWithoutAKeyGetsTheNullUpdater) {
+TEST(WireUpdater, ABuildWithoutAnUpdaterGetsTheNullUpdaterAndSaysWhy) {
   struct Case {
     std::string key;
     std::string target;
-    std::string line;
+    bool client_builds;
+    std::string code;
   };
   const std::string key =
       "untrusted comment: minisign public key\nRWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
   const Case cases[] = {
-      {"", "win32-x64", "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=no_key"},
-      {"not a key!", "win32-x64",
-       "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=bad_key"},
-      {key, "", "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=no_target"},
-      {key, "win32-x64",
-       "WARN desktop_core::app::assembly: updater: no client; unavailable in this process code=http_init"},
+      {"", "win32-x64", true, "no_key"},
+      {"not a key!", "win32-x64", true, "bad_key"},
+      {key, "", true, "no_target"},
+      // An acceptable configuration: the updater itself is what this build lacks, whatever a client would do.
+      {key, "win32-x64", true, "no_updater"},
+      {key, "win32-x64", false, "no_updater"},
   };
   for (const auto& c : cases) {
     vq_test::LogCapture logs;
-    const auto wired = wire_updater("/data", "app.velquarin.desktop", c.key, c.target, working_http());
+    int clients_asked = 0;
+    const HttpClientFactory http = [&] {
+      ++clients_asked;
+      return c.client_builds ? std::make_shared<HttpClient>() : nullptr;
+    };
+    const auto wired = wire_updater("/data", "app.velquarin.desktop", c.key, c.target, http);
     ASSERT_NE(wired.port, nullptr);
     EXPECT_FALSE(wired.real);
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN velquarin_desktop_lib::wiring: updater: unavailable in "
+                                                     "this build code=" +
+                                                     c.code})
+        << c.code;
+    EXPECT_EQ(clients_asked, 0) << c.code;
   }
 
   vq_test::LogCapture logs;
@@ -433,6 +454,209 @@ TEST_F(CleanupPortBuilder, TheSweepAsksTheRecordAgainBeforeItDeletes) {
       << (dir / "install").string() << "\n";
   EXPECT_EQ(port->migrate_shortcuts(install), (cleanup::ShortcutCounts{0, 1, 0}));
   EXPECT_FALSE(fs::exists(shortcut));
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+os_vault::VaultProvider provider_over(std::shared_ptr<vq_test::FakeCredentialStore> store) {
+  return os_vault::VaultProvider("app.velquarin.desktop", os_vault::store_factory([store](const cred::Modifiers&) {
+    return std::expected<std::shared_ptr<cred::CredentialStore>, cred::StoreError>(store);
+  }));
+}
+
+TEST(VaultHandle, AnOpenedVaultIsTheHandleUnsupportedIsNoVaultOtherFailuresPassOn) {
+  const os_vault::VaultError refused{os_vault::VaultErrorKind::PlatformFailure, 1312};
+  struct Case {
+    const char* what;
+    std::optional<cred::StoreErrorCase> probe_failure;
+    bool vault;                               // a handle with a vault
+    std::optional<os_vault::VaultError> error;  // or this failure
+  };
+  const Case cases[] = {
+      {"works", std::nullopt, true, std::nullopt},
+      {"no default store", cred::StoreErrorCase::NoDefaultStore, false, std::nullopt},
+      {"not supported by the store", cred::StoreErrorCase::NotSupportedByStore, false, std::nullopt},
+      {"platform failure", cred::StoreErrorCase::PlatformFailure, false, refused},
+  };
+  for (const auto& c : cases) {
+    auto store = std::make_shared<vq_test::FakeCredentialStore>();
+    if (c.probe_failure) store->fail_next_get(*c.probe_failure, "Windows error code 1312");
+    const VaultHandle handle = vault_handle(provider_over(store).open("p"));
+    ASSERT_EQ(handle.has_value(), !c.error) << c.what;
+    if (c.error) {
+      EXPECT_EQ(handle.error(), *c.error) << c.what;
+      continue;
+    }
+    ASSERT_EQ(handle->has_value(), c.vault) << c.what;
+    if (c.vault) {
+      EXPECT_EQ((*handle)->service(), "app.velquarin.desktop");
+    }
+  }
+  EXPECT_EQ(vault_handle(std::unexpected(os_vault::OpenError(refused))).error(), refused);
+}
+
+TEST(VaultHandle, TheOpenerProbesWithTheGenerationIdAndWithoutAServiceHasNoVault) {
+  constexpr std::string_view kGeneration = "0f6a1d2e-3b4c-4d5e-8f60-718293a4b5c6";
+  const auto unsupported = [](const std::expected<os_vault::OsVault, os_vault::OpenError>& opened) {
+    return !opened && std::holds_alternative<os_vault::Unsupported>(opened.error());
+  };
+  EXPECT_TRUE(unsupported(vault_opener(std::nullopt, std::string(kGeneration))->open()));
+
+  auto store = std::make_shared<vq_test::FakeCredentialStore>();
+  const auto opener = vault_opener(provider_over(store), std::string(kGeneration));
+  const auto opened = opener->open();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->service(), "app.velquarin.desktop");
+  EXPECT_EQ(store->calls(), std::vector<std::string>{"get app.velquarin.desktop.probe/" + std::string(kGeneration)});
+
+  store->fail_next_get(cred::StoreErrorCase::NoDefaultStore);
+  EXPECT_TRUE(unsupported(opener->open()));
+  store->fail_next_get(cred::StoreErrorCase::NoStorageAccess, "Windows error code 5");
+  const auto blocked = opener->open();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(std::get<os_vault::VaultError>(blocked.error()),
+            (os_vault::VaultError{os_vault::VaultErrorKind::NoStorageAccess, 5}));
+}
+
+class FirstGenerationFiles : public testing::Test {
+ protected:
+  static constexpr std::string_view kId = "0f6a1d2e-3b4c-4d5e-8f60-718293a4b5c6";
+  static constexpr std::string_view kDefaults = "{\n  \"schemaVersion\": 1\n}\n";
+
+  fs::path generation(std::string_view name = kId) const { return dir / "gen" / std::string(name); }
+  // Fails the step after the rename of every write, as a directory sync that failed would.
+  static af::StepHook sync_fails() {
+    return [](af::Step step, bool) -> std::optional<IoError> {
+      if (step == af::Step::Renamed) return IoError(ErrorKind::PermissionDenied);
+      return std::nullopt;
+    };
+  }
+
+  vq_test::TempDir dir;
+  vq_test::LogCapture logs;
+};
+
+TEST_F(FirstGenerationFiles, DefaultSettingsAndTheOriginThatNamesTheGeneration) {
+  ASSERT_TRUE(write_default_config(generation(), false));
+  EXPECT_EQ(read_text(generation() / "config.json"), kDefaults);
+  EXPECT_FALSE(fs::exists(generation() / desktop_core::store::generation::kFallbackOriginFile));
+
+  ASSERT_TRUE(write_default_config(generation(), true));
+  const std::string origin = read_text(generation() / desktop_core::store::generation::kFallbackOriginFile);
+  EXPECT_EQ(origin, "{\"generation\":\"" + std::string(kId) + "\",\"schema\":1}");
+  EXPECT_EQ(origin.size(), 64u);
+  // What the clean-up and the start read back.
+  EXPECT_TRUE(desktop_core::store::generation::read_fallback_origin(dir.path(), kId));
+  EXPECT_TRUE(logs.lines().empty());
+
+  // A directory whose name is no generation id: config.json is written first, the origin never.
+  for (const std::string_view name :
+       {"0F6A1D2E-3B4C-4D5E-8F60-718293A4B5C6", "gen-one", "00000000-0000-0000-0000-000000000000"}) {
+    const auto refused = write_default_config(generation(name), true);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput) << name;
+    EXPECT_EQ(refused.error().display(), kNoGenerationIdText) << name;
+    EXPECT_EQ(read_text(generation(name) / "config.json"), kDefaults) << name;
+    EXPECT_FALSE(fs::exists(generation(name) / desktop_core::store::generation::kFallbackOriginFile)) << name;
+    EXPECT_TRUE(write_default_config(generation(name), false)) << name;
+  }
+}
+
+TEST_F(FirstGenerationFiles, AFailedDirectorySyncStillCountsAfterItsWarningAFailedWriteIsTheAnswer) {
+  ASSERT_TRUE(write_default_config(generation(), true, sync_fails()));
+  EXPECT_EQ(read_text(generation() / "config.json"), kDefaults);
+  EXPECT_TRUE(desktop_core::store::generation::read_fallback_origin(dir.path(), kId));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "WARN velquarin_desktop_lib::wiring: the default settings were written, the directory sync failed "
+                "kind=PermissionDenied",
+                "WARN velquarin_desktop_lib::wiring: fallback origin written, directory sync failed "
+                "kind=PermissionDenied"}));
+  // Two statements, so that the repeat gate never holds back the second as a repeat of the first.
+  EXPECT_NE(logs.events()[0].site, logs.events()[1].site);
+
+  // A file where the generation directory should be: nothing is written and the system's error is the answer.
+  logs.clear();
+  std::ofstream(dir / "occupied") << "x";
+  const auto failed = write_default_config(dir / "occupied", false);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().os_code().has_value());
+  EXPECT_TRUE(logs.lines().empty());
+
+  // A write stopped before its rename leaves the earlier file as it was.
+  const af::StepHook stop_before_rename = [](af::Step step, bool) -> std::optional<IoError> {
+    if (step == af::Step::Closed) return IoError(ErrorKind::StorageFull);
+    return std::nullopt;
+  };
+  std::ofstream(generation() / "config.json", std::ios::trunc) << "earlier";
+  const auto stopped = write_default_config(generation(), false, stop_before_rename);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::StorageFull);
+  EXPECT_EQ(read_text(generation() / "config.json"), "earlier");
+}
+
+TEST_F(FirstGenerationFiles, TheSeedFileHoldsTheSeedsSettingsAndTheMarkItsApplicationAsksFor) {
+  // What does not belong in a seed is left out: signs of use, another origin, a secret, unknown members.
+  const startup::FallbackSeed seed{R"({"theme": "dark", "schemaVersion": 1, "autoStart": true, "fingerprintV1": "f",
+                                      "migratedFrom": {"kind": "x"}, "wsAuthToken": "secret", "extra": 1})"};
+  ASSERT_TRUE(write_first_generation(generation(), seed, 1'700'000'000'000, true));
+  EXPECT_EQ(read_text(generation() / "config.json"), kDefaults);
+  EXPECT_TRUE(desktop_core::store::generation::read_fallback_origin(dir.path(), kId));
+  EXPECT_EQ(read_text(generation() / gw::kSeedFile),
+            "{\n  \"schemaVersion\": 1,\n  \"autoStart\": true,\n  \"theme\": \"dark\",\n  \"electronFallback\": {\n"
+            "    \"seededAt\": 1700000000000\n  }\n}\n");
+  EXPECT_TRUE(logs.lines().empty());
+
+  // The start applies it over the defaults once.
+  const vq_test::FixedWallClock clock{1'700'000'000'500};
+  EXPECT_EQ(gw::apply_fallback_seed_file(generation(), clock), gw::SeedApplication::applied);
+  const std::string config = read_text(generation() / "config.json");
+  EXPECT_NE(config.find("\"theme\": \"dark\""), std::string::npos) << config;
+  EXPECT_EQ(config.find("secret"), std::string::npos) << config;
+  EXPECT_FALSE(fs::exists(generation() / gw::kSeedFile));
+
+  logs.clear();
+  ASSERT_TRUE(write_first_generation(generation("1f6a1d2e-3b4c-4d5e-8f60-718293a4b5c6"), seed, 0, false,
+                                     sync_fails()));
+  EXPECT_TRUE(logs.contains(
+      "WARN velquarin_desktop_lib::wiring: fallback seed file written, directory sync failed kind=PermissionDenied"));
+}
+
+TEST_F(FirstGenerationFiles, ASeedThatIsNoSettingsDocumentOrTooLargeIsNeverStoredAsItIs) {
+  struct Case {
+    const char* what;
+    std::string document;
+  };
+  const Case refused[] = {{"not JSON", "{"},
+                          {"not an object", "[1]"},
+                          {"a schema version of the wrong type", "{\"schemaVersion\": \"one\"}"}};
+  for (const auto& c : refused) {
+    fs::remove_all(generation());
+    const auto written = write_first_generation(generation(), startup::FallbackSeed{c.document}, 5, false);
+    ASSERT_FALSE(written) << c.what;
+    EXPECT_EQ(written.error().kind(), ErrorKind::InvalidData) << c.what;
+    EXPECT_EQ(written.error().display(), kSeedNotEncodableText) << c.what;
+    EXPECT_EQ(read_text(generation() / "config.json"), kDefaults) << c.what;
+    EXPECT_FALSE(fs::exists(generation() / gw::kSeedFile)) << c.what;
+  }
+
+  // Larger than a state file may be: the cautious seed, the mark without any setting, takes its place.
+  const startup::FallbackSeed huge{"{\"theme\": \"" + std::string(af::STATE_FILE_CAP, 'd') + "\"}"};
+  ASSERT_TRUE(write_first_generation(generation(), huge, 5, false));
+  EXPECT_EQ(read_text(generation() / gw::kSeedFile),
+            "{\n  \"schemaVersion\": 1,\n  \"electronFallback\": {\n    \"seededAt\": 5\n  }\n}\n");
+  EXPECT_TRUE(logs.contains(
+      "WARN velquarin_desktop_lib::wiring: the fallback seed is too large to store; the cautious seed is written"));
+
+  // The defaults cannot be written: the seed is dropped with them.
+  std::ofstream(dir / "occupied") << "x";
+  EXPECT_FALSE(write_first_generation(dir / "occupied" / "gen", huge, 5, false));
+  EXPECT_FALSE(fs::exists(dir / "occupied" / "gen"));
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST_F(LocalStart, FirstStartWritesTheGenerationAndLaterStartsResolveIt) {
   EXPECT_TRUE(gen::is_generation_id(id));
   EXPECT_EQ(read_file(dir / "current"), id + "\n");
   EXPECT_EQ(read_file(dir / "gen" / id / "config.json"), su::kDefaultConfig);
+  EXPECT_FALSE(std::filesystem::exists(dir / "gen" / id / "electron-fallback-origin.json"));
   EXPECT_FALSE(std::filesystem::exists(dir / "first-install.json"));
   const auto state = desktop_core::store::launch_state::load(dir.path());
   EXPECT_EQ(state.current_copy, id);
@@ -87,6 +88,16 @@ TEST_F(LocalStart, FirstStartWritesTheGenerationAndLaterStartsResolveIt) {
   EXPECT_TRUE(logs.contains("INFO desktop_core::app::tracker: launch recorded reason=previous-unstable streak=3 "
                             "safe_mode=true"))
       << testing::PrintToString(logs.lines("desktop_core::app::tracker"));
+}
+
+TEST_F(LocalStart, AFirstGenerationMadeBesideTheOlderProfileIsMarkedAsItsFallbacksOrigin) {
+  std::filesystem::create_directories(dir / "older");
+  start({su::StartPlan::Profile{dir / "older"}});
+  ASSERT_EQ(wired.size(), 1u);
+  EXPECT_EQ(read_file(dir / "gen" / wired[0] / "config.json"), su::kDefaultConfig);
+  EXPECT_EQ(read_file(dir / "gen" / wired[0] / "electron-fallback-origin.json"),
+            "{\"generation\":\"" + wired[0] + "\",\"schema\":1}");
+  EXPECT_TRUE(gen::read_fallback_origin(dir.path(), wired[0]));
 }
 
 TEST_F(LocalStart, GarbageCurrentWithoutACopyGoesToSafeMode) {

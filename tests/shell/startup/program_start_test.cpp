@@ -86,15 +86,7 @@ class ProgramStart : public testing::Test {
   // Starts the program, waits until `ready` shows on its standard error, then ends it the way a crash would
   // (SIGKILL): no clean-exit mark, so the next start counts this one as unstable. Answers its standard error.
   std::string run_until(std::string_view ready) {
-    vq_test::ChildOptions options;
-    options.env = {{"PATH", "/usr/bin:/bin"},
-                   {"HOME", tmp_.path().string()},
-                   {"DISPLAY", display_.display()},
-                   {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-                   {"NO_AT_BRIDGE", "1"},
-                   {"APPDATA", (tmp_ / "roaming").string()},
-                   {"LOCALAPPDATA", (tmp_ / "local").string()},
-                   {"LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS}};
+    vq_test::ChildOptions options = program_options();
     const fs::path out = tmp_ / ("run-" + std::to_string(++runs_));
     fs::create_directories(out);
     vq_test::RunningChild program(VQ_DESKTOP_EXE, options, out);
@@ -109,10 +101,59 @@ class ProgramStart : public testing::Test {
     return err;
   }
 
+  vq_test::ChildOptions program_options() const {
+    vq_test::ChildOptions options;
+    options.env = {{"PATH", "/usr/bin:/bin"},
+                   {"HOME", tmp_.path().string()},
+                   {"DISPLAY", display_.display()},
+                   {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+                   {"NO_AT_BRIDGE", "1"},
+                   {"APPDATA", (tmp_ / "roaming").string()},
+                   {"LOCALAPPDATA", (tmp_ / "local").string()},
+                   {"LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS}};
+    return options;
+  }
+
+  // The daily log files' contents, joined.
+  std::string daily_logs() const {
+    std::string text;
+    const fs::path logs = tmp_ / "local" / std::string(flavour_app_id(build_settings::kDevBuild)) / "logs";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("velquarin.") && name.ends_with(".log")) text += read_file(entry.path());
+    }
+    return text;
+  }
+
   VirtualDisplay display_;
   vq_test::TempDir tmp_;
   int runs_ = 0;
 };
+
+TEST_F(ProgramStart, WhatGLibAndGtkLogIsInTheDailyLog) {
+  // Two records the desktop libraries write by themselves in this environment: GIO warns of a VFS module that
+  // is not there, GTK tells of a module it could not load.
+  vq_test::ChildOptions options = program_options();
+  options.env["GIO_USE_VFS"] = "vq-no-such-vfs";
+  options.env["GTK_MODULES"] = "vq-no-such-module";
+  const fs::path out = tmp_ / "run-glib";
+  fs::create_directories(out);
+  vq_test::RunningChild program(VQ_DESKTOP_EXE, options, out);
+  const std::string warning = "  WARN GLib-GIO: Can't find module 'vq-no-such-vfs' specified in GIO_USE_VFS\n";
+  const std::string message = "  INFO Gtk: Failed to load module \"vq-no-such-module\"\n";
+  EXPECT_TRUE(program.wait_for_err(
+      [&](const std::string& err) { return contains(err, VQ_WORKER_READY_LINE) && contains(err, warning); },
+      std::chrono::seconds(60)))
+      << program.err();
+  ::kill(program.pid(), SIGTERM);
+  const auto ended = program.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(ended) << program.err();
+  EXPECT_EQ(ended->exit_code, 0) << program.err();
+  const std::string daily = daily_logs();
+  EXPECT_THAT(daily, HasSubstr(warning));
+  EXPECT_THAT(daily, HasSubstr(message));
+}
 
 TEST_F(ProgramStart, FirstStartInstallsAndTheFourthUnstableStartIsSafeMode) {
   const std::string first = run_until(VQ_WORKER_READY_LINE);
