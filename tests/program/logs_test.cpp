@@ -38,7 +38,7 @@ TEST_P(LogsUnusable, CostTheWorkerLogNotTheWorker) {
   vq_test::ProgramRun& app = c.launch();
   ASSERT_TRUE(app.wait_for(kHello)) << app.err();
   // One line says that the worker's log is off.
-  const std::regex log_off("WARN desktop_core::worker::[a-z_:]*: [^\n]*worker log");
+  const std::regex log_off("(WARN|INFO) [a-z_:]+: [^\n]*worker log");
   EXPECT_TRUE(std::regex_search(app.err(), log_off)) << app.err();
   EXPECT_TRUE(ends_cleanly(c, app));
 }

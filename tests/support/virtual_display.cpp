@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ bool VirtualDisplay::try_start() {
   const std::string fd_text = std::to_string(fds[1]);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The server ends with the test that started it, also when the test is stopped at its time limit.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(fds[0]);
     ::fcntl(fds[1], F_SETFD, 0);
     const int null_fd = ::open("/dev/null", O_RDWR);

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -494,6 +495,8 @@ pid_t ProgramCase::spawn(const std::vector<std::string>& argv, const std::map<st
   const std::string cwd = home().string();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A test ended by its time limit takes its launch with it (the reaper does the same for the program).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setpgid(0, 0);
     const int in_fd = ::open("/dev/null", O_RDONLY);
     const int out_fd = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -612,7 +615,7 @@ std::vector<std::string> ProgramCase::leftovers(std::chrono::milliseconds bound)
       const auto env = environment_of(pid);
       const bool ours = std::find(env.begin(), env.end(), home_entry) != env.end() ||
                         under(read_link(it->path() / "exe"), folder) || under(read_link(it->path() / "cwd"), folder) ||
-                        command.find(folder) != std::string::npos;
+                        command.find(folder + "/") != std::string::npos;
       if (ours) found.push_back(name + " " + command);
     }
     if (found.empty() || Clock::now() >= until) return found;

@@ -4,6 +4,8 @@
 // the program's own pid. Exits with the program's code, or 128+n after a signal, as a shell would.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +17,14 @@ int main(int argc, char** argv) {
     std::fputs("usage: vq_program_reaper STATUS_FILE PROGRAM [ARG...]\n", stderr);
     return 127;
   }
+  // Whoever started the reaper ending (a test stopped at its time limit) ends the reaper and the program too.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const int status_fd = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (status_fd < 0) return 127;
   const pid_t pid = ::fork();
   if (pid < 0) return 127;
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execv(argv[2], argv + 2);
     ::_exit(127);
   }
