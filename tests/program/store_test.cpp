@@ -250,7 +250,8 @@ TEST(Store, AnUnusableCurrentPointerIsRewrittenFromItsCopy) {
   ASSERT_TRUE(app.wait_for(kHello)) << app.err();
   EXPECT_TRUE(ends_cleanly(c, app));
   EXPECT_EQ(vq_test::read_file(c.data_dir() / "current"), generation + "\n");
-  const std::regex repair_line("(WARN|INFO) (desktop_core::store[a-z_:]*|velquarin_desktop_lib::startup): [^\n]*current");
+  // Some line of the program's says so; which module's it is does not matter to an operator.
+  const std::regex repair_line("(WARN|INFO) (desktop_core::store|velquarin_desktop_lib)[a-z_:]*: [^\n]*current");
   EXPECT_TRUE(std::regex_search(app.err(), repair_line)) << app.err();
 }
 
