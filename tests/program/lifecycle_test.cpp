@@ -100,8 +100,8 @@ TEST(Launches, WithoutASessionBusNothingIsLeftBehind) {
   ASSERT_EQ(c.setup_error(), "");
   vq_test::LaunchOptions options;
   options.session_bus = false;
-  // As on a desktop: the accessibility bridge on, whose services a bus of the program's own would start.
-  options.unset = {"NO_AT_BRIDGE"};
+  // As on a desktop: accessibility on, whose services a bus of the program's own would start.
+  options.unset = {"NO_AT_BRIDGE", "WEBKIT_A11Y_BUS_ADDRESS"};
   vq_test::ProgramRun& app = c.launch(options);
   ASSERT_TRUE(app.wait_for(kHello)) << app.err();
   ASSERT_TRUE(app.wait_for(kPainted)) << app.err();

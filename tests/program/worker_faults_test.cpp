@@ -112,9 +112,10 @@ TEST(WorkerFault, AStderrFloodKeepsTheLogsBoundedAndTheAppAnswering) {
   ASSERT_TRUE(app.wait_for(kHello)) << app.err();
   EXPECT_TRUE(hands_over_a_second_launch(c, app));
   ASSERT_TRUE(vq_test::eventually([&] { return std::filesystem::exists(done); })) << app.err();
-  // server.log rotates at 5 MiB into five copies, then drops what comes: six files and one copy buffer at most.
+  // server.log rotates once it has reached 5 MiB (after the write of at most one 64 KiB copy buffer) into five
+  // copies, the oldest dropped: six files of at most 5 MiB and a buffer each.
   EXPECT_GT(c.worker_log_bytes(), 5u << 20);
-  EXPECT_LE(c.worker_log_bytes(), 6u * (5u << 20) + (64u << 10));
+  EXPECT_LE(c.worker_log_bytes(), 6u * ((5u << 20) + (64u << 10)));
   // The app's own log carries none of it.
   EXPECT_LT(c.daily_logs().size(), 1u << 20);
   EXPECT_TRUE(hands_over_a_second_launch(c, app));

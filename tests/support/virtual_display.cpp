@@ -23,13 +23,13 @@ constexpr int kAttempts = 8;
 // A loaded machine can take long to start a server; one that has not reported by then is stopped and retried.
 constexpr std::chrono::seconds kReportBound{30};
 
-// Whether process `pid` holds the listening socket of display `number` (/tmp/.X11-unix/X<number>). With
-// -displayfd the server takes no lock file, and a server started in another network namespace replaces the
-// socket file of a number taken here: the file's socket has to be this server's.
+// Whether process `pid` holds the listening socket of display `number` (/tmp/.X11-unix/X<number>, as its network
+// namespace sees the table). With -displayfd the server takes no lock file, and a server started in another
+// network namespace replaces the socket file of a number taken here: the file's socket has to be this server's.
 bool serves(pid_t pid, const std::string& number) {
   const std::string path = "/tmp/.X11-unix/X" + number;
   std::set<std::string> inodes;  // of the sockets bound to that path
-  std::ifstream table("/proc/net/unix");
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/unix");
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
@@ -52,7 +52,7 @@ bool serves(pid_t pid, const std::string& number) {
 
 }  // namespace
 
-VirtualDisplay::VirtualDisplay() {
+VirtualDisplay::VirtualDisplay(std::function<bool()> enter) : enter_(std::move(enter)) {
   if (::access(kServer, X_OK) != 0) {
     error_ = std::string(kServer) + " is missing (scripts/setup installs it)";
     return;
@@ -77,13 +77,16 @@ bool VirtualDisplay::try_start() {
     // The server ends with the test that started it, also when the test is stopped at its time limit.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(fds[0]);
+    if (enter_ && !enter_()) ::_exit(126);
     ::fcntl(fds[1], F_SETFD, 0);
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
-    ::execl(kServer, "Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-            static_cast<char*>(nullptr));
+    // -noreset: by default the server resets when its last client leaves, and a client that connects during the
+    // reset (the next program of a test) finds no display.
+    ::execl(kServer, "Xvfb", "-displayfd", fd_text.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
+            "1280x800x24", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

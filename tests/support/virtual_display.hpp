@@ -5,6 +5,7 @@
 // display socket turns out to be another server's, is stopped and started again.
 // A test asserts that display() is not empty: the machine's setup installs Xvfb, so a missing server is a fault.
 
+#include <functional>
 #include <string>
 
 #include <sys/types.h>
@@ -13,7 +14,9 @@ namespace vq_test {
 
 class VirtualDisplay {
  public:
-  VirtualDisplay();
+  // `enter`, when given, runs in the server's process before it becomes the server (system calls only, it runs
+  // after a fork): a fixture puts the server into namespaces of its own with it. False ends that start.
+  explicit VirtualDisplay(std::function<bool()> enter = {});
   ~VirtualDisplay();  // ends the server and reaps it
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
@@ -27,6 +30,7 @@ class VirtualDisplay {
   bool try_start();
   void stop();
 
+  std::function<bool()> enter_;
   pid_t pid_ = -1;
   std::string display_;
   std::string error_;

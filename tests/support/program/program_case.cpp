@@ -1,5 +1,4 @@
 #include "tests/support/program/program_case.hpp"
-#include "tests/support/program/shown_windows.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,17 +138,22 @@ bool has_sanitizer_report(std::string_view text) {
   return false;
 }
 
-// --- the network namespace ---------------------------------------------------------------------------------
+// --- the namespaces ----------------------------------------------------------------------------------------
 
-// A process of ours that holds a fresh network namespace with its loopback up; every launch of the case and
-// every port the case holds enters it. As root a network namespace alone; otherwise inside a user namespace that
-// maps the user onto itself, so the program still runs as that user.
+// A process of ours that holds the case's namespaces, which every process of the case enters: a network namespace
+// with its loopback up (the worker's port is the case's alone), and a mount namespace in which the X server's
+// socket folder /tmp/.X11-unix is a folder of the case. Without the latter the program, outside the host's network
+// namespace, would reach its display only through the socket file in the shared folder, which an X server started
+// in any other namespace on the machine replaces on taking the same number; with it, the display is the case's
+// whatever runs elsewhere. As root these namespaces alone; otherwise inside a user namespace that maps the user
+// onto itself, so the program still runs as that user.
 class ProgramCase::Namespace {
  public:
-  Namespace() {
+  explicit Namespace(const fs::path& x11_dir) {
     const bool root = ::geteuid() == 0;
     const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
     const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+    const std::string x11_source = x11_dir.string();
     int ready[2];
     int keep[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(keep, O_CLOEXEC) != 0) {
@@ -159,13 +164,23 @@ class ProgramCase::Namespace {
     if (holder_ == 0) {
       ::close(ready[0]);
       ::close(keep[1]);
-      const int flags = CLONE_NEWNET | (root ? 0 : CLONE_NEWUSER);
+      const int flags = CLONE_NEWNET | CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER);
+      char step = 'u';  // which step failed, for the message
       bool ok = ::unshare(flags) == 0;
       if (ok && !root) {
+        step = 'm';
         ok = write_proc("/proc/self/setgroups", "deny") && write_proc("/proc/self/uid_map", uid_map) &&
              write_proc("/proc/self/gid_map", gid_map);
       }
       if (ok) {
+        // Nothing mounted here reaches the host's mounts.
+        step = 'x';
+        (void)::mkdir("/tmp/.X11-unix", 01777);
+        ok = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount(x11_source.c_str(), "/tmp/.X11-unix", nullptr, MS_BIND, nullptr) == 0;
+      }
+      if (ok) {
+        step = 'l';
         const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ifreq lo{};
         std::memcpy(lo.ifr_name, "lo", 3);
@@ -173,7 +188,7 @@ class ProgramCase::Namespace {
         lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
         ok = ok && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
       }
-      const char answer = ok ? 'y' : 'n';
+      const char answer = ok ? 'y' : step;
       (void)::write(ready[1], &answer, 1);
       if (!ok) ::_exit(1);
       char c;
@@ -187,20 +202,26 @@ class ProgramCase::Namespace {
     const auto answer = read_byte(ready[0], std::chrono::seconds(30));
     ::close(ready[0]);
     if (holder_ < 0 || answer != 'y') {
-      error_ = std::string("no network namespace could be made: ") + (root ? "unshare(CLONE_NEWNET)" :
-               "unshare(CLONE_NEWUSER|CLONE_NEWNET)") + " or the loopback's start failed";
+      const char step = answer.value_or('?');
+      error_ = std::string("the case's namespaces could not be made: ") +
+               (step == 'u'   ? (root ? "unshare(CLONE_NEWNET|CLONE_NEWNS)" : "unshare(CLONE_NEWUSER|CLONE_NEWNET|CLONE_NEWNS)")
+                : step == 'm' ? "the user mapping"
+                : step == 'x' ? "the private /tmp/.X11-unix"
+                : step == 'l' ? "the loopback's start"
+                              : "no answer");
       return;
     }
     const std::string ns = "/proc/" + std::to_string(holder_) + "/ns/";
     net_fd_ = ::open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+    mnt_fd_ = ::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
     if (!root) user_fd_ = ::open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
-    if (net_fd_ < 0 || (!root && user_fd_ < 0)) error_ = "the namespace could not be opened";
+    if (net_fd_ < 0 || mnt_fd_ < 0 || (!root && user_fd_ < 0)) error_ = "the namespaces could not be opened";
   }
 
   ~Namespace() {
-    if (net_fd_ >= 0) ::close(net_fd_);
-    if (user_fd_ >= 0) ::close(user_fd_);
-    if (keep_ >= 0) ::close(keep_);
+    for (int fd : {net_fd_, mnt_fd_, user_fd_, keep_}) {
+      if (fd >= 0) ::close(fd);
+    }
     if (holder_ > 0) {
       int status = 0;
       if (!reap(holder_, std::chrono::seconds(10), status)) {
@@ -212,16 +233,17 @@ class ProgramCase::Namespace {
 
   const std::string& error() const { return error_; }
 
-  // In a forked child: enters the namespace. System calls only.
+  // In a forked child: enters the namespaces (the working directory is the new root's then). System calls only.
   bool enter() const {
     if (user_fd_ >= 0 && ::setns(user_fd_, CLONE_NEWUSER) != 0) return false;
-    return ::setns(net_fd_, CLONE_NEWNET) == 0;
+    return ::setns(mnt_fd_, CLONE_NEWNS) == 0 && ::setns(net_fd_, CLONE_NEWNET) == 0;
   }
 
  private:
   pid_t holder_ = -1;
   int keep_ = -1;
   int net_fd_ = -1;
+  int mnt_fd_ = -1;
   int user_fd_ = -1;
   std::string error_;
 };
@@ -373,20 +395,24 @@ void ProgramRun::stop_tree() {
 // --- the case ----------------------------------------------------------------------------------------------
 
 ProgramCase::ProgramCase(WorkerSetup worker) {
-  if (!display_.error().empty()) {
-    setup_error_ = "no virtual display: " + display_.error();
-    return;
-  }
   if (::access(kSessionRunner, X_OK) != 0) {
     setup_error_ = std::string(kSessionRunner) + " is missing (scripts/setup installs it)";
     return;
   }
-  namespace_ = std::make_unique<Namespace>();
+  std::error_code ec;
+  fs::create_directories(root() / "x11", ec);
+  fs::permissions(root() / "x11", static_cast<fs::perms>(01777), ec);
+  namespace_ = std::make_unique<Namespace>(root() / "x11");
   if (!namespace_->error().empty()) {
     setup_error_ = namespace_->error();
     return;
   }
-  std::error_code ec;
+  const Namespace* ns = namespace_.get();
+  display_ = std::make_unique<VirtualDisplay>([ns] { return ns->enter(); });
+  if (!display_->error().empty()) {
+    setup_error_ = "no virtual display: " + display_->error();
+    return;
+  }
   for (const char* dir : {"home/.config", "home/.local/share", "home/.local/state", "home/.cache",
                           "home/AppData/Roaming", "home/AppData/Local", "runtime", "runs", "install"}) {
     fs::create_directories(root() / dir, ec);
@@ -539,9 +565,11 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
       {"APPDATA", (home() / "AppData/Roaming").string()},
       {"LOCALAPPDATA", (home() / "AppData/Local").string()},
       {"DISPLAY", display()},
-      // The accessibility bridge is off unless a case takes this out: under load its bus and registry add seconds
-      // to every start, and they are not the program's.
+      // Accessibility is off unless a case takes these out: the toolkit's bridge, and the web engine's look-up of
+      // the accessibility bus (which starts the bus and its registry). Under load they add seconds to a start and
+      // end seconds after the program; they are the desktop's services, not the program's.
       {"NO_AT_BRIDGE", "1"},
+      {"WEBKIT_A11Y_BUS_ADDRESS", "unix:path=" + (root() / "no-accessibility-bus").string()},
       // Under the sanitizers: what the desktop libraries keep until the process ends is not a leak of ours.
       {"LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS},
       {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:strict_string_checks=1"},
@@ -638,7 +666,29 @@ std::vector<pid_t> ProgramCase::worker_pids() const {
   return found;
 }
 
-std::vector<std::string> ProgramCase::windows() const { return shown_windows(display()); }
+const std::string& ProgramCase::display() const {
+  static const std::string none;
+  return display_ ? display_->display() : none;
+}
+
+std::vector<std::string> ProgramCase::windows() {
+  // The display is reachable only inside the case's namespaces: a small program looks there.
+  std::vector<std::string> titles;
+  if (!setup_error_.empty()) return titles;
+  const fs::path out = root() / "runs" / "windows.out";
+  const pid_t pid = spawn({VQ_SHOWN_WINDOWS}, {{"DISPLAY", display()}}, out, root() / "runs" / "windows.err");
+  int status = 0;
+  if (pid < 0 || !reap(pid, std::chrono::seconds(30), status)) {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    return titles;
+  }
+  std::istringstream lines(read_file(out));
+  for (std::string line; std::getline(lines, line);) titles.push_back(line);
+  return titles;
+}
 
 void ProgramCase::check_reports() {
   for (std::size_t i = 0; i < runs_.size(); ++i) {

@@ -3,9 +3,9 @@
 // The real program as a user meets it, for tests that check only what a user or an operator can see: exit status
 // and signal, log lines, files on disk, the window, the processes left.
 //
-// A ProgramCase is one machine of its own: a virtual display, a fresh profile (HOME, the XDG folders, APPDATA,
-// LOCALAPPDATA, a private runtime folder), a network namespace with its own loopback (so that cases in parallel
-// never meet on the worker's port), and an install folder holding the program (a hard link of the built one) with
+// A ProgramCase is one machine of its own: a fresh profile (HOME, the XDG folders, APPDATA, LOCALAPPDATA, a private
+// runtime folder), namespaces of its own (a network with its own loopback, so that cases in parallel never meet on
+// the worker's port, and a private X socket folder), a virtual display in them, and an install folder holding the program (a hard link of the built one) with
 // whatever the case puts in place of the worker beside it. Every launch runs inside the case's namespace, by
 // default inside dbus-run-session, under a small reaper that tells the program's own exit status and pid.
 //
@@ -153,9 +153,10 @@ class ProgramCase {
   // The stand-in worker processes of this case that are alive now.
   std::vector<pid_t> worker_pids() const;
   // Titles of the top-level windows shown on the case's display.
-  std::vector<std::string> windows() const;
+  std::vector<std::string> windows();
 
-  const std::string& display() const { return display_.display(); }
+  // The case's display as its processes name it.
+  const std::string& display() const;
   const std::filesystem::path& root() const { return root_.path(); }
   std::filesystem::path home() const { return root() / "home"; }
   std::filesystem::path install_dir() const { return root() / "install"; }
@@ -183,8 +184,8 @@ class ProgramCase {
   void check_reports();
 
   TempDir root_;
-  VirtualDisplay display_;
   std::unique_ptr<Namespace> namespace_;
+  std::unique_ptr<VirtualDisplay> display_;  // inside the namespaces; ends before them
   std::string setup_error_;
   std::vector<std::unique_ptr<ProgramRun>> runs_;
   std::vector<std::pair<pid_t, int>> port_holders_;  // pid and the pipe end whose closing ends it

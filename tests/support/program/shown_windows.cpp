@@ -1,15 +1,16 @@
-#include "tests/support/program/shown_windows.hpp"
+// vq_shown_windows: prints the title of every top-level window shown (viewable) on $DISPLAY, one a line. The
+// program fixture runs it inside a case's namespaces, where the case's display is reachable; exit code 1 when the
+// display cannot be opened.
 
 #include <X11/Xlib.h>
 
-namespace vq_test {
+#include <cstdio>
 
-std::vector<std::string> shown_windows(const std::string& display) {
-  std::vector<std::string> titles;
-  Display* x = XOpenDisplay(display.c_str());
-  if (x == nullptr) return titles;
-  // A window may go between the listing and the question about it; that error is no fault of the test.
-  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+int main() {
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return 1;
+  // A window may go between the listing and the question about it; that error is no fault of the listing.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
@@ -20,16 +21,12 @@ std::vector<std::string> shown_windows(const std::string& display) {
       if (XGetWindowAttributes(x, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
       char* name = nullptr;
       if (XFetchName(x, children[i], &name) != 0 && name != nullptr) {
-        titles.emplace_back(name);
+        std::printf("%s\n", name);
         XFree(name);
       }
     }
     if (children != nullptr) XFree(children);
   }
-  XSync(x, False);
-  XSetErrorHandler(previous);
   XCloseDisplay(x);
-  return titles;
+  return 0;
 }
-
-}  // namespace vq_test
