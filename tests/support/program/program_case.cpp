@@ -73,6 +73,16 @@ bool write_proc(const char* path, const std::string& text) {
   return ok;
 }
 
+// In a forked child that does not exec: closes every descriptor but the standard ones and `a` and `b`, so that it
+// keeps no copy of a pipe end whose closing another process of the test waits for. System calls only.
+void close_all_but(int a, int b) {
+  const unsigned low = static_cast<unsigned>(std::min(a, b));
+  const unsigned high = static_cast<unsigned>(std::max(a, b));
+  if (low > 3) ::close_range(3, low - 1, 0);
+  if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+  ::close_range(high + 1, ~0u, 0);
+}
+
 std::string quote_for_shell(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -162,8 +172,7 @@ class ProgramCase::Namespace {
     }
     holder_ = ::fork();
     if (holder_ == 0) {
-      ::close(ready[0]);
-      ::close(keep[1]);
+      close_all_but(ready[1], keep[0]);
       const int flags = CLONE_NEWNET | CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER);
       char step = 'u';  // which step failed, for the message
       bool ok = ::unshare(flags) == 0;
@@ -599,9 +608,8 @@ bool ProgramCase::hold_port(std::uint16_t port) {
   if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(keep, O_CLOEXEC) != 0) return false;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(ready[0]);
-    ::close(keep[1]);
     bool ok = namespace_->enter();
+    close_all_but(ready[1], keep[0]);
     const int s = ok ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
