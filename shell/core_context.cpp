@@ -12,10 +12,9 @@ std::uint64_t system_clock_ms() {
 }
 
 CoreContext core_context(std::filesystem::path data_dir) {
-  CoreContext c;
-  c.data_dir = std::move(data_dir);
-  c.clock = system_clock_ms;
-  return c;
+  namespace vault = desktop_core::store::os_vault;
+  return CoreContext{std::move(data_dir), vault::open_os_vault(vault::release_service_name()),
+                     std::make_shared<const desktop_core::util::ids::OsRandom>(), system_clock_ms};
 }
 
 }  // namespace velquarin_desktop_lib

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+
+#include "core/store/os_vault.hpp"
+#include "core/util/ids.hpp"
 
 namespace velquarin_desktop_lib {
 
@@ -14,11 +18,14 @@ std::uint64_t system_clock_ms();
 
 struct CoreContext {
   std::filesystem::path data_dir;
+  desktop_core::store::os_vault::VaultProvider vault;  // the credential vault of the release service name
+  std::shared_ptr<const desktop_core::util::ids::RandomSource> random;
   std::function<std::uint64_t()> clock;               // system_clock_ms
   std::chrono::milliseconds lock_deadline{10'000};    // the wait for the import's migration lock
   bool windows = true;                                // the platform the import's journals are checked against
 };
 
+// Opens the vault of the release service name; never fails (the vault's own failures come at its use).
 CoreContext core_context(std::filesystem::path data_dir);
 
 }  // namespace velquarin_desktop_lib

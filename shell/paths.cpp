@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "shell/logging/logging.hpp"
+
 namespace velquarin_desktop_lib::paths {
 namespace {
 
@@ -49,6 +51,16 @@ std::filesystem::path older_profile_dir(const std::filesystem::path& data_root) 
 
 std::filesystem::path older_migration_marker(const std::filesystem::path& older_profile_dir) {
   return older_profile_dir / "zelmo-migration.json";
+}
+
+std::optional<StartDirs> start_dirs(const EnvRoots& roots, std::string_view app_id) {
+  if (!roots.data_root) return std::nullopt;
+  StartDirs dirs;
+  dirs.data_root = *roots.data_root;
+  dirs.data_dir = data_dir(*roots.data_root, app_id);
+  dirs.logs_dir = logging::logs_dir(roots.local_data_root, app_id);
+  dirs.older_profile_dir = older_profile_dir(*roots.data_root);
+  return dirs;
 }
 
 }  // namespace velquarin_desktop_lib::paths

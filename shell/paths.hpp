@@ -32,6 +32,16 @@ std::filesystem::path older_profile_dir(const std::filesystem::path& data_root);
 // <older profile>/zelmo-migration.json.
 std::filesystem::path older_migration_marker(const std::filesystem::path& older_profile_dir);
 
+// The directories a normal start works in.
+struct StartDirs {
+  std::filesystem::path data_root;
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> logs_dir;  // none without a local data root: logs on standard error only
+  std::filesystem::path older_profile_dir;
+};
+// None without a data root.
+std::optional<StartDirs> start_dirs(const EnvRoots& roots, std::string_view app_id);
+
 }  // namespace velquarin_desktop_lib::paths
 
 namespace velquarin_desktop_lib {

@@ -1,8 +1,60 @@
 #include "shell/restart.hpp"
 
+#include <future>
+
+#include "core/app/lifecycle/watchdog.hpp"
 #include "core/log/log.hpp"
+#include "core/rt/spawn.hpp"
 
 namespace velquarin_desktop_lib::restart {
+
+namespace lc = desktop_core::app::lifecycle;
+
+namespace {
+
+boost::asio::awaitable<void> exit_then_signal(std::shared_ptr<lc::Lifecycle> lifecycle,
+                                              std::shared_ptr<std::promise<void>> done) {
+  auto exit = lifecycle->request_exit(lc::ExitCause::loop_ended);
+  (void)co_await std::move(exit);
+  done->set_value();
+}
+
+}  // namespace
+
+std::shared_ptr<FinishRecord> finish_record(std::unique_ptr<desktop_core::rt::Runtime> runtime) {
+  auto record = std::make_shared<FinishRecord>();
+  record->runtime = std::move(runtime);
+  record->logging = logging::init();
+  lc::set_exit_flush([gate = record->logging.gate] {
+    if (gate) gate->flush();
+  });
+  return record;
+}
+
+std::function<void(lc::ExitKind)> lifecycle_requester(std::function<void(NativeKind)> native) {
+  return [native = std::move(native)](lc::ExitKind kind) {
+    native(kind == lc::ExitKind::RestartAfterShutdown ? NativeKind::restart : NativeKind::exit);
+  };
+}
+
+std::function<void(lc::ExitKind, int)> start_requester(std::shared_ptr<NativeSide> side) {
+  return [side = std::move(side)](lc::ExitKind kind, int exit_code) {
+    request_native(*side, kind == lc::ExitKind::RestartAfterShutdown ? NativeKind::restart : NativeKind::exit,
+                   exit_code);
+  };
+}
+
+void exit_before_loop_end(const std::shared_ptr<lc::Lifecycle>& lifecycle, std::chrono::milliseconds bound) {
+  VQ_INFO(kLogTarget, "the event loop ends before the exit did; running the exit first");
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  desktop_core::rt::spawn(lifecycle->executor(), exit_then_signal(lifecycle, done),
+                          {kLogTarget, "the exit before the loop's end panicked"});
+  if (finished.wait_for(bound) != std::future_status::ready) {
+    VQ_WARN(kLogTarget, "the exit did not finish before the loop's end; ending without it");
+  }
+  (void)lifecycle->hand_over_to_native();
+}
 
 void NativeSide::set_app(std::shared_ptr<NativeApp> app) {
   {
@@ -51,13 +103,16 @@ std::optional<NativeKind> NativeSide::requested() const {
 
 void set_native_side(NativeSide& side, std::shared_ptr<NativeApp> app) { side.set_app(std::move(app)); }
 
-void request_native(NativeSide& side, NativeKind kind) {
+void request_native(NativeSide& side, NativeKind kind, int exit_code) {
   if (kind == NativeKind::restart) {
     VQ_INFO(kLogTarget, "the native restart is requested");
     side.restart();
-  } else {
+  } else if (exit_code == 0) {
     VQ_INFO(kLogTarget, "the native exit is requested");
     side.exit(0);
+  } else {
+    VQ_INFO(kLogTarget, "the native exit is requested", {"code", exit_code});
+    side.exit(exit_code);
   }
 }
 
@@ -74,6 +129,10 @@ void finish_native(FinishRecord& record, bool restart) {
       lock.swap(record.lock);
     }
     if (lock) lock->release();
+    // The relaunched program starts a bus of its own; on a plain exit the bus ends with the record, after the
+    // desktop libraries have let go of it.
+    std::lock_guard guard(record.mutex);
+    platform::linux_ports::end_own_session_bus(record.session_bus);
   }
   VQ_INFO(kLogTarget, "final line: the process hands over to the native exit");
   if (record.logging && record.logging.gate) record.logging.gate->flush();

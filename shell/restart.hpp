@@ -4,6 +4,7 @@
 // and the process's last step (release the app lock for a restart, the final log lines, the runtime's shutdown).
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,8 +12,10 @@
 #include <string_view>
 
 #include "core/app/instance_lock.hpp"
+#include "core/app/lifecycle/lifecycle.hpp"
 #include "core/rt/runtime.hpp"
 #include "shell/logging/logging.hpp"
+#include "shell/platform/linux/session_bus.hpp"
 
 namespace velquarin_desktop_lib::restart {
 
@@ -55,8 +58,8 @@ class NativeSide {
 // The setup hook's hand-over of the app handle.
 void set_native_side(NativeSide& side, std::shared_ptr<NativeApp> app);
 
-// Logs the request and carries it to the app handle (exit with code 0).
-void request_native(NativeSide& side, NativeKind kind);
+// Logs the request and carries it to the app handle: the exit with `exit_code` (0 but after a failed start).
+void request_native(NativeSide& side, NativeKind kind, int exit_code = 0);
 
 // The shared callable that the start task and the install flow's exit adapter call once the core's exit is done.
 std::function<void(NativeKind)> native_requester(std::shared_ptr<NativeSide> side);
@@ -64,15 +67,39 @@ std::function<void(NativeKind)> native_requester(std::shared_ptr<NativeSide> sid
 // What the process's last step finishes. One per process, built by the normal start.
 struct FinishRecord {
   std::atomic<bool> done{false};
-  std::mutex mutex;  // guards runtime and lock
+  std::mutex mutex;  // guards runtime, lock and session_bus
   std::unique_ptr<desktop_core::rt::Runtime> runtime;
   std::optional<desktop_core::app::instance_lock::AppLock> lock;
+  std::optional<platform::linux_ports::PrivateSessionBus> session_bus;  // the process's own bus, when it needed one
   logging::LoggingGuard logging;
 };
 
+// The normal start's record: holds the runtime and sets up logging (standard error until the app lock is held);
+// a process ended by the exit watchdog still writes the pending repeat lines.
+std::shared_ptr<FinishRecord> finish_record(std::unique_ptr<desktop_core::rt::Runtime> runtime);
+
+// The lifecycle's exit kinds as native requests: a restart after the shutdown restarts, every other kind exits.
+std::function<void(desktop_core::app::lifecycle::ExitKind)> lifecycle_requester(
+    std::function<void(NativeKind)> native);
+
+// The start task's requester: the lifecycle's exit kind as a native request, an exit with `exit_code` (1 after a
+// failed start).
+std::function<void(desktop_core::app::lifecycle::ExitKind, int exit_code)> start_requester(
+    std::shared_ptr<NativeSide> side);
+
+// How long the loop's end waits for an exit that had not finished when the loop ended.
+inline constexpr std::chrono::seconds kExitBeforeLoopEnd{16};
+
+// The loop ended while the core's exit had not finished: runs it on the runtime, blocking the calling (main)
+// thread at most `bound` (WARN "the exit did not finish before the loop's end; ending without it" when it runs
+// out), then moves the lifecycle on to finalising.
+void exit_before_loop_end(const std::shared_ptr<desktop_core::app::lifecycle::Lifecycle>& lifecycle,
+                          std::chrono::milliseconds bound = kExitBeforeLoopEnd);
+
 // Once per process (later calls return at once): for a restart releases the app lock so that the relaunched
-// program can take it, logs INFO "final line: the process hands over to the native exit", writes the pending
-// repeat lines and shuts the runtime down. Call on the main thread.
+// program can take it and ends the process's own session bus (else the bus ends with the record), logs INFO
+// "final line: the process hands over to the native exit", writes the pending repeat lines and shuts the runtime
+// down. Call on the main thread.
 void finish_native(FinishRecord& record, bool restart);
 
 // What the loop's end needs of the core's exit. Both may be empty while there is no lifecycle: the exit then

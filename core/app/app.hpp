@@ -23,6 +23,7 @@
 #include "core/store/config_store.hpp"
 #include "core/store/launch_state.hpp"
 #include "core/util/ids.hpp"
+#include "core/util/service.hpp"
 #include "core/util/version.hpp"
 
 namespace desktop_core::app {
@@ -40,23 +41,24 @@ struct RuntimeHandle {
   rt::BlockingPool* blocking = nullptr;
 };
 
-// The fixed set of shared services and ports, in the order the handle's users know them.
+// The fixed set of shared services and ports, in the order the handle's users know them. A set that leaves a
+// service out gets its null object (the safe-mode app has no-op services in the places of the core's).
 struct ServiceSet {
   RuntimeHandle runtime;
   std::optional<store::launch_state::InstallIntent> open_attempt;  // still open at the start's settlement
   std::optional<util::version::Version> version;
-  std::shared_ptr<assembly::UpdaterHost> updater;
-  std::shared_ptr<lifecycle::ClosingFlags> closing;
-  std::function<std::uint8_t()> exit_notice;  // the lifecycle's phase byte
-  std::shared_ptr<assembly::WorkerControl> worker;
-  std::shared_ptr<assembly::DialogPort> dialogs;
-  std::shared_ptr<effects::NoticeBackend> notices;
-  std::shared_ptr<tracker::LaunchTracker> update_attempts;
-  std::shared_ptr<effects::AnalyticsReports> analytics;
-  std::shared_ptr<const util::ids::RandomSource> random;
-  std::shared_ptr<const store::config_store::WallClock> clock;
-  std::function<std::string()> language;
-  std::function<void()> refresh_views;
+  util::service::Service<assembly::UpdaterHost> updater;
+  std::shared_ptr<lifecycle::ClosingFlags> closing = std::make_shared<lifecycle::ClosingFlags>();
+  std::function<std::uint8_t()> exit_notice = [] { return std::uint8_t{0}; };  // the lifecycle's phase byte
+  util::service::Service<assembly::WorkerControl> worker;
+  util::service::Service<assembly::DialogPort> dialogs;
+  util::service::Service<effects::NoticeBackend> notices;
+  std::shared_ptr<tracker::LaunchTracker> update_attempts;  // null: no attempt can be recorded (checked by users)
+  util::service::Service<effects::AnalyticsReports> analytics;
+  std::shared_ptr<const util::ids::RandomSource> random = std::make_shared<const util::ids::OsRandom>();
+  std::shared_ptr<const store::config_store::WallClock> clock = store::config_store::system_wall_clock();
+  std::function<std::string()> language = [] { return std::string("en"); };
+  std::function<void()> refresh_views = [] {};
 };
 
 // How an exit request waits for an install under way.

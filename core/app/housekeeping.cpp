@@ -6,6 +6,7 @@
 #include "core/app/assembly/tasks.hpp"
 #include "core/app/tracker.hpp"
 #include "core/log/log.hpp"
+#include "core/store/generation.hpp"
 #include "core/rt/thread_name.hpp"
 #include "core/updater/intent/classify.hpp"
 
@@ -13,6 +14,13 @@ namespace desktop_core::app::assembly {
 
 namespace cs = store::config_store;
 namespace ls = store::launch_state;
+
+std::expected<import::generation_writer::SeedApplication, import::generation_writer::SeedApplyError>
+apply_fallback_seed_job(const std::filesystem::path& data_dir, std::string_view generation_id,
+                        const store::config_store::WallClock& clock) {
+  return import::generation_writer::apply_fallback_seed_file(store::generation::generation_dir(data_dir, generation_id),
+                                                             clock);
+}
 
 std::expected<std::shared_ptr<cs::ConfigStore>, cs::ConfigStoreError> open_config_store(
     const std::filesystem::path& generation_dir, const cs::WallClock& clock) {
@@ -69,7 +77,7 @@ asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, st
 }
 
 asio::awaitable<void> late_sweep(std::string version, std::shared_ptr<tracker::LaunchTracker> tracker,
-                                 std::shared_ptr<const cs::WallClock> clock, std::shared_ptr<UpdaterHost> updater,
+                                 std::shared_ptr<const cs::WallClock> clock, util::service::Service<UpdaterHost> updater,
                                  rt::WatchReceiver<std::uint8_t> published) {
   co_await tracker::wait_published(std::move(published));
   std::optional<ls::InstallIntent> attempt;

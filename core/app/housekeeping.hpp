@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/import/generation_writer.hpp"
+
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
 #include "core/app/electron_cleanup/run.hpp"
@@ -27,6 +29,12 @@
 namespace desktop_core::app::assembly {
 
 namespace asio = boost::asio;
+
+// The start's fallback seed step: the seed file of the data directory's gen/<generation id> applied over its
+// config.json (see import::generation_writer::apply_fallback_seed_file). Blocking.
+std::expected<import::generation_writer::SeedApplication, import::generation_writer::SeedApplyError>
+apply_fallback_seed_job(const std::filesystem::path& data_dir, std::string_view generation_id,
+                        const store::config_store::WallClock& clock);
 
 // Opens the store, migrates the desktop settings (a failure is logged WARN "the desktop settings could not be
 // migrated" and dropped) and prunes old quarantine copies (INFO "old quarantine copies removed" with deleted).
@@ -67,7 +75,7 @@ asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, st
 // waits; the late sweep is skipped" (code attempt_waits) while an attempt waits, else runs the updater's sweep 1.
 asio::awaitable<void> late_sweep(std::string version, std::shared_ptr<tracker::LaunchTracker> tracker,
                                  std::shared_ptr<const store::config_store::WallClock> clock,
-                                 std::shared_ptr<UpdaterHost> updater, rt::WatchReceiver<std::uint8_t> published);
+                                 util::service::Service<UpdaterHost> updater, rt::WatchReceiver<std::uint8_t> published);
 
 // Starts `body` on a detached thread named "electron-cleanup"; false when the thread could not be made.
 using ThreadStarter = std::function<bool(std::function<void()> body)>;

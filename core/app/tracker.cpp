@@ -203,6 +203,8 @@ void LaunchTracker::mark_started() {
   });
 }
 
+bool LaunchTracker::report_safe_tray_up() { return !safe_tray_up_.exchange(true); }
+
 std::optional<std::string> LaunchTracker::launch_id() const {
   std::lock_guard lock(launch_id_mutex_);
   return launch_id_;

@@ -87,6 +87,10 @@ class LaunchTracker final : public lifecycle::ExitTracker, public std::enable_sh
   void mark(MarkKind kind);
   // Stores the current monotonic instant once and wakes the stable mark.
   void mark_started();
+  // Safe mode's report that its tray came up: set once, a later report changes nothing. Answers whether this
+  // report was the first.
+  bool report_safe_tray_up();
+  bool safe_tray_up() const { return safe_tray_up_.load(); }
 
   // A copy of the recorded launch id, none before the launch is recorded.
   std::optional<std::string> launch_id() const;
@@ -107,6 +111,7 @@ class LaunchTracker final : public lifecycle::ExitTracker, public std::enable_sh
   std::shared_ptr<const store::config_store::WallClock> wall_;
   std::shared_ptr<rt::Clock> clock_;
   bridge::scope::InFlightGate gate_;
+  std::atomic<bool> safe_tray_up_{false};
   mutable rt::WatchSender<std::optional<rt::Instant>> started_tx_;
   mutable std::mutex launch_id_mutex_;
   std::optional<std::string> launch_id_;  // guarded by launch_id_mutex_

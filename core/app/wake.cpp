@@ -2,8 +2,20 @@
 
 #include "core/log/log.hpp"
 #include "core/rt/panic_guard.hpp"
+#include "core/util/service.hpp"
 
 namespace desktop_core::app::wake {
+
+namespace {
+class NoResumeHooks final : public ResumeHooks {
+ public:
+  void run_all() override {}
+};
+}  // namespace
+
+std::shared_ptr<ResumeHooks> ResumeHooks::null_object() {
+  return util::service::shared_null<ResumeHooks, NoResumeHooks>();
+}
 
 asio::awaitable<void> run(Detector detector) {
   rt::Clock& clock = *detector.clock;

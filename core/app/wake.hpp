@@ -27,6 +27,8 @@ class ResumeHooks {
  public:
   virtual ~ResumeHooks() = default;
   virtual void run_all() = 0;
+  // The empty set.
+  static std::shared_ptr<ResumeHooks> null_object();
 };
 
 struct Detector {

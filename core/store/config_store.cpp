@@ -57,6 +57,12 @@ std::string ConfigStoreError::display() const {
   return {};
 }
 
+std::string ConfigStoreError::with_source() const {
+  std::string text = display();
+  if (io) text += ": " + io->display();
+  return text;
+}
+
 ConfigStore::Guard::Guard(std::mutex& mutex, StoreState& state) : lock_(mutex), state_(&state) { ++t_locks_held; }
 
 ConfigStore::Guard::~Guard() {

@@ -66,6 +66,9 @@ struct ConfigStoreError {
   std::optional<json::WriteError> encode; // the source, for Encode
 
   std::string display() const;
+  // display() followed by the carried I/O error's own text, for log lines that must tell why (for example
+  // "writing config.json.bak failed: Is a directory (os error 21)").
+  std::string with_source() const;
 };
 
 struct DashboardSettings {
@@ -185,7 +188,9 @@ bool lock_held_by_this_thread();
 // At least 16 characters, each from "!" to "~".
 bool is_usable_token(std::string_view text);
 
-// Opening: sweep, read config.json, else restore from the backup, else quarantine and start from defaults.
+// Opening: sweep, read config.json, else restore from the backup, else quarantine and start from defaults. An
+// unusable config.json (too large, not parsing, or not a regular file: a link, a directory, a FIFO) is moved aside
+// by its name before the backup takes its place; a backup that is not a regular file counts as unusable and stays.
 std::expected<std::shared_ptr<ConfigStore>, ConfigStoreError> open(const std::filesystem::path& directory,
                                                                    const WallClock& clock);
 std::expected<ConfigFile, ConfigStoreError> read_config_file(const std::filesystem::path& path,

@@ -112,6 +112,28 @@ std::expected<util::secret::SecretBytes, ConfigStoreError> encode_and_write(cons
   return std::move(*bytes);
 }
 
+// What stands at a path that is not a regular file, for the log.
+std::string_view form_of(const fs::path& path) {
+  auto st = link_status(path);
+  if (!st) return "unknown";
+  if (S_ISLNK(st->st_mode)) return "symbolic link";
+  if (S_ISDIR(st->st_mode)) return "directory";
+  if (S_ISFIFO(st->st_mode)) return "fifo";
+  if (S_ISSOCK(st->st_mode)) return "socket";
+  if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)) return "device";
+  return "unknown";
+}
+
+// read_config_file for the open: something other than a regular file under the name (a link, a directory, a FIFO)
+// is unusable like content that does not parse, so that the open recovers from it. It is never followed or opened;
+// config.json is moved aside by its name and a backup stays where it is.
+std::expected<ConfigFile, ConfigStoreError> read_for_open(const fs::path& path, std::string_view file_name) {
+  auto read = read_config_file(path, file_name);
+  if (read || read.error().error != ConfigStoreError::Case::NotRegularFile) return read;
+  VQ_WARN(kLogTarget, "state path is not a regular file", {"file", file_name}, {"form", form_of(path)});
+  return ConfigFile{ConfigUnusable{}};
+}
+
 }  // namespace
 
 std::expected<ConfigFile, ConfigStoreError> read_config_file(const fs::path& path, std::string_view file_name) {
@@ -152,7 +174,7 @@ std::expected<std::shared_ptr<ConfigStore>, ConfigStoreError> open(const fs::pat
     }
   }
 
-  auto config = read_config_file(directory / kConfigFile, kConfigFile);
+  auto config = read_for_open(directory / kConfigFile, kConfigFile);
   if (!config) return std::unexpected(std::move(config.error()));
   if (auto* read = std::get_if<ConfigRead>(&*config)) {
     StoreState state{std::move(read->document), std::move(read->bytes), false};
@@ -160,7 +182,7 @@ std::expected<std::shared_ptr<ConfigStore>, ConfigStoreError> open(const fs::pat
   }
   const bool config_unusable = std::holds_alternative<ConfigUnusable>(*config);
 
-  auto backup = read_config_file(directory / kBackupFile, kBackupFile);
+  auto backup = read_for_open(directory / kBackupFile, kBackupFile);
   if (!backup) return std::unexpected(std::move(backup.error()));
 
   OpenOutcome outcome;

@@ -1,6 +1,5 @@
 #include "core/worker/log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "core/log/log.hpp"
 #include "core/rt/select.hpp"
+#include "core/util/append_file.hpp"
 
 namespace desktop_core::worker::log {
 
@@ -23,7 +23,15 @@ constexpr std::string_view kAddrInUse = "EADDRINUSE";
 
 std::string_view kind_of(const io::IoError& error) { return io::kind_name(error.kind()); }
 
-// Renames `from` over `to`; a missing `from` is no error. Answers false on a failure.
+// server.log for appending, never through a link, directory or FIFO in its place.
+std::expected<ServerLog, io::IoError> open_current(const std::filesystem::path& logs_dir) {
+  auto file = util::append_file::open(server_log_path(logs_dir));
+  if (!file) return std::unexpected(std::move(file.error()));
+  return ServerLog::adopt(file->release());
+}
+
+// Renames `from` over `to`; a missing `from` is no error. Answers false on a failure. rename(2) moves a link itself
+// and replaces a link at `to`, so the chain is never written through a link.
 bool shift(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return true;
   return false;
@@ -66,7 +74,8 @@ std::optional<std::uint64_t> ServerLog::size() const {
 bool ServerLog::is_file(const std::filesystem::path& path) const {
   struct stat mine{};
   struct stat named{};
-  return ::fstat(fd_, &mine) == 0 && ::stat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+  // lstat: a link at `path` is never this file, even when it points at it.
+  return ::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
          mine.st_ino == named.st_ino;
 }
 
@@ -94,17 +103,14 @@ std::expected<ServerLog, io::IoError> prepare_server_log(const std::filesystem::
     VQ_WARN(kLogTarget, "worker log could not be prepared", {"kind", kind_of(error)});
     return std::unexpected(std::move(error));
   }
-  const std::filesystem::path current = server_log_path(logs_dir);
+  // Only a regular server.log is rotated: a link in its place is left where it is, and the open refuses it.
   struct stat info{};
-  if (::stat(current.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) >= kRotateBytes)
+  if (::lstat(server_log_path(logs_dir).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_size) >= kRotateBytes)
     rotate_server_log(logs_dir);
-  const int fd = ::open(current.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    io::IoError error = io::IoError::last_os_error();
-    VQ_WARN(kLogTarget, "worker log could not be prepared", {"kind", kind_of(error)});
-    return std::unexpected(std::move(error));
-  }
-  return ServerLog::adopt(fd);
+  auto opened = open_current(logs_dir);
+  if (!opened) VQ_WARN(kLogTarget, "worker log could not be prepared", {"kind", kind_of(opened.error())});
+  return opened;
 }
 
 bool contains_addr_in_use(std::span<const char> chunk) {
@@ -150,12 +156,11 @@ boost::asio::awaitable<void> pipe_stderr(StderrCopy copy) {
     const std::filesystem::path current = server_log_path(copy.logs_dir);
     if (!copy.logs_dir.empty() && copy.log->is_file(current)) {
       rotate_server_log(copy.logs_dir);
-      const int fd = ::open(current.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (fd >= 0 && !copy.log->is_file(current)) {
-        copy.log = ServerLog::adopt(fd);
+      auto next = open_current(copy.logs_dir);
+      if (next && !copy.log->is_file(current)) {
+        copy.log = std::move(*next);
         continue;
       }
-      if (fd >= 0) ::close(fd);
     }
     capped = true;
     VQ_WARN(kLogTarget, "worker log reached its size limit; later stderr is discarded");

@@ -60,7 +60,8 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& logs_dir, in
 void rotate_server_log(const std::filesystem::path& logs_dir);
 
 // Creates the logs directory, rotates, and opens server.log for appending (WARN "worker log could not be
-// prepared" on a failure). Blocking.
+// prepared" on a failure). A link, directory, FIFO or anything but a regular file named server.log is neither
+// rotated nor opened: it is a failure. Blocking.
 std::expected<ServerLog, util::io::IoError> prepare_server_log(const std::filesystem::path& logs_dir);
 
 // Whether the chunk holds the ten bytes EADDRINUSE (exact case).
@@ -77,7 +78,7 @@ class PortInUseMark {
 
 struct StderrCopy {
   std::unique_ptr<ipc::port::ByteSource> stderr_pipe;
-  std::optional<ServerLog> log;  // the task may give it up
+  std::optional<ServerLog> log;  // none: the log is off; the task may also give it up
   rt::CancelToken stop;
   std::shared_ptr<std::atomic<bool>> port_watch;  // only read here
   std::shared_ptr<PortInUseMark> supervisor;

@@ -1,14 +1,14 @@
 #include "shell/logging/daily_file.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "core/util/append_file.hpp"
 
 namespace velquarin_desktop_lib::logging {
 namespace {
@@ -61,25 +61,24 @@ DailyFileSink::~DailyFileSink() {
   }
 }
 
-std::expected<std::unique_ptr<DailyFileSink>, std::error_code> DailyFileSink::open(
+std::expected<std::unique_ptr<DailyFileSink>, desktop_core::util::io::IoError> DailyFileSink::open(
     std::filesystem::path dir, std::shared_ptr<const LogClock> clock) {
   auto sink = std::make_unique<DailyFileSink>(Token{}, std::move(dir), std::move(clock));
-  if (std::error_code error = sink->roll_to(day_of(sink->clock_->wall_micros()))) {
-    return std::unexpected(error);
+  if (auto rolled = sink->roll_to(day_of(sink->clock_->wall_micros())); !rolled) {
+    return std::unexpected(std::move(rolled.error()));
   }
   return sink;
 }
 
-std::error_code DailyFileSink::roll_to(std::int64_t day) {
-  const std::filesystem::path path = dir_ / file_name_for_day(day);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return std::error_code(errno, std::system_category());
+std::expected<void, desktop_core::util::io::IoError> DailyFileSink::roll_to(std::int64_t day) {
+  auto file = desktop_core::util::append_file::open(dir_ / file_name_for_day(day));
+  if (!file) {
+    return std::unexpected(std::move(file.error()));
   }
   if (fd_ >= 0) {
     ::close(fd_);
   }
-  fd_ = fd;
+  fd_ = file->release();
   day_ = day;
   prune();
   return {};
@@ -90,7 +89,9 @@ void DailyFileSink::prune() const {
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (is_daily_file_name(name)) {
+    // Only regular files count and go: a link, directory or FIFO under a daily name is not one of ours.
+    std::error_code kind;
+    if (is_daily_file_name(name) && it->symlink_status(kind).type() == std::filesystem::file_type::regular) {
       names.push_back(std::move(name));
     }
   }
@@ -108,7 +109,9 @@ void DailyFileSink::prune() const {
     if (name == current) {
       continue;
     }
-    std::filesystem::remove(dir_ / name, error);
+    // unlink removes the name itself: a link put there since the look above goes without its target, and a
+    // directory never goes.
+    ::unlink((dir_ / name).c_str());
     --excess;
   }
 }

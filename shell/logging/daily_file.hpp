@@ -6,22 +6,25 @@
 #include <memory>
 #include <string>
 
+#include "core/util/io.hpp"
 #include "shell/logging/clock.hpp"
 #include "shell/logging/log_writer.hpp"
 
 namespace velquarin_desktop_lib::logging {
 
 // The daily rolling log file: lines go to <dir>/velquarin.YYYY-MM-DD.log for the UTC date at the time of the write;
-// when the date changes, the next line begins the new day's file and the oldest files beyond kKeptFiles go.
+// when the date changes, the next line begins the new day's file and the oldest files beyond kKeptFiles go. A day's
+// file is opened only when it is a regular file (or missing); when the new day's cannot be opened the lines go on
+// to the old one.
 // The caller serialises write_line (the log writer's file mutex does).
 class DailyFileSink final : public LineSink {
  public:
   static constexpr std::size_t kKeptFiles = 7;
 
-  // Opens today's file (creating it) and removes the oldest beyond kKeptFiles. Answers the system error when the
-  // file cannot be opened.
-  static std::expected<std::unique_ptr<DailyFileSink>, std::error_code> open(std::filesystem::path dir,
-                                                                             std::shared_ptr<const LogClock> clock);
+  // Opens today's file (creating it) and removes the oldest regular daily files beyond kKeptFiles. Answers the
+  // error when the file cannot be opened; a link, directory or FIFO in its place is such an error, never opened.
+  static std::expected<std::unique_ptr<DailyFileSink>, desktop_core::util::io::IoError> open(
+      std::filesystem::path dir, std::shared_ptr<const LogClock> clock);
   struct Token {
     explicit Token() = default;
   };
@@ -33,7 +36,7 @@ class DailyFileSink final : public LineSink {
   void write_line(std::string_view line) override;
 
  private:
-  std::error_code roll_to(std::int64_t day);
+  std::expected<void, desktop_core::util::io::IoError> roll_to(std::int64_t day);
   void prune() const;
 
   std::filesystem::path dir_;

@@ -36,8 +36,8 @@ lifecycle::Teardown record_teardown(std::string_view name, rt::WatchReceiver<std
   });
 }
 
-asio::awaitable<bool> close_updater(std::shared_ptr<app::assembly::UpdaterHost> updater, rt::Duration share) {
-  if (!updater) co_return false;
+asio::awaitable<bool> close_updater(desktop_core::util::service::Service<app::assembly::UpdaterHost> updater,
+                                    rt::Duration share) {
   const auto outcome = co_await updater->drain(std::min(share, kUpdaterCloseCap));
   co_return outcome != app::shutdown::DrainOutcome::drained;
 }
@@ -133,14 +133,10 @@ void no_updater_notice() { VQ_DEBUG(kLogTarget, "safe mode shows no updater noti
 asio::awaitable<std::uint8_t> SafeApp::start(std::shared_ptr<lifecycle::ClosingFlags>,
                                              std::optional<lifecycle::CleanExitMark> mark, rt::Duration budget) {
   std::uint8_t answer = 0;
-  if (updater_) {
-    if (co_await updater_->drain(std::min(budget, kUpdaterCloseCap)) != app::shutdown::DrainOutcome::drained) {
-      answer = 1;
-    }
-  }
-  if (root_outbox_) {
-    if (co_await root_outbox_->flush_outbox(budget) != app::shutdown::FlushOutcome::flushed) answer = 1;
-  }
+  const auto drained = co_await updater_->drain(std::min(budget, kUpdaterCloseCap));
+  if (drained != app::shutdown::DrainOutcome::drained) answer = 1;
+  const auto flushed = co_await root_outbox_->flush_outbox(budget);
+  if (flushed != app::shutdown::FlushOutcome::flushed) answer = 1;
   if (mark) co_await std::move(*mark);
   co_return answer;
 }
@@ -235,15 +231,14 @@ asio::awaitable<std::unique_ptr<lifecycle::ExitRunner>> run_safe_mode(SafeModeRe
   }
 
   // 10. The safe start record, by the analytics client's form.
-  std::shared_ptr<app::shutdown::AnalyticsPort> root_outbox;
-  if (form == AnalyticsPorts::Form::not_built) {
+  desktop_core::util::service::Service<app::shutdown::AnalyticsPort> root_outbox;
+  if (form == AnalyticsPorts::Form::not_built && ctx->analytics.record_safe_start) {
     auto record = RecordCell::make();
     if (ctx->lifecycle) ctx->lifecycle->register_teardown(record_teardown("safe-record", record.waiter, ctx->clock));
     auto write = ctx->analytics.record_safe_start;
     auto job = [write, report, filled = std::move(record.filled)]() mutable {
       auto writer = std::move(filled);
-      const bool written = write && write(report);
-      if (!written) VQ_WARN(kLogTarget, "the safe start could not be recorded");
+      if (!write(report)) VQ_WARN(kLogTarget, "the safe start could not be recorded");
       writer.send(1);
     };
     if (ctx->pool) (void)co_await rt::spawn_blocking(*ctx->pool, std::move(job));
@@ -255,7 +250,7 @@ asio::awaitable<std::unique_ptr<lifecycle::ExitRunner>> run_safe_mode(SafeModeRe
       if (answer) identity = std::move(*answer);
     }
     if (ctx->analytics.build_root_outbox) root_outbox = ctx->analytics.build_root_outbox();
-    if (root_outbox && ctx->analytics.begin) ctx->analytics.begin(root_outbox, identity, report);
+    if (!root_outbox.is_null() && ctx->analytics.begin) ctx->analytics.begin(root_outbox.shared(), identity, report);
   }
 
   // 11. Counter: the app handle that the tray's safe-mode actions read.
@@ -271,7 +266,7 @@ asio::awaitable<std::unique_ptr<lifecycle::ExitRunner>> run_safe_mode(SafeModeRe
     ctx->lifecycle->register_teardown(lifecycle::Teardown::make_drain(
         "updater", [updater](rt::Duration share) { return close_updater(updater, share); }));
   }
-  if (ctx->updater) {
+  {
     co_await ctx->updater->sweep_at_start();
     std::uint8_t bucket = 0;
     if (ctx->pool) {

@@ -26,6 +26,7 @@
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/rt/watch.hpp"
+#include "core/util/service.hpp"
 #include "shell/safe_mode/reason.hpp"
 
 namespace velquarin_desktop_lib::safe_mode {
@@ -97,7 +98,8 @@ struct ShellPorts {
 struct AnalyticsPorts {
   enum class Form : std::uint8_t { off, not_built, present };
   Form form = Form::off;
-  // Blocking: writes app_start into launch-analytics.json; false when it could not.
+  // Blocking: writes app_start into launch-analytics.json; false when it could not. Empty: this build has no
+  // event to record, so nothing is written and nothing is lost.
   std::function<bool(const SafeStartReport&)> record_safe_start;
   // Blocking: this device's identity from the launch state.
   std::function<std::optional<AnalyticsIdentity>()> read_identity;
@@ -125,7 +127,7 @@ struct SafeModeContext {
   std::function<std::string(std::string_view locale)> language_for;  // from the locale alone
   ShellPorts shell;
   AnalyticsPorts analytics;
-  std::shared_ptr<desktop_core::app::assembly::UpdaterHost> updater;  // the null updater in a build without one
+  desktop_core::util::service::Service<desktop_core::app::assembly::UpdaterHost> updater;
   std::function<void(std::uint8_t kind)> exit_request;                // the install flow's exit adapter
   TrayActionsFactory tray_actions;
   // Counter: settles the stored update attempt (blocking).
@@ -170,17 +172,19 @@ void no_updater_notice();
 // The safe-mode started app: the updater and the root outbox, kept by the lifecycle until the exit.
 class SafeApp final : public lifecycle::ExitRunner {
  public:
-  SafeApp(std::shared_ptr<desktop_core::app::assembly::UpdaterHost> updater,
-          std::shared_ptr<desktop_core::app::shutdown::AnalyticsPort> root_outbox)
+  SafeApp(desktop_core::util::service::Service<desktop_core::app::assembly::UpdaterHost> updater,
+          desktop_core::util::service::Service<desktop_core::app::shutdown::AnalyticsPort> root_outbox)
       : updater_(std::move(updater)), root_outbox_(std::move(root_outbox)) {}
   // Drains the updater (at most 2 s) and flushes the root outbox with what is left.
   asio::awaitable<std::uint8_t> start(std::shared_ptr<lifecycle::ClosingFlags> flags,
                                       std::optional<lifecycle::CleanExitMark> mark, rt::Duration budget) override;
-  const std::shared_ptr<desktop_core::app::shutdown::AnalyticsPort>& root_outbox() const { return root_outbox_; }
+  const desktop_core::util::service::Service<desktop_core::app::shutdown::AnalyticsPort>& root_outbox() const {
+    return root_outbox_;
+  }
 
  private:
-  std::shared_ptr<desktop_core::app::assembly::UpdaterHost> updater_;
-  std::shared_ptr<desktop_core::app::shutdown::AnalyticsPort> root_outbox_;
+  desktop_core::util::service::Service<desktop_core::app::assembly::UpdaterHost> updater_;
+  desktop_core::util::service::Service<desktop_core::app::shutdown::AnalyticsPort> root_outbox_;
 };
 
 // The safe-mode app handle (Counter): a service set with no-op services in the places of the core's.

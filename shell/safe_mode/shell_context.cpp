@@ -2,9 +2,32 @@
 
 #include <utility>
 
+#include "core/app/effects/tray_actions.hpp"
+#include "core/app/tracker.hpp"
+
 namespace velquarin_desktop_lib::safe_mode {
 
 namespace effects = desktop_core::app::effects;
+namespace ta = desktop_core::app::effects::tray_actions;
+
+// The safe-mode tray's click handler: the update check (through the updater's operation port, the null one in a
+// build without an updater), the retry (armed through the tracker for a Counter start) and quit.
+TrayActionsFactory tray_actions(rt::Executor executor, rt::BlockingPool* pool,
+                                std::function<void(std::uint8_t)> exit_request) {
+  return [executor, pool, exit_request](SafeModeState state,
+                                        std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker,
+                                        std::shared_ptr<InstallFlowCell>) -> TrayClickHandler {
+    ta::ClickContext handles;
+    handles.runtime = executor;
+    handles.pool = pool;
+    handles.language = state.language;
+    const ta::SafeModeTrayContext context = ta::SafeModeTrayContext::create(std::move(handles));
+    ta::SafeModeClickPorts ports;
+    ports.exit_request = exit_request;
+    if (tracker) ports.arm_retry = [tracker] { return tracker->arm_safe_mode_retry().has_value(); };
+    return [context, ports](std::string_view item) { ta::on_safe_mode_click(context, ports, item); };
+  };
+}
 
 desktop_core::ui::TrayModel safe_mode_tray_model(const SafeModeState& state, bool updates_supported) {
   desktop_core::ui::TrayModel model;
@@ -16,7 +39,8 @@ desktop_core::ui::TrayModel safe_mode_tray_model(const SafeModeState& state, boo
 
 std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringContext& wiring,
                                                          std::shared_ptr<lifecycle::Lifecycle> lifecycle,
-                                                         std::function<void(std::uint8_t)> exit_request) {
+                                                         std::function<void(std::uint8_t)> exit_request,
+                                                         std::function<void(TrayClickHandler)> set_tray_click_handler) {
   auto ctx = std::make_shared<SafeModeContext>();
   ctx->executor = wiring.runtime.executor;
   ctx->pool = wiring.runtime.blocking;
@@ -25,41 +49,31 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
   ctx->lifecycle = std::move(lifecycle);
   ctx->wall_clock_ms = [] { return desktop_core::store::config_store::system_wall_clock()->now_ms(); };
   ctx->system_locale = [] { return wiring::system_locale(); };
-  // The language code of the locale ("de-DE" gives "de"); English when the locale tells none.
-  ctx->language_for = [](std::string_view locale) {
-    const std::string_view code = locale.substr(0, locale.find_first_of("-_."));
-    return code.size() == 2 ? std::string(code) : std::string("en");
+  ctx->language_for = [](std::string_view locale) { return wiring::locale_language(locale); };
+  const bool updates = wiring.updater->supported();
+  ctx->shell.render_tray = [ui = wiring.ui, updates](const SafeModeState& state) {
+    ui->render_tray(safe_mode_tray_model(state, updates));
   };
-  const bool updates = wiring.updater && wiring.updater->supported();
-  if (auto ui = wiring.ui) {
-    ctx->shell.render_tray = [ui, updates](const SafeModeState& state) {
-      ui->render_tray(safe_mode_tray_model(state, updates));
-    };
-  }
-  if (auto notices = wiring.notices) {
-    ctx->shell.notify = [notices](std::string_view key, std::string_view language) {
-      effects::NoticeRequest request;
-      request.kind = key == "desktop.notification.store_damaged" ? effects::NoticeRequest::Kind::store_damaged
-                                                                  : effects::NoticeRequest::Kind::install_failed;
-      notices->show(request, language);
-    };
-  }
-  if (auto shown = wiring.when_tray_shown) {
-    ctx->shell.on_tray_created = [shown](std::function<void(bool)> callback) {
-      shown([callback = std::move(callback)] { callback(true); });
-    };
-  }
+  ctx->shell.notify = [notices = wiring.notices](std::string_view key, std::string_view language) {
+    effects::NoticeRequest request;
+    request.kind = key == "desktop.notification.store_damaged" ? effects::NoticeRequest::Kind::store_damaged
+                                                                : effects::NoticeRequest::Kind::install_failed;
+    notices->show(request, language);
+  };
+  ctx->shell.on_tray_created = wiring.on_tray_created;
   using Form = wiring::AnalyticsView::Form;
   switch (wiring.analytics.form) {
     case Form::off: ctx->analytics.form = AnalyticsPorts::Form::off; break;
     case Form::client: ctx->analytics.form = AnalyticsPorts::Form::present; break;
     case Form::not_built:
+      // This build has no app_start event builder: there is nothing to record.
       ctx->analytics.form = AnalyticsPorts::Form::not_built;
-      // This build has no app_start event builder: the event is declined, which is not a failed write.
-      ctx->analytics.record_safe_start = [](const SafeStartReport&) { return true; };
       break;
   }
+  ctx->shell.set_tray_click_handler = std::move(set_tray_click_handler);
   ctx->updater = wiring.updater;
+  ctx->tray_actions = tray_actions(ctx->executor, ctx->pool, exit_request);
+  ctx->report_tray_up = [](desktop_core::app::tracker::LaunchTracker& tracker) { tracker.report_safe_tray_up(); };
   ctx->exit_request = std::move(exit_request);
   return ctx;
 }

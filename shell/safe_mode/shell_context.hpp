@@ -12,10 +12,12 @@
 
 namespace velquarin_desktop_lib::safe_mode {
 
-// `exit_request` is the install flow's exit adapter (request kind 4 when the tray never came up).
+// `exit_request` is the install flow's exit adapter (request kind 4 when the tray never came up);
+// `set_tray_click_handler` is the shell handle's, through which safe mode's tray clicks reach its own handler.
 std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringContext& wiring,
                                                          std::shared_ptr<lifecycle::Lifecycle> lifecycle,
-                                                         std::function<void(std::uint8_t)> exit_request);
+                                                         std::function<void(std::uint8_t)> exit_request,
+                                                         std::function<void(TrayClickHandler)> set_tray_click_handler);
 
 // The tray model of the safe-mode tray: mode 0, or 1 with an unreadable fallback profile.
 desktop_core::ui::TrayModel safe_mode_tray_model(const SafeModeState& state, bool updates_supported);

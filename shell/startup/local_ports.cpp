@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/app/housekeeping.hpp"
+#include "core/log/log.hpp"
 #include "core/store/atomic_file.hpp"
 #include "core/store/config.hpp"
 #include "core/store/generation.hpp"
@@ -63,6 +65,21 @@ class LocalTxn final : public first_install::ImportTxn {
   ls::LaunchStateStore::Opened store_;
 };
 
+// The pointer could not be read as an id while the launch state's copy named a generation that is in place: the
+// start uses that generation, and the pointer is rewritten to name it, so the next start reads it again. A failed
+// rewrite only costs the repair; the start goes on with the generation.
+void repair_current(const fs::path& data_dir, const std::string& id) {
+  if (gen::read_current(data_dir).kind != gen::CurrentState::Kind::Unusable) return;
+  const af::ReplaceOutcome written = gen::write_current(data_dir, id);
+  if (written.written()) {
+    VQ_WARN(kWiringTarget, "the current pointer was unusable; rewritten from the launch state's copy",
+            {"generation", id});
+  } else {
+    VQ_WARN(kWiringTarget, "the current pointer was unusable and could not be rewritten; the start goes on",
+            {"generation", id}, {"error", written.error()->display()});
+  }
+}
+
 }  // namespace
 
 first_install::TxnOpener local_txn_opener(fs::path data_dir) {
@@ -102,9 +119,21 @@ void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
     if (copy && gen::is_generation_id(*copy)) candidate = *copy;
     const auto choice = gen::select_generation(data_dir, candidate, false, txn.checks());
     if (choice.kind != gen::GenerationChoice::Kind::Use) return ResolveAnswer{};
+    if (candidate && choice.id == *candidate) repair_current(data_dir, choice.id);
     return ResolveAnswer{ResolveAnswer::Kind::generation, choice.id};
   };
-  ports.apply_seed = [](const fs::path&) { return SeedApplyAnswer{}; };
+  ports.apply_seed = [data_dir](std::string_view generation_id) {
+    namespace gw = desktop_core::import::generation_writer;
+    const auto applied = desktop_core::app::assembly::apply_fallback_seed_job(
+        data_dir, generation_id, *desktop_core::store::config_store::system_wall_clock());
+    if (!applied) return SeedApplyAnswer{SeedApply::failed, std::string(gw::display(applied.error()))};
+    switch (*applied) {
+      case gw::SeedApplication::none: return SeedApplyAnswer{};
+      case gw::SeedApplication::applied: return SeedApplyAnswer{SeedApply::applied_now, {}};
+      case gw::SeedApplication::applied_before: return SeedApplyAnswer{SeedApply::applied_before, {}};
+    }
+    return SeedApplyAnswer{};
+  };
 }
 
 }  // namespace velquarin_desktop_lib::startup

@@ -23,7 +23,9 @@ first_install::TxnOpener local_txn_opener(std::filesystem::path data_dir);
 // Writes kDefaultConfig into the new generation's directory.
 std::expected<void, std::string> write_default_config(const std::filesystem::path& generation_dir);
 
-// Fills the first-install, sweep, profile, seed and bridge ports of `ports` over `data_dir`; the rest stay.
+// Fills the first-install, sweep, profile, seed and bridge ports of `ports` over `data_dir`; the rest stay. The
+// profile port rewrites a `current` pointer that does not read as an id when the launch state's copy resolves the
+// generation in its place (WARN "the current pointer was unusable; rewritten from the launch state's copy").
 void fill_local_ports(StartPorts& ports, const std::filesystem::path& data_dir);
 
 }  // namespace velquarin_desktop_lib::startup

@@ -124,9 +124,7 @@ asio::awaitable<StartAnswer> run_start(std::shared_ptr<const StartSequence> sequ
   // 5. A pending fallback seed.
   {
     auto apply = ports.apply_seed;
-    auto job = [apply, dir = desktop_core::store::generation::generation_dir(seq.data_dir, *generation)] {
-      return apply ? apply(dir) : SeedApplyAnswer{};
-    };
+    auto job = [apply, id = *generation] { return apply ? apply(id) : SeedApplyAnswer{}; };
     auto applied = co_await run_blocking(pool, std::move(job));
     if (!applied) co_return co_await unfinished(seq, SafeModeReason::store_damaged(2));
     switch (applied->outcome) {
@@ -184,8 +182,16 @@ asio::awaitable<StartAnswer> run_start(std::shared_ptr<const StartSequence> sequ
   if (ports.allow_opening) ports.allow_opening();
   spawn_activation_watch(seq);
 
-  // 12. The shell wiring and the core assembly.
-  co_return co_await ports.wire_core(std::move(*generation), std::move(launches));
+  // 12. The shell wiring and the core assembly. A config store that cannot be opened or written even after its
+  // own recovery leaves nothing to start the core on: the start goes to the store-damaged safe mode with its notice
+  // instead of ending.
+  auto wiring = ports.wire_core(std::move(*generation), std::move(launches));
+  StartAnswer wired = co_await std::move(wiring);
+  if (!wired && wired.error().store_failed()) {
+    VQ_WARN(kLogTarget, "the config store cannot be used; safe mode", {"error", wired.error().cause});
+    co_return co_await safe(seq, SafeModeReason::store_damaged(2));
+  }
+  co_return std::move(wired);
 }
 
 }  // namespace velquarin_desktop_lib::startup

@@ -82,7 +82,7 @@ struct StartPorts {
   // Blocking: the generation the profile resolves to.
   std::function<ResolveAnswer()> resolve_profile;
   // Blocking: applies electron-fallback-seed.json over gen/<id>/config.json.
-  std::function<SeedApplyAnswer(const std::filesystem::path& generation_dir)> apply_seed;
+  std::function<SeedApplyAnswer(std::string_view generation_id)> apply_seed;
   // The shell wiring: builds the core's stores and ports and awaits the core assembly.
   std::function<asio::awaitable<StartAnswer>(std::string generation_id,
                                              std::shared_ptr<desktop_core::app::tracker::LaunchTracker>)>

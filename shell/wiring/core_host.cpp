@@ -56,20 +56,15 @@ asio::awaitable<bool> CoreHost::set_setting(std::string key, std::string) const 
 }
 
 asio::awaitable<bool> CoreHost::start_server() const {
-  const auto& worker = core_->app.services().worker;
-  return answer(worker ? worker->start() : false);
+  return answer(core_->app.services().worker->start());
 }
 
 asio::awaitable<bool> CoreHost::stop_server() const {
-  const auto worker = core_->app.services().worker;
-  if (!worker) return answer(false);
-  return stop_then_answer(worker);
+  return stop_then_answer(core_->app.services().worker.shared());
 }
 
 asio::awaitable<bool> CoreHost::restart_server() const {
-  const auto worker = core_->app.services().worker;
-  if (!worker) return answer(false);
-  return restart(worker);
+  return restart(core_->app.services().worker.shared());
 }
 
 asio::awaitable<bool> CoreHost::open_link(std::string) const { return answer(false); }

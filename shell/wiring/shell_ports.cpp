@@ -23,18 +23,61 @@ std::string_view tray_status_text(const desktop_core::ui::TrayModel& model) {
   }
 }
 
-void ShellUiPort::render_tray(const desktop_core::ui::TrayModel& model) {
+void TrayPresence::on_created(std::function<void(bool)> callback) {
+  if (!callback) return;
+  {
+    std::lock_guard guard(lock_);
+    if (!created_) {
+      waiting_.push_back(Waiter{std::move(callback), false});
+      return;
+    }
+  }
+  callback(true);
+}
+
+void TrayPresence::attempted(bool created) {
+  std::vector<std::function<void(bool)>> due;
+  {
+    std::lock_guard guard(lock_);
+    if (created_) return;
+    if (created) {
+      created_ = true;
+      for (Waiter& waiter : waiting_) due.push_back(std::move(waiter.callback));
+      waiting_.clear();
+    } else {
+      for (Waiter& waiter : waiting_) {
+        if (!std::exchange(waiter.told_failure, true)) due.push_back(waiter.callback);
+      }
+    }
+  }
+  for (auto& callback : due) callback(created);
+}
+
+platform::TrayModel shell_tray(const desktop_core::ui::TrayModel& model) {
   platform::TrayModel tray;
+  if (model.mode != 2) {
+    tray.tooltip = "Velquarin: safe mode";
+    tray.icon_state = 3;
+    tray.items.push_back({"tray:check-updates", "Check for updates", true, false});
+    tray.items.push_back({"tray:retry", "Try again", true, false});
+    tray.items.push_back({"", "", true, true});
+    tray.items.push_back({"tray:quit", "Quit", true, false});
+    return tray;
+  }
   tray.tooltip = "Velquarin: the server is " + std::string(tray_status_text(model));
   tray.icon_state = model.worker_status <= 2 ? model.worker_status : 2;
   if (model.attention != 0) tray.icon_state = 3;
-  tray.items.push_back({"dashboard", "Dashboard", true, false});
+  tray.items.push_back({"tray:open", "Dashboard", true, false});
   tray.items.push_back({"", "", true, true});
-  tray.items.push_back({"quit", "Quit", true, false});
-  const bool posted = shell_->post([tray = std::move(tray)](platform::Shell& shell) {
-    if (!shell.set_tray(tray)) {
-      VQ_WARN(kLogTarget, "the tray icon could not be created; the next render tries again");
-    }
+  tray.items.push_back({"tray:quit", "Quit", true, false});
+  return tray;
+}
+
+void ShellUiPort::render_tray(const desktop_core::ui::TrayModel& model) {
+  const bool posted = shell_->post([tray = shell_tray(model), presence = presence_](platform::Shell& shell) {
+    const bool created = shell.set_tray(tray);
+    if (!created) VQ_WARN(kLogTarget, "the tray icon could not be created; the next render tries again");
+    presence->attempted(created);
   });
   if (!posted) VQ_DEBUG(kLogTarget, "a tray render without an event loop; dropped");
 }

@@ -4,8 +4,11 @@
 // the desktop shell's event loop, notices written to the log, and the dialog port the core carries unread.
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
@@ -27,16 +30,42 @@ class ShellSlot {
   std::atomic<platform::Shell*> shell_{nullptr};
 };
 
-// Draws the tray with its status line and tooltip; the dashboard refresh has no page state to push in this build.
+// Whether the tray has been created, and who waits for it. Thread-safe; the callbacks run outside its lock.
+class TrayPresence {
+ public:
+  // Runs `callback(true)` at once when the tray exists, else once a creation succeeds. A waiting callback also
+  // hears the first creation that fails (false), once, and keeps waiting for one that succeeds.
+  void on_created(std::function<void(bool created)> callback);
+  // A creation attempt's result: runs the waiting callbacks (see on_created).
+  void attempted(bool created);
+
+ private:
+  struct Waiter {
+    std::function<void(bool)> callback;
+    bool told_failure = false;
+  };
+  std::mutex lock_;
+  bool created_ = false;        // guarded by lock_
+  std::vector<Waiter> waiting_;  // guarded by lock_
+};
+
+// Draws the tray with its status line and tooltip (the safe-mode tray for a model of safe mode); the dashboard
+// refresh has no page state to push in this build.
 class ShellUiPort final : public desktop_core::app::effects::UiPort {
  public:
   explicit ShellUiPort(std::shared_ptr<const ShellSlot> shell) : shell_(std::move(shell)) {}
   void render_tray(const desktop_core::ui::TrayModel& model) override;
   void refresh_dashboard() override {}
+  // The shell handle's tray-created registration (see TrayPresence::on_created).
+  void on_tray_created(std::function<void(bool created)> callback) { presence_->on_created(std::move(callback)); }
 
  private:
   std::shared_ptr<const ShellSlot> shell_;
+  std::shared_ptr<TrayPresence> presence_ = std::make_shared<TrayPresence>();
 };
+
+// The shell's tray for a model: menu, tooltip and icon.
+platform::TrayModel shell_tray(const desktop_core::ui::TrayModel& model);
 
 // The tray model's status text ("running", "stopped", "error").
 std::string_view tray_status_text(const desktop_core::ui::TrayModel& model);

@@ -22,21 +22,6 @@ using desktop_core::app::App;
 
 const rt::PanicNote kPostStartNote{kLogTarget, "the post-start task panicked"};
 
-// The updater of a build without one: every operation finishes at once with nothing.
-class NoUpdater final : public as::UpdaterHost {
- public:
-  asio::awaitable<sd::DrainOutcome> drain(rt::Duration) override { co_return sd::DrainOutcome::drained; }
-  asio::awaitable<void> sweep_at_start() override { co_return; }
-  asio::awaitable<void> sweep(std::uint8_t) override { co_return; }
-  void bind(as::UpdaterBinding) override {}
-  // The sender stays with the updater, so receivers see a value that never changes.
-  rt::WatchReceiver<std::uint8_t> status_receiver() override { return phase_.subscribe(); }
-  bool supported() const override { return false; }
-
- private:
-  rt::WatchSender<std::uint8_t> phase_ = rt::make_watch<std::uint8_t>(0).first;
-};
-
 // The device identity source of the cloud requests: the platform and architecture texts and the stored
 // fingerprint reader; the identity itself is the cloud bridges'.
 class DeviceIdentitySource final : public as::FingerprintSource {
@@ -65,11 +50,6 @@ class GenerationVault final : public as::VaultOpener {
   std::string generation_id_;
 };
 
-class NoResumeHooks final : public desktop_core::app::wake::ResumeHooks {
- public:
-  void run_all() override {}
-};
-
 std::string lower_language(std::string_view locale) {
   std::string code;
   for (char c : locale) {
@@ -92,8 +72,6 @@ std::string_view env_or_empty(const char* name) {
 }
 
 }  // namespace
-
-std::shared_ptr<as::UpdaterHost> no_updater() { return std::make_shared<NoUpdater>(); }
 
 std::string locale_language(std::string_view locale) { return resolve_language_code(std::nullopt, locale); }
 
@@ -249,18 +227,25 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.resolve_language = resolve_language_code;
   in.app_version = std::string(kAppVersionText);
   in.ui = ctx.ui;
-  in.when_tray_shown = ctx.when_tray_shown;
+  if (ctx.on_tray_created) {
+    in.when_tray_shown = [created = ctx.on_tray_created](std::function<void()> shown) {
+      created([shown = std::move(shown)](bool up) {
+        if (up) shown();
+      });
+    };
+  }
   in.notices = ctx.notices;
   in.dialogs = ctx.dialogs;
-  in.updater = ctx.updater ? ctx.updater : no_updater();
+  in.updater = ctx.updater;
   in.analytics = ctx.analytics_client;
   in.wake = [wall, clock = ctx.clock](const rt::Executor& executor) {
-    return desktop_core::app::wake::WakePort(wall, clock).spawn(executor, std::make_shared<NoResumeHooks>());
+    return desktop_core::app::wake::WakePort(wall, clock).spawn(executor, desktop_core::app::wake::ResumeHooks::null_object());
   };
-  if (ctx.worker_launch && ctx.logs_dir) {
+  if (ctx.worker_launch) {
     auto settings = std::make_shared<WorkerSettings>();
     settings->launch = *ctx.worker_launch;
-    settings->logs_dir = *ctx.logs_dir;
+    // Without a logs directory the worker runs with its log off: a log never costs the local server.
+    settings->logs_dir = ctx.logs_dir.value_or(std::filesystem::path());
     if (ctx.analytics.form == AnalyticsView::Form::client) {
       settings->analytics_endpoint = ctx.analytics.base_address;
       settings->analytics_secret = ctx.analytics.app_secret;
@@ -286,7 +271,10 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   if (!assembled) {
     // The analytics of this build never begin before the assembly answers, so the reason is always offered.
     reason->offer(failed_start_of(assembled.error()));
-    co_return std::unexpected(startup::StartError::normal_start(assembled.error().code()));
+    // The store's own text with its I/O source, so that the line names the file and why it failed.
+    const as::AssemblyError& failure = assembled.error();
+    std::string cause = failure.store_error ? failure.store_error->with_source() : failure.display();
+    co_return std::unexpected(startup::StartError::normal_start(failure.code(), std::move(cause)));
   }
   std::shared_ptr<as::AssembledCore> core = std::move(*assembled);
   cell->set(core->app);

@@ -83,9 +83,6 @@ class AppCell {
   std::optional<desktop_core::app::App> app_;
 };
 
-// The updater of a build without one: every operation finishes at once with nothing; not supported.
-std::shared_ptr<as::UpdaterHost> no_updater();
-
 // The language part of a locale name ("de" for "de-AT"), lower-cased; "en" when there is none.
 std::string locale_language(std::string_view locale);
 
@@ -112,20 +109,22 @@ struct WiringContext {
   // Null: the default check that the worker's port is free.
   std::shared_ptr<desktop_core::worker::supervisor::port::PortProbe> port_probe;
   AnalyticsView analytics;
-  // The core's analytics client; null without one.
-  std::shared_ptr<as::AnalyticsClient> analytics_client;
+  // The core's analytics client; its null object without one.
+  desktop_core::util::service::Service<as::AnalyticsClient> analytics_client;
   // The root outbox write of a failed start's app_start; empty: the events are declined.
   RootOutboxWriter root_outbox;
-  // Null: an updater that is not part of this build.
-  std::shared_ptr<as::UpdaterHost> updater;
+  // The null updater when the updater is not part of this build.
+  desktop_core::util::service::Service<as::UpdaterHost> updater;
   // Spawns the real updater's schedule task; empty for the null updater.
   std::function<void()> spawn_updater_schedule;
-  std::shared_ptr<desktop_core::app::effects::UiPort> ui;
-  std::shared_ptr<desktop_core::app::effects::NoticeBackend> notices;
-  std::shared_ptr<as::DialogPort> dialogs;
+  desktop_core::util::service::Service<desktop_core::app::effects::UiPort> ui;
+  desktop_core::util::service::Service<desktop_core::app::effects::NoticeBackend> notices;
+  desktop_core::util::service::Service<as::DialogPort> dialogs;
   // The shell handle's operations: the tray click handler, the tray-created callback and "the core serves".
   std::function<void(desktop_core::app::App)> set_tray_click_handler;
-  std::function<void(std::function<void()>)> when_tray_shown;
+  // The tray-created registration: the callback runs with true at once when the tray exists, else when the tray
+  // is created; a waiting callback also hears the first failed creation (false). Empty: the tray never reports.
+  std::function<void(std::function<void(bool created)>)> on_tray_created;
   std::function<void()> core_serves;
   // The vault service name and the opener of records.
   std::optional<desktop_core::store::os_vault::VaultProvider> vault;

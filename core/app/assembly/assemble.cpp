@@ -58,10 +58,8 @@ std::string ui_language(const cs::ConfigStore& store, const std::string& locale,
   return resolve(std::nullopt, locale);
 }
 
-void show_notice(effects::NoticeBackend* notices, const NoticeRequest& request, const std::string& language) {
-  effects::run_effect("notice", [&] {
-    if (notices) notices->show(request, language);
-  });
+void show_notice(effects::NoticeBackend& notices, const NoticeRequest& request, const std::string& language) {
+  effects::run_effect("notice", [&] { notices.show(request, language); });
 }
 
 std::uint8_t recovery_state(const cs::OpenOutcome& outcome) {
@@ -78,7 +76,7 @@ bool damaged(const cs::OpenOutcome& outcome) {
 class CoreState final : public effects::StateSource {
  public:
   CoreState(std::string locale, LanguageResolver resolve, std::shared_ptr<cs::ConfigStore> config,
-            std::shared_ptr<const WorkerSlot> worker, std::shared_ptr<UpdaterHost> updater)
+            std::shared_ptr<const WorkerSlot> worker, util::service::Service<UpdaterHost> updater)
       : locale_(std::move(locale)),
         resolve_(std::move(resolve)),
         config_(std::move(config)),
@@ -88,7 +86,7 @@ class CoreState final : public effects::StateSource {
   ui::TrayModel tray_model() override {
     ui::TrayModel model;
     model.language = ui_language(*config_, locale_, resolve_);
-    model.updates_supported = updater_ && updater_->supported();
+    model.updates_supported = updater_->supported();
     const sv::StatusPair pair = worker_state();
     model.worker_status = static_cast<std::uint8_t>(pair.status);
     model.attention = effects::attention_of(worker_->form);
@@ -108,7 +106,7 @@ class CoreState final : public effects::StateSource {
   LanguageResolver resolve_;
   std::shared_ptr<cs::ConfigStore> config_;
   std::shared_ptr<const WorkerSlot> worker_;
-  std::shared_ptr<UpdaterHost> updater_;
+  util::service::Service<UpdaterHost> updater_;
 };
 
 asio::awaitable<SettleOutcome> settle_job(RuntimeHandle runtime, AttemptSettler settle,
@@ -214,7 +212,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
 
   // 2. Recovery notice.
   if (damaged(config->outcome())) {
-    show_notice(in.notices.get(), NoticeRequest{NoticeRequest::Kind::config_recovered, {}, {}}, language());
+    show_notice(*in.notices, NoticeRequest{NoticeRequest::Kind::config_recovered, {}, {}}, language());
   }
 
   // 3. Device id.
@@ -242,12 +240,12 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   if (auto joined = co_await settlement.join(); joined) settled = std::move(*joined);
   if (co_await was_cut()) co_return std::unexpected(task_error());
   if ((settled.kind & 1) != 0) {
-    show_notice(in.notices.get(), NoticeRequest{NoticeRequest::Kind::install_failed, {}, {}}, language());
+    show_notice(*in.notices, NoticeRequest{NoticeRequest::Kind::install_failed, {}, {}}, language());
   }
 
   // 6. Analytics.
   const std::uint8_t cohort = tracker::cohort_bucket_of(device_id);
-  if (in.analytics) {
+  {
     AnalyticsStart start;
     start.cohort = cohort;
     start.config_recovery = recovery_state(config->outcome());
@@ -266,7 +264,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   {
     UpdaterBinding binding;
     binding.notice = [notices = in.notices, language](const NoticeRequest& request) {
-      show_notice(notices.get(), request, language());
+      show_notice(*notices, request, language());
     };
     binding.language = language;
     binding.cohort = cohort;
@@ -318,7 +316,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
 
   // 13. Worker status report.
   const sv::StatusPair status = slot->form == WorkerSlotForm::TokenRefused ? effects::no_worker_state() : slot->status();
-  if (status.status == sv::WorkerStatus::error && status.code != sv::WorkerErrorCode::none && in.analytics) {
+  if (status.status == sv::WorkerStatus::error && status.code != sv::WorkerErrorCode::none) {
     effects::run_effect("worker_error", [&] { in.analytics->report_worker_error(status.code); });
   }
 
@@ -326,12 +324,12 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   register_part(life, worker_teardown(slot));
 
   // 15. Bridge set.
-  std::shared_ptr<BridgeSet> bridges;
+  util::service::Service<BridgeSet> bridges;
   if (in.bridges) bridges = in.bridges(BridgeInputs{executor, device_id, fingerprint, in.clock, slot});
-  if (bridges) {
-    register_part(life, bridges_teardown(in.monotonic, bridges));
-  } else {
+  if (bridges.is_null()) {
     register_part(life, lifecycle::Teardown::marker("bridges"));
+  } else {
+    register_part(life, bridges_teardown(in.monotonic, bridges));
   }
 
   // 16. Effects.
@@ -367,7 +365,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
 
   // 20. Worker event table, installed before any start so that the first events reach the effects.
   sv::WorkerHooks hooks = effects::worker_hooks(fx);
-  hooks.transport = [weak = std::weak_ptr<BridgeSet>(bridges)](std::shared_ptr<ipc::transport::Transport> link) {
+  hooks.transport = [weak = std::weak_ptr<BridgeSet>(bridges.shared())](std::shared_ptr<ipc::transport::Transport> link) {
     if (const auto set = weak.lock()) set->attach(std::move(link));
   };
   if (slot->form == WorkerSlotForm::Supervisor && slot->supervisor) {

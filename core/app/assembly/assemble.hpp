@@ -30,6 +30,7 @@
 #include "core/store/data_protection.hpp"
 #include "core/store/secrets.hpp"
 #include "core/util/ids.hpp"
+#include "core/util/service.hpp"
 
 namespace desktop_core::app::assembly {
 
@@ -72,7 +73,7 @@ struct AssemblyInputs {
   std::shared_ptr<const store::config_store::WallClock> clock;
   std::shared_ptr<rt::Clock> monotonic = rt::steady_clock();  // the teardowns' waits
   std::shared_ptr<const util::ids::RandomSource> random;
-  std::shared_ptr<VaultOpener> vault_opener;
+  util::service::Service<VaultOpener> vault_opener;
   std::string vault_service;
   std::string vault_record;  // the record id the secrets store keeps beside the service name
   std::shared_ptr<store::data_protection::DataProtector> protector;
@@ -83,18 +84,18 @@ struct AssemblyInputs {
   std::string system_locale;
   LanguageResolver resolve_language = stored_or_locale;
   std::string app_version;
-  std::shared_ptr<effects::UiPort> ui;
-  TrayShownRegistration when_tray_shown;
-  std::shared_ptr<effects::NoticeBackend> notices;
-  std::shared_ptr<DialogPort> dialogs;
-  std::shared_ptr<UpdaterHost> updater;
-  std::shared_ptr<AnalyticsClient> analytics;
+  util::service::Service<effects::UiPort> ui;
+  TrayShownRegistration when_tray_shown;  // empty: the tray never reports, so the launch is never marked started
+  util::service::Service<effects::NoticeBackend> notices;
+  util::service::Service<DialogPort> dialogs;
+  util::service::Service<UpdaterHost> updater;
+  util::service::Service<AnalyticsClient> analytics;
   // Settles the update attempt (reporting through the analytics outbox it was bound with); none settles nothing.
   AttemptSettler settle;
   WakeStarter wake;
   std::optional<WorkerLaunch> worker_launch;
   std::optional<CleanupInputs> cleanup;
-  BridgeFactory bridges;
+  BridgeFactory bridges;  // empty, or answering null: no bridges in this build
 };
 
 struct AssemblyError {
@@ -115,7 +116,7 @@ struct AssembledCore {
   std::shared_ptr<effects::StateSource> state;
   std::shared_ptr<WorkerSlot> worker;
   std::shared_ptr<WorkerPort> worker_port;
-  std::shared_ptr<UpdaterHost> updater;
+  util::service::Service<UpdaterHost> updater;
   rt::AbortHandle phase_refresh;
   rt::AbortHandle late_sweep;
   std::optional<rt::AbortHandle> electron_cleanup;
@@ -124,10 +125,10 @@ struct AssembledCore {
   std::shared_ptr<store::secrets::SecretStore> secrets;
   std::shared_ptr<FingerprintSource> fingerprint;
   std::shared_ptr<SetupProgress> setup_progress;
-  std::shared_ptr<BridgeSet> bridges;
-  std::shared_ptr<AnalyticsClient> analytics;
-  std::shared_ptr<VaultOpener> vault_opener;
-  std::shared_ptr<DialogPort> dialogs;
+  util::service::Service<BridgeSet> bridges;
+  util::service::Service<AnalyticsClient> analytics;
+  util::service::Service<VaultOpener> vault_opener;
+  util::service::Service<DialogPort> dialogs;
   std::string device_id;
 
   // What the exit stops: the updater tasks and the detector as followers, then the named steps.

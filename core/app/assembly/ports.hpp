@@ -49,6 +49,9 @@ class UpdaterHost : public shutdown::UpdaterPort {
   // A receiver of the published phase byte; its sender goes with the updater.
   virtual rt::WatchReceiver<std::uint8_t> status_receiver() = 0;
   virtual bool supported() const = 0;
+  // The updater of a build or process without one: every operation finishes at once with nothing, its phase
+  // never changes and it is not supported.
+  static std::shared_ptr<UpdaterHost> null_object();
 };
 
 // What the analytics client's begin of this launch is given.
@@ -64,6 +67,8 @@ class AnalyticsClient : public effects::AnalyticsReports, public shutdown::Analy
  public:
   // Writes this launch's app_start and registers the drain teardown "analytics"; once per process, never fails.
   virtual void begin(const std::shared_ptr<lifecycle::Lifecycle>& lifecycle, AnalyticsStart start) = 0;
+  // No analytics in this process: begins nothing, reports nothing, flushed at once.
+  static std::shared_ptr<AnalyticsClient> null_object();
 };
 
 // The machine fingerprint source; opaque to the assembly.
@@ -80,6 +85,8 @@ using FingerprintFactory = std::move_only_function<std::expected<std::shared_ptr
 class BridgeSet : public shutdown::BridgeScopePort {
  public:
   virtual void attach(std::shared_ptr<ipc::transport::Transport> transport) = 0;
+  // No bridges in this build: attaches nothing, drained at once.
+  static std::shared_ptr<BridgeSet> null_object();
 };
 
 class VaultOpener {
@@ -87,12 +94,15 @@ class VaultOpener {
   virtual ~VaultOpener() = default;
   // Opens the credential vault; blocks.
   virtual std::expected<store::os_vault::OsVault, store::os_vault::OpenError> open() = 0;
+  // No vault: the secrets store's plaintext fallback.
+  static std::shared_ptr<VaultOpener> null_object();
 };
 
 // The shell's native message and question dialogs; carried through the core unread.
 class DialogPort {
  public:
   virtual ~DialogPort() = default;
+  static std::shared_ptr<DialogPort> null_object();
 };
 
 }  // namespace desktop_core::app::assembly

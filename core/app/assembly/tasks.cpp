@@ -82,10 +82,11 @@ lifecycle::Teardown attempt_record_teardown(std::shared_ptr<rt::Clock> clock,
       });
 }
 
-lifecycle::Teardown updater_teardown(std::shared_ptr<shutdown::UpdaterPort> updater) {
+lifecycle::Teardown updater_teardown(util::service::Service<shutdown::UpdaterPort> updater) {
   return lifecycle::Teardown::make_drain(
       "updater", [updater = std::move(updater)](rt::Duration d) -> asio::awaitable<bool> {
-        auto drain = [](std::shared_ptr<shutdown::UpdaterPort> updater, rt::Duration d) -> asio::awaitable<bool> {
+        auto drain = [](util::service::Service<shutdown::UpdaterPort> updater,
+                        rt::Duration d) -> asio::awaitable<bool> {
           co_return (co_await updater->drain(d)) == shutdown::DrainOutcome::timed_out;
         };
         return drain(updater, capped(d, kUpdaterCap));
@@ -98,10 +99,10 @@ lifecycle::Teardown worker_teardown(std::shared_ptr<const WorkerSlot> slot) {
 }
 
 lifecycle::Teardown bridges_teardown(std::shared_ptr<rt::Clock> clock,
-                                     std::shared_ptr<shutdown::BridgeScopePort> bridges) {
+                                     util::service::Service<shutdown::BridgeScopePort> bridges) {
   return lifecycle::Teardown::make_drain(
       "bridges", [clock = std::move(clock), bridges = std::move(bridges)](rt::Duration d) -> asio::awaitable<bool> {
-        auto drain = [](std::shared_ptr<rt::Clock> clock, std::shared_ptr<shutdown::BridgeScopePort> bridges,
+        auto drain = [](std::shared_ptr<rt::Clock> clock, util::service::Service<shutdown::BridgeScopePort> bridges,
                         rt::Duration d) -> asio::awaitable<bool> {
           co_await shutdown::drain_bridges_within(*clock, *bridges, shutdown::bridges_share(d));
           co_return false;

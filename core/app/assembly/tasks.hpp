@@ -19,6 +19,7 @@
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/rt/watch.hpp"
+#include "core/util/service.hpp"
 
 namespace desktop_core::app::assembly {
 
@@ -57,9 +58,10 @@ rt::Duration capped(rt::Duration d, rt::Duration cap);
 
 // The teardowns the assembly registers, by their names.
 lifecycle::Teardown attempt_record_teardown(std::shared_ptr<rt::Clock> clock, rt::WatchReceiver<std::uint8_t> record);
-lifecycle::Teardown updater_teardown(std::shared_ptr<shutdown::UpdaterPort> updater);
+lifecycle::Teardown updater_teardown(util::service::Service<shutdown::UpdaterPort> updater);
 lifecycle::Teardown worker_teardown(std::shared_ptr<const WorkerSlot> slot);
-lifecycle::Teardown bridges_teardown(std::shared_ptr<rt::Clock> clock, std::shared_ptr<shutdown::BridgeScopePort> bridges);
+lifecycle::Teardown bridges_teardown(std::shared_ptr<rt::Clock> clock,
+                                     util::service::Service<shutdown::BridgeScopePort> bridges);
 // A plain teardown that aborts tasks ("wake", "updater_tasks", "electron_cleanup") and finishes at once.
 lifecycle::Teardown abort_teardown(std::string_view name, std::vector<rt::AbortHandle> tasks);
 

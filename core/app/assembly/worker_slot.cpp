@@ -1,6 +1,7 @@
 #include "core/app/assembly/worker_slot.hpp"
 
 #include "core/app/assembly/tasks.hpp"
+#include "core/util/service.hpp"
 
 namespace desktop_core::app::assembly {
 
@@ -77,7 +78,11 @@ bool WorkerControl::start() const {
   return true;
 }
 
-std::shared_ptr<WorkerControl> placeholder_worker_control() { return std::make_shared<PlaceholderControl>(); }
+std::shared_ptr<WorkerControl> WorkerControl::null_object() {
+  return util::service::shared_null<WorkerControl, PlaceholderControl>();
+}
+
+std::shared_ptr<WorkerControl> placeholder_worker_control() { return WorkerControl::null_object(); }
 
 bool WorkerPort::is_up() const { return slot_is_up(slot_.get()); }
 

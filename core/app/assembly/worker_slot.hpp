@@ -122,6 +122,8 @@ class WorkerControl {
   virtual boost::asio::awaitable<void> stop() const;
   // Starts it detached (logged and nothing done without a supervisor); answers true.
   virtual bool start() const;
+  // The safe-mode placeholder.
+  static std::shared_ptr<WorkerControl> null_object();
 
  protected:
   WorkerControl() = default;  // for the safe-mode placeholder

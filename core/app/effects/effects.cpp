@@ -43,15 +43,45 @@ asio::awaitable<bool> run_operation_void(std::string_view name, const rt::Execut
 
 asio::awaitable<void> done_result() { co_return; }
 
-std::shared_ptr<Effects> Effects::create(rt::Executor runtime, std::shared_ptr<UiPort> ui,
-                                         std::shared_ptr<StateSource> state, std::shared_ptr<NoticeBackend> notices,
-                                         std::shared_ptr<AnalyticsReports> analytics) {
+namespace {
+
+class NullUi final : public UiPort {
+ public:
+  void render_tray(const ui::TrayModel&) override {}
+  void refresh_dashboard() override {}
+};
+
+class NullNotices final : public NoticeBackend {
+ public:
+  void show(const NoticeRequest&, std::string_view) override {}
+};
+
+class NullAnalyticsReports final : public AnalyticsReports {
+ public:
+  void report_worker_error(sv::WorkerErrorCode) override {}
+  void funnel(std::string_view) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<UiPort> UiPort::null_object() { return util::service::shared_null<UiPort, NullUi>(); }
+std::shared_ptr<NoticeBackend> NoticeBackend::null_object() {
+  return util::service::shared_null<NoticeBackend, NullNotices>();
+}
+std::shared_ptr<AnalyticsReports> AnalyticsReports::null_object() {
+  return util::service::shared_null<AnalyticsReports, NullAnalyticsReports>();
+}
+
+std::shared_ptr<Effects> Effects::create(rt::Executor runtime, util::service::Service<UiPort> ui,
+                                         std::shared_ptr<StateSource> state,
+                                         util::service::Service<NoticeBackend> notices,
+                                         util::service::Service<AnalyticsReports> analytics) {
   return std::make_shared<Effects>(std::move(runtime), std::move(ui), std::move(state), std::move(notices),
                                    std::move(analytics));
 }
 
-Effects::Effects(rt::Executor runtime, std::shared_ptr<UiPort> ui, std::shared_ptr<StateSource> state,
-                 std::shared_ptr<NoticeBackend> notices, std::shared_ptr<AnalyticsReports> analytics)
+Effects::Effects(rt::Executor runtime, util::service::Service<UiPort> ui, std::shared_ptr<StateSource> state,
+                 util::service::Service<NoticeBackend> notices, util::service::Service<AnalyticsReports> analytics)
     : runtime_(std::move(runtime)),
       ui_(std::move(ui)),
       state_(std::move(state)),

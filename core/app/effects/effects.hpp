@@ -18,6 +18,7 @@
 #include "core/rt/panic_guard.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/ui/tray_model.hpp"
+#include "core/util/service.hpp"
 #include "core/worker/worker_status.hpp"
 
 namespace desktop_core::app::effects {
@@ -61,6 +62,8 @@ class UiPort {
   virtual ~UiPort() = default;
   virtual void render_tray(const ui::TrayModel& model) = 0;
   virtual void refresh_dashboard() = 0;
+  // Draws nothing: a process without a shell.
+  static std::shared_ptr<UiPort> null_object();
 };
 
 // Built by the assembly over the configuration store, the worker slot and the updater.
@@ -77,6 +80,8 @@ class NoticeBackend {
  public:
   virtual ~NoticeBackend() = default;
   virtual void show(const NoticeRequest& request, std::string_view language) = 0;
+  // Shows nothing.
+  static std::shared_ptr<NoticeBackend> null_object();
 };
 
 // What the effects use of the analytics client.
@@ -87,6 +92,8 @@ class AnalyticsReports {
   virtual void report_worker_error(sv::WorkerErrorCode code) = 0;
   // Records one app-side funnel event ("extension_connected", "meet_joined").
   virtual void funnel(std::string_view event) = 0;
+  // A build or process without analytics: reports nothing.
+  static std::shared_ptr<AnalyticsReports> null_object();
 };
 
 // Whether this process has no worker. Both slot forms without a supervisor count: a build handed no launch
@@ -101,11 +108,13 @@ constexpr std::uint8_t attention_of(assembly::WorkerSlotForm form) { return no_w
 // Shared; lives from the assembly to the end of the process. Only last_status is locked. Thread-safe.
 class Effects {
  public:
-  static std::shared_ptr<Effects> create(rt::Executor runtime, std::shared_ptr<UiPort> ui,
-                                         std::shared_ptr<StateSource> state, std::shared_ptr<NoticeBackend> notices,
-                                         std::shared_ptr<AnalyticsReports> analytics);
-  Effects(rt::Executor runtime, std::shared_ptr<UiPort> ui, std::shared_ptr<StateSource> state,
-          std::shared_ptr<NoticeBackend> notices, std::shared_ptr<AnalyticsReports> analytics);
+  // `state` must not be null; the ports may be their null objects.
+  static std::shared_ptr<Effects> create(rt::Executor runtime, util::service::Service<UiPort> ui,
+                                         std::shared_ptr<StateSource> state,
+                                         util::service::Service<NoticeBackend> notices,
+                                         util::service::Service<AnalyticsReports> analytics);
+  Effects(rt::Executor runtime, util::service::Service<UiPort> ui, std::shared_ptr<StateSource> state,
+          util::service::Service<NoticeBackend> notices, util::service::Service<AnalyticsReports> analytics);
   Effects(const Effects&) = delete;
   Effects& operator=(const Effects&) = delete;
 
@@ -128,10 +137,10 @@ class Effects {
 
  private:
   rt::Executor runtime_;
-  std::shared_ptr<UiPort> ui_;
+  util::service::Service<UiPort> ui_;
   std::shared_ptr<StateSource> state_;
-  std::shared_ptr<NoticeBackend> notices_;
-  std::shared_ptr<AnalyticsReports> analytics_;
+  util::service::Service<NoticeBackend> notices_;
+  util::service::Service<AnalyticsReports> analytics_;
   std::mutex status_mutex_;
   std::uint8_t last_status_ = 255;  // guarded by status_mutex_
 };

@@ -14,6 +14,23 @@ using Kind = TrayCheckOutcome::Kind;
 
 constexpr std::string_view kGeneric = "desktop.update.error.generic";
 
+class NullTrayDialogs final : public TrayDialogs {
+ public:
+  void show_update_result(std::string_view, std::string_view) override {}
+  bool ask_manual(std::string_view, std::string_view) override { return false; }
+  bool confirm_install(std::string_view) override { return false; }
+};
+
+class NullFollowUp final : public FollowUpPort {
+ public:
+  void follow_up(std::uint8_t, const std::string&) override {}
+};
+
+class NullOperations final : public OperationPort {
+ public:
+  std::optional<TrayCheck> update_check() override { return std::nullopt; }
+};
+
 asio::awaitable<void> show_result(const ClickContext& context, std::string_view text_key) {
   auto show = [dialogs = context.dialogs, language = context.language, key = std::string(text_key)] {
     dialogs->show_update_result(language, key);
@@ -39,7 +56,7 @@ asio::awaitable<void> manual(const ClickContext& context, const TrayVersion& ver
   };
   const auto accepted = co_await rt::spawn_blocking(*context.pool, std::move(ask));
   if (!accepted || !*accepted) co_return;
-  if (context.follow_up) context.follow_up->follow_up(1, context.target);
+  context.follow_up->follow_up(1, context.target);
 }
 
 asio::awaitable<void> safe_mode_install(const ClickContext& context) {
@@ -69,6 +86,16 @@ asio::awaitable<void> checked_body(ClickContext context, TrayCheck check, CheckR
 
 }  // namespace
 
+std::shared_ptr<TrayDialogs> TrayDialogs::null_object() {
+  return util::service::shared_null<TrayDialogs, NullTrayDialogs>();
+}
+std::shared_ptr<FollowUpPort> FollowUpPort::null_object() {
+  return util::service::shared_null<FollowUpPort, NullFollowUp>();
+}
+std::shared_ptr<OperationPort> OperationPort::null_object() {
+  return util::service::shared_null<OperationPort, NullOperations>();
+}
+
 std::string version_text(const TrayVersion& version) {
   return fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
 }
@@ -93,7 +120,7 @@ asio::awaitable<void> run_update_check(ClickContext context, TrayCheck check) {
 }
 
 rt::JoinHandle<void> spawn_operation(ClickContext context) {
-  std::optional<TrayCheck> check = context.operations ? context.operations->update_check() : std::nullopt;
+  std::optional<TrayCheck> check = context.operations->update_check();
   if (!check) {
     VQ_DEBUG("desktop_core::app::null", "no updater in this build; the tray click does nothing");
     if (context.check_running) context.check_running->store(false);
@@ -118,6 +145,38 @@ rt::JoinHandle<void> SafeModeTrayContext::check_for_updates() const {
   context.install_allowed = true;
   context.check_running = check_flag;
   return spawn_operation(std::move(context));
+}
+
+namespace {
+
+asio::awaitable<void> retry_then_exit(ClickContext context, SafeModeClickPorts ports) {
+  auto arm = ports.arm_retry;
+  const auto armed = co_await rt::spawn_blocking(*context.pool, std::move(arm));
+  if (!armed || !*armed) {
+    VQ_WARN(kLogTarget, "safe-mode retry could not be armed; staying in safe mode");
+    co_return;
+  }
+  if (ports.exit_request) ports.exit_request(2);
+}
+
+}  // namespace
+
+void on_safe_mode_click(const SafeModeTrayContext& context, const SafeModeClickPorts& ports, std::string_view item) {
+  run_effect("tray menu", [&] {
+    if (item == "tray:check-updates") {
+      (void)context.check_for_updates();
+    } else if (item == "tray:quit") {
+      if (ports.exit_request) ports.exit_request(0);
+    } else if (item == "tray:retry") {
+      if (ports.arm_retry && context.handles.pool) {
+        rt::spawn(context.handles.runtime, retry_then_exit(context.handles, ports), effect_note("tray menu"));
+      } else if (ports.exit_request) {
+        ports.exit_request(2);
+      }
+    } else {
+      VQ_DEBUG(kLogTarget, "a tray item without a safe-mode action");
+    }
+  });
 }
 
 }  // namespace desktop_core::app::effects::tray_actions

@@ -16,6 +16,7 @@
 #include "core/app/update_install/install_outcome.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/util/service.hpp"
 
 namespace desktop_core::app::effects::tray_actions {
 
@@ -52,12 +53,15 @@ class TrayDialogs {
   virtual bool ask_manual(std::string_view language, std::string_view version) = 0;
   // The install confirmation; true when the user confirms.
   virtual bool confirm_install(std::string_view language) = 0;
+  // Shows nothing and answers no.
+  static std::shared_ptr<TrayDialogs> null_object();
 };
 
 class FollowUpPort {
  public:
   virtual ~FollowUpPort() = default;
   virtual void follow_up(std::uint8_t value, const std::string& target) = 0;
+  static std::shared_ptr<FollowUpPort> null_object();
 };
 
 // The install flow's install.
@@ -72,6 +76,8 @@ class OperationPort {
   virtual ~OperationPort() = default;
   // The updater's check; none for a build without an updater.
   virtual std::optional<TrayCheck> update_check() = 0;
+  // A build without an updater: never a check.
+  static std::shared_ptr<OperationPort> null_object();
 };
 
 // What one click hands to its operation.
@@ -80,11 +86,11 @@ struct ClickContext {
   rt::BlockingPool* pool = nullptr;  // outlives the operation
   std::string language;
   bool install_allowed = false;  // the safe-mode tray: a ready update may be installed from here
-  std::shared_ptr<InstallPort> install_flow;
-  std::shared_ptr<TrayDialogs> dialogs;
-  std::shared_ptr<FollowUpPort> follow_up;
+  std::shared_ptr<InstallPort> install_flow;  // null: no install from this tray (checked)
+  util::service::Service<TrayDialogs> dialogs;
+  util::service::Service<FollowUpPort> follow_up;
   std::string target;  // handed to the follow-up
-  std::shared_ptr<OperationPort> operations;
+  util::service::Service<OperationPort> operations;
   // Cleared when the operation ends (the safe-mode tray's shared check flag), when set.
   std::shared_ptr<std::atomic<bool>> check_running;
 };
@@ -108,5 +114,19 @@ struct SafeModeTrayContext {
   // is under way; the click is dropped".
   rt::JoinHandle<void> check_for_updates() const;
 };
+
+// What the safe-mode tray's other entries reach.
+struct SafeModeClickPorts {
+  // The install flow's exit adapter: kind 0 a plain exit (quit), 2 a restart after the safe-mode retry.
+  std::function<void(std::uint8_t kind)> exit_request;
+  // Arms the safe-mode retry (blocking: the launch state is written); none when this safe start has no retry.
+  std::function<bool()> arm_retry;
+};
+
+// The safe-mode tray's click handling, by item: "tray:check-updates" the update check (one at a time),
+// "tray:quit" exit request 0, "tray:retry" the retry then exit request 2 (at once without a retry; WARN
+// "safe-mode retry could not be armed; staying in safe mode" when the arming fails), any other item DEBUG "a tray
+// item without a safe-mode action". Runs as the app effect "tray menu"; blocking work goes to the context's pool.
+void on_safe_mode_click(const SafeModeTrayContext& context, const SafeModeClickPorts& ports, std::string_view item);
 
 }  // namespace desktop_core::app::effects::tray_actions

@@ -4,6 +4,7 @@
 // dashboard window logic implement these (or the assembly adapts them); tests use fakes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,8 @@ class UpdaterPort {
   virtual ~UpdaterPort() = default;
   // Stops the updater's tasks within `share`.
   virtual asio::awaitable<DrainOutcome> drain(rt::Duration share) = 0;
+  // Drained at once.
+  static std::shared_ptr<UpdaterPort> null_object();
 };
 
 enum class FlushOutcome : std::uint8_t { flushed = 0, write_runs = 1, panicked = 2 };
@@ -32,6 +35,8 @@ class AnalyticsPort {
  public:
   virtual ~AnalyticsPort() = default;
   virtual asio::awaitable<FlushOutcome> flush_outbox(rt::Duration share) = 0;
+  // No outbox: flushed at once.
+  static std::shared_ptr<AnalyticsPort> null_object();
 };
 
 struct ServicesDrain {
@@ -45,6 +50,8 @@ class BridgeScopePort {
   virtual ~BridgeScopePort() = default;
   // Drains the bridge services within `services_share`.
   virtual asio::awaitable<ServicesDrain> drain_bridge_services(rt::Duration services_share) = 0;
+  // No bridges: drained at once.
+  static std::shared_ptr<BridgeScopePort> null_object();
 };
 
 // The dashboard window logic's slot of its pending intro flag write.
@@ -53,6 +60,8 @@ class IntroFlagSlot {
   virtual ~IntroFlagSlot() = default;
   // Takes the pending write's handle out, leaving the slot empty; none when no write is pending.
   virtual std::optional<rt::JoinHandle<void>> take_pending_write() = 0;
+  // No dashboard window logic: never a pending write.
+  static std::shared_ptr<IntroFlagSlot> null_object();
 };
 
 }  // namespace desktop_core::app::shutdown

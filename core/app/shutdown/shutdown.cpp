@@ -42,9 +42,8 @@ struct OutboxHalves {
   bool intro_done = true;
 };
 
-asio::awaitable<std::optional<FlushOutcome>> flush_half(AnalyticsPort* analytics, rt::Duration share) {
-  if (!analytics) co_return FlushOutcome::flushed;
-  co_return co_await guarded(analytics->flush_outbox(share));
+asio::awaitable<std::optional<FlushOutcome>> flush_half(AnalyticsPort& analytics, rt::Duration share) {
+  co_return co_await guarded(analytics.flush_outbox(share));
 }
 
 asio::awaitable<bool> intro_half(rt::Clock& clock, std::optional<rt::JoinHandle<void>> write, rt::Duration share) {
@@ -53,7 +52,7 @@ asio::awaitable<bool> intro_half(rt::Clock& clock, std::optional<rt::JoinHandle<
 }
 
 // Both halves of "outbox-flush", polled together; when the step is cut both are cut and have ended when this ends.
-asio::awaitable<OutboxHalves> outbox_halves(rt::Clock& clock, AnalyticsPort* analytics,
+asio::awaitable<OutboxHalves> outbox_halves(rt::Clock& clock, AnalyticsPort& analytics,
                                             std::optional<rt::JoinHandle<void>> write, rt::Duration share) {
   using namespace asio::experimental::awaitable_operators;
   auto [flush, intro_done] = co_await (flush_half(analytics, share) && intro_half(clock, std::move(write), share));
@@ -144,12 +143,12 @@ asio::awaitable<std::uint8_t> run(rt::Clock& clock, ShutdownTarget& target, life
   if (full) dispose_followers(full->followers);
 
   // "updater-drain"
-  UpdaterPort* updater = full ? full->updater.get() : reduced->updater.get();
+  UpdaterPort& updater = full ? *full->updater : *reduced->updater;
   if (const auto left = time_left(clock.now(), deadline); !left) {
     step_failed(result, kUpdaterDrain, "no time left");
-  } else if (updater) {
+  } else {
     const rt::Duration share = std::min(*left, kUpdaterShare);
-    auto drained = co_await bounded(clock, rt::saturating_add(clock.now(), share), updater->drain(share));
+    auto drained = co_await bounded(clock, rt::saturating_add(clock.now(), share), updater.drain(share));
     if (drained.end == StepEnd::cut) {
       step_failed(result, kUpdaterDrain, "cut at its share");
     } else if (drained.end == StepEnd::panicked) {
@@ -162,9 +161,9 @@ asio::awaitable<std::uint8_t> run(rt::Clock& clock, ShutdownTarget& target, life
   // "outbox-flush": never skipped; a zero share cuts it at its first wait.
   {
     const rt::Duration share = std::min(remaining(clock.now(), deadline), kOutboxShare);
-    AnalyticsPort* analytics = full ? full->analytics.get() : reduced->analytics.get();
+    AnalyticsPort& analytics = full ? *full->analytics : *reduced->analytics;
     std::optional<rt::JoinHandle<void>> write;
-    if (full && full->intro_flag) write = full->intro_flag->take_pending_write();
+    if (full) write = full->intro_flag->take_pending_write();
     // Whether the write still runs is read from the write itself, so a cut at the very instant the wait ends
     // tells the same as the wait would have.
     const rt::AbortHandle write_probe = write && *write ? write->abort_handle() : rt::AbortHandle();
@@ -203,7 +202,7 @@ asio::awaitable<std::uint8_t> run(rt::Clock& clock, ShutdownTarget& target, life
   }
 
   // The bridges' drain.
-  if (full && full->bridges) {
+  if (full) {
     co_await drain_bridges(clock, *full->bridges, deadline);
   } else if (!time_left(clock.now(), deadline)) {
     VQ_WARN(kLogTarget, "the bridges' drain was skipped: no time left");

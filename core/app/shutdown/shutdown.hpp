@@ -17,6 +17,7 @@
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/shutdown/ports.hpp"
 #include "core/rt/clock.hpp"
+#include "core/util/service.hpp"
 
 namespace desktop_core::app::shutdown {
 
@@ -28,17 +29,17 @@ using StopSignal = std::move_only_function<void()>;
 // An assembled app.
 struct FullTarget {
   std::vector<StopSignal> followers;  // signalled in this order
-  std::shared_ptr<UpdaterPort> updater;
-  std::shared_ptr<AnalyticsPort> analytics;
-  std::shared_ptr<IntroFlagSlot> intro_flag;  // may be null: no dashboard window logic
-  std::shared_ptr<const assembly::WorkerSlot> worker;
-  std::shared_ptr<BridgeScopePort> bridges;
+  util::service::Service<UpdaterPort> updater;
+  util::service::Service<AnalyticsPort> analytics;
+  util::service::Service<IntroFlagSlot> intro_flag;
+  std::shared_ptr<const assembly::WorkerSlot> worker;  // null: no worker step
+  util::service::Service<BridgeScopePort> bridges;
 };
 
 // A safe-mode or reduced app.
 struct ReducedTarget {
-  std::shared_ptr<UpdaterPort> updater;
-  std::shared_ptr<AnalyticsPort> analytics;  // may be null
+  util::service::Service<UpdaterPort> updater;
+  util::service::Service<AnalyticsPort> analytics;
 };
 
 using ShutdownTarget = std::variant<FullTarget, ReducedTarget>;

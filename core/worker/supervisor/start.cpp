@@ -77,14 +77,16 @@ bool start_locked(Supervisor& supervisor, const Supervisor::StateLock& lock, boo
     return false;
   }
   st.stop_requested = false;
-  auto prepared = log::prepare_server_log(supervisor.config().logs_dir);
-  if (!prepared) {
-    const std::string error = prepared.error().display();
-    VQ_WARN(kLogTarget, "worker start aborted", {"error", error});
-    return false;
+  // A log file that cannot be had costs the worker's log, not the worker: its standard error is still read (for
+  // EADDRINUSE, and so that the worker never blocks on a full pipe) and dropped.
+  std::optional<log::ServerLog> server_log;
+  if (auto prepared = log::prepare_server_log(supervisor.config().logs_dir)) {
+    server_log.emplace(std::move(*prepared));
+  } else {
+    VQ_WARN(kLogTarget, "worker log is off; the worker's standard error is discarded");
   }
   rt::CancelToken token = supervisor.root().child();
-  st.pending_start.emplace(PendingStart{token, generation, std::move(*prepared)});
+  st.pending_start.emplace(PendingStart{token, generation, std::move(server_log)});
   st.defer([executor = supervisor.config().executor,
              task = start_task(supervisor.shared_from_this(), generation, token)]() mutable {
     rt::spawn(executor, std::move(task), {kLogTarget, "worker start task panicked"});

@@ -1,7 +1,7 @@
 #pragma once
 
-// A start of the worker: the admission (start guard, entry, server.log), the port check on a task of its own, the
-// spawn of a generation with its transport and its generation task.
+// A start of the worker: the admission (start guard, entry, server.log, which may be off), the port check on a task
+// of its own, the spawn of a generation with its transport and its generation task.
 
 #include <cstdint>
 #include <memory>
@@ -22,8 +22,9 @@ inline constexpr std::chrono::seconds kHelloTimeout{10};
 inline constexpr std::chrono::seconds kHelloTimeoutAfterCrash{30};
 
 // True when the worker is started, already running or starting, or the start is queued behind a stop; false
-// when it was refused (guard, cancelled restart, missing entry, unusable server.log). The port check and the
-// spawn follow on their own task and report through the status. `restart` is a scheduled restart's token.
+// when it was refused (guard, cancelled restart, missing entry). A server.log that cannot be prepared refuses
+// nothing: the worker starts with its log off. The port check and the spawn follow on their own task and report
+// through the status. `restart` is a scheduled restart's token.
 bool start_from_app(const std::shared_ptr<Supervisor>& supervisor, bool from_app,
                     std::optional<rt::CancelToken> restart = std::nullopt);
 

@@ -7,6 +7,7 @@
 #include "core/ipc/transport.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/panic_guard.hpp"
+#include "core/worker/process_linux.hpp"
 #include "core/worker/supervisor/port.hpp"
 
 namespace desktop_core::worker::supervisor {
@@ -89,8 +90,16 @@ std::shared_ptr<Supervisor> Supervisor::create(SupervisorConfig config) {
   return std::shared_ptr<Supervisor>(new Supervisor(std::move(config)));
 }
 
+namespace {
+// A config without a process port spawns on this machine.
+SupervisorConfig with_process_port(SupervisorConfig config) {
+  if (!config.processes) config.processes = process_linux::linux_process_port();
+  return config;
+}
+}  // namespace
+
 Supervisor::Supervisor(SupervisorConfig config)
-    : config_(std::move(config)),
+    : config_(with_process_port(std::move(config))),
       status_tx_(rt::make_watch<StatusPair>(StatusPair{}).first),
       sessions_tx_(rt::make_watch<std::uint32_t>(0).first),
       presence_tx_(rt::make_watch<std::optional<ipc::messages::Presence>>(std::nullopt).first),

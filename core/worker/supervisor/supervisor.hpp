@@ -83,7 +83,7 @@ using StartGuard = std::shared_ptr<const std::function<bool()>>;
 struct PendingStart {
   rt::CancelToken token;  // the generation's, a child of the root
   std::uint64_t generation = 0;
-  log::ServerLog log;
+  std::optional<log::ServerLog> log;  // none: the worker runs with its log off
 };
 
 // The spawned process of the current generation.
@@ -151,7 +151,7 @@ struct SupervisorConfig {
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();
   process::WorkerLaunch launch;
   process::WorkerEnvConfig env;
-  std::shared_ptr<process_port::ProcessPort> processes;
+  std::shared_ptr<process_port::ProcessPort> processes;  // none: this machine's own
   std::filesystem::path logs_dir;  // where server.log lives
   // The store of the setup progress; none: reports are not stored.
   std::shared_ptr<store::config_store::ConfigStore> config;

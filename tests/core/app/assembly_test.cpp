@@ -292,7 +292,14 @@ TEST_F(AssemblyFixture, AFailedStepEndsWithItsCodeAndKeepsOnlyThePartsBeforeIt) 
 
 TEST_F(AssemblyFixture, AStoreThatCannotOpenEndsBeforeAnyPart) {
   std::filesystem::remove_all(gen_dir());
-  std::filesystem::create_directories(gen_dir() / "config.json");  // not a regular file
+  // Not a regular file, and every name it could be moved aside to is taken.
+  std::filesystem::create_directories(gen_dir() / "config.json");
+  const std::string m = std::to_string(kNowMs);
+  for (int n = 0; n < 16; ++n) {
+    const std::string name = n == 0 ? "config.corrupt-" + m + ".json"
+                                    : "config.corrupt-" + m + "-" + std::to_string(n) + ".json";
+    std::filesystem::create_directory(gen_dir() / name);
+  }
   auto answer = run(as::assemble(inputs()));
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer);
@@ -355,6 +362,58 @@ TEST_F(AssemblyFixture, TheTrayShownCallbackMarksTheLaunchStarted) {
   EXPECT_FALSE(tracker->started().get());
   shown();
   EXPECT_TRUE(tracker->started().get());
+}
+
+// What the default build leaves out (analytics, updater, notices, UI, dialogs, vault, bridges) becomes each
+// service's null object: a worker error, a crash loop and the funnel run their effects without a handle to call
+// through, and the app's services answer their "nothing" forms.
+TEST_F(AssemblyFixture, ACoreWithoutItsOptionalServicesRunsEveryWorkerEvent) {
+  auto in = inputs();
+  in.ui = nullptr;
+  in.notices = nullptr;
+  in.dialogs = nullptr;
+  in.updater = nullptr;
+  in.analytics = nullptr;
+  in.vault_opener = nullptr;
+  in.bridges = nullptr;
+  auto core = assemble(std::move(in));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(supervisor->hooks);
+  const sv::WorkerHooks& hooks = *supervisor->hooks;
+  hooks.status(sv::WorkerStatus::error, sv::WorkerErrorCode::port_in_use);
+  hooks.error(sv::WorkerErrorCode::crash_loop);
+  hooks.setup_progress(true, true);
+  hooks.presence();
+  hooks.transport(nullptr);
+  settle();
+  EXPECT_THAT(logs.lines(), Not(Contains(HasSubstr("panicked"))));
+  EXPECT_THAT(logs.lines(), Contains(HasSubstr("the worker failed again code=crash_loop")));
+  EXPECT_THAT(registered(), Contains("bridges"));
+
+  const app::ServiceSet& services = (*core)->app.services();
+  EXPECT_FALSE(services.updater->supported());
+  services.analytics->funnel("meet_joined");
+  services.notices->show(fx::NoticeRequest::worker(sv::WorkerErrorCode::crash_loop), "en");
+  // The exit's steps over the null updater, outbox and bridges.
+  desktop_core::app::shutdown::ShutdownTarget target = (*core)->shutdown_target();
+  lc::ClosingFlags flags;
+  auto steps = desktop_core::app::shutdown::run(*clock, target, flags, std::nullopt, std::chrono::seconds(10));
+  EXPECT_EQ(run(std::move(steps)), std::optional<std::uint8_t>(0));
+}
+
+// The safe-mode app's service set: every service it leaves out answers its "nothing" form.
+TEST(ServiceSetDefaults, AnEmptySetHasNoOpServicesInEveryPlace) {
+  const app::App safe = app::App::make(app::ServiceSet{});
+  const app::ServiceSet& services = safe.services();
+  EXPECT_FALSE(services.updater->supported());
+  EXPECT_FALSE(services.worker->is_up());
+  EXPECT_TRUE(services.worker->start());
+  services.analytics->report_worker_error(sv::WorkerErrorCode::start_failed);
+  services.notices->show(fx::NoticeRequest::worker(sv::WorkerErrorCode::start_failed), "en");
+  EXPECT_EQ(services.language(), "en");
+  services.refresh_views();
+  EXPECT_EQ(services.exit_notice(), 0u);
+  EXPECT_FALSE(services.closing->is_closing());
 }
 
 }  // namespace

@@ -195,4 +195,53 @@ TEST_F(TrayCheckTest, SafeModeDropsASecondClickWhileItsCheckRuns) {
   finish(third);
 }
 
+// The safe-mode tray's items: the update entry reaches the check, quit and retry ask the exit adapter, the retry
+// only once it is armed, and an item without an action only logs.
+TEST_F(TrayCheckTest, SafeModeClicksReachTheCheckTheRetryAndQuit) {
+  operations->outcome = {Kind::up_to_date, {}};
+  const auto tray = ta::SafeModeTrayContext::create(context(true));
+  std::vector<int> exits;
+  int arms = 0;
+  bool arm_ok = true;
+  ta::SafeModeClickPorts ports;
+  ports.exit_request = [&](std::uint8_t kind) { exits.push_back(kind); };
+
+  // Runs the loop until `done` holds (the operations hop through the pool), at most about 5 s.
+  const auto drive_until = [&](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      io.restart();
+      io.run_for(1ms);
+    }
+    return done();
+  };
+  constexpr std::string_view kNotArmed =
+      "WARN desktop_core::app::effects::tray_actions: safe-mode retry could not be armed; staying in safe mode";
+
+  ta::on_safe_mode_click(tray, ports, "tray:check-updates");
+  EXPECT_TRUE(drive_until([&] { return !journal.get().empty(); }));
+  EXPECT_THAT(journal.get(), ElementsAre("result desktop.update_phase_up_to_date fr"));
+
+  ta::on_safe_mode_click(tray, ports, "tray:quit");
+  ta::on_safe_mode_click(tray, ports, "tray:retry");  // no retry to arm: at once
+  EXPECT_THAT(exits, ElementsAre(0, 2));
+
+  ports.arm_retry = [&] {
+    ++arms;
+    return arm_ok;
+  };
+  arm_ok = false;
+  ta::on_safe_mode_click(tray, ports, "tray:retry");
+  EXPECT_TRUE(drive_until([&] { return logs.contains(kNotArmed); }));
+  EXPECT_THAT(exits, ElementsAre(0, 2));  // stays in safe mode
+  arm_ok = true;
+  ta::on_safe_mode_click(tray, ports, "tray:retry");
+  EXPECT_TRUE(drive_until([&] { return exits.size() == 3; }));
+  EXPECT_THAT(exits, ElementsAre(0, 2, 2));
+  EXPECT_EQ(arms, 2);
+
+  ta::on_safe_mode_click(tray, ports, "tray:open");
+  EXPECT_TRUE(logs.contains("DEBUG desktop_core::app::effects::tray_actions: a tray item without a safe-mode action"));
+  EXPECT_THAT(exits, ElementsAre(0, 2, 2));
+}
+
 }  // namespace

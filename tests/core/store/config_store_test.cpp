@@ -148,19 +148,155 @@ TEST(ConfigStoreOpen, QuarantineTakesTheNextFreeNameAndGivesUpAfterSixteen) {
   auto refused = cs::open(dir.path(), clock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "unreadable config.json could not be moved aside");
+  EXPECT_EQ(refused.error().with_source(),
+            "unreadable config.json could not be moved aside: every quarantine name is taken");
   EXPECT_EQ(read_file(dir / "config.json"), "{");
 }
 
-TEST(ConfigStoreOpen, QuarantineCopyWithBothMissingStartsWithDefaultsAndADirectoryIsRefused) {
+TEST(ConfigStoreOpen, QuarantineCopyWithBothMissingStartsWithDefaults) {
   vq_test::TempDir dir;
   vq_test::FixedWallClock clock(kNow);
   write_file(dir / "config.corrupt-5.json", "x");
   auto store = cs::open(dir.path(), clock);
   ASSERT_TRUE(store);
   EXPECT_TRUE((*store)->outcome().started_with_defaults);
+}
 
+// Something other than a regular file under a config name: it is never followed or opened. config.json is moved
+// aside by its name like content that does not parse; a backup of that kind stays where it is.
+enum class Form { absent, good, link_to_file, link_to_dir, directory, fifo };
+
+struct FormCase {
+  std::string name;
+  Form config;
+  Form backup;
+  std::vector<std::string> lines;  // the open's WARN lines, in order
+};
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
+// What the test placed outside the store's directory, to see that nothing there changes.
+struct Outside {
+  vq_test::TempDir dir;
+  fs::path file() const { return dir / "target.json"; }
+  fs::path folder() const { return dir / "folder"; }
+};
+
+void place_form(const fs::path& path, Form form, const Outside& outside) {
+  switch (form) {
+    case Form::absent: break;
+    case Form::good: write_file(path, config_with_lang("backup")); break;
+    case Form::link_to_file: fs::create_symlink(outside.file(), path); break;
+    case Form::link_to_dir: fs::create_directory_symlink(outside.folder(), path); break;
+    case Form::directory:
+      fs::create_directory(path);
+      write_file(path / "inside", "kept");
+      break;
+    case Form::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+  }
+}
+
+// The form as lstat shows it.
+Form form_at(const fs::path& path) {
+  const auto status = fs::symlink_status(path);
+  switch (status.type()) {
+    case fs::file_type::not_found: return Form::absent;
+    case fs::file_type::regular: return Form::good;
+    case fs::file_type::directory: return Form::directory;
+    case fs::file_type::fifo: return Form::fifo;
+    case fs::file_type::symlink:
+      return fs::read_symlink(path).filename() == "folder" ? Form::link_to_dir : Form::link_to_file;
+    default: return Form::absent;
+  }
+}
+
+class NotRegularFile : public testing::TestWithParam<FormCase> {};
+
+TEST_P(NotRegularFile, IsMovedAsideAndTheStoreRecovers) {
+  const FormCase& c = GetParam();
+  vq_test::TempDir dir;
+  Outside outside;
+  write_file(outside.file(), "the link's target");
+  fs::create_directory(outside.folder());
+  write_file(outside.folder() / "inside", "the link's directory");
+  place_form(dir / "config.json", c.config, outside);
+  place_form(dir / "config.json.bak", c.backup, outside);
+  vq_test::FixedWallClock clock(kNow);
+  vq_test::LogCapture logs;
+
+  auto store = cs::open(dir.path(), clock);
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_EQ(logs.lines_at_least(desktop_core::log::Level::WARN), c.lines);
+
+  const fs::path copy = dir / ("config.corrupt-" + std::to_string(kNow) + ".json");
+  const bool moved = c.config != Form::absent;
+  EXPECT_EQ((*store)->outcome().quarantined_copy, moved ? std::optional(copy) : std::nullopt);
+  EXPECT_EQ(form_at(copy), moved ? c.config : Form::absent);
+  if (c.config == Form::directory) EXPECT_EQ(read_file(copy / "inside"), "kept");
+  if (c.backup == Form::good) {
+    EXPECT_TRUE((*store)->outcome().restored_from_backup);
+    EXPECT_EQ(read_file(dir / "config.json"), read_file(dir / "config.json.bak"));
+    EXPECT_EQ((*store)->lock().document().ui_lang, "backup");
+  } else {
+    EXPECT_TRUE((*store)->outcome().started_with_defaults);
+    EXPECT_EQ(form_at(dir / "config.json"), Form::absent);
+    EXPECT_EQ(form_at(dir / "config.json.bak"), c.backup);
+  }
+
+  // The first update writes both files as regular files, over a backup link without following it; a directory in
+  // the backup's place cannot be written over, and the error tells so.
+  auto updated = cs::update(**store, [](ConfigDocument& doc) { doc.ui_lang = "after"; });
+  if (c.backup == Form::directory) {
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().with_source(), "writing config.json.bak failed: Is a directory (os error 21)");
+  } else {
+    ASSERT_TRUE(updated) << updated.error().with_source();
+    EXPECT_EQ(form_at(dir / "config.json"), Form::good);
+    EXPECT_EQ(form_at(dir / "config.json.bak"), Form::good);
+  }
+  EXPECT_EQ(read_file(outside.file()), "the link's target");
+  EXPECT_EQ(read_file(outside.folder() / "inside"), "the link's directory");
+}
+
+const std::string kNotRegular = "WARN open: desktop_core::store::config_store: state path is not a regular file";
+const std::string kRestoredLine =
+    "WARN open: desktop_core::store::config_store: config.json was unusable; restored from the backup copy "
+    "config_was_broken=true";
+const std::string kDefaultsLine =
+    "WARN open: desktop_core::store::config_store: config.json and its backup were unusable; started with defaults";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotRegularFile,
+    testing::Values(
+        FormCase{"link_good", Form::link_to_file, Form::good,
+                 {kNotRegular + " file=config.json form=symbolic link", kRestoredLine}},
+        FormCase{"link_to_dir_good", Form::link_to_dir, Form::good,
+                 {kNotRegular + " file=config.json form=symbolic link", kRestoredLine}},
+        FormCase{"dir_good", Form::directory, Form::good,
+                 {kNotRegular + " file=config.json form=directory", kRestoredLine}},
+        FormCase{"fifo_good", Form::fifo, Form::good, {kNotRegular + " file=config.json form=fifo", kRestoredLine}},
+        FormCase{"link_none", Form::link_to_file, Form::absent,
+                 {kNotRegular + " file=config.json form=symbolic link", kDefaultsLine + " quarantined=true"}},
+        FormCase{"link_to_dir_none", Form::link_to_dir, Form::absent,
+                 {kNotRegular + " file=config.json form=symbolic link", kDefaultsLine + " quarantined=true"}},
+        FormCase{"dir_none", Form::directory, Form::absent,
+                 {kNotRegular + " file=config.json form=directory", kDefaultsLine + " quarantined=true"}},
+        FormCase{"fifo_none", Form::fifo, Form::absent,
+                 {kNotRegular + " file=config.json form=fifo", kDefaultsLine + " quarantined=true"}},
+        FormCase{"link_link", Form::link_to_file, Form::link_to_file,
+                 {kNotRegular + " file=config.json form=symbolic link",
+                  kNotRegular + " file=config.json.bak form=symbolic link", kDefaultsLine + " quarantined=true"}},
+        FormCase{"fifo_fifo", Form::fifo, Form::fifo,
+                 {kNotRegular + " file=config.json form=fifo", kNotRegular + " file=config.json.bak form=fifo",
+                  kDefaultsLine + " quarantined=true"}},
+        FormCase{"none_dir", Form::absent, Form::directory,
+                 {kNotRegular + " file=config.json.bak form=directory", kDefaultsLine + " quarantined=false"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ConfigStoreSeed, FallbackSeedStillRefusesADirectoryInPlaceOfConfig) {
+  // Only the open recovers from the form; the fallback seed never writes over something it cannot read.
+  vq_test::TempDir dir;
   fs::create_directory(dir / "config.json");
-  auto refused = cs::open(dir.path(), clock);
+  auto refused = cs::apply_fallback_seed(dir.path(), ConfigDocument{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error, Case::NotRegularFile);
   EXPECT_EQ(refused.error().display(), "config.json is not a regular file; left untouched");

@@ -21,6 +21,7 @@
 #include "core/worker/process.hpp"
 #include "core/worker/process_linux.hpp"
 #include "tests/core/worker/worker_fixture.hpp"
+#include "tests/support/in_the_way.hpp"
 #include "tests/support/io_drive.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/memory_pipe.hpp"
@@ -127,6 +128,56 @@ TEST(PrepareServerLog, CreatesTheDirectoryAndReportsWhatItCannotOpen) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(logs.lines(), ::testing::ElementsAre(
                                 "WARN desktop_core::worker::log: worker log could not be prepared kind=NotADirectory"));
+}
+
+TEST(PrepareServerLog, NothingInTheWayOfServerLogIsOpenedRotatedOrWrittenThrough) {
+  using Kind = vq_test::InTheWay::Kind;
+  const std::pair<Kind, std::string> cases[] = {
+      {Kind::link, "FilesystemLoop"},
+      {Kind::dangling_link, "FilesystemLoop"},
+      {Kind::directory, "IsADirectory"},
+      {Kind::fifo, "InvalidInput"},
+  };
+  for (const auto& [kind, kind_name] : cases) {
+    vq_test::TempDir dir;
+    const vq_test::InTheWay planted(kind, dir / "server.log", dir / "outside.txt");
+    vq_test::LogCapture logs;
+    auto log = wlog::prepare_server_log(dir.path());
+    ASSERT_FALSE(log) << planted.name();
+    EXPECT_EQ(desktop_core::util::io::kind_name(log.error().kind()), kind_name) << planted.name();
+    wlog::write_note(dir.path(), wlog::NoteReason::packaged_worker_missing);
+    const std::string warn = "WARN desktop_core::worker::log: worker log could not be prepared kind=" + kind_name;
+    EXPECT_THAT(logs.lines(), ::testing::ElementsAre(warn, warn)) << planted.name();
+    EXPECT_TRUE(planted.untouched()) << planted.name();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "server.1.log"))) << planted.name();
+  }
+}
+
+TEST(PrepareServerLog, TheRotationMovesLinksAsTheyAreAndNeverWritesThroughThem) {
+  vq_test::TempDir dir;
+  write_file(dir / "kept.txt", "kept");
+  write_file(dir / "oldest.txt", "oldest");
+  sized_file(dir / "server.log", wlog::kRotateBytes);
+  fs::create_symlink(dir / "kept.txt", dir / "server.2.log");
+  fs::create_symlink(dir / "oldest.txt", dir / "server.5.log");
+  auto log = wlog::prepare_server_log(dir.path());
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->write_all(std::string_view("fresh")));
+  EXPECT_EQ(read_file(dir / "server.log"), "fresh");
+  EXPECT_EQ(fs::file_size(dir / "server.1.log"), wlog::kRotateBytes);
+  EXPECT_TRUE(fs::is_symlink(dir / "server.3.log"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "server.5.log")));
+  EXPECT_EQ(read_file(dir / "kept.txt"), "kept");
+  EXPECT_EQ(read_file(dir / "oldest.txt"), "oldest");
+
+  // A link named server.log is no server.log, however big the file it points at: it is not rotated.
+  vq_test::TempDir other;
+  sized_file(other / "big.txt", wlog::kRotateBytes);
+  fs::create_symlink(other / "big.txt", other / "server.log");
+  EXPECT_FALSE(wlog::prepare_server_log(other.path()));
+  EXPECT_TRUE(fs::is_symlink(other / "server.log"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(other / "server.1.log")));
+  EXPECT_EQ(fs::file_size(other / "big.txt"), wlog::kRotateBytes);
 }
 
 TEST(AddrInUse, ExactCaseAnywhereInTheChunk) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -136,8 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
                       [](SupervisorRig& r) { std::filesystem::remove(r.dir / "app" / "velquarin-worker.exe"); },
                       false, pair(WorkerStatus::error, WorkerErrorCode::entry_missing), 0,
                       "WARN desktop_core::worker::supervisor::start: worker entry not found"},
-        AdmissionCase{"LogUnusable", [](SupervisorRig& r) { std::ofstream(r.dir / "logs") << "a file"; }, false,
-                      pair(WorkerStatus::stopped), 0, nullptr},
+        AdmissionCase{"LogUnusable", [](SupervisorRig& r) { std::ofstream(r.dir / "logs") << "a file"; }, true,
+                      pair(WorkerStatus::running), 1,
+                      "WARN desktop_core::worker::supervisor::start: worker log is off; the worker's standard error "
+                      "is discarded"},
         AdmissionCase{"SpawnFails",
                       [](SupervisorRig& r) { r.processes->spawn_error = std::make_error_code(std::errc::io_error); },
                       true, pair(WorkerStatus::error, WorkerErrorCode::start_failed), 0,
@@ -152,13 +155,62 @@ INSTANTIATE_TEST_SUITE_P(
                       "anyway"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Supervisor, UnusableServerLogAbortsTheStartWithItsReason) {
-  std::ofstream(dir / "logs") << "a file";
-  EXPECT_FALSE(start());
-  auto line = logs.find("worker start aborted");
-  ASSERT_TRUE(line);
-  EXPECT_TRUE(line->field("error"));
+// What stands where the worker's log should be: the start goes on with the log off, the worker's standard error is
+// drained, and its EADDRINUSE still makes the crash a port conflict.
+struct LogOffCase {
+  const char* name;
+  std::function<void(const vq_test::TempDir&)> plant;
+  const char* kind;
+};
+
+class WithTheLogOff : public ::testing::TestWithParam<LogOffCase> {};
+
+TEST_P(WithTheLogOff, TheWorkerStartsItsStderrIsDrainedAndItsPortConflictIsSeen) {
+  const LogOffCase& c = GetParam();
+  SupervisorRig rig;
+  c.plant(rig.dir);
+  ASSERT_TRUE(rig.start());
+  EXPECT_EQ(rig.status(), pair(WorkerStatus::running));
+  ASSERT_EQ(rig.processes->children.size(), 1u);
+  EXPECT_THAT(rig.logs.lines(),
+              testing::IsSupersetOf({std::string("WARN desktop_core::worker::log: worker log could not be prepared "
+                                                 "kind=") + c.kind,
+                                     std::string("WARN desktop_core::worker::supervisor::start: worker log is off; "
+                                                 "the worker's standard error is discarded")}));
+  auto& worker = rig.last_child();
+  rig.say(worker, kHello);
+  worker.stderr_pipe->write(std::string(70'000, 'x'));
+  worker.stderr_pipe->write("Error: listen EADDRINUSE: address already in use 127.0.0.1:18900\n");
+  rig.settle();
+  EXPECT_EQ(worker.stderr_pipe->buffered(), 0u) << "the worker never blocks on a full pipe";
+  rig.end_worker(worker, 1);
+  rig.advance(2s);
+  EXPECT_EQ(rig.status(), pair(WorkerStatus::error, WorkerErrorCode::port_in_use));
+  EXPECT_EQ(rig.processes->children.size(), 1u) << "no restart";
+  EXPECT_FALSE(std::filesystem::exists(rig.dir / "outside.txt"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WithTheLogOff,
+    testing::Values(
+        LogOffCase{"LogsPathIsAFile", [](const vq_test::TempDir& d) { std::ofstream(d / "logs") << "a file"; },
+                   "NotADirectory"},
+        LogOffCase{"ServerLogIsALink",
+                   [](const vq_test::TempDir& d) {
+                     std::filesystem::create_directories(d / "logs");
+                     std::filesystem::create_symlink(d / "outside.txt", d / "logs" / "server.log");
+                   },
+                   "FilesystemLoop"},
+        LogOffCase{"ServerLogIsADirectory",
+                   [](const vq_test::TempDir& d) { std::filesystem::create_directories(d / "logs" / "server.log"); },
+                   "IsADirectory"},
+        LogOffCase{"ServerLogIsAFifo",
+                   [](const vq_test::TempDir& d) {
+                     std::filesystem::create_directories(d / "logs");
+                     ASSERT_EQ(::mkfifo((d / "logs" / "server.log").c_str(), 0600), 0);
+                   },
+                   "InvalidInput"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Supervisor, AStartDuringAStopIsQueuedAndRunsWhenTheStopEnds) {
   auto& first = start_greeted();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,19 @@ TEST_F(StandInWorker, AWorkerThatCrashesThreeTimesIsRestartedTwiceThenLeftInTheC
   EXPECT_EQ(hellos(), 3u);
   EXPECT_EQ(supervisor->status(), pair(WorkerStatus::error, WorkerErrorCode::crash_loop));
   EXPECT_EQ(logs.count("WARN desktop_core::worker::supervisor::exit: worker crashed"), 3u);
+}
+
+TEST_F(StandInWorker, WithTheLogsFolderUnusableTheWorkerRunsWithItsLogOffAndItsPortConflictIsSeen) {
+  std::ofstream(dir / "logs") << "a file";
+  make({"--scenario", "addr-in-use", "--split", "--split-delay-ms", "50"});
+  ASSERT_TRUE(sv::start::start_from_app(supervisor, true));
+  EXPECT_TRUE(logs.contains(
+      "WARN desktop_core::worker::supervisor::start: worker log is off; the worker's standard error is discarded"));
+  ASSERT_TRUE(run_until(io, [&] { return supervisor->status().code == WorkerErrorCode::port_in_use; }));
+  EXPECT_EQ(supervisor->status(), pair(WorkerStatus::error, WorkerErrorCode::port_in_use));
+  EXPECT_EQ(hellos(), 1u);
+  EXPECT_FALSE(logs.find("worker restart scheduled"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "logs"));
 }
 
 }  // namespace

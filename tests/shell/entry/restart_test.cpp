@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/app/lifecycle/watchdog.hpp"
+#include "core/rt/clock.hpp"
+#include "core/rt/notify.hpp"
+#include "core/rt/runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "shell/launch_mode.hpp"
 #include "shell/platform/headless/headless_shell.hpp"
@@ -67,6 +71,7 @@ struct Flow {
   NativeKind kind;
   bool lock_free_at_end;
   bool relaunched;
+  int exit_code = 0;  // asked for with the exit; a failed start asks for 1
 };
 
 class NativeFinish : public testing::TestWithParam<Flow> {};
@@ -94,7 +99,16 @@ TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
   bool ran_exit_first = false;
   std::thread core;
   // The core's exit asks from another thread once the loop runs.
-  shell.post([&] { core = std::thread([&] { native_requester(side)(flow.kind); }); });
+  shell.post([&] {
+    core = std::thread([&] {
+      if (flow.exit_code == 0) {
+        native_requester(side)(flow.kind);
+      } else {
+        namespace lc = desktop_core::app::lifecycle;
+        start_requester(side)(lc::ExitKind::Exit, flow.exit_code);
+      }
+    });
+  });
   int code = shell.run([&](platform::RunEvent& ev) {
     if (ev.kind != platform::RunEvent::Kind::exit) return;
     on_loop_exit(*side, record, LoopEndHooks{[] { return true; }, [&] { ran_exit_first = true; }});
@@ -105,7 +119,10 @@ TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
   EXPECT_FALSE(ran_exit_first);  // the core's exit was finalised already
   EXPECT_EQ(lock_free_after_finish, flow.lock_free_at_end);
   EXPECT_EQ(record.runtime, nullptr);  // shut down and dropped
-  EXPECT_EQ(code, flow.kind == NativeKind::restart ? platform::kRestartExitCode : 0);
+  EXPECT_EQ(code, flow.kind == NativeKind::restart ? platform::kRestartExitCode : flow.exit_code);
+  if (flow.exit_code != 0) {
+    EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::restart: the native exit is requested code=1"));
+  }
   if (flow.relaunched) {
     EXPECT_EQ(shell.relaunched(), ArgList{"--verbose"});
   } else {
@@ -118,7 +135,8 @@ TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExitAndRestart, NativeFinish,
-                         testing::Values(Flow{NativeKind::exit, false, false}, Flow{NativeKind::restart, true, true}));
+                         testing::Values(Flow{NativeKind::exit, false, false}, Flow{NativeKind::restart, true, true},
+                                         Flow{NativeKind::exit, false, false, 1}));
 
 TEST(LoopExit, RunsTheExitFirstWhenTheCoreHasNotFinishedIt) {
   vq_test::LogCapture logs;
@@ -133,6 +151,65 @@ TEST(LoopExit, RunsTheExitFirstWhenTheCoreHasNotFinishedIt) {
   set_native_side(side, app);
   request_native(side, NativeKind::exit);
   EXPECT_TRUE(app->exits.empty());
+}
+
+// The loop ended before the core's exit: the exit runs on the runtime, and the main thread waits for it at most
+// the bound. The lifecycle's own time is virtual and never moves here, so an exit held by a part that never ends
+// can only end the wait by the bound.
+class ExitBeforeLoopEnd : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(runtime); }
+  void TearDown() override {
+    release.notify_one();
+    (*runtime)->shutdown();
+  }
+  std::shared_ptr<desktop_core::app::lifecycle::Lifecycle> make_lifecycle() {
+    namespace lc = desktop_core::app::lifecycle;
+    return lc::Lifecycle::create({(*runtime)->executor(), clock, [this]() -> lc::WatchdogStarter::result_type {
+                                    return lc::Watchdog::create({clock, false, &never_exit});
+                                  }});
+  }
+  static void never_exit(int) {}
+
+  vq_test::LogCapture logs;
+  std::shared_ptr<desktop_core::rt::VirtualClock> clock = std::make_shared<desktop_core::rt::VirtualClock>();
+  std::expected<std::unique_ptr<desktop_core::rt::Runtime>, std::error_code> runtime =
+      desktop_core::rt::Runtime::build();
+  desktop_core::rt::Notify release;
+};
+
+// A started app whose shutdown waits until released (or answers at once).
+class HeldRunner final : public desktop_core::app::lifecycle::ExitRunner {
+ public:
+  HeldRunner(desktop_core::rt::Notify* release) : release_(release) {}
+  boost::asio::awaitable<std::uint8_t> start(std::shared_ptr<desktop_core::app::lifecycle::ClosingFlags>,
+                                             std::optional<desktop_core::app::lifecycle::CleanExitMark>,
+                                             desktop_core::rt::Duration) override {
+    if (release_) co_await release_->notified();
+    co_return 0;
+  }
+
+ private:
+  desktop_core::rt::Notify* release_;
+};
+
+TEST_F(ExitBeforeLoopEnd, AnExitThatDoesNotFinishEndsTheWaitAtTheBound) {
+  auto lifecycle = make_lifecycle();
+  ASSERT_TRUE(lifecycle->hand_over_start(std::make_unique<HeldRunner>(&release)));
+  exit_before_loop_end(lifecycle, std::chrono::milliseconds(1));
+  EXPECT_TRUE(logs.contains("WARN velquarin_desktop_lib::restart: the exit did not finish before the loop's end; "
+                            "ending without it"));
+}
+
+TEST_F(ExitBeforeLoopEnd, AnExitThatFinishesEndsTheWaitWithoutAWarning) {
+  auto lifecycle = make_lifecycle();
+  ASSERT_TRUE(lifecycle->hand_over_start(std::make_unique<HeldRunner>(nullptr)));
+  exit_before_loop_end(lifecycle, std::chrono::seconds(60));
+  EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::restart: the event loop ends before the exit did; running "
+                            "the exit first"));
+  EXPECT_FALSE(logs.contains("WARN velquarin_desktop_lib::restart: the exit did not finish before the loop's end; "
+                             "ending without it"));
+  EXPECT_EQ(lifecycle->exit_state(), 2u);  // the exit ran and the lifecycle moved on to finalising
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/shell/logging/fakes.hpp"
+#include "tests/support/in_the_way.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquarin_desktop_lib::logging {
@@ -85,6 +86,38 @@ TEST(DailyFile, UnusableLogsDirectoryAnswersCannotOpen) {
   EXPECT_FALSE(writer.file_sink_set());
 }
 
+TEST(DailyFile, NothingInTheWayOfTodaysFileIsOpenedOrWrittenThrough) {
+  for (const auto kind : vq_test::InTheWay::kAll) {
+    vq_test::TempDir temp;
+    const fs::path logs = temp / "logs";
+    fs::create_directories(logs);
+    const vq_test::InTheWay planted(kind, logs / "velquarin.2026-12-21.log", temp / "outside.txt");
+    LogWriter writer(nullptr);
+    auto clock = std::make_shared<ManualClock>(utc_micros(2026, 12, 21, 12));
+    const auto opened = open_daily_file(writer, logs, clock);
+    ASSERT_FALSE(opened.has_value()) << planted.name();
+    EXPECT_EQ(opened.error(), OpenDailyFileError::cannot_open) << planted.name();
+    EXPECT_FALSE(writer.file_sink_set()) << planted.name();
+    writer.write_line("a line\n");
+    EXPECT_TRUE(planted.untouched()) << planted.name();
+  }
+}
+
+TEST(DailyFile, AtMidnightANewDaysFileThatIsNotARegularFileLeavesTheLinesInTheOldOne) {
+  for (const auto kind : vq_test::InTheWay::kAll) {
+    vq_test::TempDir temp;
+    const vq_test::InTheWay planted(kind, temp / "velquarin.2026-12-22.log", temp / "outside");
+    auto clock = std::make_shared<ManualClock>(utc_micros(2026, 12, 21, 23, 59, 59));
+    auto sink = DailyFileSink::open(temp.path(), clock);
+    ASSERT_TRUE(sink.has_value()) << planted.name();
+    (*sink)->write_line("late\n");
+    clock->advance_ms(1000);
+    (*sink)->write_line("after midnight\n");
+    EXPECT_EQ(read_file(temp / "velquarin.2026-12-21.log"), "late\nafter midnight\n") << planted.name();
+    EXPECT_TRUE(planted.untouched()) << planted.name();
+  }
+}
+
 TEST(DailyFile, NextLineAfterUtcMidnightGoesToTheNewDaysFile) {
   vq_test::TempDir temp;
   auto clock = std::make_shared<ManualClock>(utc_micros(2026, 12, 21, 23, 59, 59, 999'000));
@@ -119,6 +152,31 @@ TEST(DailyFile, KeepsSevenFilesAndOnlyRemovesItsOwn) {
   EXPECT_FALSE(fs::exists(temp / "velquarin.2026-12-15.log"));
   EXPECT_TRUE(fs::exists(temp / "velquarin.2026-12-22.log"));
   EXPECT_EQ(names_in(temp.path()).size(), 11u);
+}
+
+TEST(DailyFile, PruningCountsAndRemovesOnlyRegularFiles) {
+  vq_test::TempDir temp;
+  const fs::path logs = temp / "logs";
+  fs::create_directories(logs);
+  for (int day = 14; day <= 20; ++day) {
+    touch(logs / ("velquarin.2026-12-" + std::to_string(day) + ".log"));
+  }
+  // Older by their names than every file of ours.
+  std::vector<vq_test::InTheWay> planted;
+  int day = 1;
+  for (const auto kind : vq_test::InTheWay::kAll) {
+    const std::string name = "0" + std::to_string(day++);
+    planted.emplace_back(kind, logs / ("velquarin.2026-12-" + name + ".log"), temp / ("outside-" + name));
+  }
+  auto clock = std::make_shared<ManualClock>(utc_micros(2026, 12, 21, 10));
+  auto sink = DailyFileSink::open(logs, clock);  // the eighth regular daily file
+  ASSERT_TRUE(sink.has_value());
+  for (const auto& p : planted) {
+    EXPECT_TRUE(p.untouched()) << p.name();
+  }
+  EXPECT_FALSE(fs::exists(logs / "velquarin.2026-12-14.log"));
+  EXPECT_TRUE(fs::exists(logs / "velquarin.2026-12-15.log"));
+  EXPECT_EQ(names_in(logs).size(), 7u + planted.size());
 }
 
 TEST(DailyFile, ClockGoingBackNeverRemovesTheOpenFile) {

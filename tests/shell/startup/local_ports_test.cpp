@@ -101,5 +101,79 @@ TEST_F(LocalStart, GarbageCurrentWithoutACopyGoesToSafeMode) {
       "WARN velquarin_desktop_lib::wiring: the profile does not resolve to a generation; safe mode"));
 }
 
+// A `current` that does not read as an id. With a launch-state copy naming a generation in place, the start uses
+// that generation and rewrites the pointer (a link is replaced, never followed); without one it goes to safe mode
+// and nothing is touched.
+enum class Pointer { garbage, empty, too_long, link, directory };
+
+struct PointerCase {
+  const char* name;
+  Pointer pointer;
+  bool copy;  // the launch state keeps its currentCopy
+};
+void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.name; }
+
+class PointerRepair : public LocalStart, public testing::WithParamInterface<PointerCase> {};
+
+TEST_P(PointerRepair, RewritesAnUnusablePointerFromTheCopy) {
+  const PointerCase& c = GetParam();
+  namespace fs = std::filesystem;
+  start({su::StartPlan::NoProfile{}});
+  ASSERT_EQ(wired.size(), 1u);
+  const std::string id = wired[0];
+  const fs::path current = dir / "current";
+  vq_test::TempDir outside;
+  std::ofstream(outside / "target") << id << "\n";
+  fs::remove(current);
+  switch (c.pointer) {
+    case Pointer::garbage: std::ofstream(current) << "garbage\n"; break;
+    case Pointer::empty: std::ofstream{current}; break;
+    case Pointer::too_long: std::ofstream(current) << id << std::string(40, ' ') << "\n"; break;
+    case Pointer::link: fs::create_symlink(outside / "target", current); break;
+    case Pointer::directory: fs::create_directory(current); break;
+  }
+  const fs::file_type placed = fs::symlink_status(current).type();
+  if (!c.copy) desktop_core::store::launch_state::LaunchStateStore::open(dir.path()).store->set_current_copy({});
+  logs.clear();
+
+  start({su::StartPlan::NoProfile{}});
+  const std::string rewritten = "WARN velquarin_desktop_lib::wiring: the current pointer was unusable; rewritten from "
+                                "the launch state's copy generation=" + id;
+  const std::string not_rewritten = "WARN velquarin_desktop_lib::wiring: the current pointer was unusable and could "
+                                    "not be rewritten; the start goes on generation=" + id +
+                                    " error=Is a directory (os error 21)";
+  if (!c.copy) {
+    EXPECT_EQ(wired.size(), 1u);
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].kind, sm::SafeModeReason::Kind::StoreDamaged);
+    EXPECT_EQ(fs::symlink_status(current).type(), placed);
+    EXPECT_FALSE(logs.contains(rewritten));
+  } else if (c.pointer == Pointer::directory) {
+    EXPECT_EQ(wired, (std::vector<std::string>{id, id}));
+    EXPECT_TRUE(logs.contains(not_rewritten)) << testing::PrintToString(logs.lines("velquarin_desktop_lib::wiring"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(current)));
+  } else {
+    EXPECT_EQ(wired, (std::vector<std::string>{id, id}));
+    EXPECT_EQ(logs.count(rewritten), 1u) << testing::PrintToString(logs.lines("velquarin_desktop_lib::wiring"));
+    EXPECT_EQ(fs::symlink_status(current).type(), fs::file_type::regular);
+    EXPECT_EQ(read_file(current), id + "\n");
+    // The next start reads the pointer again and repairs nothing.
+    logs.clear();
+    start({su::StartPlan::NoProfile{}});
+    EXPECT_EQ(wired, (std::vector<std::string>{id, id, id}));
+    EXPECT_FALSE(logs.contains(rewritten));
+  }
+  EXPECT_EQ(read_file(outside / "target"), id + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pointers, PointerRepair,
+    testing::Values(PointerCase{"garbage", Pointer::garbage, true}, PointerCase{"empty", Pointer::empty, true},
+                    PointerCase{"too_long", Pointer::too_long, true}, PointerCase{"link", Pointer::link, true},
+                    PointerCase{"directory", Pointer::directory, true},
+                    PointerCase{"garbage_no_copy", Pointer::garbage, false},
+                    PointerCase{"link_no_copy", Pointer::link, false}),
+    [](const testing::TestParamInfo<PointerCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace startup_test

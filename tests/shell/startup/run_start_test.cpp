@@ -77,13 +77,14 @@ class Sequence : public testing::Test, public Harness {
       calls.push_back("resolve");
       return resolved;
     };
-    p.apply_seed = [this](const std::filesystem::path& gen_dir) {
-      calls.push_back("apply_seed " + gen_dir.filename().string());
+    p.apply_seed = [this](std::string_view generation_id) {
+      calls.push_back("apply_seed " + std::string(generation_id));
       return seed_answer;
     };
     p.wire_core = [this](std::string id, std::shared_ptr<desktop_core::app::tracker::LaunchTracker>)
         -> asio::awaitable<su::StartAnswer> {
       calls.push_back("wire " + id);
+      if (wire_error) co_return std::unexpected(*wire_error);
       co_return std::make_unique<vq_test::PlainRunner>();
     };
     p.safe_mode = [this](sm::SafeModeReason reason) -> asio::awaitable<su::StartedApp> {
@@ -110,6 +111,7 @@ class Sequence : public testing::Test, public Harness {
   bool sweep_fails = false;
   su::ResolveAnswer resolved{su::ResolveAnswer::Kind::generation, kGeneration};
   su::SeedApplyAnswer seed_answer{};
+  std::optional<su::StartError> wire_error;  // what the wiring answers in place of the app
 };
 
 TEST_F(Sequence, FreshProfileCommitsRecordsTheLaunchAndAwaitsTheWiring) {
@@ -224,6 +226,53 @@ INSTANTIATE_TEST_SUITE_P(
                  {su::StartPlan::NoProfile{}}, K::Unrecorded, 0, {},
                  {"WARN velquarin_desktop_lib::startup: no launch id could be drawn; safe mode"}}),
     [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+
+// A config store that cannot be used even after its own recovery (codes 0-9) leaves no core to start: the start
+// goes to the store-damaged safe mode, whose notice the user sees. Every other failure of the wiring is the answer.
+struct WireCase {
+  const char* name;
+  su::StartError error;
+  bool safe;
+  std::string line;  // logged, or nothing logged by the sequence when empty
+};
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class WiringFailures : public Sequence, public testing::WithParamInterface<WireCase> {};
+
+TEST_P(WiringFailures, StoreFailuresGoToTheStoreDamagedSafeMode) {
+  const WireCase& c = GetParam();
+  wire_error = c.error;
+  auto answer = start({su::StartPlan::NoProfile{}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(calls.back(), std::string("wire ") + kGeneration);
+  if (c.safe) {
+    ASSERT_TRUE(answer->has_value());
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].kind, K::StoreDamaged);
+    EXPECT_EQ(reasons[0].code, 2);
+    EXPECT_TRUE(logged(c.line)) << testing::PrintToString(logs.lines());
+  } else {
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().code(), c.error.code());
+    EXPECT_TRUE(reasons.empty());
+    EXPECT_TRUE(logs.lines_at_least(desktop_core::log::Level::WARN).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wiring, WiringFailures,
+    testing::Values(
+        WireCase{"store_not_regular",
+                 su::StartError::normal_start(0, "config.json is not a regular file; left untouched"), true,
+                 "WARN velquarin_desktop_lib::startup: the config store cannot be used; safe mode "
+                 "error=config.json is not a regular file; left untouched"},
+        WireCase{"store_write", su::StartError::normal_start(8, "writing config.json.bak failed"), true,
+                 "WARN velquarin_desktop_lib::startup: the config store cannot be used; safe mode "
+                 "error=writing config.json.bak failed"},
+        WireCase{"no_device_id", su::StartError::normal_start(10, "the configuration yielded no device id"), false},
+        WireCase{"task", su::StartError::normal_start(12, "a blocking job of the assembly panicked"), false},
+        WireCase{"no_transport", su::StartError::of(su::StartError::Case::NoTransport), false}),
+    [](const testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Sequence, SettledImportResolvesTheProfileAndAFailedSweepOnlyWarns) {
   sweep_fails = true;

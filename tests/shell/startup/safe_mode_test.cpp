@@ -185,7 +185,12 @@ TEST_F(SafeMode, AnalyticsFormsDecideWhatRecordsTheSafeStart) {
   EXPECT_TRUE(recorded.empty());
   EXPECT_EQ(begins, 1);
 
+  // A client that could not be built, in a build with no event to record: nothing is written, nothing warned.
   ctx.analytics.form = sm::AnalyticsPorts::Form::not_built;
+  ctx.analytics.record_safe_start = nullptr;
+  ASSERT_TRUE(run_safe(sm::SafeModeReason::store_damaged(0)));
+  EXPECT_FALSE(logs.contains("WARN velquarin_desktop_lib::safe_mode: the safe start could not be recorded"));
+
   ctx.analytics.record_safe_start = [](const sm::SafeStartReport&) { return false; };
   ASSERT_TRUE(run_safe(sm::SafeModeReason::store_damaged(0)));
   EXPECT_TRUE(logs.contains("WARN velquarin_desktop_lib::safe_mode: the safe start could not be recorded"));
@@ -315,10 +320,12 @@ TEST_F(ShellContext, DrawsTheSafeModeTrayAndShowsTheStoreNoticeThroughTheShellPo
   wiring.data_dir = dir.path();
   wiring.ui = ui;
   wiring.notices = notices;
-  wiring.when_tray_shown = [&](std::function<void()> callback) { shown.push_back(std::move(callback)); };
+  wiring.on_tray_created = [&](std::function<void(bool)> callback) {
+    shown.push_back([callback = std::move(callback)] { callback(true); });
+  };
   wiring.analytics.form = velquarin_desktop_lib::wiring::AnalyticsView::Form::not_built;
   std::vector<std::uint8_t> exits;
-  auto ctx = sm::safe_mode_context(wiring, lifecycle, [&](std::uint8_t kind) { exits.push_back(kind); });
+  auto ctx = sm::safe_mode_context(wiring, lifecycle, [&](std::uint8_t kind) { exits.push_back(kind); }, {});
 
   ASSERT_TRUE(run(sm::run_safe_mode(sm::SafeModeReason::store_damaged(2), ctx)));
   ASSERT_EQ(ui->models.size(), 1u);
@@ -335,6 +342,39 @@ TEST_F(ShellContext, DrawsTheSafeModeTrayAndShowsTheStoreNoticeThroughTheShellPo
   EXPECT_EQ(ui->models.back().mode, 1);
   settle_for(5s);
   EXPECT_THAT(exits, ElementsAre(sm::kTrayExitRequest));  // this tray was never shown
+}
+
+// A Counter start through the shell's context: the tray's creation reaches the launch tracker once, and the tray's
+// clicks reach safe mode's own handler, whose quit asks for a plain exit.
+TEST_F(ShellContext, ACounterStartReportsItsTrayToTheTrackerAndHandlesItsOwnClicks) {
+  vq_test::TempDir dir;
+  std::vector<std::function<void(bool)>> waiting;
+  sm::TrayClickHandler clicks;
+  velquarin_desktop_lib::wiring::WiringContext wiring;
+  wiring.runtime = {io.get_executor(), &pool};
+  wiring.clock = clock;
+  wiring.data_dir = dir.path();
+  wiring.on_tray_created = [&](std::function<void(bool)> callback) { waiting.push_back(std::move(callback)); };
+  wiring.analytics.form = velquarin_desktop_lib::wiring::AnalyticsView::Form::off;
+  std::vector<std::uint8_t> exits;
+  auto ctx = sm::safe_mode_context(
+      wiring, lifecycle, [&](std::uint8_t kind) { exits.push_back(kind); },
+      [&](sm::TrayClickHandler handler) { clicks = std::move(handler); });
+  auto opened = desktop_core::store::launch_state::LaunchStateStore::open(dir.path());
+  auto tracker = desktop_core::app::tracker::LaunchTracker::create(
+      opened.store, desktop_core::store::config_store::system_wall_clock(), clock);
+
+  ASSERT_TRUE(run(sm::run_safe_mode(sm::SafeModeReason::counter(tracker), ctx)));
+  EXPECT_FALSE(tracker->safe_tray_up());
+  for (auto& callback : waiting) callback(true);
+  EXPECT_TRUE(tracker->safe_tray_up());
+  EXPECT_FALSE(tracker->report_safe_tray_up());  // a later report changes nothing
+
+  ASSERT_TRUE(clicks);
+  clicks("tray:quit");
+  EXPECT_THAT(exits, ElementsAre(0));
+  clicks("tray:open");
+  EXPECT_TRUE(logs.contains("DEBUG desktop_core::app::effects::tray_actions: a tray item without a safe-mode action"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,7 +16,7 @@ namespace {
 namespace su = velquarin_desktop_lib::startup;
 using testing::ElementsAreArray;
 
-enum class Script { app, import_busy, panic, exit_first, refused };
+enum class Script { app, import_busy, assembly_failed, panic, exit_first, refused };
 
 struct Case {
   const char* name;
@@ -23,11 +24,14 @@ struct Case {
   lc::StartOutcome outcome;
   std::vector<std::string> lines;  // WARN lines of the lifecycle and the start task, in order
   bool native_called;
+  int exit_code = 0;  // what the native exit is asked to end the process with
 };
 
 asio::awaitable<su::StartAnswer> scripted(Script script, std::shared_ptr<rt::Clock> clock) {
   switch (script) {
     case Script::import_busy: co_return std::unexpected(su::StartError::of(su::StartError::Case::ImportBusy));
+    case Script::assembly_failed:
+      co_return std::unexpected(su::StartError::normal_start(11, "the machine fingerprint could not be built"));
     case Script::panic: throw std::runtime_error("boom");
     case Script::exit_first: co_await clock->sleep_until(rt::kNever); break;
     default: break;
@@ -41,13 +45,13 @@ TEST_P(StartTaskTable, OutcomeLinesHandoffAndNativeSide) {
   const Case& c = GetParam();
   if (c.script == Script::refused) ASSERT_TRUE(lifecycle->hand_over_start(std::make_unique<vq_test::PlainRunner>()));
   std::vector<bool> handoffs;
-  std::vector<lc::ExitKind> native;
+  std::vector<std::pair<lc::ExitKind, int>> native;
   su::StartTaskInput input;
   input.lifecycle = lifecycle;
   input.start = [script = c.script, clock = clock] { return scripted(script, clock); };
   input.finish_start_handoff = [&](bool handed_over) { handoffs.push_back(handed_over); };
-  input.native_requester = [&](lc::ExitKind kind) {
-    native.push_back(kind);
+  input.native_requester = [&](lc::ExitKind kind, int exit_code) {
+    native.emplace_back(kind, exit_code);
     if (std::string_view(c.name) == "native_panics") throw std::runtime_error("native");
   };
   auto task = rt::spawn(io.get_executor(), su::start_task(std::move(input)), {"tests", "start task panicked"});
@@ -64,26 +68,33 @@ TEST_P(StartTaskTable, OutcomeLinesHandoffAndNativeSide) {
   for (const auto& line : logs.lines_at_least(desktop_core::log::Level::WARN)) warns.push_back(line);
   EXPECT_THAT(warns, ElementsAreArray(c.lines));
   EXPECT_EQ(!native.empty(), c.native_called);
-  if (c.native_called) EXPECT_THAT(native, ElementsAreArray({lc::ExitKind::Exit}));
+  if (c.native_called) EXPECT_THAT(native, ElementsAreArray({std::pair(lc::ExitKind::Exit, c.exit_code)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, StartTaskTable,
     testing::Values(
         Case{"handed_over", Script::app, lc::StartOutcome::handed_over, {}, false},
+        // Another process runs the import: this one goes away without an error of its own.
         Case{"import_busy", Script::import_busy, lc::StartOutcome::failed,
              {"WARN desktop_core::app::lifecycle: the start failed; unwinding it",
               "WARN velquarin_desktop_lib::startup: the start failed error=an import holds the import lock"},
-             true},
+             true, 0},
+        // The assembly's own text goes with the fixed one, so the line tells what failed.
+        Case{"assembly_failed", Script::assembly_failed, lc::StartOutcome::failed,
+             {"WARN desktop_core::app::lifecycle: the start failed; unwinding it",
+              "WARN velquarin_desktop_lib::startup: the start failed error=the normal start failed "
+              "cause=the machine fingerprint could not be built"},
+             true, 1},
         Case{"panicked", Script::panic, lc::StartOutcome::panicked,
-             {"WARN desktop_core::app::lifecycle: the start panicked; unwinding it"}, true},
+             {"WARN desktop_core::app::lifecycle: the start panicked; unwinding it"}, true, 1},
         Case{"exit_first", Script::exit_first, lc::StartOutcome::unwound, {}, true},
         Case{"refused", Script::refused, lc::StartOutcome::unwound, {}, false},
         Case{"native_panics", Script::import_busy, lc::StartOutcome::failed,
              {"WARN desktop_core::app::lifecycle: the start failed; unwinding it",
               "WARN velquarin_desktop_lib::startup: the start failed error=an import holds the import lock",
               "WARN velquarin_desktop_lib::startup: the native finalisation panicked; the watchdog ends the process"},
-             true}),
+             true, 0}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(StartError, CodesAndTexts) {

@@ -2,6 +2,7 @@
 
 // A lifecycle on a virtual clock with a real blocking pool, for the start task, the start sequence and safe mode.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -33,7 +34,12 @@ struct Harness {
   template <class T>
   std::optional<T> run(asio::awaitable<T> op) {
     auto task = rt::spawn(io.get_executor(), std::move(op), {"tests::startup", "test task panicked"});
-    vq_test::drive(io, *clock, [&] { return task.finished(); });
+    // The driver gives up when no timer is due while a blocking job is still at work (a slow first file or random
+    // read in a loaded sanitizer run); such a job ends on its own, so the task is driven on until it finished.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!vq_test::drive(io, *clock, [&] { return task.finished(); }) &&
+           std::chrono::steady_clock::now() < give_up) {
+    }
     auto outcome = task.take();
     if (!outcome || !outcome->has_value()) return std::nullopt;
     return std::move(**outcome);

@@ -45,7 +45,11 @@ asio::awaitable<void> stop(std::shared_ptr<app::assembly::WorkerControl> worker)
   co_await std::move(stopping);
 }
 
-TEST(WiredWorker, TheAssemblyStartsTheStandInWorkerAndTheAppStopsIt) {
+// With no logs directory (LOCALAPPDATA unset) the worker still runs, its log off.
+class WiredWorker : public testing::TestWithParam<bool> {};
+
+TEST_P(WiredWorker, TheAssemblyStartsTheStandInWorkerAndTheAppStopsIt) {
+  const bool with_logs = GetParam();
   vq_test::LogCapture logs;
   vq_test::TempDir dir;
   std::filesystem::create_directories(dir / "gen" / std::string(kGeneration));
@@ -62,7 +66,7 @@ TEST(WiredWorker, TheAssemblyStartsTheStandInWorkerAndTheAppStopsIt) {
     auto ctx = std::make_shared<w::WiringContext>();
     ctx->runtime = {rt_ref.executor(), &rt_ref.blocking()};
     ctx->data_dir = dir.path();
-    ctx->logs_dir = dir / "logs";
+    if (with_logs) ctx->logs_dir = dir / "logs";
     ctx->worker_launch = desktop_core::worker::process::WorkerLaunch{VQ_WORKER_PROGRAM, std::nullopt, {}, dir.path()};
     ctx->port_probe = std::make_shared<vq_test::FreePortProbe>();
     ctx->ui = std::make_shared<vq_test::FakeUi>(journal);
@@ -79,13 +83,18 @@ TEST(WiredWorker, TheAssemblyStartsTheStandInWorkerAndTheAppStopsIt) {
 
     EXPECT_TRUE(eventually([&] { return core->worker->status().status == sv::WorkerStatus::running; }))
         << "status " << int(core->worker->status().status);
-    EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "server.log"));
+    EXPECT_EQ(std::filesystem::exists(dir / "logs" / "server.log"), with_logs);
 
-    auto stopped = rt::spawn(rt_ref.executor(), stop(core->app.services().worker), {"tests::wiring", "stop"});
+    auto stopped = rt::spawn(rt_ref.executor(), stop(core->app.services().worker.shared()), {"tests::wiring", "stop"});
     EXPECT_TRUE(stopped.wait_blocking());
     EXPECT_EQ(core->worker->status().status, sv::WorkerStatus::stopped);
   }
   rt_ref.shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(LogsDirectory, WiredWorker, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Known" : "Unknown");
+                         });
 
 }  // namespace

@@ -1,0 +1,60 @@
+#include "core/app/assembly/ports.hpp"
+
+#include "core/util/service.hpp"
+
+namespace desktop_core::app::assembly {
+namespace {
+
+namespace sd = shutdown;
+namespace sv = worker::supervisor;
+
+class NullUpdaterHost final : public UpdaterHost {
+ public:
+  asio::awaitable<sd::DrainOutcome> drain(rt::Duration) override { co_return sd::DrainOutcome::drained; }
+  asio::awaitable<void> sweep_at_start() override { co_return; }
+  asio::awaitable<void> sweep(std::uint8_t) override { co_return; }
+  void bind(UpdaterBinding) override {}
+  // The sender stays with the updater, so receivers see a value that never changes.
+  rt::WatchReceiver<std::uint8_t> status_receiver() override { return phase_.subscribe(); }
+  bool supported() const override { return false; }
+
+ private:
+  rt::WatchSender<std::uint8_t> phase_ = rt::make_watch<std::uint8_t>(0).first;
+};
+
+class NullAnalyticsClient final : public AnalyticsClient {
+ public:
+  void begin(const std::shared_ptr<lifecycle::Lifecycle>&, AnalyticsStart) override {}
+  void report_worker_error(sv::WorkerErrorCode) override {}
+  void funnel(std::string_view) override {}
+  asio::awaitable<sd::FlushOutcome> flush_outbox(rt::Duration) override { co_return sd::FlushOutcome::flushed; }
+};
+
+class NullBridgeSet final : public BridgeSet {
+ public:
+  void attach(std::shared_ptr<ipc::transport::Transport>) override {}
+  asio::awaitable<sd::ServicesDrain> drain_bridge_services(rt::Duration) override { co_return sd::ServicesDrain{}; }
+};
+
+class NullVaultOpener final : public VaultOpener {
+ public:
+  std::expected<store::os_vault::OsVault, store::os_vault::OpenError> open() override {
+    return std::unexpected(store::os_vault::Unsupported{});
+  }
+};
+
+class NullDialogs final : public DialogPort {};
+
+}  // namespace
+
+using util::service::shared_null;
+
+std::shared_ptr<UpdaterHost> UpdaterHost::null_object() { return shared_null<UpdaterHost, NullUpdaterHost>(); }
+std::shared_ptr<AnalyticsClient> AnalyticsClient::null_object() {
+  return shared_null<AnalyticsClient, NullAnalyticsClient>();
+}
+std::shared_ptr<BridgeSet> BridgeSet::null_object() { return shared_null<BridgeSet, NullBridgeSet>(); }
+std::shared_ptr<VaultOpener> VaultOpener::null_object() { return shared_null<VaultOpener, NullVaultOpener>(); }
+std::shared_ptr<DialogPort> DialogPort::null_object() { return shared_null<DialogPort, NullDialogs>(); }
+
+}  // namespace desktop_core::app::assembly

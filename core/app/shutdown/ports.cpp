@@ -1,0 +1,43 @@
+#include "core/app/shutdown/ports.hpp"
+
+#include "core/util/service.hpp"
+
+namespace desktop_core::app::shutdown {
+namespace {
+
+class NullUpdaterPort final : public UpdaterPort {
+ public:
+  asio::awaitable<DrainOutcome> drain(rt::Duration) override { co_return DrainOutcome::drained; }
+};
+
+class NullAnalyticsPort final : public AnalyticsPort {
+ public:
+  asio::awaitable<FlushOutcome> flush_outbox(rt::Duration) override { co_return FlushOutcome::flushed; }
+};
+
+class NullBridgeScope final : public BridgeScopePort {
+ public:
+  asio::awaitable<ServicesDrain> drain_bridge_services(rt::Duration) override { co_return ServicesDrain{}; }
+};
+
+class NullIntroFlagSlot final : public IntroFlagSlot {
+ public:
+  std::optional<rt::JoinHandle<void>> take_pending_write() override { return std::nullopt; }
+};
+
+}  // namespace
+
+using util::service::shared_null;
+
+std::shared_ptr<UpdaterPort> UpdaterPort::null_object() { return shared_null<UpdaterPort, NullUpdaterPort>(); }
+std::shared_ptr<AnalyticsPort> AnalyticsPort::null_object() {
+  return shared_null<AnalyticsPort, NullAnalyticsPort>();
+}
+std::shared_ptr<BridgeScopePort> BridgeScopePort::null_object() {
+  return shared_null<BridgeScopePort, NullBridgeScope>();
+}
+std::shared_ptr<IntroFlagSlot> IntroFlagSlot::null_object() {
+  return shared_null<IntroFlagSlot, NullIntroFlagSlot>();
+}
+
+}  // namespace desktop_core::app::shutdown

@@ -1,0 +1,116 @@
+#include "core/import/generation_writer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <string>
+
+#include "core/log/log.hpp"
+#include "core/store/atomic_file.hpp"
+#include "core/store/config.hpp"
+#include "core/util/io.hpp"
+
+namespace desktop_core::import::generation_writer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cs = store::config_store;
+namespace io = util::io;
+
+enum class SeedPath : std::uint8_t { absent, regular, directory, link, other, unknown };
+
+SeedPath look_up(const fs::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? SeedPath::absent : SeedPath::unknown;
+  if (S_ISREG(info.st_mode)) return SeedPath::regular;
+  if (S_ISDIR(info.st_mode)) return SeedPath::directory;
+  if (S_ISLNK(info.st_mode)) return SeedPath::link;
+  return SeedPath::other;
+}
+
+// A lookup that fails for any reason but "not found" counts as existing.
+bool may_exist(const fs::path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+void remove_seed(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  const io::IoError error = io::IoError::from_errno(errno);
+  VQ_WARN(kLogTarget, "the fallback seed file could not be removed; the next start removes it",
+          {"kind", io::kind_name(error.kind())});
+}
+
+// A seed holds settings and the mark only: nothing that tells of use or another origin, no secret.
+bool only_settings_and_mark(const store::config::ConfigDocument& seed) {
+  if (seed.migrated_from || seed.fingerprint_v1 || seed.plaintext.ws_auth_token) return false;
+  if (seed.other.find(kSeedMark) == nullptr) return false;
+  for (const auto& [key, value] : seed.other) {
+    if (key != kSeedMark) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<SeedApplication, SeedApplyError> apply_fallback_seed_file(const fs::path& generation_dir,
+                                                                        const cs::WallClock& clock) {
+  log::Span span(log::Level::INFO, kLogTarget, "apply_fallback_seed_file");
+  const fs::path seed_path = generation_dir / kSeedFile;
+  const SeedPath seed = look_up(seed_path);
+  if (seed == SeedPath::absent) return SeedApplication::none;
+
+  if (!may_exist(generation_dir / "config.json") && !may_exist(generation_dir / "config.json.bak")) {
+    VQ_WARN(kLogTarget, "generation config missing; the fallback seed is not applied over defaults");
+    return std::unexpected(SeedApplyError::config_lost);
+  }
+  auto opened = cs::open(generation_dir, clock);
+  if (!opened) {
+    VQ_WARN(kLogTarget, "the generation config could not be opened for the fallback seed",
+            {"error", opened.error().display()});
+    return std::unexpected(SeedApplyError::config_unreadable);
+  }
+  const std::shared_ptr<cs::ConfigStore> store = std::move(*opened);
+  const cs::OpenOutcome& outcome = store->outcome();
+  if (outcome.restored_from_backup) {
+    VQ_WARN(kLogTarget, "generation config restored from its backup before the fallback seed");
+  }
+  if (outcome.started_with_defaults || outcome.quarantined_copy) {
+    VQ_WARN(kLogTarget, "generation config lost; the fallback seed is not applied over defaults",
+            {"quarantined", outcome.quarantined_copy.has_value()});
+    return std::unexpected(SeedApplyError::config_lost);
+  }
+  const bool marked = store->read([](const store::config::ConfigDocument& doc) {
+    return doc.other.find(kSeedMark) != nullptr;
+  });
+  if (marked) {
+    if (seed == SeedPath::directory) {
+      VQ_WARN(kLogTarget, "the fallback seed path is not a regular file; the seed was applied before, it is left");
+    } else {
+      remove_seed(seed_path);
+    }
+    return SeedApplication::applied_before;
+  }
+
+  if (seed != SeedPath::regular) return std::unexpected(SeedApplyError::seed_not_regular_file);
+  auto bytes = store::atomic_file::read_capped(seed_path, store::atomic_file::STATE_FILE_CAP);
+  if (!bytes || !*bytes) return std::unexpected(SeedApplyError::seed_unreadable);
+  auto document = store::config::ConfigDocument::from_json(std::span<const std::uint8_t>((*bytes)->data(),
+                                                                                         (*bytes)->size()));
+  (*bytes)->wipe();
+  if (!document || !only_settings_and_mark(*document)) return std::unexpected(SeedApplyError::seed_not_marked);
+
+  if (auto applied = cs::apply_fallback_seed(generation_dir, std::move(*document)); !applied) {
+    VQ_WARN(kLogTarget, "the fallback seed could not be written", {"error", applied.error().display()});
+    return std::unexpected(applied.error().error == cs::ConfigStoreError::Case::SeedTargetOccupied
+                               ? SeedApplyError::config_in_use
+                               : SeedApplyError::seed_write_failed);
+  }
+  VQ_INFO(kLogTarget, "fallback seed applied");
+  remove_seed(seed_path);
+  return SeedApplication::applied;
+}
+
+}  // namespace desktop_core::import::generation_writer

@@ -1,0 +1,54 @@
+#pragma once
+
+// One entry per parser of outside input. An entry runs the parser over one input and checks what must hold for
+// every input; the fuzz targets (fuzz_<name>.cpp) and the replay test call the same entries, so a kept input
+// replays exactly what the fuzzer ran.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vq_fuzz {
+
+// What an entry found wrong with one input; none when everything held. Memory faults are left to the
+// sanitizers.
+using Broken = std::optional<std::string>;
+using EntryFn = Broken (*)(std::string_view input);
+
+// The first byte picks the reader's options, the rest is the text.
+Broken json_reader(std::string_view input);
+// The stream of worker output, cut into chunks whose sizes the input's first bytes give.
+Broken frame_decoder(std::string_view input);
+// One control message payload, checked as the link checks it, then given to every message reader.
+Broken control_messages(std::string_view input);
+// The bytes of config.json.
+Broken config_document(std::string_view input);
+// The bytes of launch-state.json.
+Broken launch_state(std::string_view input);
+// The request never reads a file's content: the outside input is what stands in the data directory. The input
+// describes entries (name, kind, age) made in a scratch directory before the sweep and the take.
+Broken activation_request(std::string_view input);
+
+struct Entry {
+  // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
+  std::string_view name;
+  EntryFn run;
+};
+
+inline constexpr std::array<Entry, 6> kEntries = {{
+    {"json", json_reader},
+    {"frame", frame_decoder},
+    {"messages", control_messages},
+    {"config", config_document},
+    {"launch_state", launch_state},
+    {"activation_request", activation_request},
+}};
+
+// The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and
+// aborts so that the fuzzer keeps the input.
+int run_target(EntryFn entry, const std::uint8_t* data, std::size_t size);
+
+}  // namespace vq_fuzz

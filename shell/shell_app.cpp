@@ -1,0 +1,123 @@
+#include "shell/shell_app.hpp"
+
+#include <string>
+#include <utility>
+
+#include "build_settings.hpp"
+#include "core/log/log.hpp"
+#include "core/rt/spawn.hpp"
+#include "shell/dashboard_window.hpp"
+#include "shell/startup/normal_start.hpp"
+#include "shell/startup/start_task.hpp"
+
+namespace velquarin_desktop_lib {
+namespace {
+
+using platform::RunEvent;
+
+// The exit adapter's request kinds used here.
+constexpr std::uint8_t kExitPlain = 0;
+constexpr std::uint8_t kExitLoopEnded = 3;
+
+// The app handle the native side holds: the shell's exit and restart.
+class ShellNativeApp final : public restart::NativeApp {
+ public:
+  explicit ShellNativeApp(platform::Shell* shell) : shell_(shell) {}
+  void restart() override { shell_->restart(); }
+  void exit(int code) override { shell_->exit(code); }
+
+ private:
+  platform::Shell* shell_;  // lives until start_app returns, after the runtime is shut down
+};
+
+// Once, on the loop's thread before the first event: the native side gets the app handle and the start task
+// starts over the start sequence, which ends with the shell wiring and the core assembly (or safe mode).
+void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
+  start->shell_slot->set(&shell);
+  restart::set_native_side(*start->native, std::make_shared<ShellNativeApp>(&shell));
+  const auto loop_gone = start->loop_gone;
+
+  startup::NormalStartInputs inputs;
+  inputs.wiring = start->wiring;
+  // This build has no cloud client to build: the bridges that would use it are not part of it.
+  inputs.client_builder = [] { return true; };
+  inputs.lifecycle = start->lifecycle;
+  inputs.safe_mode = start->safe_mode;
+  inputs.zelmo_version = std::string(build_settings::kPackageVersion);
+  inputs.on_second_launch = [&shell, loop_gone] {
+    VQ_INFO("velquarin_desktop_lib::ui", "a second launch was handed to this instance");
+    if (loop_gone->load()) return;
+    shell.post([&shell] { dashboard_window::open_or_show(shell); });
+  };
+  // The dashboard opens only once the start sequence allows it, so a start in safe mode shows none.
+  inputs.allow_opening = [&shell, loop_gone] {
+    if (!loop_gone->load()) shell.post([&shell] { dashboard_window::open_or_show(shell); });
+  };
+  inputs.webview_version = [&shell] { return shell.engine_version(); };
+
+  startup::StartTaskInput task;
+  task.lifecycle = start->lifecycle;
+  task.start = startup::normal_start(startup::normal_start_sequence(std::move(inputs)), start->plan);
+  task.finish_start_handoff = [wiring = start->wiring](bool handed_over) {
+    wiring::finish_start_handoff(*wiring, handed_over);
+  };
+  task.native_requester = restart::start_requester(start->native);
+  desktop_core::rt::spawn(start->wiring->runtime.executor, startup::start_task(std::move(task)),
+                          {"velquarin_desktop_lib::startup", "the start task panicked"});
+}
+
+}  // namespace
+
+platform::AppConfig shell_app_config(AppContext context, const ArgList& args, std::shared_ptr<StartContext> start) {
+  platform::AppConfig config;
+  config.context = std::move(context);
+  config.relaunch_args = restart_arguments(args);
+  // Until the dashboard's commands are part of the build every admitted command answers the refusal form.
+  config.invoke = [](platform::Invocation call) { call.resolve(platform::Answer{true, "{\"ok\":false}"}); };
+  // Closing the dashboard never ends the app: the window is hidden and the app lives on in the tray.
+  auto loop_shell = std::make_shared<platform::Shell*>(nullptr);  // set by the setup hook, read on the loop
+  config.window_hooks.push_back([loop_shell](platform::WindowEvent& ev) {
+    if (ev.window != dashboard_window::kLabel || ev.kind != platform::WindowEvent::Kind::close_requested) return;
+    ev.prevent_close = true;
+    if (*loop_shell) (*loop_shell)->hide_window(dashboard_window::kLabel);
+  });
+  // A termination signal runs the core's exit, which then hands over to the native exit.
+  config.on_terminate = [start] { start->exit_request(kExitLoopEnded); };
+  config.on_tray_click = [start, loop_shell](std::string_view id) {
+    if (const safe_mode::TrayClickHandler safe = start->safe_clicks->get()) {
+      safe(id);
+      return;
+    }
+    if (id == "tray:quit") start->exit_request(kExitPlain);
+    if (id == "tray:open" && *loop_shell) dashboard_window::open_or_show(**loop_shell);
+  };
+  config.setup = [start, loop_shell](platform::Shell& shell) {
+    *loop_shell = &shell;
+    setup(shell, start);
+  };
+  return config;
+}
+
+int run_event_loop(platform::Shell& shell, const std::shared_ptr<StartContext>& start,
+                   restart::FinishRecord& finish) {
+  return shell.run([&](RunEvent& ev) {
+    const auto& lifecycle = start->lifecycle;
+    if (ev.kind == RunEvent::Kind::exit_requested) {
+      // An exit asked for with a code runs the core's exit first, which then hands over to the native exit;
+      // closing the last window is held back.
+      const bool finalising = lifecycle->exit_state() == 2;
+      if (finalising) return;
+      ev.prevent_exit = true;
+      if (ev.code) start->exit_request(kExitLoopEnded);
+      return;
+    }
+    start->loop_gone->store(true);
+    start->shell_slot->clear();
+    restart::LoopEndHooks hooks;
+    hooks.finalising = [lifecycle] { return lifecycle->exit_state() == 2; };
+    hooks.run_exit_first = [lifecycle] { restart::exit_before_loop_end(lifecycle); };
+    restart::on_loop_exit(*start->native, finish, hooks);
+  });
+}
+
+}  // namespace velquarin_desktop_lib

@@ -1,0 +1,115 @@
+#include "shell/start_context.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include "build_settings.hpp"
+#include "core/store/data_protection.hpp"
+#include "core/worker/process.hpp"
+#include "shell/app_context.hpp"
+#include "shell/safe_mode/shell_context.hpp"
+#include "shell/startup_builders.hpp"
+#include "shell/worker_command.hpp"
+
+namespace velquarin_desktop_lib {
+namespace {
+
+namespace lc = desktop_core::app::lifecycle;
+
+// The packaged worker beside the running executable, or none.
+std::optional<desktop_core::worker::process::WorkerLaunch> packaged_worker() {
+  namespace wp = desktop_core::worker::process;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return wp::locate_worker(exe, wp::kWorkerFileName, wp::real_file_system());
+}
+
+// What the shell wiring takes of the analytics client.
+wiring::AnalyticsView analytics_view(const wiring::AnalyticsSlot& slot) {
+  wiring::AnalyticsView view;
+  switch (slot.form()) {
+    case wiring::AnalyticsSlot::Form::off: view.form = wiring::AnalyticsView::Form::off; break;
+    case wiring::AnalyticsSlot::Form::not_built: view.form = wiring::AnalyticsView::Form::not_built; break;
+    case wiring::AnalyticsSlot::Form::client: view.form = wiring::AnalyticsView::Form::client; break;
+  }
+  if (const wiring::AnalyticsClient* client = slot.client()) {
+    view.base_address = client->base_address;
+    view.app_secret = client->app_secret;
+  }
+  return view;
+}
+
+// A start that goes to safe mode by its plan never starts a worker.
+bool safe_by_plan(const startup::StartPlan& plan) {
+  return std::holds_alternative<startup::StartPlan::StoreDamaged>(plan.value) ||
+         std::holds_alternative<startup::StartPlan::Fallback>(plan.value);
+}
+
+}  // namespace
+
+void SafeTrayClicks::set(safe_mode::TrayClickHandler handler) {
+  safe_mode::TrayClickHandler old;
+  {
+    std::lock_guard guard(lock_);
+    old = std::exchange(handler_, std::move(handler));
+  }
+}
+
+safe_mode::TrayClickHandler SafeTrayClicks::get() const {
+  std::lock_guard guard(lock_);
+  return handler_;
+}
+
+void StartContext::exit_request(std::uint8_t kind) const {
+  const lc::ExitCause cause = kind <= 4 ? static_cast<lc::ExitCause>(kind) : lc::ExitCause::loop_ended;
+  lifecycle->exit_and_hand_over(cause, exit_requester);
+}
+
+std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
+                                                  std::shared_ptr<lc::Lifecycle> lifecycle,
+                                                  const paths::StartDirs& dirs, const CoreContext& core,
+                                                  startup::StartPlan plan) {
+  auto start = std::make_shared<StartContext>();
+  start->lifecycle = std::move(lifecycle);
+  start->plan = std::move(plan);
+  start->shell_slot = std::make_shared<wiring::ShellSlot>();
+  start->native = std::make_shared<restart::NativeSide>();
+  start->exit_requester = restart::lifecycle_requester(restart::native_requester(start->native));
+
+  // The updater is not part of this build; wire_updater tells why.
+  (void)wiring::wire_updater(dirs.data_dir, kReleaseAppId, build_settings::kUpdatePublicKey,
+                             build_settings::kUpdateTarget, wiring::no_http_client());
+  const wiring::AnalyticsSlot analytics = wiring::AnalyticsSlot::from(wiring::build_analytics_client(
+      build_settings::kAnalyticsEndpoint, build_settings::kAnalyticsAppSecret, wiring::no_http_client()));
+
+  auto context = std::make_shared<wiring::WiringContext>();
+  context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
+  context->data_dir = dirs.data_dir;
+  context->logs_dir = dirs.logs_dir;
+  context->analytics = analytics_view(analytics);
+  context->worker_launch = packaged_worker();
+  if (!context->worker_launch && dirs.logs_dir && !safe_by_plan(start->plan)) {
+    worker_command::write_log_note(*dirs.logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
+  }
+  context->vault.emplace(core.vault);
+  context->protector = desktop_core::store::data_protection::user_protector();
+  const auto ui = std::make_shared<wiring::ShellUiPort>(start->shell_slot);
+  context->ui = ui;
+  context->on_tray_created = [ui](std::function<void(bool)> created) { ui->on_tray_created(std::move(created)); };
+  context->notices = std::make_shared<wiring::LoggedNotices>();
+  context->dialogs = std::make_shared<wiring::ShellDialogs>();
+  context->set_tray_click_handler = [](desktop_core::app::App) {};
+  start->wiring = context;
+
+  // Safe mode's tray clicks reach the handler it registers; a tray that never comes up ends the launch.
+  start->safe_mode = safe_mode::safe_mode_context(
+      *context, start->lifecycle,
+      [start = std::weak_ptr<const StartContext>(start)](std::uint8_t kind) {
+        if (const auto held = start.lock()) held->exit_request(kind);
+      },
+      [clicks = start->safe_clicks](safe_mode::TrayClickHandler handler) { clicks->set(std::move(handler)); });
+  return start;
+}
+
+}  // namespace velquarin_desktop_lib

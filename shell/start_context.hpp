@@ -1,0 +1,64 @@
+#pragma once
+
+// The start context of a normal start: what the setup hook hands to the start task, and what the loop's handlers
+// (tray clicks, the termination signal, the run events) read. Built once on the main thread before the event loop;
+// read-only afterwards but for the slots it holds.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "core/app/lifecycle/lifecycle.hpp"
+#include "core/rt/runtime.hpp"
+#include "shell/core_context.hpp"
+#include "shell/paths.hpp"
+#include "shell/restart.hpp"
+#include "shell/safe_mode/safe_mode.hpp"
+#include "shell/startup/gate.hpp"
+#include "shell/wiring/shell_ports.hpp"
+#include "shell/wiring/wire_core.hpp"
+
+namespace velquarin_desktop_lib {
+
+// The handler safe mode registers for the tray's clicks; empty until it does. Thread-safe.
+class SafeTrayClicks {
+ public:
+  void set(safe_mode::TrayClickHandler handler);
+  // A copy of the handler, empty when safe mode registered none.
+  safe_mode::TrayClickHandler get() const;
+
+ private:
+  mutable std::mutex lock_;
+  safe_mode::TrayClickHandler handler_;  // guarded by lock_
+};
+
+struct StartContext {
+  std::shared_ptr<desktop_core::app::lifecycle::Lifecycle> lifecycle;
+  startup::StartPlan plan;
+  std::shared_ptr<const wiring::WiringContext> wiring;
+  std::shared_ptr<const safe_mode::SafeModeContext> safe_mode;
+  // The shell handle the ports post to, set by the setup hook and cleared at the loop's end.
+  std::shared_ptr<wiring::ShellSlot> shell_slot;
+  std::shared_ptr<restart::NativeSide> native;
+  // Asks the native side for the exit or restart that the lifecycle settled.
+  std::function<void(desktop_core::app::lifecycle::ExitKind)> exit_requester;
+  std::shared_ptr<SafeTrayClicks> safe_clicks = std::make_shared<SafeTrayClicks>();
+  std::shared_ptr<std::atomic<bool>> loop_gone = std::make_shared<std::atomic<bool>>(false);
+
+  // The install flow's exit adapter of a build without an install flow: the request goes straight to the core's
+  // exit, then the native exit. Kinds: 0 a plain exit, 1 a restart, 2 a restart without the clean-exit mark,
+  // 3 the end of the session or the loop, 4 an exit without the clean-exit mark; any other counts as 3.
+  void exit_request(std::uint8_t kind) const;
+};
+
+// Builds the updater and the analytics client (neither stops the start when it cannot be built), the worker launch
+// descriptor (with the missing-worker note when the plan would start one), the vault, the shell's ports and safe
+// mode's context.
+std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
+                                                  std::shared_ptr<desktop_core::app::lifecycle::Lifecycle> lifecycle,
+                                                  const paths::StartDirs& dirs, const CoreContext& core,
+                                                  startup::StartPlan plan);
+
+}  // namespace velquarin_desktop_lib

@@ -1,0 +1,36 @@
+#include "shell/startup/lock_step.hpp"
+
+#include <utility>
+
+#include "shell/logging/logging.hpp"
+
+namespace velquarin_desktop_lib::startup {
+
+std::variant<std::uint8_t, StartPlan> app_lock_step(const paths::StartDirs& dirs, bool handoff,
+                                                     restart::FinishRecord& finish, const CoreContext& core) {
+  GateInput gate;
+  gate.older_profile_dir = dirs.older_profile_dir;
+  // The import's start-up decision and the bridge hand-back are not part of this build: nothing is pending.
+  gate.decide = [] { return ImportDecision{ImportDecision::NothingPending{}}; };
+  gate.bridge = [](std::string_view) -> std::uint8_t { return 0; };
+  gate.open_log_file = logging::open_log_file_hook(finish.logging, dirs.logs_dir);
+  gate.data_dir = dirs.data_dir;
+  gate.handoff = handoff;
+  gate.profile_lookup = true;
+  GateOutcome outcome = acquire_app_lock(std::move(gate));
+  if (std::holds_alternative<GateOutcome::Refused>(outcome.value)) {
+    if (dirs.logs_dir) (void)logging::write_start_refused(*dirs.logs_dir, core.clock());
+    return std::uint8_t{1};
+  }
+  if (const auto* exit = std::get_if<GateOutcome::Exit>(&outcome.value)) {
+    return static_cast<std::uint8_t>(exit->code >= 0 && exit->code <= 255 ? exit->code : 1);
+  }
+  auto& go = std::get<GateOutcome::Go>(outcome.value);
+  {
+    std::lock_guard guard(finish.mutex);
+    finish.lock.emplace(std::move(go.lock));
+  }
+  return std::move(go.plan);
+}
+
+}  // namespace velquarin_desktop_lib::startup

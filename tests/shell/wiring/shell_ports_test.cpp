@@ -1,0 +1,71 @@
+// The shell's UI port over the headless shell: what each model draws, and the tray-shown registration, whose
+// callbacks run once the tray has really been created (at once when it has), and never for a tray that failed.
+
+#include "shell/wiring/shell_ports.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/platform/headless/headless_shell.hpp"
+
+namespace {
+
+namespace wiring = velquarin_desktop_lib::wiring;
+namespace platform = velquarin_desktop_lib::platform;
+using testing::ElementsAre;
+
+std::vector<std::string> item_ids(const platform::TrayModel& tray) {
+  std::vector<std::string> ids;
+  for (const auto& item : tray.items) ids.push_back(item.id);
+  return ids;
+}
+
+TEST(ShellTray, TheCoresTrayAndTheSafeModeTray) {
+  desktop_core::ui::TrayModel running;
+  running.worker_status = 0;
+  const platform::TrayModel core = wiring::shell_tray(running);
+  EXPECT_EQ(core.tooltip, "Velquarin: the server is running");
+  EXPECT_EQ(core.icon_state, 0);
+  EXPECT_THAT(item_ids(core), ElementsAre("tray:open", "", "tray:quit"));
+
+  desktop_core::ui::TrayModel no_worker;
+  no_worker.worker_status = 2;
+  no_worker.attention = 2;
+  EXPECT_EQ(wiring::shell_tray(no_worker).icon_state, 3);
+
+  desktop_core::ui::TrayModel safe;
+  safe.mode = 0;
+  const platform::TrayModel safe_tray = wiring::shell_tray(safe);
+  EXPECT_EQ(safe_tray.tooltip, "Velquarin: safe mode");
+  EXPECT_THAT(item_ids(safe_tray), ElementsAre("tray:check-updates", "tray:retry", "", "tray:quit"));
+}
+
+TEST(ShellUiPort, TrayCreatedCallbacksHearTheFirstFailureOnceAndTheSuccess) {
+  auto held = std::make_shared<platform::headless::HeadlessShell>(platform::AppConfig{});
+  auto slot = std::make_shared<wiring::ShellSlot>();
+  slot->set(held.get());
+  wiring::ShellUiPort ui(slot);
+
+  std::vector<bool> early;
+  std::vector<bool> late;
+  ui.on_tray_created([&](bool created) { early.push_back(created); });
+  held->fail_tray(true);
+  for (int i = 0; i < 2; ++i) {
+    ui.render_tray(desktop_core::ui::TrayModel{});
+    held->run_posted();
+  }
+  EXPECT_THAT(early, ElementsAre(false));  // told once, still waiting
+
+  held->fail_tray(false);
+  ui.render_tray(desktop_core::ui::TrayModel{});
+  held->run_posted();
+  EXPECT_THAT(early, ElementsAre(false, true));
+  ui.on_tray_created([&](bool created) { late.push_back(created); });
+  EXPECT_THAT(late, ElementsAre(true));  // created already: at once
+  ui.render_tray(desktop_core::ui::TrayModel{});
+  held->run_posted();
+  EXPECT_THAT(early, ElementsAre(false, true));
+  EXPECT_THAT(late, ElementsAre(true));
+}
+
+}  // namespace
