@@ -31,11 +31,12 @@ inline constexpr const char* kDashboardTitle = "Velquarin";
 
 inline std::string notice(std::string_view body) { return "a notice is shown body=" + std::string(body); }
 
-// How many times the stand-in worker was started in this case (its record holds one "cwd" line a start).
+// How many times the stand-in worker was started in this case (its record holds one "cwd" line a start, after
+// the start's "argv" lines).
 inline int worker_starts(const vq_test::ProgramCase& c) {
   const std::string record = vq_test::read_file(c.worker_record());
   int n = 0;
-  for (std::size_t at = record.find("cwd "); at != std::string::npos; at = record.find("\ncwd ", at + 1)) ++n;
+  for (std::size_t at = record.find("\ncwd "); at != std::string::npos; at = record.find("\ncwd ", at + 1)) ++n;
   return n;
 }
 
