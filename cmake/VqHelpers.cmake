@@ -19,17 +19,21 @@ function(vq_core_library name)
   set_property(GLOBAL APPEND PROPERTY VQ_CORE_LIBS ${name})
 endfunction()
 
-# vq_test(NAME SOURCES ... [LIBS ...] [LOCK resource]): one GoogleTest executable, its cases registered with
-# CTest. Cases of suites that share a LOCK never run at the same time (the virtual display tests start a display
-# server and a web engine each, which time out when many run at once).
+# vq_test(NAME SOURCES ... [LIBS ...] [LABEL label] [TIMEOUT seconds]): one GoogleTest executable, its cases
+# registered with CTest (each case a test of its own, 120 s unless TIMEOUT says otherwise); LABEL names the group
+# `ctest -L` selects.
 function(vq_test name)
-  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VQ_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vq_test_support GTest::gmock GTest::gtest GTest::gmock_main)
-  set(properties TIMEOUT 120)
-  if(ARG_LOCK)
-    list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
+  set(timeout 120)
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  set(properties TIMEOUT ${timeout})
+  if(ARG_LABEL)
+    list(APPEND properties LABELS ${ARG_LABEL})
   endif()
   # Rows of parameterised suites are named by their name generators; the value printed beside them stays out of
   # the test's name.
@@ -49,9 +53,10 @@ function(vq_core_area area)
   vq_core_library(core_${area} SOURCES ${sources} LIBS ${ARG_LIBS})
 endfunction()
 
-# vq_test_area(NAME [LIBS ...] [LOCK resource]): one test executable from every .cpp below the calling test folder.
+# vq_test_area(NAME [LIBS ...] [LABEL label] [TIMEOUT seconds]): one test executable from every .cpp below the
+# calling test folder.
 function(vq_test_area name)
-  cmake_parse_arguments(ARG "" "LOCK" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  vq_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} LOCK ${ARG_LOCK})
+  vq_test(${name} SOURCES ${sources} LIBS ${ARG_LIBS} LABEL ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()

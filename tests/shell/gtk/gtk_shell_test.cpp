@@ -5,10 +5,6 @@
 
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -20,6 +16,7 @@
 #include "shell/dialog.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/virtual_display.hpp"
 
 // Under the sanitizers: what the desktop libraries keep until the process ends is not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() {
@@ -32,44 +29,6 @@ namespace velquarin_desktop_lib::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An X server on a display number it picks itself; the process's DISPLAY points at it while it lives.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (n <= 0) return;
-    display_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // Pages of the test, compressed as the build compresses the program's own.
 class TestAssets {
@@ -120,21 +79,20 @@ constexpr const char* kProbe = R"((async () => {
 class GtkShellTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    display_ = new VirtualDisplay();
+    display_ = std::make_unique<vq_test::VirtualDisplay>();
     if (display_->display().empty()) return;
-    runtime_dir_ = new vq_test::TempDir();
+    runtime_dir_ = std::make_unique<vq_test::TempDir>();
     fs::permissions(runtime_dir_->path(), fs::perms::owner_all);
     ::setenv("DISPLAY", display_->display().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime_dir_->path().c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
   }
   static void TearDownTestSuite() {
-    delete display_;
-    delete runtime_dir_;
+    display_.reset();
+    runtime_dir_.reset();
   }
-  void SetUp() override {
-    if (display_->display().empty()) GTEST_SKIP() << "no Xvfb on this machine";
-  }
+  // The machine's setup installs Xvfb: a display that cannot be had is a failure, not a reason to skip.
+  void SetUp() override { ASSERT_EQ(display_->error(), ""); }
 
   // The answers the pages reported, by window.
   std::vector<std::string> reports() const {
@@ -144,13 +102,13 @@ class GtkShellTest : public testing::Test {
     return out;
   }
 
-  static VirtualDisplay* display_;
-  static vq_test::TempDir* runtime_dir_;
+  static std::unique_ptr<vq_test::VirtualDisplay> display_;
+  static std::unique_ptr<vq_test::TempDir> runtime_dir_;
   vq_test::LogCapture logs_;
 };
 
-VirtualDisplay* GtkShellTest::display_ = nullptr;
-vq_test::TempDir* GtkShellTest::runtime_dir_ = nullptr;
+std::unique_ptr<vq_test::VirtualDisplay> GtkShellTest::display_;
+std::unique_ptr<vq_test::TempDir> GtkShellTest::runtime_dir_;
 
 TEST_F(GtkShellTest, PagesInvokeOnlyWhatTheirWindowMayUnderThePolicy) {
   TestAssets pages;

@@ -1,0 +1,97 @@
+#pragma once
+
+// What the program suite's cases check again and again: the lines a user's log shows, and the two proofs that a
+// program is alive and well (it takes a second launch over) and ends well (exit 0, the clean-exit mark, nothing
+// left running).
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/program/program_case.hpp"
+
+namespace program_suite {
+
+inline constexpr std::string_view kHello = "INFO desktop_core::worker::handshake: worker hello received";
+inline constexpr std::string_view kLaunchRecorded = "INFO desktop_core::app::tracker: launch recorded";
+inline constexpr std::string_view kPainted = "the page painted its first frame window=dashboard";
+inline constexpr std::string_view kCleanExit = "INFO desktop_core::app::tracker: launch marked mark=clean-exit";
+inline constexpr std::string_view kFinalLine =
+    "velquarin_desktop_lib::restart: final line: the process hands over to the native exit";
+inline constexpr std::string_view kHandedOver = "a second launch was handed to this instance";
+inline constexpr std::string_view kLockHeld = "another instance holds the app lock; exiting";
+inline constexpr std::string_view kSafeMode = "INFO velquarin_desktop_lib::safe_mode: safe mode";
+inline constexpr std::string_view kCrashLoop =
+    "WARN desktop_core::worker::supervisor::exit: worker crash loop: no further restart until a start from the app";
+inline constexpr const char* kDashboardTitle = "Velquarin";
+
+inline std::string notice(std::string_view body) { return "a notice is shown body=" + std::string(body); }
+
+// How many times the stand-in worker was started in this case (its record holds one "cwd" line a start, after
+// the start's "argv" lines).
+inline int worker_starts(const vq_test::ProgramCase& c) {
+  const std::string record = vq_test::read_file(c.worker_record());
+  int n = 0;
+  for (std::size_t at = record.find("\ncwd "); at != std::string::npos; at = record.find("\ncwd ", at + 1)) ++n;
+  return n;
+}
+
+// The running program takes a second launch over: the second one ends with 0 at once, and the first says so.
+inline testing::AssertionResult hands_over_a_second_launch(vq_test::ProgramCase& c, vq_test::ProgramRun& running) {
+  if (!running.running()) return testing::AssertionFailure() << "the program is not running\n" << running.err();
+  const std::size_t before = running.count(kHandedOver);
+  vq_test::ProgramRun& second = c.launch();
+  const auto end = second.wait();
+  if (!end) return testing::AssertionFailure() << "the second launch did not end\n" << second.err();
+  if (end->exit_code != 0 || end->err.find(kLockHeld) == std::string::npos) {
+    return testing::AssertionFailure() << "the second launch ended with " << end->exit_code << " signal "
+                                       << end->signal << "\n" << end->err;
+  }
+  // The running instance notices the request on its next look at it.
+  if (!vq_test::eventually([&] { return running.count(kHandedOver) > before || !running.running(); }) ||
+      running.count(kHandedOver) == before) {
+    return testing::AssertionFailure() << "the running program did not take the second launch over\n"
+                                       << running.err();
+  }
+  return testing::AssertionSuccess();
+}
+
+enum class Mark { required, if_recorded };
+
+// Ends the program with `signal` (SIGTERM by default) and checks that it ends well: exit code 0, the clean-exit
+// mark (Mark::if_recorded: only when its log shows the launch recorded), its final line, no process of the case
+// left. `bound`: the time its exit may take.
+inline testing::AssertionResult ends_cleanly(vq_test::ProgramCase& c, vq_test::ProgramRun& run, int signal = SIGTERM,
+                                             std::chrono::milliseconds bound = vq_test::kProgramEventBound,
+                                             Mark mark = Mark::required) {
+  if (!run.signal(signal)) return testing::AssertionFailure() << "the program was not running\n" << run.err();
+  const auto end = run.wait(bound);
+  if (!end) return testing::AssertionFailure() << "the program did not end in time\n" << run.err();
+  auto failure = testing::AssertionFailure();
+  bool failed = false;
+  if (end->exit_code != 0 || end->signal != 0) {
+    failure << "ended with exit code " << end->exit_code << " signal " << end->signal << "; ";
+    failed = true;
+  }
+  const bool recorded = end->err.find(kLaunchRecorded) != std::string::npos;
+  for (std::string_view line : {kCleanExit, kFinalLine}) {
+    if (line == kCleanExit && mark == Mark::if_recorded && !recorded) continue;
+    if (end->err.find(line) == std::string::npos) {
+      failure << "no \"" << line << "\"; ";
+      failed = true;
+    }
+  }
+  const auto left = c.leftovers();
+  for (const std::string& process : left) {
+    failure << "left running: " << process << "; ";
+    failed = true;
+  }
+  if (failed) return failure << "\n" << end->err;
+  return testing::AssertionSuccess();
+}
+
+}  // namespace program_suite

@@ -1,0 +1,720 @@
+#include "tests/support/program/program_case.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace vq_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSessionRunner = "/usr/bin/dbus-run-session";
+constexpr std::chrono::milliseconds kPoll{10};
+// The name of the program's folders under APPDATA and LOCALAPPDATA, as an operator finds them.
+constexpr std::string_view kAppDir = VQ_APP_DIR_NAME;
+
+// Waits for the child to end, at most `bound`; answers whether it was reaped.
+bool reap(pid_t pid, std::chrono::milliseconds bound, int& status) {
+  const auto until = Clock::now() + bound;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (Clock::now() >= until) return false;
+    poll_interval();
+  }
+}
+
+// Reads one byte from `fd` within the bound; answers it, or none on a timeout or the end of the pipe.
+std::optional<char> read_byte(int fd, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return std::nullopt;
+    return c;
+  }
+}
+
+// Writes text to a /proc file from a forked child: system calls only.
+bool write_proc(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// In a forked child that does not exec: closes every descriptor but the standard ones and `a` and `b`, so that it
+// keeps no copy of a pipe end whose closing another process of the test waits for. System calls only.
+void close_all_but(int a, int b) {
+  const unsigned low = static_cast<unsigned>(std::min(a, b));
+  const unsigned high = static_cast<unsigned>(std::max(a, b));
+  if (low > 3) ::close_range(3, low - 1, 0);
+  if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+  ::close_range(high + 1, ~0u, 0);
+}
+
+std::string quote_for_shell(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string read_link(const fs::path& path) {
+  std::error_code ec;
+  auto target = fs::read_symlink(path, ec);
+  return ec ? std::string() : target.string();
+}
+
+bool under(const std::string& path, const std::string& folder) {
+  return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+std::vector<std::string> environment_of(pid_t pid) {
+  std::vector<std::string> entries;
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    entries.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
+}
+
+std::string command_line_of(pid_t pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void poll_interval() {
+  pollfd none{-1, 0, 0};
+  ::poll(&none, 0, static_cast<int>(kPoll.count()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool has_sanitizer_report(std::string_view text) {
+  for (std::string_view marker :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// --- the namespaces ----------------------------------------------------------------------------------------
+
+// A process of ours that holds the case's namespaces, which every process of the case enters: a network namespace
+// with its loopback up (the worker's port is the case's alone), and a mount namespace in which the X server's
+// socket folder /tmp/.X11-unix is a folder of the case. Without the latter the program, outside the host's network
+// namespace, would reach its display only through the socket file in the shared folder, which an X server started
+// in any other namespace on the machine replaces on taking the same number; with it, the display is the case's
+// whatever runs elsewhere. As root these namespaces alone; otherwise inside a user namespace that maps the user
+// onto itself, so the program still runs as that user.
+class ProgramCase::Namespace {
+ public:
+  explicit Namespace(const fs::path& x11_dir) {
+    const bool root = ::geteuid() == 0;
+    const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+    const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+    const std::string x11_source = x11_dir.string();
+    int ready[2];
+    int keep[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(keep, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      close_all_but(ready[1], keep[0]);
+      const int flags = CLONE_NEWNET | CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER);
+      char step = 'u';  // which step failed, for the message
+      bool ok = ::unshare(flags) == 0;
+      if (ok && !root) {
+        step = 'm';
+        ok = write_proc("/proc/self/setgroups", "deny") && write_proc("/proc/self/uid_map", uid_map) &&
+             write_proc("/proc/self/gid_map", gid_map);
+      }
+      if (ok) {
+        // Nothing mounted here reaches the host's mounts.
+        step = 'x';
+        (void)::mkdir("/tmp/.X11-unix", 01777);
+        ok = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount(x11_source.c_str(), "/tmp/.X11-unix", nullptr, MS_BIND, nullptr) == 0;
+      }
+      if (ok) {
+        step = 'l';
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        std::memcpy(lo.ifr_name, "lo", 3);
+        ok = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &lo) == 0;
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        ok = ok && ::ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+      }
+      const char answer = ok ? 'y' : step;
+      (void)::write(ready[1], &answer, 1);
+      if (!ok) ::_exit(1);
+      char c;
+      while (::read(keep[0], &c, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(keep[0]);
+    keep_ = keep[1];
+    const auto answer = read_byte(ready[0], std::chrono::seconds(30));
+    ::close(ready[0]);
+    if (holder_ < 0 || answer != 'y') {
+      const char step = answer.value_or('?');
+      error_ = std::string("the case's namespaces could not be made: ") +
+               (step == 'u'   ? (root ? "unshare(CLONE_NEWNET|CLONE_NEWNS)" : "unshare(CLONE_NEWUSER|CLONE_NEWNET|CLONE_NEWNS)")
+                : step == 'm' ? "the user mapping"
+                : step == 'x' ? "the private /tmp/.X11-unix"
+                : step == 'l' ? "the loopback's start"
+                              : "no answer");
+      return;
+    }
+    const std::string ns = "/proc/" + std::to_string(holder_) + "/ns/";
+    net_fd_ = ::open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+    mnt_fd_ = ::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!root) user_fd_ = ::open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
+    if (net_fd_ < 0 || mnt_fd_ < 0 || (!root && user_fd_ < 0)) error_ = "the namespaces could not be opened";
+  }
+
+  ~Namespace() {
+    for (int fd : {net_fd_, mnt_fd_, user_fd_, keep_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (holder_ > 0) {
+      int status = 0;
+      if (!reap(holder_, std::chrono::seconds(10), status)) {
+        ::kill(holder_, SIGKILL);
+        ::waitpid(holder_, &status, 0);
+      }
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+  // In a forked child: enters the namespaces (the working directory is the new root's then). System calls only.
+  bool enter() const {
+    if (user_fd_ >= 0 && ::setns(user_fd_, CLONE_NEWUSER) != 0) return false;
+    return ::setns(mnt_fd_, CLONE_NEWNS) == 0 && ::setns(net_fd_, CLONE_NEWNET) == 0;
+  }
+
+ private:
+  pid_t holder_ = -1;
+  int keep_ = -1;
+  int net_fd_ = -1;
+  int mnt_fd_ = -1;
+  int user_fd_ = -1;
+  std::string error_;
+};
+
+// --- the worker ----------------------------------------------------------------------------------------------
+
+WorkerSetup WorkerSetup::stand_in(std::vector<std::string> args, std::string prelude) {
+  WorkerSetup w;
+  w.args = std::move(args);
+  w.prelude = std::move(prelude);
+  return w;
+}
+
+WorkerSetup WorkerSetup::missing() {
+  WorkerSetup w;
+  w.form = Form::missing;
+  return w;
+}
+
+WorkerSetup WorkerSetup::not_executable() {
+  WorkerSetup w;
+  w.form = Form::not_executable;
+  return w;
+}
+
+// --- a run -------------------------------------------------------------------------------------------------
+
+pid_t ProgramRun::pid() {
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (program_ < 0) {
+    read_status();
+    if (program_ >= 0) break;
+    // A wrapper that ended without the reaper's note never ran the program.
+    if (wrapper_reaped_ || reap_wrapper(false) || Clock::now() >= until) {
+      read_status();
+      break;
+    }
+    poll_interval();
+  }
+  return program_;
+}
+
+std::string ProgramRun::err() const { return read_file(err_path_); }
+
+bool ProgramRun::wait_for(std::string_view text, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  for (;;) {
+    if (err().find(text) != std::string::npos) return true;
+    if (!running()) return err().find(text) != std::string::npos;
+    if (Clock::now() >= until) return false;
+    poll_interval();
+  }
+}
+
+std::size_t ProgramRun::count(std::string_view text) const {
+  const std::string all = err();
+  std::size_t n = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}
+
+bool ProgramRun::signal(int sig) {
+  if (!running() || pid() < 0) return false;
+  return ::kill(program_, sig) == 0;
+}
+
+void ProgramRun::kill_now() {
+  killed_on_purpose_ = true;
+  if (running() && pid() > 0) ::kill(program_, SIGKILL);
+}
+
+bool ProgramRun::running() {
+  if (!wrapper_reaped_) reap_wrapper(false);
+  if (wrapper_reaped_) return false;
+  // The wrapper may outlive the program a moment (the session bus is stopped after it).
+  read_status();
+  return !end_;
+}
+
+std::optional<std::uint64_t> ProgramRun::resident_kib() {
+  if (!running() || pid() < 0) return std::nullopt;
+  std::istringstream status(read_file("/proc/" + std::to_string(program_) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+std::optional<ProgramEnd> ProgramRun::wait(std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  while (!wrapper_reaped_) {
+    if (reap_wrapper(false)) break;
+    if (Clock::now() >= until) return std::nullopt;
+    poll_interval();
+  }
+  read_status();
+  if (!end_) {
+    // No note of the program's end: the wrapper's own status stands for it.
+    ProgramEnd end;
+    if (WIFEXITED(wrapper_status_)) end.exit_code = WEXITSTATUS(wrapper_status_);
+    if (WIFSIGNALED(wrapper_status_)) end.signal = WTERMSIG(wrapper_status_);
+    end_ = end;
+  }
+  end_->err = err();
+  return end_;
+}
+
+bool ProgramRun::reap_wrapper(bool block) {
+  if (wrapper_reaped_) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(wrapper_, &status, block ? 0 : WNOHANG);
+  if (r != wrapper_) return false;
+  wrapper_reaped_ = true;
+  wrapper_status_ = status;
+  return true;
+}
+
+void ProgramRun::read_status() {
+  std::istringstream lines(read_file(status_path_));
+  std::string word;
+  int value = 0;
+  while (lines >> word >> value) {
+    if (word == "pid") program_ = value;
+    if (word == "exit" || word == "signal") {
+      ProgramEnd end;
+      end.exit_code = word == "exit" ? value : -1;
+      end.signal = word == "signal" ? value : 0;
+      end_ = end;
+    }
+  }
+}
+
+void ProgramRun::stop_tree() {
+  if (wrapper_reaped_) return;
+  read_status();
+  if (!end_ && program_ > 0) {
+    killed_on_purpose_ = true;
+    ::kill(program_, SIGKILL);
+  }
+  // The wrapper leads a process group of its own, with the session bus and the reaper in it.
+  if (!reap_wrapper(false)) {
+    int status = 0;
+    if (!reap(wrapper_, std::chrono::seconds(10), status)) ::kill(-wrapper_, SIGKILL);
+    reap_wrapper(true);
+  }
+}
+
+// --- the case ----------------------------------------------------------------------------------------------
+
+ProgramCase::ProgramCase(WorkerSetup worker) {
+  if (::access(kSessionRunner, X_OK) != 0) {
+    setup_error_ = std::string(kSessionRunner) + " is missing (scripts/setup installs it)";
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(root() / "x11", ec);
+  fs::permissions(root() / "x11", static_cast<fs::perms>(01777), ec);
+  namespace_ = std::make_unique<Namespace>(root() / "x11");
+  if (!namespace_->error().empty()) {
+    setup_error_ = namespace_->error();
+    return;
+  }
+  const Namespace* ns = namespace_.get();
+  display_ = std::make_unique<VirtualDisplay>([ns] { return ns->enter(); });
+  if (!display_->error().empty()) {
+    setup_error_ = "no virtual display: " + display_->error();
+    return;
+  }
+  for (const char* dir : {"home/.config", "home/.local/share", "home/.local/state", "home/.cache",
+                          "home/AppData/Roaming", "home/AppData/Local", "runtime", "runs", "install"}) {
+    fs::create_directories(root() / dir, ec);
+  }
+  fs::permissions(root() / "runtime", fs::perms::owner_all, ec);
+  fs::create_hard_link(VQ_DESKTOP_EXE, exe(), ec);
+  if (ec) {
+    // Another file system than the build's: a copy serves as well (the program finds the worker by its own path).
+    ec.clear();
+    fs::copy_file(VQ_DESKTOP_EXE, exe(), ec);
+  }
+  if (ec) {
+    setup_error_ = "the program could not be put into the install folder: " + ec.message();
+    return;
+  }
+  set_worker(worker);
+}
+
+ProgramCase::~ProgramCase() {
+  for (auto& run : runs_) run->stop_tree();
+  // What the program caused to be started and left behind (a stray bus, a worker) ends with the case.
+  for (const std::string& entry : leftovers(std::chrono::milliseconds(0))) {
+    ::kill(static_cast<pid_t>(std::stol(entry)), SIGKILL);
+  }
+  check_reports();
+  for (auto& [pid, keep] : port_holders_) {
+    ::close(keep);
+    int status = 0;
+    if (!reap(pid, std::chrono::seconds(10), status)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+}
+
+void ProgramCase::set_worker(const WorkerSetup& worker) {
+  std::error_code ec;
+  const fs::path wrapper = install_dir() / "velquarin-worker.exe";
+  fs::remove(wrapper, ec);
+  if (worker.form == WorkerSetup::Form::missing) return;
+  std::string script = "#!/bin/sh\n";
+  if (!worker.prelude.empty()) script += worker.prelude + "\n";
+  script += "exec " + quote_for_shell(VQ_WORKER_EXE) + " --record " + quote_for_shell(worker_record().string());
+  for (const std::string& arg : worker.args) script += " " + quote_for_shell(arg);
+  script += " \"$@\"\n";
+  {
+    std::ofstream out(wrapper, std::ios::binary);
+    out << script;
+  }
+  const bool executable = worker.form == WorkerSetup::Form::stand_in;
+  fs::permissions(wrapper, executable ? static_cast<fs::perms>(0755) : static_cast<fs::perms>(0644), ec);
+  if (ec) setup_error_ = "the worker could not be put into the install folder: " + ec.message();
+}
+
+fs::path ProgramCase::data_dir() const { return home() / "AppData/Roaming" / kAppDir; }
+fs::path ProgramCase::logs_dir() const { return home() / "AppData/Local" / kAppDir / "logs"; }
+
+std::string ProgramCase::current_generation() const {
+  std::string text = read_file(data_dir() / "current");
+  return text.substr(0, text.find('\n'));
+}
+
+fs::path ProgramCase::config_path() const { return data_dir() / "gen" / current_generation() / "config.json"; }
+
+std::string ProgramCase::daily_logs() const {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("velquarin.") && name.ends_with(".log")) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) all += read_file(f);
+  return all;
+}
+
+std::uint64_t ProgramCase::worker_log_bytes() const {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code size_ec;
+    if (name.starts_with("server.") && name.ends_with(".log") && it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) total += size;
+    }
+  }
+  return total;
+}
+
+pid_t ProgramCase::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         const fs::path& out, const fs::path& err) {
+  // Everything the child needs is made before the fork: after it only system calls run.
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  const std::string out_text = out.string();
+  const std::string err_text = err.string();
+  const std::string cwd = home().string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A test ended by its time limit takes its launch with it (the reaper does the same for the program).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setpgid(0, 0);
+    const int in_fd = ::open("/dev/null", O_RDONLY);
+    const int out_fd = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (!namespace_->enter() || ::chdir(cwd.c_str()) != 0) {
+      static constexpr char kText[] = "the launch could not enter the case's namespace\n";
+      (void)::write(2, kText, sizeof kText - 1);
+      ::_exit(126);
+    }
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+ProgramRun& ProgramCase::launch(LaunchOptions options) {
+  auto run = std::unique_ptr<ProgramRun>(new ProgramRun());
+  const std::string n = std::to_string(runs_.size() + 1);
+  run->out_path_ = root() / "runs" / (n + ".out");
+  run->err_path_ = root() / "runs" / (n + ".err");
+  run->status_path_ = root() / "runs" / (n + ".status");
+  if (!setup_error_.empty()) {
+    ADD_FAILURE() << "a launch in a case that is not set up: " << setup_error_;
+    runs_.push_back(std::move(run));
+    return *runs_.back();
+  }
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"LANG", "C.UTF-8"},
+      {"HOME", home().string()},
+      {"XDG_CONFIG_HOME", (home() / ".config").string()},
+      {"XDG_DATA_HOME", (home() / ".local/share").string()},
+      {"XDG_STATE_HOME", (home() / ".local/state").string()},
+      {"XDG_CACHE_HOME", (home() / ".cache").string()},
+      {"XDG_RUNTIME_DIR", (root() / "runtime").string()},
+      {"APPDATA", (home() / "AppData/Roaming").string()},
+      {"LOCALAPPDATA", (home() / "AppData/Local").string()},
+      {"DISPLAY", display()},
+      // Accessibility is off unless a case takes these out: the toolkit's bridge, and the web engine's look-up of
+      // the accessibility bus (which starts the bus and its registry). Under load they add seconds to a start and
+      // end seconds after the program; they are the desktop's services, not the program's.
+      {"NO_AT_BRIDGE", "1"},
+      {"WEBKIT_A11Y_BUS_ADDRESS", "unix:path=" + (root() / "no-accessibility-bus").string()},
+      // Under the sanitizers: what the desktop libraries keep until the process ends is not a leak of ours.
+      {"LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS},
+      {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:strict_string_checks=1"},
+      {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* set = std::getenv(name)) env[name] = set;
+  }
+  for (auto& [k, v] : options.env) env[k] = v;
+  for (const std::string& name : options.unset) env.erase(name);
+  std::vector<std::string> argv;
+  if (options.session_bus) argv = {kSessionRunner, "--"};
+  argv.push_back(VQ_PROGRAM_REAPER);
+  argv.push_back(run->status_path_.string());
+  argv.push_back(exe().string());
+  for (auto& a : options.args) argv.push_back(a);
+  run->wrapper_ = spawn(argv, env, run->out_path_, run->err_path_);
+  if (run->wrapper_ < 0) ADD_FAILURE() << "fork failed";
+  runs_.push_back(std::move(run));
+  return *runs_.back();
+}
+
+bool ProgramCase::hold_port(std::uint16_t port) {
+  if (!setup_error_.empty()) return false;
+  int ready[2];
+  int keep[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(keep, O_CLOEXEC) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = namespace_->enter();
+    close_all_but(ready[1], keep[0]);
+    const int s = ok ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 4) == 0;
+    const char answer = ok ? 'y' : 'n';
+    (void)::write(ready[1], &answer, 1);
+    char c;
+    while (ok && ::read(keep[0], &c, 1) != 0) {
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(ready[1]);
+  ::close(keep[0]);
+  const auto answer = read_byte(ready[0], std::chrono::seconds(30));
+  ::close(ready[0]);
+  if (pid > 0) port_holders_.emplace_back(pid, keep[1]);
+  if (pid < 0 || answer != 'y') {
+    setup_error_ = "127.0.0.1:" + std::to_string(port) + " could not be held in the case's namespace";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ProgramCase::leftovers(std::chrono::milliseconds bound) {
+  const std::string home_entry = "HOME=" + home().string();
+  const std::string folder = root().string();
+  const auto until = Clock::now() + bound;
+  for (;;) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      const std::string command = command_line_of(pid);
+      const auto env = environment_of(pid);
+      const bool ours = std::find(env.begin(), env.end(), home_entry) != env.end() ||
+                        under(read_link(it->path() / "exe"), folder) || under(read_link(it->path() / "cwd"), folder) ||
+                        command.find(folder + "/") != std::string::npos;
+      if (ours) found.push_back(name + " " + command);
+    }
+    if (found.empty() || Clock::now() >= until) return found;
+    poll_interval();
+  }
+}
+
+std::vector<pid_t> ProgramCase::worker_pids() const {
+  std::vector<pid_t> found;
+  const std::string worker = fs::weakly_canonical(VQ_WORKER_EXE).string();
+  const std::string folder = install_dir().string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (read_link(it->path() / "exe") == worker && read_link(it->path() / "cwd") == folder) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+const std::string& ProgramCase::display() const {
+  static const std::string none;
+  return display_ ? display_->display() : none;
+}
+
+std::vector<std::string> ProgramCase::windows() {
+  // The display is reachable only inside the case's namespaces: a small program looks there.
+  std::vector<std::string> titles;
+  if (!setup_error_.empty()) return titles;
+  const fs::path out = root() / "runs" / "windows.out";
+  const pid_t pid = spawn({VQ_SHOWN_WINDOWS}, {{"DISPLAY", display()}}, out, root() / "runs" / "windows.err");
+  int status = 0;
+  if (pid < 0 || !reap(pid, std::chrono::seconds(30), status)) {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    return titles;
+  }
+  std::istringstream lines(read_file(out));
+  for (std::string line; std::getline(lines, line);) titles.push_back(line);
+  return titles;
+}
+
+void ProgramCase::check_reports() {
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    ProgramRun& run = *runs_[i];
+    const std::string err = run.err();
+    if (has_sanitizer_report(err)) ADD_FAILURE() << "launch " << i + 1 << ": a sanitizer report\n" << err;
+    run.read_status();
+    if (run.end_ && run.end_->signal != 0 && !run.killed_on_purpose_) {
+      ADD_FAILURE() << "launch " << i + 1 << ": the program died by signal " << run.end_->signal << "\n" << err;
+    }
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(logs_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("server.") || !name.ends_with(".log")) continue;
+    const std::string text = read_file(it->path());
+    if (has_sanitizer_report(text)) ADD_FAILURE() << "a sanitizer report in " << name << "\n" << text;
+  }
+}
+
+}  // namespace vq_test

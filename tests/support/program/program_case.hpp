@@ -1,0 +1,197 @@
+#pragma once
+
+// The real program as a user meets it, for tests that check only what a user or an operator can see: exit status
+// and signal, log lines, files on disk, the window, the processes left.
+//
+// A ProgramCase is one machine of its own: a fresh profile (HOME, the XDG folders, APPDATA, LOCALAPPDATA, a private
+// runtime folder), namespaces of its own (a network with its own loopback, so that cases in parallel never meet on
+// the worker's port, and a private X socket folder), a virtual display in them, and an install folder holding the program (a hard link of the built one) with
+// whatever the case puts in place of the worker beside it. Every launch runs inside the case's namespace, by
+// default inside dbus-run-session, under a small reaper that tells the program's own exit status and pid.
+//
+//   vq_test::ProgramCase c(vq_test::WorkerSetup::stand_in({"--scenario", "crash"}));
+//   ASSERT_EQ(c.setup_error(), "");
+//   vq_test::ProgramRun& app = c.launch();
+//   ASSERT_TRUE(app.wait_for("worker hello received")) << app.err();
+//
+// When the case ends it stops whatever still runs, then fails the test on any sanitizer report (the program's
+// standard error, server.log) and on any death by a signal the test did not send as a kill (kill_now).
+// Not thread-safe: one test thread drives a case.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/virtual_display.hpp"
+
+namespace vq_test {
+
+// How long a case waits for one event (a log line, a file, an end). Generous: the sanitizer build under load
+// takes seconds for what the optimised build does in a fraction of one.
+inline constexpr std::chrono::milliseconds kProgramEventBound{60'000};
+
+// One interval of a poll on an event (10 ms): what a wait does between two looks, never the synchronisation.
+void poll_interval();
+
+// Looks at `holds` until it answers true or the bound has passed; answers its last answer. For events that show
+// in files or in /proc rather than in a log line.
+template <class Pred>
+bool eventually(Pred holds, std::chrono::milliseconds bound = kProgramEventBound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return holds();
+    poll_interval();
+  }
+  return true;
+}
+
+// The markers of a sanitizer report in a process's standard error.
+bool has_sanitizer_report(std::string_view text);
+
+// What stands beside the program under the worker's file name.
+struct WorkerSetup {
+  enum class Form : std::uint8_t { stand_in, missing, not_executable };
+  Form form = Form::stand_in;
+  // The stand-in worker's scenario and options; a record file of the case (worker_record()) is always added.
+  std::vector<std::string> args;
+  // Shell text the wrapper runs before it becomes the stand-in worker (for faults the stand-in has no option for).
+  std::string prelude;
+
+  static WorkerSetup stand_in(std::vector<std::string> args = {}, std::string prelude = {});
+  static WorkerSetup missing();
+  // The wrapper's text without the execute permission.
+  static WorkerSetup not_executable();
+};
+
+struct LaunchOptions {
+  std::vector<std::string> args;
+  // Inside dbus-run-session, as scripts/run starts it without a session bus; false: straight on the display with
+  // no session bus at all.
+  bool session_bus = true;
+  // Added to the case's environment, replacing what it sets under the same names; then `unset` taken out.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unset;
+};
+
+struct ProgramEnd {
+  int exit_code = -1;  // the program's own exit code; -1 after a signal
+  int signal = 0;      // the signal that ended it, 0 after an exit
+  std::string err;     // everything it wrote to standard error
+};
+
+// One launch of the program. Owned by its case; the reference stays valid while the case lives.
+class ProgramRun {
+ public:
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // The program's own pid once it runs (the launch wrapper and the reaper sit above it); -1 when it never ran.
+  pid_t pid();
+  std::string err() const;
+  // Waits until the program's standard error holds `text`; stops early when the program has ended without it.
+  bool wait_for(std::string_view text, std::chrono::milliseconds bound = kProgramEventBound);
+  std::size_t count(std::string_view text) const;
+  // Sends `signal` to the program itself; false when it is not running.
+  bool signal(int signal);
+  // SIGKILL on purpose: the death it causes is what the test wants, not a fault.
+  void kill_now();
+  // Waits for the program's end (and its wrapper's); none when it did not end within the bound.
+  std::optional<ProgramEnd> wait(std::chrono::milliseconds bound = kProgramEventBound);
+  bool running();
+  // The program's resident set size in KiB (VmRSS), none when it is not running.
+  std::optional<std::uint64_t> resident_kib();
+
+ private:
+  friend class ProgramCase;
+  ProgramRun() = default;
+  bool reap_wrapper(bool block);
+  void read_status();
+  void stop_tree();
+
+  pid_t wrapper_ = -1;  // dbus-run-session, or the reaper without a session bus; a child of the test
+  pid_t program_ = -1;
+  int wrapper_status_ = 0;
+  bool wrapper_reaped_ = false;
+  bool killed_on_purpose_ = false;
+  std::optional<ProgramEnd> end_;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+  std::filesystem::path status_path_;
+};
+
+class ProgramCase {
+ public:
+  explicit ProgramCase(WorkerSetup worker = {});
+  ~ProgramCase();
+  ProgramCase(const ProgramCase&) = delete;
+  ProgramCase& operator=(const ProgramCase&) = delete;
+
+  // Empty when the display, the namespace, the profile and the install folder are ready; otherwise why not.
+  // Tests assert it empty: the machine's setup installs everything a case needs, so nothing here is skipped.
+  const std::string& setup_error() const { return setup_error_; }
+
+  ProgramRun& launch(LaunchOptions options = {});
+  // Puts another worker beside the program, for the launches after this one.
+  void set_worker(const WorkerSetup& worker);
+  // A listener on 127.0.0.1:port inside the case's namespace until the case ends; false when it could not be
+  // made (the reason in setup_error()).
+  bool hold_port(std::uint16_t port);
+
+  // The processes still alive that belong to this case (its HOME in their environment, or its folder as their
+  // executable, their working directory or in their command line), as "pid command line". Waits until there are
+  // none or the bound has passed: a program's helpers end a moment after it.
+  std::vector<std::string> leftovers(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // The stand-in worker processes of this case that are alive now.
+  std::vector<pid_t> worker_pids() const;
+  // Titles of the top-level windows shown on the case's display.
+  std::vector<std::string> windows();
+
+  // The case's display as its processes name it.
+  const std::string& display() const;
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path install_dir() const { return root() / "install"; }
+  std::filesystem::path exe() const { return install_dir() / "VelquarinDesktop.exe"; }
+  // $APPDATA/<app id>: launch-state.json, current, gen/<id>/config.json, app.lock.
+  std::filesystem::path data_dir() const;
+  // $LOCALAPPDATA/<app id>/logs: the daily logs and server.log.
+  std::filesystem::path logs_dir() const;
+  // What the stand-in worker records of each of its starts (argv, cwd, env, frames, exit).
+  std::filesystem::path worker_record() const { return root() / "worker.record"; }
+
+  // The generation `current` names (its first line), and that generation's config.json.
+  std::string current_generation() const;
+  std::filesystem::path config_path() const;
+  // Every daily log (velquarin.*.log) in name order, concatenated.
+  std::string daily_logs() const;
+  // The bytes of server.log and its rotated copies together.
+  std::uint64_t worker_log_bytes() const;
+
+ private:
+  class Namespace;
+
+  pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              const std::filesystem::path& out, const std::filesystem::path& err);
+  void check_reports();
+
+  TempDir root_;
+  std::unique_ptr<Namespace> namespace_;
+  std::unique_ptr<VirtualDisplay> display_;  // inside the namespaces; ends before them
+  std::string setup_error_;
+  std::vector<std::unique_ptr<ProgramRun>> runs_;
+  std::vector<std::pair<pid_t, int>> port_holders_;  // pid and the pipe end whose closing ends it
+};
+
+// The whole of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace vq_test
