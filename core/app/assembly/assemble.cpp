@@ -10,6 +10,7 @@
 #include "core/app/assembly/tasks.hpp"
 #include "core/app/effects/event_table.hpp"
 #include "core/app/tracker.hpp"
+#include "core/i18n/languages.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/util/version.hpp"
@@ -133,9 +134,8 @@ void register_part(lifecycle::Lifecycle& lifecycle, lifecycle::Teardown teardown
   lifecycle.register_teardown(std::move(teardown));
 }
 
-std::string stored_or_locale(std::optional<std::string_view> stored, std::string_view locale) {
-  if (stored && !stored->empty()) return std::string(*stored);
-  return std::string(locale);
+std::string resolve_ui_language(std::optional<std::string_view> stored, std::string_view locale) {
+  return std::string(i18n::resolve_language(stored, locale));
 }
 
 std::uint8_t AssemblyError::code() const {
