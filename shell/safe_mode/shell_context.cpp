@@ -34,7 +34,7 @@ desktop_core::ui::TrayModel safe_mode_tray_model(const SafeModeState& state, boo
   desktop_core::ui::TrayModel model;
   model.language = state.language;
   model.updates_supported = updates_supported;
-  model.mode = state.unreadable ? 1 : 0;
+  model.mode = state.unreadable ? desktop_core::ui::TrayMode::FallbackUnreadable : desktop_core::ui::TrayMode::SafeMode;
   return model;
 }
 
