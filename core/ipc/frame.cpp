@@ -92,7 +92,7 @@ PushResult FrameDecoder::push(std::string_view chunk) {
     // The length is checked as soon as its 4 bytes are in, without waiting for the rest of the header.
     const std::size_t goal = header_count_ < 4 ? 4 : kHeaderSize;
     const std::size_t take = std::min(left, goal - header_count_);
-    std::copy_n(data, take, header_ + header_count_);
+    std::memcpy(header_ + header_count_, data, take);
     header_count_ += take;
     data += take;
     left -= take;
@@ -138,6 +138,7 @@ bool FrameDecoder::header_complete(std::vector<Frame>& out) {
     header_count_ = 0;
     return true;
   }
+  if (kind == 1 && expected_ <= kSpareBytes && !spares_.empty()) current_.payload = take_spare();
   // Sized at once without filling: every byte is written by the stream before the frame is given out.
   // (The size is answered from expected_, not from the callback's argument: this library's version may pass
   // the grown capacity there.)
@@ -167,6 +168,27 @@ PushResult FrameDecoder::commit(std::size_t n) {
   filled_ += std::min(n, expected_ - filled_);
   payload_taken(result.frames);
   return result;
+}
+
+std::string FrameDecoder::take_spare() {
+  // The first spare that holds the payload without growing, else the latest one.
+  auto fit = std::find_if(spares_.begin(), spares_.end(),
+                          [this](const std::string& s) { return s.capacity() >= expected_; });
+  if (fit == spares_.end()) fit = spares_.end() - 1;
+  spare_bytes_ -= fit->capacity();
+  std::string out = std::move(*fit);
+  spares_.erase(fit);
+  return out;
+}
+
+void FrameDecoder::recycle(std::string payload) {
+  const std::size_t capacity = payload.capacity();
+  if (capacity > kSpareBytes - spare_bytes_ || spares_.size() == kSpareBuffers) return;
+  // A buffer within the short-string size holds no memory of its own.
+  if (capacity <= std::string().capacity()) return;
+  payload.clear();
+  spare_bytes_ += capacity;
+  spares_.push_back(std::move(payload));
 }
 
 std::size_t FrameDecoder::pending() const { return header_count_ + (in_frame_ ? filled_ : 0); }

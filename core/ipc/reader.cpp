@@ -93,7 +93,7 @@ std::uint64_t estimate(std::string_view text) {
 
 // ---- control inbox ----
 
-std::optional<DeathReason> Inbox::push(std::string_view text) {
+std::optional<DeathReason> Inbox::push(std::string_view text, Wake wake) {
   std::uint64_t room = 0;
   {
     std::lock_guard guard(lock_);
@@ -110,9 +110,22 @@ std::optional<DeathReason> Inbox::push(std::string_view text) {
     if (queued_ + parsed->measure > kInboxBudget) return DeathReason::control_overflow;
     queued_ += parsed->measure;
     queue_.push_back(std::move(*parsed));
+    if (wake == Wake::later) {
+      wake_due_ = true;
+      return std::nullopt;
+    }
+    wake_due_ = false;
   }
   wake_.notify_one();
   return std::nullopt;
+}
+
+void Inbox::wake() {
+  {
+    std::lock_guard guard(lock_);
+    if (!std::exchange(wake_due_, false)) return;
+  }
+  wake_.notify_one();
 }
 
 void Inbox::close() {
@@ -358,7 +371,8 @@ class Reader {
 
   // Handles one frame; answers the death reason it yields, if any. Sets `stopped_` when the task was cut.
   asio::awaitable<std::optional<DeathReason>> handle(frame::Frame& f) {
-    if (f.channel == frame::kControlChannel) co_return s_.inbox->push(f.payload);
+    // The consumer is woken once the frames of this read are handled, or before the reader waits.
+    if (f.channel == frame::kControlChannel) co_return s_.inbox->push(f.payload, Inbox::Wake::later);
     auto inbox = s_.registry->find(f.channel);
     if (!inbox) {
       s_.unknown_channels->fetch_add(1, std::memory_order_relaxed);
@@ -419,6 +433,7 @@ class Reader {
       const ChannelInbox::Room state = inbox.room_for(size);
       if (state.closed) co_return Room::drop;
       if (state.fits) co_return Room::go;
+      s_.inbox->wake();
       if (!stall_deadline_) stall_deadline_ = rt::deadline_after(s_.clock->now(), kRoomWait);
       auto raced = co_await detail::race(inbox.room_ready(), death_rx_.changed(),
                                          s_.clock->sleep_until(*stall_deadline_));
@@ -502,10 +517,11 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
     frame::FrameDecoder decoder;
     CloseReason result = CloseReason::end_of_stream;
     for (;;) {
-      // The rest of a long payload is read straight into the frame, in reads as large as the pipe gives.
+      // The rest of a long payload is read straight into the frame (no copy from the read buffer), in reads of
+      // the read buffer's size.
       const std::span<char> room = decoder.payload_room();
       const bool direct = room.size() >= kReadBuffer;
-      const std::span<char> into = direct ? room : std::span<char>(buffer.get(), kReadBuffer);
+      const std::span<char> into = direct ? room.first(kReadBuffer) : std::span<char>(buffer.get(), kReadBuffer);
       port::IoResult got = source->try_read_some(into);
       if (got.error == std::errc::operation_would_block) got = co_await source->read_some(into);
       // The source answers cancelled only when this task was cut.
@@ -526,7 +542,10 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
         fatal = co_await reader.handle(f);
         if (reader.stopped_) co_return;
         if (fatal) break;
+        // A message's text is done with once it is read; its memory serves the next message.
+        if (f.kind == static_cast<std::uint8_t>(frame::FrameKind::message)) decoder.recycle(std::move(f.payload));
       }
+      reader.s_.inbox->wake();
       if (!fatal) fatal = pushed.error;
       if (fatal) {
         result = lifecycle::close_from_death(reader.die(*fatal));

@@ -58,9 +58,15 @@ std::uint64_t estimate(std::string_view text);
 // Shared by the reader (the only producer), the transport and the one consumer. Thread-safe.
 class Inbox {
  public:
+  // When the consumer hears of a queued message: at once, or at the producer's next wake() (the reader wakes it
+  // once for all the messages of one read instead of once for each).
+  enum class Wake : std::uint8_t { now, later };
+
   // Checks and queues a message; answers none when queued (or dropped because the inbox is closed or
   // abandoned), else the death reason: control_overflow, or a refusal of parse_control.
-  std::optional<lifecycle::DeathReason> push(std::string_view text);
+  std::optional<lifecycle::DeathReason> push(std::string_view text, Wake wake = Wake::now);
+  // Wakes the consumer if messages were queued with Wake::later since the last wake-up.
+  void wake();
 
   // Ends the inbox: consumers still receive what is queued, then none. Idempotent.
   void close();
@@ -83,6 +89,7 @@ class Inbox {
   std::uint64_t queued_ = 0;  // guarded by lock_
   bool closed_ = false;       // guarded by lock_
   bool abandoned_ = false;    // guarded by lock_
+  bool wake_due_ = false;     // guarded by lock_
   rt::Notify wake_;
 };
 

@@ -200,6 +200,31 @@ TEST_F(ReaderTest, ControlMessagesReachTheInboxInOrder) {
   EXPECT_TRUE(logs_.lines("desktop_core::ipc::lifecycle").empty());
 }
 
+// The reader wakes a waiting consumer once for all the messages of a read, and before it waits for room in a
+// full channel, so that no message sits unseen behind that wait.
+TEST_F(ReaderTest, WaitingConsumerHearsOfEveryReadAndBeforeTheReaderWaits) {
+  auto opened = open_channel();
+  start();
+  auto first = spawn(inbox_->recv_batch());
+  run();
+  std::string stream;
+  for (int i = 0; i < 5; ++i) stream += msg(0, R"({"n":)" + std::to_string(i) + "}");
+  pipe_->write(stream);
+  run();
+  auto batch = first.take();
+  ASSERT_TRUE(batch && batch->has_value());
+  EXPECT_EQ(batch->value().size(), 5u);
+
+  auto second = spawn(inbox_->recv_one());
+  run();
+  pipe_->write(data(opened.channel, std::string(159960, 'd')) + msg(0, R"({"n":5})") + data(opened.channel, "x"));
+  run();
+  EXPECT_EQ(opened.inbox->queued_bytes(), 160000u);  // the reader waits for room for "x"
+  auto one = second.take();
+  ASSERT_TRUE(one && one->has_value() && one->value().has_value());
+  EXPECT_EQ(*one->value()->find("n")->if_u64(), 5u);
+}
+
 TEST_F(ReaderTest, OutputEndingInsideAHeaderIsATruncatedFrame) {
   start();
   pipe_->write(msg(0, "{}") + std::string("\0\0\0", 3));
