@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -33,6 +37,7 @@ DeathReason classify(json::ParseCode code) {
     case json::ParseCode::ill_formed_number: return DeathReason::ill_formed_number;
     case json::ParseCode::ill_formed_key: return DeathReason::ill_formed_key;
     case json::ParseCode::too_deep: return DeathReason::too_deep;
+    case json::ParseCode::over_limit: return DeathReason::control_overflow;
     case json::ParseCode::invalid_json:
     case json::ParseCode::repeated_key: break;
   }
@@ -43,8 +48,9 @@ DeathReason classify(json::ParseCode code) {
 
 // ---- message check ----
 
-std::expected<Parsed, DeathReason> parse_control(std::string_view payload) {
+std::expected<Parsed, DeathReason> parse_control(std::string_view payload, std::uint64_t estimate_limit) {
   json::Options options;
+  options.cost_limit = estimate_limit;
   options.max_depth = kParserDepth;
   options.duplicates = json::Duplicates::keep_last;
   options.order = json::MemberOrder::by_key;
@@ -58,33 +64,52 @@ std::expected<Parsed, DeathReason> parse_control(std::string_view payload) {
   return Parsed{std::move(*parsed), *measure};
 }
 
+namespace {
+
+// The first quote or backslash at or after `p`, or `end`.
+const char* quote_or_backslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash));
+  };
+  while (end - p >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(hits(p), hits(p + 16)), _mm_or_si128(hits(p + 32), hits(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(hits(p));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+}  // namespace
+
 std::uint64_t estimate(std::string_view text) {
   std::uint64_t total = sat_add(32, text.size());
-  const char* const begin = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = begin[i++];
-    switch (c) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
       case ',': total = sat_add(total, 32); break;
       case '[': total = sat_add(total, 128); break;
       case '{': total = sat_add(total, 632); break;
-      case '"': {
-        // Skip the string: find its closing quote, stepping over escapes; long strings go by memchr.
+      case '"':
+        // Skip the string: up to its closing quote, stepping over escapes.
         for (;;) {
-          const void* quote = std::memchr(begin + i, '"', n - i);
-          const std::size_t end = quote ? static_cast<const char*>(quote) - begin : n;
-          const void* slash = std::memchr(begin + i, '\\', end - i);
-          if (slash) {
-            i = static_cast<std::size_t>(static_cast<const char*>(slash) - begin) + 2;
-            if (i >= n) return total;
-            continue;
-          }
-          i = end + 1;
-          break;
+          p = quote_or_backslash(p, end);
+          if (p == end) return total;
+          if (*p++ == '"') break;
+          if (p++ == end) return total;  // the escaped byte
         }
         break;
-      }
       default: break;
     }
   }
@@ -99,10 +124,14 @@ std::optional<DeathReason> Inbox::push(std::string_view text, Wake wake) {
     std::lock_guard guard(lock_);
     room = queued_ >= kInboxBudget ? 0 : kInboxBudget - queued_;
   }
-  // A small text that would expand into a large tree is refused before parsing.
-  if (estimate(text) > room) return DeathReason::control_overflow;
-  auto parsed = parse_control(text);
-  if (!parsed) return parsed.error();
+  // A small text that would expand into a large tree is refused before the tree is built: the parse counts the
+  // estimate as it reads and stops once it passes the room. A text that fails to parse first is counted whole,
+  // so that it still answers control_overflow when its estimate passes the room.
+  auto parsed = parse_control(text, room);
+  if (!parsed) {
+    if (parsed.error() != DeathReason::control_overflow && estimate(text) > room) return DeathReason::control_overflow;
+    return parsed.error();
+  }
   if (parsed->measure > room) return DeathReason::control_overflow;
   {
     std::lock_guard guard(lock_);
@@ -111,21 +140,17 @@ std::optional<DeathReason> Inbox::push(std::string_view text, Wake wake) {
     queued_ += parsed->measure;
     queue_.push_back(std::move(*parsed));
     if (wake == Wake::later) {
-      wake_due_ = true;
+      wake_due_.store(true, std::memory_order_relaxed);
       return std::nullopt;
     }
-    wake_due_ = false;
+    wake_due_.store(false, std::memory_order_relaxed);
   }
   wake_.notify_one();
   return std::nullopt;
 }
 
 void Inbox::wake() {
-  {
-    std::lock_guard guard(lock_);
-    if (!std::exchange(wake_due_, false)) return;
-  }
-  wake_.notify_one();
+  if (wake_due_.exchange(false, std::memory_order_acq_rel)) wake_.notify_one();
 }
 
 void Inbox::close() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,11 @@ struct Parsed {
 
 // Checks one received message: UTF-8, exactly one JSON value (only white space after it), the classification
 // of the first parse failure, the value check (no "__proto__" key, depth at most 64), then integers beyond
-// +-(2^53 - 1) turned into the nearest double. Refusals are death reasons 5 to 10.
-std::expected<Parsed, lifecycle::DeathReason> parse_control(std::string_view payload);
+// +-(2^53 - 1) turned into the nearest double. Refusals are death reasons 5 to 10, and control_overflow as soon
+// as the text's estimate (below) is seen to pass `estimate_limit`; a text that fails otherwise before its count
+// passes the limit answers that failure.
+std::expected<Parsed, lifecycle::DeathReason> parse_control(
+    std::string_view payload, std::uint64_t estimate_limit = std::numeric_limits<std::uint64_t>::max());
 
 // The cost estimate of a message before parsing: 32 + its length + 32 per ',', 128 per '[' and 632 per '{'
 // outside strings, saturating.
@@ -89,7 +93,7 @@ class Inbox {
   std::uint64_t queued_ = 0;  // guarded by lock_
   bool closed_ = false;       // guarded by lock_
   bool abandoned_ = false;    // guarded by lock_
-  bool wake_due_ = false;     // guarded by lock_
+  std::atomic<bool> wake_due_{false};  // set under lock_; read without it
   rt::Notify wake_;
 };
 

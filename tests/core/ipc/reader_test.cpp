@@ -80,6 +80,13 @@ TEST(Estimate, CountsStructureOutsideStrings) {
   EXPECT_EQ(ipc::reader::estimate(R"(["a,[{","\"{"])"), 32 + 14 + 128 + 32);
   EXPECT_EQ(ipc::reader::estimate(R"(["a\\",{}])"), 32 + 10 + 128 + 32 + 632);
   EXPECT_EQ(ipc::reader::estimate(R"(["open,{)"), 32 + 8 + 128);
+  // Long strings, with escapes past the first 64 bytes.
+  const std::string a70(70, 'a');
+  for (const std::string& inner : {std::string(100, 'a'), a70 + "\\\"" + a70, a70 + "\\\\", a70 + ",{[\\\"" + a70}) {
+    const std::string text = "[\"" + inner + "\",{}]";
+    EXPECT_EQ(ipc::reader::estimate(text), 32 + text.size() + 128 + 32 + 632) << inner;
+  }
+  EXPECT_EQ(ipc::reader::estimate("[\"" + std::string(100, 'a') + ",{"), 32 + 104 + 128);
   // 40000 empty objects in 120001 bytes: far above 16 MiB, refused on an empty inbox before parsing.
   std::string many = "[";
   for (int i = 0; i < 40000; ++i) many += i == 0 ? "{}" : ",{}";
@@ -88,6 +95,10 @@ TEST(Estimate, CountsStructureOutsideStrings) {
   EXPECT_EQ(ipc::reader::estimate(many), 32 + 120001 + 32 * 39999 + 128 + 632ull * 40000);
   ipc::reader::Inbox inbox;
   EXPECT_EQ(inbox.push(many), DeathReason::control_overflow);
+  // Refused on the estimate whatever else is wrong with the text: a syntax fault early on, bad UTF-8 later.
+  EXPECT_EQ(inbox.push("[1,}" + std::string(30000, '{')), DeathReason::control_overflow);
+  EXPECT_EQ(inbox.push(many.substr(0, 100000) + "\xFF"), DeathReason::control_overflow);
+  EXPECT_EQ(inbox.push("[1,}" + std::string(3000, '{')), DeathReason::invalid_json);
   EXPECT_EQ(inbox.size(), 0u);
 }
 
