@@ -65,10 +65,12 @@ std::uint32_t read_u32(const char* bytes) {
 
 PushResult FrameDecoder::push(std::string_view chunk) {
   PushResult result;
-  if (error_) {
-    result.error = error_;
-    return result;
-  }
+  result.error = push(chunk, result.frames);
+  return result;
+}
+
+std::optional<DeathReason> FrameDecoder::push(std::string_view chunk, std::vector<Frame>& frames) {
+  if (error_) return error_;
   const char* data = chunk.data();
   std::size_t left = chunk.size();
   auto fail = [&](DeathReason reason) {
@@ -77,7 +79,7 @@ PushResult FrameDecoder::push(std::string_view chunk) {
     in_frame_ = false;
     filled_ = 0;
     current_ = Frame{};
-    result.error = reason;
+    return reason;
   };
   while (left > 0) {
     if (in_frame_) {
@@ -86,7 +88,7 @@ PushResult FrameDecoder::push(std::string_view chunk) {
       filled_ += take;
       data += take;
       left -= take;
-      payload_taken(result.frames);
+      payload_taken(frames);
       continue;
     }
     // The length is checked as soon as its 4 bytes are in, without waiting for the rest of the header.
@@ -98,18 +100,12 @@ PushResult FrameDecoder::push(std::string_view chunk) {
     left -= take;
     if (header_count_ == 4) {
       const std::uint32_t length = read_u32(reinterpret_cast<const char*>(header_));
-      if (length < kMinLength || length > kMaxLength) {
-        fail(DeathReason::length_out_of_range);
-        return result;
-      }
+      if (length < kMinLength || length > kMaxLength) return fail(DeathReason::length_out_of_range);
     } else if (header_count_ == kHeaderSize) {
-      if (!header_complete(result.frames)) {
-        fail(*error_);
-        return result;
-      }
+      if (!header_complete(frames)) return fail(*error_);
     }
   }
-  return result;
+  return std::nullopt;
 }
 
 bool FrameDecoder::header_complete(std::vector<Frame>& out) {
@@ -164,10 +160,14 @@ std::span<char> FrameDecoder::payload_room() {
 
 PushResult FrameDecoder::commit(std::size_t n) {
   PushResult result;
-  if (!in_frame_ || error_) return result;
-  filled_ += std::min(n, expected_ - filled_);
-  payload_taken(result.frames);
+  commit(n, result.frames);
   return result;
+}
+
+void FrameDecoder::commit(std::size_t n, std::vector<Frame>& frames) {
+  if (!in_frame_ || error_) return;
+  filled_ += std::min(n, expected_ - filled_);
+  payload_taken(frames);
 }
 
 std::string FrameDecoder::take_spare() {

@@ -52,11 +52,15 @@ struct PushResult {
 class FrameDecoder {
  public:
   PushResult push(std::string_view chunk);
+  // As push(chunk), appending the complete frames to `frames` (whose memory the caller reuses); answers the
+  // latched error.
+  std::optional<lifecycle::DeathReason> push(std::string_view chunk, std::vector<Frame>& frames);
   // The rest of the current frame's payload, for bytes read straight into it (a long payload then skips the
   // copy from a read buffer); empty between payloads. Bytes written there are taken by commit().
   std::span<char> payload_room();
   // Takes the first `n` bytes written into payload_room() as the next bytes of the stream.
   PushResult commit(std::size_t n);
+  void commit(std::size_t n, std::vector<Frame>& frames);
   // Bytes held for an incomplete frame; 0 means the stream stands at a frame boundary.
   std::size_t pending() const;
   std::optional<lifecycle::DeathReason> error() const { return error_; }

@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kParserDepth = 64;
+// Entries the list of one read's frames keeps between reads (a read of tiny frames may hold thousands).
+constexpr std::size_t kKeptFrames = 256;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
 
@@ -540,6 +542,7 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
   try {
     auto buffer = std::make_unique<char[]>(kReadBuffer);
     frame::FrameDecoder decoder;
+    std::vector<frame::Frame> frames;  // the frames of one read, its memory kept for the next
     CloseReason result = CloseReason::end_of_stream;
     for (;;) {
       // The rest of a long payload is read straight into the frame (no copy from the read buffer), in reads of
@@ -559,11 +562,15 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
                                         : CloseReason::end_of_stream;
         break;
       }
-      frame::PushResult pushed =
-          direct ? decoder.commit(got.bytes) : decoder.push(std::string_view(buffer.get(), got.bytes));
+      std::optional<DeathReason> decoded;
+      if (direct) {
+        decoder.commit(got.bytes, frames);
+      } else {
+        decoded = decoder.push(std::string_view(buffer.get(), got.bytes), frames);
+      }
       reader.stall_deadline_.reset();
       std::optional<DeathReason> fatal;
-      for (frame::Frame& f : pushed.frames) {
+      for (frame::Frame& f : frames) {
         fatal = co_await reader.handle(f);
         if (reader.stopped_) co_return;
         if (fatal) break;
@@ -571,7 +578,9 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
         if (f.kind == static_cast<std::uint8_t>(frame::FrameKind::message)) decoder.recycle(std::move(f.payload));
       }
       reader.s_.inbox->wake();
-      if (!fatal) fatal = pushed.error;
+      frames.clear();
+      if (frames.capacity() > kKeptFrames) frames = {};
+      if (!fatal) fatal = decoded;
       if (fatal) {
         result = lifecycle::close_from_death(reader.die(*fatal));
         break;
