@@ -359,11 +359,13 @@ void BM_SmallFrameBehindLargeControl(benchmark::State& state) {
 BENCHMARK(BM_SmallFrameBehindLargeControl)->Arg(0)->Arg(1)->Arg(8)->Arg(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A small relay data frame (3 KiB, as a voice frame) on one channel while three other channels carry bulk data
-// frames of 64 KiB as fast as the link takes them: the time from its send until the far side's channel queue holds
-// it. The writer gives every data source one frame per turn, so the small frame waits for at most one bulk frame
-// of each other channel (and what the pipe holds).
+// frames of range(0) bytes as fast as the link takes them: the time from its send until the far side's channel
+// queue holds it. The writer gives every data source one frame per turn, so the small frame waits for at most the
+// frame being written and one bulk frame of each other channel (about 4 x 16 KiB, or 4 x 64 KiB), and for what
+// the pipe holds ahead of it.
 void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
   constexpr int kBulkChannels = 3;
+  const auto bulk_size = static_cast<std::size_t>(state.range(0));
   constexpr int kSamples = 2000;
   auto runtime = rt::Runtime::build({.worker_threads = 4}).value();
   Loopback link(*runtime);
@@ -398,7 +400,7 @@ void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
   std::thread bulk([&] {
     std::vector<std::string> frames;
     for (int i = 0; i < kBulkChannels; ++i) {
-      frames.push_back(ipc::frame::encode_frame(opened[i].channel, 2, std::string(65536, 'b')).value());
+      frames.push_back(ipc::frame::encode_frame(opened[i].channel, 2, std::string(bulk_size, 'b')).value());
     }
     while (!stop.load(std::memory_order_relaxed)) {
       bool any = false;
@@ -454,6 +456,11 @@ void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
   link.registry->close_all(*link.writer);
   for (auto& d : drains) (void)d.wait_blocking();
 }
-BENCHMARK(BM_SmallDataFrameBehindBulk)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_SmallDataFrameBehindBulk)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
 
 }  // namespace
