@@ -136,11 +136,13 @@ BENCHMARK(BM_InboxPush)->Args({4096, 1})->Args({1 << 20, 0})->Unit(benchmark::kM
 constexpr std::size_t kStreamBytes = 64u << 20;  // per side and iteration
 constexpr int kPipeBuffer = 1 << 20;             // as the pipe ports ask for
 
-void raw_write_all(int fd, const std::vector<std::string>& frames) {
+// Writes the frames, each let go once written, as the link's writer lets go of its frames.
+void raw_write_all(int fd, std::vector<std::string>& frames) {
   std::vector<iovec> pieces;
   std::size_t i = 0;
   while (i < frames.size()) {
     // The frames of one write: as many as the link's writer puts into one.
+    const std::size_t batch_start = i;
     pieces.clear();
     std::size_t bytes = 0;
     do {
@@ -159,6 +161,7 @@ void raw_write_all(int fd, const std::vector<std::string>& frames) {
         pieces[first].iov_len -= left;
       }
     }
+    for (std::size_t k = batch_start; k < i; ++k) std::string().swap(frames[k]);
   }
 }
 
@@ -169,8 +172,8 @@ double cpu_seconds() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-// One raw run: seconds from the first write to the last byte read.
-double raw_pipe_run(const std::vector<std::string>& frames, std::size_t total) {
+// One raw run: seconds from the first write to the last byte read. `frames` is used up.
+double raw_pipe_run(std::vector<std::string> frames, std::size_t total) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
   (void)fcntl(fds[0], F_SETPIPE_SZ, kPipeBuffer);
@@ -280,21 +283,21 @@ void BM_LinkBesideRawPipe(benchmark::State& state) {
   double raw_cpu = 0;
   double link_cpu = 0;
   for (auto _ : state) {
+    // Both sides get their frames built before the timing, and both let go of each once it is written.
     state.PauseTiming();
-    std::vector<std::string> copy = frames;
-    // A block above the copies keeps their memory from joining the top of the heap as the writer frees them,
-    // as with a sender's steady flow of frames; else the whole iteration's 64 MiB would go back to the system
-    // inside the timing, to be faulted in again for the next copy.
-    auto above = std::make_unique<char[]>(64);
-    benchmark::DoNotOptimize(above.get());
+    std::vector<std::string> for_raw = frames;
     state.ResumeTiming();
     const double c0 = cpu_seconds();
-    raw += raw_pipe_run(frames, total);
+    raw += raw_pipe_run(std::move(for_raw), total);
     const double c1 = cpu_seconds();
-    const double t = link_run(*runtime, link, std::move(copy));
+    state.PauseTiming();
+    std::vector<std::string> for_link = frames;
+    state.ResumeTiming();
+    const double c1b = cpu_seconds();
+    const double t = link_run(*runtime, link, std::move(for_link));
     const double c2 = cpu_seconds();
     raw_cpu += c1 - c0;
-    link_cpu += c2 - c1;
+    link_cpu += c2 - c1b;
     ours += t;
     state.SetIterationTime(t);
   }
