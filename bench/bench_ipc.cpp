@@ -362,13 +362,17 @@ void BM_SmallFrameBehindLargeControl(benchmark::State& state) {
 BENCHMARK(BM_SmallFrameBehindLargeControl)->Arg(0)->Arg(1)->Arg(8)->Arg(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A small relay data frame (3 KiB, as a voice frame) on one channel while three other channels carry bulk data
-// frames of range(0) bytes as fast as the link takes them: the time from its send until the far side's channel
-// queue holds it. The writer gives every data source one frame per turn, so the small frame waits for at most the
-// frame being written and one bulk frame of each other channel (about 4 x 16 KiB, or 4 x 64 KiB), and for what
-// the pipe holds ahead of it.
+// frames of range(0) bytes, range(1) MB/s in all (0: as fast as the link takes them): the time from its send until
+// the far side's channel queue holds it. The writer gives every data source one frame per turn, so the small frame
+// waits for at most the frame being written and one bulk frame of each other channel (about 4 x 16 KiB, or
+// 4 x 64 KiB), and for what the pipe holds ahead of it: bulk at the link's full speed keeps the pipe full, since
+// the far side reads no faster than the writer writes, and the small frame then waits for all of it.
 void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
   constexpr int kBulkChannels = 3;
   const auto bulk_size = static_cast<std::size_t>(state.range(0));
+  const auto pace = std::chrono::duration<double>(state.range(1) > 0 ? static_cast<double>(bulk_size) /
+                                                                            (static_cast<double>(state.range(1)) * 1e6)
+                                                                      : 0.0);
   constexpr int kSamples = 2000;
   auto runtime = rt::Runtime::build({.worker_threads = 4}).value();
   Loopback link(*runtime);
@@ -405,10 +409,15 @@ void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
     for (int i = 0; i < kBulkChannels; ++i) {
       frames.push_back(ipc::frame::encode_frame(opened[i].channel, 2, std::string(bulk_size, 'b')).value());
     }
+    auto next = std::chrono::steady_clock::now();
     while (!stop.load(std::memory_order_relaxed)) {
       bool any = false;
       for (int i = 0; i < kBulkChannels; ++i) {
-        any |= link.writer->send_data(opened[i].channel, frames[i]) == ipc::writer::SendCode::queued;
+        if (pace.count() > 0 && std::chrono::steady_clock::now() < next) continue;
+        if (link.writer->send_data(opened[i].channel, frames[i]) == ipc::writer::SendCode::queued) {
+          any = true;
+          next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(pace);
+        }
       }
       if (!any) std::this_thread::yield();
     }
@@ -460,8 +469,9 @@ void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
   for (auto& d : drains) (void)d.wait_blocking();
 }
 BENCHMARK(BM_SmallDataFrameBehindBulk)
-    ->Arg(16384)
-    ->Arg(65536)
+    ->Args({16384, 0})
+    ->Args({65536, 0})
+    ->Args({65536, 800})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(5);
