@@ -138,27 +138,27 @@ constexpr int kPipeBuffer = 1 << 20;             // as the pipe ports ask for
 
 // Writes the frames, each let go once written, as the link's writer lets go of its frames.
 void raw_write_all(int fd, std::vector<std::string>& frames) {
-  std::vector<iovec> pieces;
+  std::vector<iovec> buffers;
   std::size_t i = 0;
   while (i < frames.size()) {
     // The frames of one write: as many as the link's writer puts into one.
     const std::size_t batch_start = i;
-    pieces.clear();
+    buffers.clear();
     std::size_t bytes = 0;
     do {
-      pieces.push_back(iovec{const_cast<char*>(frames[i].data()), frames[i].size()});
+      buffers.push_back(iovec{const_cast<char*>(frames[i].data()), frames[i].size()});
       bytes += frames[i].size();
       ++i;
-    } while (i < frames.size() && pieces.size() < ipc::writer::kGatherFrames && bytes < ipc::writer::kGatherBytes);
+    } while (i < frames.size() && buffers.size() < ipc::writer::kGatherFrames && bytes < ipc::writer::kGatherBytes);
     std::size_t first = 0;
-    while (first < pieces.size()) {
-      const ssize_t n = ::writev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
+    while (first < buffers.size()) {
+      const ssize_t n = ::writev(fd, buffers.data() + first, static_cast<int>(buffers.size() - first));
       if (n <= 0) return;
       auto left = static_cast<std::size_t>(n);
-      while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-      if (first < pieces.size()) {
-        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-        pieces[first].iov_len -= left;
+      while (first < buffers.size() && left >= buffers[first].iov_len) left -= buffers[first++].iov_len;
+      if (first < buffers.size()) {
+        buffers[first].iov_base = static_cast<char*>(buffers[first].iov_base) + left;
+        buffers[first].iov_len -= left;
       }
     }
     for (std::size_t k = batch_start; k < i; ++k) std::string().swap(frames[k]);

@@ -54,8 +54,8 @@ class PipeSource final : public port::ByteSource {
 
 class PipeSink final : public port::ByteSink {
  public:
-  // Pieces beyond this many go in a later write.
-  static constexpr std::size_t kMaxPieces = 64;
+  // Buffers beyond this many go in a later write.
+  static constexpr std::size_t kMaxBuffers = 64;
 
   PipeSink(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) {
     stream_.non_blocking(true);
@@ -76,11 +76,11 @@ class PipeSink final : public port::ByteSink {
     return port::IoResult{n, error};
   }
 
-  port::IoResult try_write_gather(std::span<const std::span<const char>> pieces) override {
-    std::array<iovec, kMaxPieces> vec;
-    const std::size_t n = std::min(pieces.size(), vec.size());
+  port::IoResult try_write_gather(std::span<const std::span<const char>> buffers) override {
+    std::array<iovec, kMaxBuffers> vec;
+    const std::size_t n = std::min(buffers.size(), vec.size());
     for (std::size_t i = 0; i < n; ++i) {
-      vec[i] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+      vec[i] = iovec{const_cast<char*>(buffers[i].data()), buffers[i].size()};
     }
     for (;;) {
       const ssize_t written = ::writev(stream_.native_handle(), vec.data(), static_cast<int>(n));

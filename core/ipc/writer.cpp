@@ -194,7 +194,7 @@ asio::awaitable<std::variant<Outcome, T>> race(Link link, asio::awaitable<T> ope
 // moves to kStallTimeout after every partial write that wrote something, so each frame still has its own.
 asio::awaitable<Outcome> write_frames(Link link, const std::vector<std::string>& batch) {
   rt::Instant deadline = rt::deadline_after(link.clock.now(), kStallTimeout);
-  std::array<std::span<const char>, kGatherFrames> pieces;
+  std::array<std::span<const char>, kGatherFrames> buffers;
   std::size_t index = 0;   // the frame being written
   std::size_t offset = 0;  // bytes of it written
   auto advance = [&](std::size_t bytes) {
@@ -212,17 +212,17 @@ asio::awaitable<Outcome> write_frames(Link link, const std::vector<std::string>&
     if (link.outbound.retired.load(std::memory_order_acquire)) co_return Outcome::retired;
     if (link.outbound.death->dead()) co_return Outcome::died;
     std::size_t count = 0;
-    pieces[count++] = std::span<const char>(batch[index].data() + offset, batch[index].size() - offset);
-    for (std::size_t i = index + 1; i < batch.size() && count < pieces.size(); ++i) pieces[count++] = batch[i];
+    buffers[count++] = std::span<const char>(batch[index].data() + offset, batch[index].size() - offset);
+    for (std::size_t i = index + 1; i < batch.size() && count < buffers.size(); ++i) buffers[count++] = batch[i];
     // What fits now goes without a wait; the race below is only for a sink that is full.
-    const port::IoResult quick = link.sink.try_write_gather(std::span(pieces.data(), count));
+    const port::IoResult quick = link.sink.try_write_gather(std::span(buffers.data(), count));
     if (!quick.error && quick.bytes > 0) {
       advance(quick.bytes);
       deadline = rt::deadline_after(link.clock.now(), kStallTimeout);
       continue;
     }
     if (quick.error && quick.error != std::errc::operation_would_block) co_return Outcome::failed;
-    auto step = co_await race<port::IoResult>(link, link.sink.write_some(pieces[0]), deadline);
+    auto step = co_await race<port::IoResult>(link, link.sink.write_some(buffers[0]), deadline);
     if (step.index() == 0) co_return std::get<0>(step);
     const port::IoResult& written = std::get<1>(step);
     // A sink operation answers cancelled only when the race itself was cut.

@@ -67,16 +67,16 @@ class GatherSink final : public ipc::port::ByteSink {
  public:
   struct State {
     std::string bytes;
-    std::vector<std::size_t> pieces;  // per call
+    std::vector<std::size_t> buffers;  // per call
   };
   GatherSink(std::shared_ptr<State> state, std::size_t per_call) : state_(std::move(state)), per_call_(per_call) {}
 
-  ipc::port::IoResult try_write_gather(std::span<const std::span<const char>> pieces) override {
-    state_->pieces.push_back(pieces.size());
+  ipc::port::IoResult try_write_gather(std::span<const std::span<const char>> buffers) override {
+    state_->buffers.push_back(buffers.size());
     std::size_t n = 0;
-    for (auto piece : pieces) {
-      const std::size_t take = std::min(piece.size(), per_call_ - n);
-      state_->bytes.append(piece.data(), take);
+    for (auto buffer : buffers) {
+      const std::size_t take = std::min(buffer.size(), per_call_ - n);
+      state_->bytes.append(buffer.data(), take);
       n += take;
     }
     return {n, {}};
@@ -115,10 +115,10 @@ TEST_F(WriterTest, GatheredWritesKeepTheOrderAndEveryByte) {
     expected.push_back("D");
     for (int i = 7; i < 20; ++i) expected.push_back("c" + std::to_string(i));
     EXPECT_EQ(ipc_test::frames_of(state->bytes), expected);
-    ASSERT_FALSE(state->pieces.empty());
-    EXPECT_EQ(state->pieces.front(), expected.size());  // all in the first write
+    ASSERT_FALSE(state->buffers.empty());
+    EXPECT_EQ(state->buffers.front(), expected.size());  // all in the first write
     if (per_call == 10) {
-      EXPECT_GT(state->pieces.size(), 20u);
+      EXPECT_GT(state->buffers.size(), 20u);
     }
     EXPECT_FALSE(death_->dead());
   }
