@@ -31,7 +31,7 @@ std::string_view phase_name(UpdatesView::Phase phase) {
   return "idle";
 }
 
-// Member names and punctuation are fixed ASCII: each run between two values is written as one raw piece.
+// Member names and punctuation are fixed ASCII: each run between two values goes out in one raw write.
 template <json::Sink S>
 class Out {
  public:
