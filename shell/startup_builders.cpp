@@ -52,7 +52,7 @@ std::optional<std::string> https_host(std::string_view address) {
 }  // namespace
 
 HttpClientFactory no_http_client() {
-  return [] { return std::shared_ptr<HttpClient>(); };
+  return [] { return std::shared_ptr<desktop_core::bridge::http::HttpPort>(); };
 }
 
 void NullUpdater::tray_update_action() const {

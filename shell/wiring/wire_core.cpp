@@ -209,6 +209,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   }
   in.cleanup = std::move(cleanup);
   in.endpoints = std::move(clients->endpoints);
+  in.http = std::move(clients->http);
 
   // 12. The assembly.
   auto assembling = as::assemble(std::move(in));

@@ -25,6 +25,7 @@
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/shutdown/shutdown.hpp"
 #include "core/bridge/endpoints.hpp"
+#include "core/bridge/http/port.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/store/config_store.hpp"
@@ -51,6 +52,8 @@ struct BridgeInputs {
   std::shared_ptr<const WorkerSlot> worker;
   // The hosts, secrets and trust of every cloud request; never null when built by the assembly.
   std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+  // The HTTP port of every cloud request, connecting to and trusting what the endpoints say.
+  util::service::Service<bridge::http::HttpPort> http;
 };
 using BridgeFactory = std::move_only_function<std::shared_ptr<BridgeSet>(BridgeInputs)>;
 
@@ -101,6 +104,7 @@ struct AssemblyInputs {
   BridgeFactory bridges;  // empty, or answering null: no bridges in this build
   // Handed to the bridge set; null: endpoints with no hosts and no secrets.
   std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+  util::service::Service<bridge::http::HttpPort> http;
 };
 
 struct AssemblyError {

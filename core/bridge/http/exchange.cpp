@@ -2,6 +2,7 @@
 
 #include "core/net/push_capped.hpp"
 #include "core/rt/select.hpp"
+#include "core/util/service.hpp"
 
 namespace desktop_core::bridge::http {
 
@@ -21,6 +22,19 @@ std::optional<HttpFailure> check_bounds(const RequestBounds& bounds) {
   if (bounds.clock->now() >= bounds.deadline) return HttpFailure::timeout;
   return std::nullopt;
 }
+
+namespace {
+
+class NullHttpPort final : public HttpPort {
+ public:
+  asio::awaitable<std::expected<CloudAnswer, HttpFailure>> send(CloudRequest, RequestBounds) override {
+    co_return std::unexpected(HttpFailure::network);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpPort> HttpPort::null_object() { return util::service::shared_null<HttpPort, NullHttpPort>(); }
 
 namespace detail {
 

@@ -99,6 +99,9 @@ class HttpPort {
  public:
   virtual ~HttpPort() = default;
 
+  // The port of a part built without a transport: every send answers network.
+  static std::shared_ptr<HttpPort> null_object();
+
   // Sends the request: cancelled or timeout before anything is built or sent when the bounds say so; then
   // timeout, cancelled, network or redirect, or the answer (any status but 300 to 399, 4xx and 5xx included).
   // Call from a strand (every task runs on one) and read the answer there.
