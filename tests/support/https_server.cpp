@@ -103,6 +103,8 @@ void HttpsServer::State::accept_loop() {
     tcp::socket socket(io);
     acceptor.accept(socket, error);
     if (stop.load() || error) return;
+    // Heads and bodies go out in separate writes: no wait for the peer's delayed acknowledgement between them.
+    socket.set_option(tcp::no_delay(true), error);
     std::lock_guard guard(lock);
     ++connections;
     live.insert(socket.native_handle());

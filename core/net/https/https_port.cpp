@@ -109,7 +109,10 @@ auto uncut() { return asio::bind_cancellation_slot(asio::cancellation_slot(), as
 struct Connection {
   Connection(const asio::any_io_executor& executor, std::shared_ptr<const tls::TlsContext> context,
              http::RequestBounds call_bounds)
-      : tls(std::move(context)), resolver(executor), stream(executor, tls->native()), bounds(std::move(call_bounds)) {}
+      : tls(std::move(context)), resolver(executor), stream(executor, tls->native()), bounds(std::move(call_bounds)) {
+    // Reads take what the buffer has room for: without room reserved they would stay at 512 bytes.
+    buffer.reserve(kChunkSize);
+  }
   ~Connection() {
     done.cancel();
     close();
@@ -315,8 +318,8 @@ class HttpsBody final : public http::BodyStream {
       (void)read;
       if (error == bhttp::error::need_buffer) error = {};
       const std::size_t produced = c.parser->produced();
-      if (const auto bounded = http::check_bounds(c.bounds)) co_return fail(*bounded);
-      if (error || c.closed) co_return fail(HttpFailure::network);
+      // The caller checks the bounds after every read; here they only tell why a read failed.
+      if (error || c.closed) co_return fail(c.failed_step());
       if (produced > 0) co_return http::BodyChunk{std::span<const std::uint8_t>(c.chunk.data(), produced), false};
       if (c.parser->is_done()) {
         c.done.cancel();
