@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -64,27 +65,56 @@ class BudgetWriter {
 };
 
 // The write target of the second pass: a buffer of a capacity fixed when it is made. A write that does not fit
-// writes nothing and fails; an empty write always succeeds.
+// writes nothing and fails; an empty write always succeeds. Its storage is made at its full size up front, so a
+// write never reallocates.
 class SecretBuffer {
  public:
-  explicit SecretBuffer(std::size_t capacity) : capacity_(capacity) { bytes_.reserve(capacity); }
+  explicit SecretBuffer(std::size_t capacity) : bytes_(capacity) {}
   std::expected<void, secret_buffer::SecretBufferError> append(std::string_view bytes) {
-    if (bytes.size() > capacity_ - bytes_.size()) {
+    if (bytes.size() > bytes_.size() - size_) {
       return std::unexpected(secret_buffer::SecretBufferError::capacity_exceeded);
     }
-    bytes_.append(bytes);
+    copy(bytes_.data() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
     return {};
   }
   // The JSON writer's sink: false is SecretBufferError::capacity_exceeded.
   bool write(std::string_view bytes) { return append(bytes).has_value(); }
-  std::size_t size() const { return bytes_.size(); }
-  std::size_t capacity() const { return capacity_; }
-  // The bytes written; the buffer is left empty.
-  util::secret::SecretBytes take() && { return std::move(bytes_); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return bytes_.size(); }
+  // The bytes written, in storage of exactly their size; the buffer is left empty.
+  util::secret::SecretBytes take() && {
+    bytes_.resize(size_);  // wipes what was never written
+    size_ = 0;
+    return std::move(bytes_);
+  }
 
  private:
-  std::size_t capacity_;
-  util::secret::SecretBytes bytes_;
+  // Most writes are a few bytes (punctuation, escapes): overlapping word moves instead of a call.
+  static void copy(std::uint8_t* dst, const char* src, std::size_t n) {
+    if (n > 16) {
+      std::memcpy(dst, src, n);
+    } else if (n >= 8) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + n - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a;
+      std::uint32_t b;
+      std::memcpy(&a, src, 4);
+      std::memcpy(&b, src + n - 4, 4);
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + n - 4, &b, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i]);
+    }
+  }
+
+  util::secret::SecretBytes bytes_;  // capacity bytes, of which the first size_ are written
+  std::size_t size_ = 0;
 };
 
 enum class ByteCountError : std::uint8_t { overflow };
