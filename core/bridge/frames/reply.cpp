@@ -11,7 +11,7 @@ namespace desktop_core::bridge::frames {
 
 namespace {
 
-// Writes pieces in turn, stopping at the first failure; `result` holds it.
+// Writes tokens in turn, stopping at the first failure; `result` holds it.
 template <json::Sink S>
 struct Out {
   S& sink;

@@ -43,10 +43,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 FieldPath at(std::string path, std::string kind) { return FieldPath{std::move(path), std::move(kind)}; }
 
-std::string repeat(std::string_view piece, std::size_t n) {
+std::string repeat(std::string_view text, std::size_t n) {
   std::string out;
-  out.reserve(piece.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += piece;
+  out.reserve(text.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += text;
   return out;
 }
 
