@@ -251,9 +251,19 @@ TEST_F(GtkShellTest, ABlockingDialogWaitsForItsAnswerAndOneStillUpWhenTheLoopEnd
     std::vector<std::string> texts;
   } loop;
   wiring::ShellSlot slot;
+  std::vector<dialog::Choice> choices;
+  std::thread asker;
   AppConfig config;
   config.context = app_context({});
-  config.setup = [&](Shell& shell) { slot.set(&shell); };
+  // The asking thread starts once the loop's shell is in the slot: asked before, a dialog has no loop to show on.
+  config.setup = [&](Shell& shell) {
+    slot.set(&shell);
+    asker = std::thread([&] {
+      choices.push_back(dialog::show_message_blocking(
+          slot, {"Velquarin", "Remove the old version?", MessageDialog::Kind::warning, MessageDialog::Buttons::yes_no}));
+      choices.push_back(dialog::show_message_blocking(slot, {"Velquarin", "Still there?"}));
+    });
+  };
   auto built = gtk::factory()(std::move(config));
   ASSERT_TRUE(built) << built.error();
   loop.shell = built->get();
@@ -281,16 +291,10 @@ TEST_F(GtkShellTest, ABlockingDialogWaitsForItsAnswerAndOneStillUpWhenTheLoopEnd
   // A bound for a dialog that never comes up.
   const guint bound = g_timeout_add_seconds(
       60, [](gpointer data) -> gboolean { static_cast<Loop*>(data)->shell->exit(1); return G_SOURCE_REMOVE; }, &loop);
-  std::vector<dialog::Choice> choices;
-  std::thread asker([&] {
-    choices.push_back(dialog::show_message_blocking(
-        slot, {"Velquarin", "Remove the old version?", MessageDialog::Kind::warning, MessageDialog::Buttons::yes_no}));
-    choices.push_back(dialog::show_message_blocking(slot, {"Velquarin", "Still there?"}));
-  });
   const int code = (*built)->run([&](RunEvent& ev) {
     if (ev.kind == RunEvent::Kind::exit) slot.clear();  // as the program's loop does at its end
   });
-  asker.join();
+  if (asker.joinable()) asker.join();
   g_source_remove(answering);
   if (code != 1) g_source_remove(bound);
   for (const auto& [widget, text] : message_dialogs()) gtk_widget_destroy(widget);
