@@ -7,6 +7,9 @@
 #include "core/store/data_protection.hpp"
 #include "core/worker/process.hpp"
 #include "shell/app_context.hpp"
+#include "shell/dialog.hpp"
+#include "shell/dock.hpp"
+#include "shell/links.hpp"
 #include "shell/safe_mode/shell_context.hpp"
 #include "shell/startup_builders.hpp"
 #include "shell/worker_command.hpp"
@@ -98,7 +101,10 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->ui = ui;
   context->on_tray_created = [ui](std::function<void(bool)> created) { ui->on_tray_created(std::move(created)); };
   context->notices = std::make_shared<wiring::LoggedNotices>();
-  context->dialogs = std::make_shared<wiring::ShellDialogs>();
+  // No platform icon port for the dialog presence, as on Windows.
+  context->dialogs = std::make_shared<dialog::NativeDialogs>(std::make_shared<dialog::LoopDialogs>(start->shell_slot),
+                                                             std::make_shared<dock::DockPresence>());
+  context->links = std::make_shared<links::Links>(links::gio_opener());
   context->set_tray_click_handler = [](desktop_core::app::App) {};
   start->wiring = context;
 

@@ -43,8 +43,6 @@ class NullVaultOpener final : public VaultOpener {
   }
 };
 
-class NullDialogs final : public DialogPort {};
-
 }  // namespace
 
 using util::service::shared_null;
@@ -55,6 +53,5 @@ std::shared_ptr<AnalyticsClient> AnalyticsClient::null_object() {
 }
 std::shared_ptr<BridgeSet> BridgeSet::null_object() { return shared_null<BridgeSet, NullBridgeSet>(); }
 std::shared_ptr<VaultOpener> VaultOpener::null_object() { return shared_null<VaultOpener, NullVaultOpener>(); }
-std::shared_ptr<DialogPort> DialogPort::null_object() { return shared_null<DialogPort, NullDialogs>(); }
 
 }  // namespace desktop_core::app::assembly

@@ -1,7 +1,7 @@
 #pragma once
 
 // The services of neighbouring parts that the core assembly takes as inputs: the updater host, the analytics
-// client, the machine fingerprint source, the bridge set, the credential vault opener and the shell's dialogs.
+// client, the machine fingerprint source, the bridge set and the credential vault opener.
 // Their owners implement them; tests hand in fakes.
 
 #include <cstdint>
@@ -96,13 +96,6 @@ class VaultOpener {
   virtual std::expected<store::os_vault::OsVault, store::os_vault::OpenError> open() = 0;
   // No vault: the secrets store's plaintext fallback.
   static std::shared_ptr<VaultOpener> null_object();
-};
-
-// The shell's native message and question dialogs; carried through the core unread.
-class DialogPort {
- public:
-  virtual ~DialogPort() = default;
-  static std::shared_ptr<DialogPort> null_object();
 };
 
 }  // namespace desktop_core::app::assembly

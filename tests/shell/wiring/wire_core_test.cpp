@@ -125,7 +125,7 @@ TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   EXPECT_EQ((*outcome)->core->worker->form, as::WorkerSlotForm::NoWorkerBuilt);
   EXPECT_FALSE(ctx->slots->attached());
 
-  // Handed over: the pending host is attached, the shell hears that the core serves, the post-start step runs.
+  // Handed over: the pending host is attached, the shell hears that the core serves, the login item sync runs.
   // (The resume detector ticks for ever, so time is not moved here.)
   ASSERT_TRUE(lifecycle->hand_over_start(std::move((*outcome)->runner)));
   w::finish_start_handoff(*ctx, true);
@@ -133,7 +133,7 @@ TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   const auto host = ctx->slots->attached();
   ASSERT_TRUE(host);
   EXPECT_EQ(serves, 1);
-  EXPECT_FALSE(host->closing());
+  EXPECT_FALSE(host->is_closing());
   EXPECT_FALSE(ctx->slots->take_pending());
   EXPECT_TRUE(outbox.events().empty()) << "a handed-over start records nothing";
 

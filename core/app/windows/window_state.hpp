@@ -1,0 +1,198 @@
+#pragma once
+
+// The core's window state: what every dashboard action reaches in the core. The shell's core host forwards its
+// operations here (in the host's order); the surface's close handling and the exit's intro flag write live here
+// too. Built once by the assembly; shared (std::shared_ptr) by the core host, the exit and the tasks it spawns,
+// and kept to the end of the process.
+//
+// Threads: every operation may be called from any thread. Those answering an awaitable run on the runtime and put
+// every step that may block (a dialog, a configuration access, the worker start, the link hand-over) on the
+// blocking pool, so no runtime thread waits on a dialog or a disk. The one mutex of the state guards the
+// dashboard-shown mark, the last opener instant and the exit write's join handle; it is held only for a read or a
+// short update, never across an await, a hook or a port call.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app/app.hpp"
+#include "core/app/assembly/worker_slot.hpp"
+#include "core/app/effects/effects.hpp"
+#include "core/app/lifecycle/lifecycle.hpp"
+#include "core/app/shutdown/ports.hpp"
+#include "core/app/windows/dialogs.hpp"
+#include "core/app/windows/link_rules.hpp"
+#include "core/json/value.hpp"
+#include "core/net/url.hpp"
+#include "core/rt/clock.hpp"
+#include "core/rt/spawn.hpp"
+#include "core/store/config_store.hpp"
+#include "core/util/service.hpp"
+
+namespace desktop_core::app::windows {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kLogTarget = "desktop_core::app::windows";
+// Links opened from the dashboard are at least this far apart.
+inline constexpr rt::Duration kOpenerInterval = std::chrono::seconds(1);
+
+// The answer of a server operation. `state` is the dashboard state document's JSON text as built after the
+// operation; none on the refusal paths.
+struct ServerOutcome {
+  std::optional<std::string> state;
+  bool ok = false;
+  bool cancelled = false;
+  friend bool operator==(const ServerOutcome&, const ServerOutcome&) = default;
+};
+
+// The answer of the other acting operations; `error` is never set to an empty text.
+struct CommandOutcome {
+  bool ok = false;
+  std::optional<std::string> error;
+  friend bool operator==(const CommandOutcome&, const CommandOutcome&) = default;
+};
+
+struct SettingOutcome {
+  bool ok = false;
+  bool written = false;
+  friend bool operator==(const SettingOutcome&, const SettingOutcome&) = default;
+};
+
+// The speech usage answer: a figure, unauthorized, or unavailable.
+struct UsageAnswer {
+  enum class Kind : std::uint8_t { figure, unauthorized, unavailable };
+  Kind kind = Kind::unavailable;
+  double used_seconds = 0;
+  double limit_seconds = 0;
+  double percent = 0;
+  bool legacy_period = false;
+  friend bool operator==(const UsageAnswer&, const UsageAnswer&) = default;
+};
+
+// What close_requested answers.
+enum class CloseAnswer : std::uint8_t {
+  keep_for_exit = 0,    // the exit is under way: the window stays for it
+  hide = 1,             // hide the window
+  keep_for_notice = 2,  // another close notice is on screen
+};
+
+// The shell's opener of the windows' links: checks the rule again on the link's text and hands the text to the
+// system's default handler; answers whether it was handed over. May block (it runs on the blocking pool).
+class LinkOpener {
+ public:
+  virtual ~LinkOpener() = default;
+  virtual bool open_window_link(LinkRule rule, const net::url::Url& link) = 0;
+  // No opener in this process: nothing is opened.
+  static std::shared_ptr<LinkOpener> null_object();
+};
+
+// Builds the dashboard state document's JSON text, none when it cannot be built; empty: this build has none.
+using StateText = std::function<std::optional<std::string>()>;
+
+// What the assembly builds the window state from.
+struct WindowInputs {
+  RuntimeHandle runtime;  // with a null blocking pool the blocking steps run inline (tests only)
+  std::shared_ptr<lifecycle::ClosingFlags> exit = std::make_shared<lifecycle::ClosingFlags>();
+  std::shared_ptr<const assembly::WorkerSlot> worker = std::make_shared<assembly::WorkerSlot>();
+  std::shared_ptr<effects::Effects> effects;                // not null
+  std::shared_ptr<store::config_store::ConfigStore> config;  // not null
+  util::service::Service<DialogPort> dialogs;
+  std::function<std::string()> language = [] { return std::string("en"); };
+  util::service::Service<LinkOpener> links;
+  std::shared_ptr<rt::Clock> clock = rt::steady_clock();  // the opener interval's
+  TextLookup lookup;
+  ConfirmStep confirm = unconfirmed;
+  StateText state_text;
+  std::string app_version;
+};
+
+class WindowState final : public shutdown::IntroFlagSlot, public std::enable_shared_from_this<WindowState> {
+ public:
+  // The flags clear, the mark clear, no opener instant, an empty join-handle slot.
+  static std::shared_ptr<WindowState> create(WindowInputs inputs);
+  WindowState(const WindowState&) = delete;
+  WindowState& operator=(const WindowState&) = delete;
+
+  // The core host's operations, in its order.
+  // 1. The dashboard state document, or the text null.
+  std::string dashboard_state_text() const;
+  // 2. Refused in this build: {ok false, written false}.
+  asio::awaitable<SettingOutcome> set_setting(json::Value key, json::Value value);
+  // 3-5. The worker from the dashboard. The start runs as a task of its own on the blocking pool, so a dropped
+  // operation leaves a start that runs; stop and restart ask first when a translation session is live.
+  asio::awaitable<ServerOutcome> start_server();
+  asio::awaitable<ServerOutcome> stop_server();
+  asio::awaitable<ServerOutcome> restart_server();
+  // 6. Opens a link the dashboard rule admits, within the opener interval.
+  asio::awaitable<CommandOutcome> open_dashboard_link(json::Value link);
+  // 7. Unavailable in this build.
+  asio::awaitable<UsageAnswer> fetch_stt_usage();
+  // 8-9. Refused in this build ({ok false}).
+  asio::awaitable<CommandOutcome> check_for_updates();
+  asio::awaitable<CommandOutcome> install_update();
+  // 10. The version and the worker's status.
+  std::string diagnostics_text() const;
+  // 11. Whether the exit is under way; no lock.
+  bool is_closing() const;
+  // 12. Admits an opener of the dashboard at most once a second; refused without a line while closing.
+  bool check_opener_interval();
+  // 13. Sets the dashboard-shown mark; it is never cleared.
+  void dashboard_shown();
+  // 14. After the surface hid the window on a close request: stores the intro flag unless closing.
+  asio::awaitable<void> after_hide();
+  // 15. The close button's answer; the first close of a profile shows the tray notice once.
+  asio::awaitable<CloseAnswer> close_requested();
+  // 16. Whether dashboardIntroShownV1 is stored true.
+  bool intro_shown() const;
+  // 17. The stored theme.
+  store::config_store::Theme theme() const;
+  // 18. The UI language code.
+  std::string ui_language() const;
+  // 19. Nothing to sync in this build.
+  asio::awaitable<void> sync_login_item();
+
+  // The exit's first step: when the dashboard was shown in this run, spawns the intro flag write and keeps its
+  // handle (a handle kept before is released, not awaited); otherwise nothing. IntroFlagSlot.
+  void spawn_intro_write_on_exit() override;
+  std::optional<rt::JoinHandle<void>> take_pending_write() override;
+
+  // Stores dashboardIntroShownV1 = true unless it is stored already; a failed write is logged WARN "the dashboard
+  // intro flag could not be stored" and goes no further. Blocks (configuration write).
+  void store_intro_flag() const;
+
+  // For confirm_interrupt.
+  const util::service::Service<DialogPort>& dialogs() const { return in_.dialogs; }
+  const ConfirmStep& confirm_step() const { return in_.confirm; }
+  const RuntimeHandle& runtime() const { return in_.runtime; }
+
+ private:
+  explicit WindowState(WindowInputs inputs);
+
+  // refresh_dashboard, then render_tray.
+  void refresh() const;
+  // The state document after an operation.
+  std::optional<std::string> built_state() const;
+  // The interval check of the openers.
+  bool opener_interval();
+  asio::awaitable<bool> start_worker_task() const;
+  asio::awaitable<ServerOutcome> stop_or_restart(bool restart);
+
+  const WindowInputs in_;
+  const std::shared_ptr<DialogFlag> dialog_flag_ = std::make_shared<DialogFlag>();
+  const std::shared_ptr<DialogFlag> settings_flag_ = std::make_shared<DialogFlag>();
+  const std::shared_ptr<DialogFlag> intro_flag_ = std::make_shared<DialogFlag>();
+
+  mutable std::mutex mutex_;
+  bool shown_ = false;                         // guarded by mutex_
+  std::optional<rt::Instant> last_opener_;     // guarded by mutex_
+  std::optional<rt::JoinHandle<void>> write_;  // guarded by mutex_
+};
+
+}  // namespace desktop_core::app::windows
