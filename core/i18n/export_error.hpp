@@ -11,13 +11,13 @@ namespace desktop_core::i18n {
 inline constexpr std::uint64_t kSupportedExportVersion = 1;
 
 struct ExportError {
-  enum class Case : std::uint8_t { wrong_version, unreadable };
-  Case error = Case::unreadable;
-  std::uint64_t version = 0;  // the version found, for Case::wrong_version
-  std::string reader_error;   // the JSON reader's error text, for Case::unreadable
+  enum class Case : std::uint8_t { Json, Version };
+  Case error = Case::Json;
+  std::uint64_t version = 0;  // the version read, for Case::Version
+  std::string reader_error;   // the reader's error text, for Case::Json
 
   std::string display() const {
-    if (error == Case::wrong_version) {
+    if (error == Case::Version) {
       return "desktop i18n export has version " + std::to_string(version) + ", expected " +
              std::to_string(kSupportedExportVersion);
     }

@@ -17,16 +17,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/i18n/languages.hpp"
 #include "core/json/value.hpp"
 
 namespace desktop_core::ipc::messages {
 
 inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
 
-// The 35 language codes of the translations; a language member must equal one of them exactly.
-inline constexpr std::array<std::string_view, 35> kLanguageCodes = {
-    "en", "de", "ru", "uk", "es", "pt", "fr", "it", "pl", "nl", "tr", "ja", "ko", "cs", "sk", "hu", "ro", "bg",
-    "el", "sv", "nb", "fi", "da", "hi", "zh", "vi", "hr", "sr", "sl", "lt", "lv", "et", "id", "ar", "he"};
+// The 35 language codes of the translations (their one table); a language member must equal one of them exactly.
+inline constexpr const auto& kLanguageCodes = i18n::SUPPORTED_LANGUAGES;
 
 // The request kinds that bridges serve; only these can be routed.
 inline constexpr std::array<std::string_view, 8> kBridgeRequestKinds = {

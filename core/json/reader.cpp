@@ -245,6 +245,7 @@ struct Frame {
   std::size_t start = 0;  // an array's first index on the value stack
   Object::Members members;
   std::size_t last_size = 0;
+  bool ascending = true;  // an object's keys so far are in strictly ascending byte order
 };
 
 class Parser {
@@ -575,9 +576,15 @@ bool Parser::open_key() {
   Object::Members& members = frames_[depth_ - 1].members;
   std::string& key = members.emplace_back().key;
   if (!parse_string(key)) return false;
-  if (options_.duplicates == Duplicates::refuse) {
-    for (std::size_t i = 0; i + 1 < members.size(); ++i) {
-      if (members[i].key == key) return fail(ParseCode::repeated_key, key_start);
+  if (options_.duplicates == Duplicates::refuse && members.size() > 1) {
+    // A key above the last of a strictly ascending run equals none before it (documents written in key order
+    // skip the scan); otherwise every earlier key is compared.
+    Frame& f = frames_[depth_ - 1];
+    f.ascending = f.ascending && key_less(members[members.size() - 2].key, key);
+    if (!f.ascending) {
+      for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+        if (members[i].key == key) return fail(ParseCode::repeated_key, key_start);
+      }
     }
   }
   skip_ws();
@@ -704,6 +711,7 @@ std::expected<Value, ParseError> Parser::run() {
         if (object) {
           const std::size_t guess = std::min(std::max<std::size_t>(f.last_size, 1), kGuessCap);
           if (f.members.capacity() == 0) f.members.reserve(guess);
+          f.ascending = true;
           open_key();
         } else {
           f.start = values_.size();

@@ -1,25 +1,66 @@
 #pragma once
 
-// The tray model: a plain value built afresh for each render, turned by the shell into menu items, tooltip and
-// icon. The icon is red when mode is not 2 or attention is not 0.
+// The tray model: a plain value of facts built afresh for each render (mode of the start, worker status, update
+// state, language), which the tray texts turn into the menu and tooltip and the shell into its icon. The ids of
+// the tray menu's items beside it.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/i18n/tray_update_state.hpp"
 
 namespace desktop_core::ui {
 
+enum class TrayMode : std::uint8_t { SafeMode = 0, FallbackUnreadable = 1, Normal = 2 };
+
+// The worker status as the tray reads it.
+enum class ServerStatus : std::uint8_t { running = 0, stopped = 1, failed = 2 };
+
 struct TrayModel {
-  std::string update_label;  // already translated
-  std::string language;      // the user's language code
+  std::string update_label;  // tray_update_menu_label of language and update, already translated
+  std::string language;      // the UI language code of every lookup
   i18n::TrayUpdateState update;
-  std::uint32_t active_sessions = 0;
+  std::uint32_t active_sessions = 0;  // of the live worker; 0 without one
   bool updates_supported = false;
-  std::uint8_t worker_status = 1;  // 0 running, 1 stopped, 2 error
-  std::uint8_t mode = 2;           // 2 the normal core; 0 safe mode; 1 an unreadable fallback profile
-  std::uint8_t attention = 0;      // 2 when no worker is built in this process
+  ServerStatus server = ServerStatus::stopped;  // failed when this process has no worker
+  TrayMode mode = TrayMode::Normal;
+  bool worker_unavailable = false;  // this process has no worker at all
   friend bool operator==(const TrayModel&, const TrayModel&) = default;
 };
+
+// A tray menu item's id; its text is the item's id in the shell's menu. Code 3 is not used.
+enum class TrayItemId : std::uint8_t {
+  status = 0,
+  open = 1,
+  toggle = 2,
+  update = 4,
+  download = 5,
+  quit = 6,
+  separator = 7,
+  retry = 8,
+  restart = 9,
+  check_updates = 10,
+  download_installer = 11,
+  support = 12,
+};
+
+constexpr std::string_view id_text(TrayItemId id) {
+  switch (id) {
+    case TrayItemId::status: return "tray:status";
+    case TrayItemId::open: return "tray:open";
+    case TrayItemId::toggle: return "tray:toggle";
+    case TrayItemId::update: return "tray:update";
+    case TrayItemId::download: return "tray:download";
+    case TrayItemId::quit: return "tray:quit";
+    case TrayItemId::separator: return "tray:separator";
+    case TrayItemId::retry: return "tray:retry";
+    case TrayItemId::restart: return "tray:restart";
+    case TrayItemId::check_updates: return "tray:check-updates";
+    case TrayItemId::download_installer: return "tray:download-installer";
+    case TrayItemId::support: return "tray:support";
+  }
+  return "tray:separator";
+}
 
 }  // namespace desktop_core::ui

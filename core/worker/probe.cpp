@@ -250,7 +250,7 @@ asio::awaitable<ProbeOutcome> probe_worker(ProbeContext context, std::filesystem
     outcome = std::unexpected(ProbeFailure::spawn(spawned.error()));
   } else {
     guard.hold_worker(spawned->kill, std::move(spawned->exit));
-    ProbeWorker worker{spawned->kill, guard.exit(), context.clock};
+    ProbeWorker worker{spawned->kill, guard.exit(), context.clock, false, {}, false};
     auto started = ipc::transport::Transport::start(executor, std::move(spawned->stdout_pipe), std::move(spawned->stdin_pipe),
                                                     context.clock);
     auto stderr_task = rt::spawn(executor, discard_stderr(std::move(spawned->stderr_pipe)),

@@ -4,6 +4,7 @@
 
 #include "core/app/effects/tray_actions.hpp"
 #include "core/app/tracker.hpp"
+#include "core/i18n/languages.hpp"
 
 namespace velquarin_desktop_lib::safe_mode {
 
@@ -33,7 +34,7 @@ desktop_core::ui::TrayModel safe_mode_tray_model(const SafeModeState& state, boo
   desktop_core::ui::TrayModel model;
   model.language = state.language;
   model.updates_supported = updates_supported;
-  model.mode = state.unreadable ? 1 : 0;
+  model.mode = state.unreadable ? desktop_core::ui::TrayMode::FallbackUnreadable : desktop_core::ui::TrayMode::SafeMode;
   return model;
 }
 
@@ -48,8 +49,10 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
   ctx->data_dir = wiring.data_dir;
   ctx->lifecycle = std::move(lifecycle);
   ctx->wall_clock_ms = [] { return desktop_core::store::config_store::system_wall_clock()->now_ms(); };
-  ctx->system_locale = [] { return wiring::system_locale(); };
-  ctx->language_for = [](std::string_view locale) { return wiring::locale_language(locale); };
+  ctx->system_locale = [] { return desktop_core::i18n::system_locale(); };
+  ctx->language_for = [](std::string_view locale) {
+    return std::string(desktop_core::i18n::resolve_language(std::nullopt, locale));
+  };
   const bool updates = wiring.updater->supported();
   ctx->shell.render_tray = [ui = wiring.ui, updates](const SafeModeState& state) {
     ui->render_tray(safe_mode_tray_model(state, updates));

@@ -19,7 +19,7 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
                                                          std::function<void(std::uint8_t)> exit_request,
                                                          std::function<void(TrayClickHandler)> set_tray_click_handler);
 
-// The tray model of the safe-mode tray: mode 0, or 1 with an unreadable fallback profile.
+// The tray model of the safe-mode tray: SafeMode, or FallbackUnreadable with an unreadable fallback profile.
 desktop_core::ui::TrayModel safe_mode_tray_model(const SafeModeState& state, bool updates_supported);
 
 }  // namespace velquarin_desktop_lib::safe_mode

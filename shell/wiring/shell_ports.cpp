@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/i18n/tray_texts.hpp"
 #include "core/log/log.hpp"
 #include "shell/wiring/wall_clock.hpp"
 
@@ -53,14 +54,6 @@ void ShellSlot::when_gone(const std::shared_ptr<GoneListener>& gone) const {
   if (gone && *gone) (*gone)();
 }
 
-std::string_view tray_status_text(const desktop_core::ui::TrayModel& model) {
-  switch (model.worker_status) {
-    case 0: return "running";
-    case 1: return "stopped";
-    default: return "error";
-  }
-}
-
 void TrayPresence::on_created(std::function<void(bool)> callback) {
   if (!callback) return;
   {
@@ -92,22 +85,24 @@ void TrayPresence::attempted(bool created) {
 }
 
 platform::TrayModel shell_tray(const desktop_core::ui::TrayModel& model) {
+  using desktop_core::ui::ServerStatus;
+  using desktop_core::ui::TrayItemId;
   platform::TrayModel tray;
-  if (model.mode != 2) {
-    tray.tooltip = "Velquarin: safe mode";
-    tray.icon_state = 3;
-    tray.items.push_back({"tray:check-updates", "Check for updates", true, false});
-    tray.items.push_back({"tray:retry", "Try again", true, false});
-    tray.items.push_back({"", "", true, true});
-    tray.items.push_back({"tray:quit", "Quit", true, false});
-    return tray;
+  for (const desktop_core::i18n::TrayMenuEntry& entry : desktop_core::i18n::tray_menu_items(model)) {
+    if (!entry.visible) continue;
+    if (entry.id == TrayItemId::separator) {
+      tray.items.push_back({"", "", true, true});
+    } else {
+      tray.items.push_back({std::string(desktop_core::ui::id_text(entry.id)), entry.label, entry.enabled, false});
+    }
   }
-  tray.tooltip = "Velquarin: the server is " + std::string(tray_status_text(model));
-  tray.icon_state = model.worker_status <= 2 ? model.worker_status : 2;
-  if (model.attention != 0) tray.icon_state = 3;
-  tray.items.push_back({"tray:open", "Dashboard", true, false});
-  tray.items.push_back({"", "", true, true});
-  tray.items.push_back({"tray:quit", "Quit", true, false});
+  tray.tooltip = desktop_core::i18n::tray_tooltip(model);
+  // The icon: red for the two safe modes and a process without a worker, else by the server's state.
+  if (model.mode != desktop_core::ui::TrayMode::Normal || model.worker_unavailable) {
+    tray.icon_state = 3;
+  } else {
+    tray.icon_state = model.server == ServerStatus::running ? 0 : model.server == ServerStatus::stopped ? 1 : 2;
+  }
   return tray;
 }
 

@@ -63,7 +63,7 @@ class TrayPresence {
   std::vector<Waiter> waiting_;  // guarded by lock_
 };
 
-// Draws the tray with its status line and tooltip (the safe-mode tray for a model of safe mode); the dashboard
+// Draws the tray in the model's language (the safe-mode tray for a model of either safe mode); the dashboard
 // refresh has no page state to push in this build.
 class ShellUiPort final : public desktop_core::app::effects::UiPort {
  public:
@@ -78,11 +78,9 @@ class ShellUiPort final : public desktop_core::app::effects::UiPort {
   std::shared_ptr<TrayPresence> presence_ = std::make_shared<TrayPresence>();
 };
 
-// The shell's tray for a model: menu, tooltip and icon.
+// The shell's tray for a model: the visible menu entries of the tray texts (with their item ids), the tooltip, and
+// the icon state.
 platform::TrayModel shell_tray(const desktop_core::ui::TrayModel& model);
-
-// The tray model's status text ("running", "stopped", "error").
-std::string_view tray_status_text(const desktop_core::ui::TrayModel& model);
 
 // Logs each notice at INFO; this build has no notification service.
 class LoggedNotices final : public desktop_core::app::effects::NoticeBackend {

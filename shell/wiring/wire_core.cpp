@@ -1,11 +1,10 @@
 #include "shell/wiring/wire_core.hpp"
 
-#include <cctype>
-#include <cstdlib>
 #include <utility>
 
 #include "core/app/shutdown/shutdown.hpp"
 #include "core/app/wake.hpp"
+#include "core/i18n/languages.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/ids.hpp"
@@ -36,30 +35,8 @@ class DeviceIdentitySource final : public as::FingerprintSource {
   std::function<std::optional<std::string>()> stored_;
 };
 
-std::string lower_language(std::string_view locale) {
-  std::string code;
-  for (char c : locale) {
-    if (c == '-' || c == '_' || c == '.' || c == '@') break;
-    code.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return code;
-}
-
-// The stored language when set, else the locale's language part, else "en".
-std::string resolve_language_code(std::optional<std::string_view> stored, std::string_view locale) {
-  if (stored && !stored->empty()) return std::string(*stored);
-  std::string code = lower_language(locale);
-  return code.empty() ? std::string("en") : code;
-}
-
-std::string_view env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string_view(value) : std::string_view();
-}
 
 }  // namespace
-
-std::string locale_language(std::string_view locale) { return resolve_language_code(std::nullopt, locale); }
 
 void HostSlots::set_pending(std::shared_ptr<CoreHost> host) {
   std::shared_ptr<CoreHost> old;
@@ -117,25 +94,7 @@ std::optional<App> AppCell::get() const {
 
 std::string resolve_locale(const AppCell& cell, std::string_view system_locale) {
   if (auto app = cell.get(); app && app->services().language) return app->services().language();
-  return resolve_language_code(std::nullopt, system_locale);
-}
-
-std::string system_locale_from(std::string_view lc_all, std::string_view lc_messages, std::string_view lang) {
-  for (std::string_view value : {lc_all, lc_messages, lang}) {
-    if (value.empty()) continue;
-    if (value == "C" || value == "POSIX" || value.starts_with("C.")) return {};
-    std::string name;
-    for (char c : value) {
-      if (c == '.' || c == '@') break;
-      name.push_back(c == '_' ? '-' : c);
-    }
-    return name;
-  }
-  return {};
-}
-
-std::string system_locale() {
-  return system_locale_from(env_or_empty("LC_ALL"), env_or_empty("LC_MESSAGES"), env_or_empty("LANG"));
+  return std::string(desktop_core::i18n::resolve_language(std::nullopt, system_locale));
 }
 
 FailedStart failed_start_of(const as::AssemblyError& error) {
@@ -194,7 +153,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
 
   // 10-11. Everything else the assembly takes.
   auto wall = std::make_shared<const WallClock>();
-  const std::string locale = system_locale();
+  const std::string locale = desktop_core::i18n::system_locale();
   as::AssemblyInputs in;
   in.lifecycle = lifecycle;
   in.runtime = runtime;
@@ -210,7 +169,6 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.fingerprint_factory = std::move(fingerprints);
   in.tracker = tracker;
   in.system_locale = locale;
-  in.resolve_language = resolve_language_code;
   in.app_version = std::string(kAppVersionText);
   in.ui = ctx.ui;
   if (ctx.on_tray_created) {

@@ -83,17 +83,9 @@ class AppCell {
   std::optional<desktop_core::app::App> app_;
 };
 
-// The language part of a locale name ("de" for "de-AT"), lower-cased; "en" when there is none.
-std::string locale_language(std::string_view locale);
-
-// The language code: the system locale's before the app is in the cell ("en" when it gives none), the app's UI
+// The language code: the translations' choice for the system locale before the app is in the cell, the app's UI
 // language afterwards.
 std::string resolve_locale(const AppCell& cell, std::string_view system_locale);
-
-// The operating system's locale name ("de-DE" from LC_ALL, LC_MESSAGES or LANG = "de_DE.UTF-8"); empty when
-// unavailable. "C" and "POSIX" count as unavailable.
-std::string system_locale_from(std::string_view lc_all, std::string_view lc_messages, std::string_view lang);
-std::string system_locale();
 
 // The part of the start context the wiring reads. Built by the normal start before the event loop; read-only
 // afterwards but for its slots.

@@ -16,11 +16,7 @@ namespace program_suite {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using vq_test::write_file;
 
 struct UnusableLogs {
   std::string name;

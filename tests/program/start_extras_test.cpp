@@ -16,14 +16,10 @@ namespace program_suite {
 namespace {
 
 namespace fs = std::filesystem;
+using vq_test::write_file;
 namespace json = desktop_core::json;
 using testing::HasSubstr;
 using testing::Not;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // A first start on the fresh profile, ended cleanly, so that the generation exists.
 void install(vq_test::ProgramCase& c) {

@@ -19,13 +19,9 @@ namespace program_suite {
 namespace {
 
 namespace fs = std::filesystem;
+using vq_test::write_file;
 using testing::HasSubstr;
 using testing::Not;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // A string member of the JSON object in `path`; none when the file does not parse or has no such member.
 std::optional<std::string> string_member(const fs::path& path, std::string_view key) {

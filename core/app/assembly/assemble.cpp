@@ -10,6 +10,8 @@
 #include "core/app/assembly/tasks.hpp"
 #include "core/app/effects/event_table.hpp"
 #include "core/app/tracker.hpp"
+#include "core/i18n/languages.hpp"
+#include "core/i18n/tray_texts.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/util/version.hpp"
@@ -72,6 +74,15 @@ bool damaged(const cs::OpenOutcome& outcome) {
   return outcome.started_with_defaults || outcome.quarantined_copy || outcome.restored_from_backup;
 }
 
+ui::ServerStatus server_status(sv::WorkerStatus status) {
+  switch (status) {
+    case sv::WorkerStatus::running: return ui::ServerStatus::running;
+    case sv::WorkerStatus::stopped: return ui::ServerStatus::stopped;
+    case sv::WorkerStatus::error: return ui::ServerStatus::failed;
+  }
+  return ui::ServerStatus::failed;
+}
+
 // The effects' state source: the tray model and the worker status pair from the stores, the slot and the updater.
 class CoreState final : public effects::StateSource {
  public:
@@ -87,9 +98,10 @@ class CoreState final : public effects::StateSource {
     ui::TrayModel model;
     model.language = ui_language(*config_, locale_, resolve_);
     model.updates_supported = updater_->supported();
-    const sv::StatusPair pair = worker_state();
-    model.worker_status = static_cast<std::uint8_t>(pair.status);
-    model.attention = effects::attention_of(worker_->form);
+    model.update_label = i18n::tray_update_menu_label(model.language, model.update);
+    // No worker in this process: failed and unavailable together, so the red tray and the failed line agree.
+    model.worker_unavailable = effects::no_worker(worker_->form);
+    model.server = server_status(worker_state().status);
     if (worker_->form == WorkerSlotForm::Supervisor && worker_->supervisor) {
       model.active_sessions = worker_->supervisor->active_sessions();
     }
@@ -133,9 +145,8 @@ void register_part(lifecycle::Lifecycle& lifecycle, lifecycle::Teardown teardown
   lifecycle.register_teardown(std::move(teardown));
 }
 
-std::string stored_or_locale(std::optional<std::string_view> stored, std::string_view locale) {
-  if (stored && !stored->empty()) return std::string(*stored);
-  return std::string(locale);
+std::string resolve_ui_language(std::optional<std::string_view> stored, std::string_view locale) {
+  return std::string(i18n::resolve_language(stored, locale));
 }
 
 std::uint8_t AssemblyError::code() const {

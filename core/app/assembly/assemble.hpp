@@ -61,8 +61,8 @@ using TrayShownRegistration = std::function<void(std::function<void()>)>;
 
 // Turns a language code stored in uiLang (or none) and the system locale into the UI language.
 using LanguageResolver = std::function<std::string(std::optional<std::string_view>, std::string_view)>;
-// The stored uiLang when present and not empty, else the locale.
-std::string stored_or_locale(std::optional<std::string_view> stored, std::string_view locale);
+// The translations' choice (i18n::resolve_language) as a resolver.
+std::string resolve_ui_language(std::optional<std::string_view> stored, std::string_view locale);
 
 // The record the wiring moves into the assembly.
 struct AssemblyInputs {
@@ -84,7 +84,7 @@ struct AssemblyInputs {
   // The launch state's publication watch (1 once published); the late sweep and the clean-up wait for it.
   std::optional<rt::WatchReceiver<std::uint8_t>> launch_published;
   std::string system_locale;
-  LanguageResolver resolve_language = stored_or_locale;
+  LanguageResolver resolve_language = resolve_ui_language;
   std::string app_version;
   util::service::Service<effects::UiPort> ui;
   TrayShownRegistration when_tray_shown;  // empty: the tray never reports, so the launch is never marked started
@@ -93,8 +93,8 @@ struct AssemblyInputs {
   // The shell's opener of the dashboard's links.
   util::service::Service<windows::LinkOpener> links;
   // The texts of the windows' dialogs and the confirmation before a stop that would interrupt a session.
-  windows::TextLookup lookup;
-  windows::ConfirmStep confirm = windows::unconfirmed;
+  windows::TextLookup lookup = windows::translated;
+  windows::ConfirmStep confirm = windows::ask_interrupt;
   util::service::Service<UpdaterHost> updater;
   util::service::Service<AnalyticsClient> analytics;
   // Settles the update attempt (reporting through the analytics outbox it was bound with); none settles nothing.

@@ -98,12 +98,10 @@ class AnalyticsReports {
 
 // Whether this process has no worker. Both slot forms without a supervisor count: a build handed no launch
 // description and a start whose auth token was refused. The state source's worker_state and the tray model's
-// attention both use this one reading, so a red tray and a failed status line always come together.
+// worker_unavailable both use this one reading, so a red tray and a failed status line always come together.
 constexpr bool no_worker(assembly::WorkerSlotForm form) { return form != assembly::WorkerSlotForm::Supervisor; }
 // The pair worker_state answers without a worker.
 constexpr sv::StatusPair no_worker_state() { return {sv::WorkerStatus::error, sv::WorkerErrorCode::start_failed}; }
-// The tray model's attention byte for a slot form: 2 without a worker, else 0.
-constexpr std::uint8_t attention_of(assembly::WorkerSlotForm form) { return no_worker(form) ? 2 : 0; }
 
 // Shared; lives from the assembly to the end of the process. Only last_status is locked. Thread-safe.
 class Effects {

@@ -2,6 +2,8 @@
 
 #include "core/app/windows/blocking_step.hpp"
 #include "core/app/windows/window_state.hpp"
+#include "core/i18n/lookup.hpp"
+#include "core/ui/confirm.hpp"
 #include "core/util/service.hpp"
 
 namespace desktop_core::app::windows {
@@ -17,7 +19,24 @@ class NullDialogs final : public DialogPort {
   void inform_with_label(std::string_view, std::string_view, std::string_view) override {}
 };
 
+// The confirmation's dialog as the port's confirm.
+class PortConfirm final : public ui::confirm::ConfirmDialog {
+ public:
+  explicit PortConfirm(DialogPort& dialogs) : dialogs_(dialogs) {}
+  bool show(std::string_view title, std::string_view body, std::string_view cancel,
+            std::string_view action) override {
+    return dialogs_.confirm(title, body, cancel, action);
+  }
+
+ private:
+  DialogPort& dialogs_;
+};
+
 }  // namespace
+
+std::string translated(std::string_view language, std::string_view key) {
+  return std::string(i18n::lookup(language, key));
+}
 
 std::shared_ptr<DialogPort> DialogPort::null_object() {
   return util::service::shared_null<DialogPort, NullDialogs>();
@@ -36,7 +55,10 @@ std::optional<DialogGuard> DialogGuard::try_acquire(const std::shared_ptr<Dialog
   return DialogGuard(std::make_shared<Hold>(flag));
 }
 
-bool unconfirmed(DialogPort&, std::string_view, bool interrupts_session) { return !interrupts_session; }
+bool ask_interrupt(DialogPort& dialogs, std::string_view language, bool interrupts_session) {
+  PortConfirm dialog(dialogs);
+  return ui::confirm::ask(dialog, language, interrupts_session);
+}
 
 boost::asio::awaitable<bool> confirm_interrupt(const WindowState& state, std::string language,
                                                std::uint32_t sessions, DialogGuard guard) {

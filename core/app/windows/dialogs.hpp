@@ -21,6 +21,8 @@ class WindowState;
 // The translated text of a key in a language; an empty one gives the key itself (the last fallback of every
 // lookup).
 using TextLookup = std::function<std::string(std::string_view language, std::string_view key)>;
+// The translations' text of the key: in the language, else in English, else the key.
+std::string translated(std::string_view language, std::string_view key);
 
 // What confirm_tristate answers.
 enum class ConfirmAnswer : std::uint8_t { yes, no, not_shown };
@@ -69,11 +71,11 @@ class DialogGuard {
 
 // Asks the confirmation of an action that would interrupt a translation session: shows the confirmation texts of
 // `language` through `dialogs` and answers whether the action may go ahead. Blocks; `interrupts_session` false
-// answers true at once. This is the translations' confirm step; until the process has one, the null form below.
+// answers true at once.
 using ConfirmStep = std::function<bool(DialogPort& dialogs, std::string_view language, bool interrupts_session)>;
-// The confirm step of a process without the confirmation texts: asks nothing and answers true only when no
-// session would be interrupted.
-bool unconfirmed(DialogPort& dialogs, std::string_view language, bool interrupts_session);
+// The confirm step with the translations' confirmation texts, shown through the port's confirm (the cancelling
+// label first).
+bool ask_interrupt(DialogPort& dialogs, std::string_view language, bool interrupts_session);
 
 // Runs the confirmation on the blocking pool with a clone of `guard` and of the dialog port, and awaits it: its
 // answer, or no when the job panicked or was cancelled. `sessions` is the live session count (above 0 whenever

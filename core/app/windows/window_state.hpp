@@ -107,8 +107,8 @@ struct WindowInputs {
   std::function<std::string()> language = [] { return std::string("en"); };
   util::service::Service<LinkOpener> links;
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();  // the opener interval's
-  TextLookup lookup;
-  ConfirmStep confirm = unconfirmed;
+  TextLookup lookup = translated;
+  ConfirmStep confirm = ask_interrupt;
   StateText state_text;
   std::string app_version;
 };

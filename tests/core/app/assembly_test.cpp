@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app/tracker.hpp"
+#include "core/i18n/lookup.hpp"
 #include "tests/core/app/lifecycle_fixture.hpp"
 #include "tests/support/assembly_fakes.hpp"
 #include "tests/support/store_fakes.hpp"
@@ -151,7 +152,10 @@ TEST_F(AssemblyFixture, RegistersEveryPartInOrderAndStartsTheWorkerAfterItsHooks
   EXPECT_TRUE(analytics->worker_errors.empty());
   EXPECT_TRUE(notices->shown.empty());
   ASSERT_FALSE(ui->trays.empty());
-  EXPECT_EQ(ui->trays.back().attention, 0);
+  EXPECT_FALSE(ui->trays.back().worker_unavailable);
+  // The model comes in the UI language with its update entry's label already translated.
+  EXPECT_EQ(ui->trays.back().language, "de");
+  EXPECT_EQ(ui->trays.back().update_label, desktop_core::i18n::lookup("de", "desktop.tray.update_menu_idle"));
   EXPECT_EQ((*core)->app.services().version, desktop_core::util::version::Version::parse("3.1.0"));
 }
 
@@ -197,8 +201,8 @@ TEST_F(AssemblyFixture, ARefusedTokenLeavesTheAppRunningWithoutAWorker) {
   ASSERT_FALSE(notices->shown.empty());
   EXPECT_EQ(fx::notice_keys(notices->shown.back()).body, "desktop.ux.errorStartFailed");
   ASSERT_FALSE(ui->trays.empty());
-  EXPECT_EQ(ui->trays.back().attention, 2);  // red
-  EXPECT_EQ(ui->trays.back().worker_status, 2);
+  EXPECT_TRUE(ui->trays.back().worker_unavailable);  // red
+  EXPECT_EQ(ui->trays.back().server, desktop_core::ui::ServerStatus::failed);
   EXPECT_THAT(registered(), ElementsAreArray(kAllParts));
 }
 

@@ -29,7 +29,7 @@ using Journal = std::vector<std::string>;
 struct FakeUi final : fx::UiPort {
   explicit FakeUi(Journal& j) : journal(j) {}
   void render_tray(const desktop_core::ui::TrayModel& model) override {
-    journal.push_back("tray " + std::to_string(model.worker_status));
+    journal.push_back("tray " + std::to_string(static_cast<int>(model.server)));
     if (panic_tray) throw std::runtime_error("tray");
   }
   void refresh_dashboard() override { journal.push_back("dashboard"); }
@@ -42,7 +42,7 @@ struct FakeState final : fx::StateSource {
     if (panic) throw std::runtime_error("state");
     desktop_core::ui::TrayModel m;
     m.language = language;
-    m.worker_status = static_cast<std::uint8_t>(state.status);
+    m.server = static_cast<desktop_core::ui::ServerStatus>(state.status);
     return m;
   }
   sv::StatusPair worker_state() override { return state; }
@@ -123,9 +123,9 @@ TEST_F(EffectsTest, NoticeUsesTheLanguageOfTheMomentAndTheKeysByCode) {
 
 TEST(NoWorker, BothSlotFormsWithoutASupervisorReadAsNoWorker) {
   using desktop_core::app::assembly::WorkerSlotForm;
-  EXPECT_EQ(fx::attention_of(WorkerSlotForm::Supervisor), 0);
-  EXPECT_EQ(fx::attention_of(WorkerSlotForm::NoWorkerBuilt), 2);
-  EXPECT_EQ(fx::attention_of(WorkerSlotForm::TokenRefused), 2);
+  EXPECT_FALSE(fx::no_worker(WorkerSlotForm::Supervisor));
+  EXPECT_TRUE(fx::no_worker(WorkerSlotForm::NoWorkerBuilt));
+  EXPECT_TRUE(fx::no_worker(WorkerSlotForm::TokenRefused));
   EXPECT_EQ(fx::no_worker_state(), (sv::StatusPair{sv::WorkerStatus::error, sv::WorkerErrorCode::start_failed}));
 }
 

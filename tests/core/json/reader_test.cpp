@@ -150,6 +150,11 @@ TEST(Reader, RefusedDuplicatesStopAtTheSecondKey) {
   auto v = parse(R"({"version":1,"x":2,"version":3 ] )", o);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error(), (ParseError{ParseCode::repeated_key, 19, false}));
+  // Keys in ascending order up to the repeat, and a repeat in a nested object after an ascending outer run.
+  EXPECT_EQ(parse(R"({"a":1,"b":2,"c":3,"b":4})", o).error(), (ParseError{ParseCode::repeated_key, 19, false}));
+  EXPECT_EQ(parse(R"({"a":{"x":1,"y":2},"b":{"y":1,"x":2,"y":3}})", o).error(),
+            (ParseError{ParseCode::repeated_key, 36, false}));
+  EXPECT_TRUE(parse(R"({"a":1,"b":{"b":1,"a":2},"c":3,"d":4})", o).has_value());
   // A syntax failure before the repeat still comes first.
   EXPECT_EQ(parse(R"({"a":1e400,"a":1})", o).error().code, ParseCode::ill_formed_number);
 }

@@ -25,9 +25,9 @@ TEST(ErrorTexts, CloudRequestFailureShowsTheBareStatusOrItsCode) {
 
 TEST(ErrorTexts, TranslationsDocument) {
   using desktop_core::i18n::ExportError;
-  EXPECT_EQ((ExportError{ExportError::Case::wrong_version, 2, ""}.display()),
+  EXPECT_EQ((ExportError{ExportError::Case::Version, 2, ""}.display()),
             "desktop i18n export has version 2, expected 1");
-  EXPECT_EQ((ExportError{ExportError::Case::unreadable, 0, "expected value at line 1 column 1"}.display()),
+  EXPECT_EQ((ExportError{ExportError::Case::Json, 0, "expected value at line 1 column 1"}.display()),
             "desktop i18n export is not valid JSON of the expected shape: expected value at line 1 column 1");
 }
 

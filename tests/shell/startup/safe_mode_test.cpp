@@ -331,7 +331,7 @@ TEST_F(ShellContext, DrawsTheSafeModeTrayAndShowsTheStoreNoticeThroughTheShellPo
 
   ASSERT_TRUE(run(sm::run_safe_mode(sm::SafeModeReason::store_damaged(2), ctx)));
   ASSERT_EQ(ui->models.size(), 1u);
-  EXPECT_EQ(ui->models[0].mode, 0);
+  EXPECT_EQ(ui->models[0].mode, desktop_core::ui::TrayMode::SafeMode);
   EXPECT_THAT(notices->kinds, ElementsAre(desktop_core::app::effects::NoticeRequest::Kind::store_damaged));
   EXPECT_FALSE(logs.contains("WARN velquarin_desktop_lib::safe_mode: the safe start could not be recorded"));
   ASSERT_FALSE(shown.empty());
@@ -341,7 +341,7 @@ TEST_F(ShellContext, DrawsTheSafeModeTrayAndShowsTheStoreNoticeThroughTheShellPo
   EXPECT_EQ(ui->models.size(), 1u);
 
   ASSERT_TRUE(run(sm::run_safe_mode(sm::SafeModeReason::fallback(2), ctx)));
-  EXPECT_EQ(ui->models.back().mode, 1);
+  EXPECT_EQ(ui->models.back().mode, desktop_core::ui::TrayMode::FallbackUnreadable);
   settle_for(5s);
   EXPECT_THAT(exits, ElementsAre(sm::kTrayExitRequest));  // this tray was never shown
 }

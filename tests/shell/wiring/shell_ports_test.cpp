@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/i18n/lookup.hpp"
 #include "shell/platform/headless/headless_shell.hpp"
 
 namespace {
@@ -20,24 +21,37 @@ std::vector<std::string> item_ids(const platform::TrayModel& tray) {
   return ids;
 }
 
-TEST(ShellTray, TheCoresTrayAndTheSafeModeTray) {
-  desktop_core::ui::TrayModel running;
-  running.worker_status = 0;
+TEST(ShellTray, DrawsTheVisibleRowsOfTheTrayTextsInTheModelsLanguage) {
+  namespace ui = desktop_core::ui;
+  auto de = [](std::string_view key) { return std::string(desktop_core::i18n::lookup("de", key)); };
+  ui::TrayModel running;
+  running.language = "de";
+  running.server = ui::ServerStatus::running;
   const platform::TrayModel core = wiring::shell_tray(running);
-  EXPECT_EQ(core.tooltip, "Velquarin: the server is running");
+  EXPECT_EQ(core.tooltip, de("desktop.tray.tooltip_on"));
   EXPECT_EQ(core.icon_state, 0);
-  EXPECT_THAT(item_ids(core), ElementsAre("tray:open", "", "tray:quit"));
+  EXPECT_THAT(item_ids(core),
+              ElementsAre("tray:status", "", "tray:open", "tray:toggle", "", "tray:download", "tray:quit"));
+  EXPECT_EQ(core.items[0].label, de("desktop.tray.status_on"));
+  EXPECT_FALSE(core.items[0].enabled);
+  EXPECT_TRUE(core.items[1].separator);
+  EXPECT_EQ(core.items[6].label, de("desktop.tray.quit"));
 
-  desktop_core::ui::TrayModel no_worker;
-  no_worker.worker_status = 2;
-  no_worker.attention = 2;
-  EXPECT_EQ(wiring::shell_tray(no_worker).icon_state, 3);
+  ui::TrayModel no_worker;
+  no_worker.server = ui::ServerStatus::failed;
+  no_worker.worker_unavailable = true;
+  const platform::TrayModel red = wiring::shell_tray(no_worker);
+  EXPECT_EQ(red.icon_state, 3);
+  EXPECT_THAT(item_ids(red), testing::Contains("tray:restart"));
+  EXPECT_THAT(item_ids(red), testing::Not(testing::Contains("tray:toggle")));
 
-  desktop_core::ui::TrayModel safe;
-  safe.mode = 0;
+  ui::TrayModel safe;
+  safe.mode = ui::TrayMode::SafeMode;
   const platform::TrayModel safe_tray = wiring::shell_tray(safe);
-  EXPECT_EQ(safe_tray.tooltip, "Velquarin: safe mode");
-  EXPECT_THAT(item_ids(safe_tray), ElementsAre("tray:check-updates", "tray:retry", "", "tray:quit"));
+  EXPECT_EQ(safe_tray.tooltip, desktop_core::i18n::lookup("en", "desktop.tray.safe_mode_tooltip"));
+  EXPECT_EQ(safe_tray.icon_state, 3);
+  EXPECT_THAT(item_ids(safe_tray), ElementsAre("tray:status", "", "tray:check-updates", "tray:download-installer",
+                                               "tray:support", "tray:retry", "", "tray:quit"));
 }
 
 TEST(ShellUiPort, TrayCreatedCallbacksHearTheFirstFailureOnceAndTheSuccess) {

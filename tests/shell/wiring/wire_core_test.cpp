@@ -159,14 +159,6 @@ TEST(AppCell, KeepsTheFirstAppAndTheLocaleFollowsIt) {
   EXPECT_EQ(w::resolve_locale(cell, "de-AT"), "fr");
 }
 
-TEST(SystemLocale, TakesTheFirstSetVariableWithoutItsCodeSet) {
-  EXPECT_EQ(w::system_locale_from("", "", "de_DE.UTF-8"), "de-DE");
-  EXPECT_EQ(w::system_locale_from("pt_BR", "", "de_DE.UTF-8"), "pt-BR");
-  EXPECT_EQ(w::system_locale_from("", "sr_RS@latin", ""), "sr-RS");
-  EXPECT_EQ(w::system_locale_from("C.UTF-8", "", "de_DE"), "");
-  EXPECT_EQ(w::system_locale_from("", "", ""), "");
-}
-
 TEST(WallClock, MillisecondsSinceTheEpochSaturateAtBothEnds) {
   using namespace std::chrono;
   EXPECT_EQ(w::epoch_ms(-1ns), 0u);

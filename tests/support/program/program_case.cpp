@@ -140,6 +140,11 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
 bool has_sanitizer_report(std::string_view text) {
   for (std::string_view marker :
        {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {

@@ -193,5 +193,7 @@ class ProgramCase {
 
 // The whole of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+// Replaces the file's content with `bytes`, as a user's editor or a damaged disk would leave it.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace vq_test

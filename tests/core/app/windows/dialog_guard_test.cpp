@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ui/confirm.hpp"
 #include "tests/core/app/windows/window_fixture.hpp"
 
 namespace {
@@ -77,11 +78,20 @@ TEST(ConfirmInterrupt, HoldsItsCloneUntilTheDialogEndsAndAPanicIsANo) {
   }
 }
 
-TEST(ConfirmInterrupt, WithoutTheConfirmationTextsItDeclinesAndShowsNothing) {
+// The program's confirm step: the translations' four texts through the port's confirm, the cancelling one first.
+TEST(ConfirmInterrupt, TheProgramsStepShowsTheTranslatedTextsOnlyWhenASessionWouldBeInterrupted) {
   vq_test::FakeDialogs dialogs;
-  EXPECT_FALSE(win::unconfirmed(dialogs, "en", true));
-  EXPECT_TRUE(win::unconfirmed(dialogs, "en", false));
+  dialogs.answer = true;
+  EXPECT_TRUE(win::ask_interrupt(dialogs, "de", false));
   EXPECT_EQ(dialogs.count(), 0u);
+  EXPECT_TRUE(win::ask_interrupt(dialogs, "de", true));
+  dialogs.answer = false;
+  EXPECT_FALSE(win::ask_interrupt(dialogs, "de", true));
+  const auto t = desktop_core::ui::confirm::texts("de");
+  EXPECT_NE(t.title, "desktop.ux.confirmTitle");
+  const std::string call = "confirm " + t.title + "|" + t.body + "|" + t.cancel + "|" + t.action;
+  EXPECT_EQ(dialogs.calls(), (std::vector<std::string>{call, call}));
+  EXPECT_EQ(win::translated("en", "desktop.title"), "Velquarin");
 }
 
 }  // namespace
