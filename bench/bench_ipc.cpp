@@ -1,12 +1,17 @@
 // The worker link: frame encode and decode (with the message check) for small, 4 KiB and 1 MiB messages; the
-// reader and writer tasks through a real pipe beside the raw pipe's own throughput; and the latency of a small
-// relay frame queued behind large control frames.
+// reader and writer tasks through a real pipe beside the raw pipe, for 4 KiB, 64 KiB and 1 MiB messages, each
+// ratio beside its aim; the latency (p50, p99) of a small relay data frame while other data channels carry bulk
+// traffic; and that of a small relay frame queued behind large control frames.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -17,7 +22,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/ipc/channels.hpp"
 #include "core/ipc/frame.hpp"
+#include "core/ipc/heap.hpp"
 #include "core/ipc/pipe.hpp"
 #include "core/ipc/reader.hpp"
 #include "core/ipc/writer.hpp"
@@ -32,6 +39,9 @@ namespace json = desktop_core::json;
 namespace rt = desktop_core::rt;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// The allocator as the program sets it at its start.
+[[maybe_unused]] const bool kLargeBlocksReturned = ipc::heap::return_large_blocks();
 
 // A translate-chunk-like message whose text is `size` bytes in all.
 json::Value chunk_message(std::size_t size) {
@@ -114,49 +124,88 @@ void BM_InboxPush(benchmark::State& state) {
 }
 BENCHMARK(BM_InboxPush)->Args({4096, 1})->Args({1 << 20, 0})->Unit(benchmark::kMicrosecond);
 
-constexpr std::size_t kMessages = 64;
-constexpr std::size_t kMessageSize = 1 << 20;
+// ---- throughput: the link beside the raw pipe ----
+//
+// Both sides carry the same frames, built before the timing, through the same kind of pipe (widened as the link's
+// pipe ports widen theirs), and read with the link's read size. The raw side writes the frames as the link's
+// writer groups them and reads the bytes; the link side queues them on the writer handle and a consumer takes
+// every checked message from the inbox, so the link's figure holds its framing, queueing, wake-ups and the JSON
+// check of every message. Each iteration times one raw run and one link run back to back, so that the load of a
+// shared machine falls on both alike.
 
-// The pipe's own throughput: one thread writes kMessages chunks of kMessageSize, another reads in 64 KiB reads.
-// range(0) = 1: the pipe buffer widened to 1 MiB as the link's pipe ports do; 0: the system default.
-void BM_RawPipe(benchmark::State& state) {
-  for (auto _ : state) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) state.SkipWithError("pipe2");
-    if (state.range(0) == 1) (void)fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    std::thread writer([&] {
-      const std::string chunk(kMessageSize, 'a');
-      for (std::size_t m = 0; m < kMessages; ++m) {
-        std::size_t done = 0;
-        while (done < chunk.size()) {
-          const ssize_t n = ::write(fds[1], chunk.data() + done, chunk.size() - done);
-          if (n <= 0) return;
-          done += static_cast<std::size_t>(n);
-        }
+constexpr std::size_t kStreamBytes = 64u << 20;  // per side and iteration
+constexpr int kPipeBuffer = 1 << 20;             // as the pipe ports ask for
+
+// Writes the frames, each let go once written, as the link's writer lets go of its frames.
+void raw_write_all(int fd, std::vector<std::string>& frames) {
+  std::vector<iovec> buffers;
+  std::size_t i = 0;
+  while (i < frames.size()) {
+    // The frames of one write: as many as the link's writer puts into one.
+    const std::size_t batch_start = i;
+    buffers.clear();
+    std::size_t bytes = 0;
+    do {
+      buffers.push_back(iovec{const_cast<char*>(frames[i].data()), frames[i].size()});
+      bytes += frames[i].size();
+      ++i;
+    } while (i < frames.size() && buffers.size() < ipc::writer::kGatherFrames && bytes < ipc::writer::kGatherBytes);
+    std::size_t first = 0;
+    while (first < buffers.size()) {
+      const ssize_t n = ::writev(fd, buffers.data() + first, static_cast<int>(buffers.size() - first));
+      if (n <= 0) return;
+      auto left = static_cast<std::size_t>(n);
+      while (first < buffers.size() && left >= buffers[first].iov_len) left -= buffers[first++].iov_len;
+      if (first < buffers.size()) {
+        buffers[first].iov_base = static_cast<char*>(buffers[first].iov_base) + left;
+        buffers[first].iov_len -= left;
       }
-      ::close(fds[1]);
-    });
-    std::vector<char> buffer(65536);
-    std::size_t total = 0;
-    for (;;) {
-      const ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
-      if (n <= 0) break;
-      total += static_cast<std::size_t>(n);
     }
-    writer.join();
-    ::close(fds[0]);
-    benchmark::DoNotOptimize(total);
+    for (std::size_t k = batch_start; k < i; ++k) std::string().swap(frames[k]);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessages * kMessageSize));
 }
-BENCHMARK(BM_RawPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Both tasks of a link on the runtime, looped back through one real pipe: the writer drains the control queue
-// into the pipe, the reader decodes and checks every message into the inbox, a consumer takes them.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// One raw run: seconds from the first write to the last byte read. `frames` is used up.
+double raw_pipe_run(std::vector<std::string> frames, std::size_t total) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  (void)fcntl(fds[0], F_SETPIPE_SZ, kPipeBuffer);
+  std::atomic<bool> go{false};
+  std::thread writer([&] {
+    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+    raw_write_all(fds[1], frames);
+    ::close(fds[1]);
+  });
+  std::vector<char> buffer(ipc::reader::kReadBuffer);
+  std::size_t got = 0;
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  writer.join();
+  ::close(fds[0]);
+  if (got != total) std::abort();
+  return std::chrono::duration<double>(stop - start).count();
+}
+
+// Both tasks of a link on the runtime, looped back through one real pipe: the writer drains the outbound table
+// into the pipe, the reader decodes and checks every message into the inbox or a channel queue.
 struct Loopback {
   explicit Loopback(rt::Runtime& runtime) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_fd = fds[0];
     auto ex = runtime.executor();
     outbound = std::make_shared<ipc::writer::Outbound>(death);
     writer.emplace(outbound);
@@ -169,7 +218,19 @@ struct Loopback {
   }
   ~Loopback() {
     outbound->retire();
-    while (!reader_task.finished() || !writer_task.finished()) std::this_thread::sleep_for(1ms);
+    (void)reader_task.wait_blocking();
+    (void)writer_task.wait_blocking();
+  }
+
+  // Waits (off the runtime) until the control queue has room for `bytes`.
+  void wait_for_control_room(std::size_t bytes) const {
+    for (;;) {
+      {
+        std::lock_guard guard(outbound->lock);
+        if (outbound->table.control_bytes() + bytes <= ipc::channels::kControlBudget) return;
+      }
+      std::this_thread::sleep_for(20us);
+    }
   }
 
   std::shared_ptr<ipc::lifecycle::DeathCell> death = std::make_shared<ipc::lifecycle::DeathCell>();
@@ -181,15 +242,8 @@ struct Loopback {
   std::optional<ipc::writer::WriterHandle> writer;
   rt::JoinHandle<void> writer_task;
   rt::JoinHandle<void> reader_task;
+  int read_fd = -1;  // the pipe's reading end, owned by the reader task
 };
-
-asio::awaitable<void> send_all(const ipc::writer::WriterHandle& writer, const std::string& frame, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    while (writer.send_control(frame) == ipc::writer::SendCode::over_budget) {
-      co_await rt::steady_clock()->sleep_for(50us);
-    }
-  }
-}
 
 asio::awaitable<std::size_t> receive(ipc::reader::Inbox& inbox, std::size_t n) {
   std::size_t got = 0;
@@ -201,19 +255,73 @@ asio::awaitable<std::size_t> receive(ipc::reader::Inbox& inbox, std::size_t n) {
   co_return got;
 }
 
-void BM_LinkPipe(benchmark::State& state) {
+// One link run: seconds from the first send to the consumer holding the last message. `frames` is used up.
+double link_run(rt::Runtime& runtime, Loopback& link, std::vector<std::string> frames) {
+  const std::size_t n = frames.size();
+  const auto start = std::chrono::steady_clock::now();
+  auto consumer = runtime.spawn(receive(*link.inbox, n), rt::PanicNote{"bench", "consumer panicked"});
+  for (std::string& frame : frames) {
+    link.wait_for_control_room(frame.size());
+    if (link.writer->send_control(std::move(frame)) != ipc::writer::SendCode::queued) std::abort();
+  }
+  auto got = consumer.wait_blocking();
+  const auto stop = std::chrono::steady_clock::now();
+  if (!got || *got != n) std::abort();
+  return std::chrono::duration<double>(stop - start).count();
+}
+
+// range(0): the message size; range(1): the aim for link / raw.
+void BM_LinkBesideRawPipe(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string one = ipc::frame::encode_message(0, chunk_message(size)).value();
+  const std::vector<std::string> frames(kStreamBytes / size, one);
+  const std::size_t total = frames.size() * one.size();
   auto runtime = rt::Runtime::build({.worker_threads = 4}).value();
   Loopback link(*runtime);
-  const std::string frame = ipc::frame::encode_message(0, chunk_message(kMessageSize)).value();
+  double raw = 0;
+  double ours = 0;
+  double raw_cpu = 0;
+  double link_cpu = 0;
   for (auto _ : state) {
-    auto consumer = runtime->spawn(receive(*link.inbox, kMessages), rt::PanicNote{"bench", "consumer panicked"});
-    auto sender = runtime->spawn(send_all(*link.writer, frame, kMessages), rt::PanicNote{"bench", "sender panicked"});
-    while (!consumer.finished()) std::this_thread::sleep_for(100us);
-    if (auto got = consumer.take(); !got || **got != kMessages) state.SkipWithError("messages lost");
+    // Both sides get their frames built before the timing, and both let go of each once it is written.
+    state.PauseTiming();
+    std::vector<std::string> for_raw = frames;
+    state.ResumeTiming();
+    const double c0 = cpu_seconds();
+    raw += raw_pipe_run(std::move(for_raw), total);
+    const double c1 = cpu_seconds();
+    state.PauseTiming();
+    std::vector<std::string> for_link = frames;
+    state.ResumeTiming();
+    const double c1b = cpu_seconds();
+    const double t = link_run(*runtime, link, std::move(for_link));
+    const double c2 = cpu_seconds();
+    raw_cpu += c1 - c0;
+    link_cpu += c2 - c1b;
+    ours += t;
+    state.SetIterationTime(t);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMessages * frame.size()));
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["raw_GBps"] = static_cast<double>(total) * n / raw / 1e9;
+  state.counters["link_GBps"] = static_cast<double>(total) * n / ours / 1e9;
+  state.counters["ratio"] = raw / ours;
+  // Processor time of all threads per byte, beside the raw pipe's.
+  state.counters["cpu_ratio"] = link_cpu / raw_cpu;
+  state.counters["aim"] = static_cast<double>(state.range(1)) / 100.0;
+  state.counters["frame_bytes"] = static_cast<double>(one.size());
 }
-BENCHMARK(BM_LinkPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LinkBesideRawPipe)
+    ->Args({4096, 60})
+    ->Args({65536, 90})
+    ->Args({1 << 20, 90})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// ---- latency ----
+
+constexpr std::size_t kMessageSize = 1 << 20;
 
 // A 3 KiB relay frame queued behind `range(0)` control frames of 1 MiB (at most 15 fit the 16 MiB control
 // budget beside what is in flight): the time until the far side's channel queue holds it. The writer lets at most
@@ -252,5 +360,120 @@ void BM_SmallFrameBehindLargeControl(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SmallFrameBehindLargeControl)->Arg(0)->Arg(1)->Arg(8)->Arg(15)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A small relay data frame (3 KiB, as a voice frame) on one channel while three other channels carry bulk data
+// frames of range(0) bytes, range(1) MB/s in all (0: as fast as the link takes them): the time from its send until
+// the far side's channel queue holds it. The writer gives every data source one frame per turn, so the small frame
+// waits for at most the frame being written and one bulk frame of each other channel (about 4 x 16 KiB, or
+// 4 x 64 KiB), and for what the pipe holds ahead of it: bulk at the link's full speed keeps the pipe full, since
+// the far side reads no faster than the writer writes, and the small frame then waits for all of it.
+void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
+  constexpr int kBulkChannels = 3;
+  const auto bulk_size = static_cast<std::size_t>(state.range(0));
+  const auto pace = std::chrono::duration<double>(state.range(1) > 0 ? static_cast<double>(bulk_size) /
+                                                                            (static_cast<double>(state.range(1)) * 1e6)
+                                                                      : 0.0);
+  constexpr int kSamples = 2000;
+  auto runtime = rt::Runtime::build({.worker_threads = 4}).value();
+  Loopback link(*runtime);
+  std::vector<ipc::reader::Registry::Opened> opened;
+  for (int i = 0; i <= kBulkChannels; ++i) {
+    opened.push_back(link.registry->open().value());
+    link.writer->open_channel(opened.back().channel);
+    const std::string grant = ipc::frame::encode_message(0, json::Value("grant")).value();
+    link.writer->send_control_for_channel(grant, opened.back().channel);
+  }
+  (void)runtime->spawn(receive(*link.inbox, opened.size()), rt::PanicNote{"bench", "consumer panicked"})
+      .wait_blocking();
+
+  std::vector<rt::JoinHandle<std::size_t>> drains;
+  for (int i = 0; i < kBulkChannels; ++i) {
+    drains.push_back(runtime->spawn(
+        [](std::shared_ptr<ipc::reader::ChannelInbox> inbox) -> asio::awaitable<std::size_t> {
+          std::size_t items = 0;
+          for (;;) {
+            auto pop = inbox->pop();
+            if (pop.kind == ipc::reader::ChannelInbox::PopKind::item) {
+              ++items;
+              continue;
+            }
+            if (pop.kind != ipc::reader::ChannelInbox::PopKind::empty) co_return items;
+            if (co_await inbox->data_ready() == rt::WaitStatus::cancelled) co_return items;
+          }
+        }(opened[i].inbox),
+        rt::PanicNote{"bench", "drain panicked"}));
+  }
+  std::atomic<bool> stop{false};
+  std::thread bulk([&] {
+    std::vector<std::string> frames;
+    for (int i = 0; i < kBulkChannels; ++i) {
+      frames.push_back(ipc::frame::encode_frame(opened[i].channel, 2, std::string(bulk_size, 'b')).value());
+    }
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load(std::memory_order_relaxed)) {
+      bool any = false;
+      for (int i = 0; i < kBulkChannels; ++i) {
+        if (pace.count() > 0 && std::chrono::steady_clock::now() < next) continue;
+        if (link.writer->send_data(opened[i].channel, frames[i]) == ipc::writer::SendCode::queued) {
+          any = true;
+          next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(pace);
+        }
+      }
+      if (!any) std::this_thread::yield();
+    }
+  });
+
+  const auto& probe = opened.back();
+  const std::string small = ipc::frame::encode_frame(probe.channel, 2, std::string(3072, 'r')).value();
+  std::vector<double> waits;
+  std::vector<int> in_pipe;  // bytes written and not yet read when a sample starts
+  for (auto _ : state) {
+    double sum = 0;
+    for (int s = 0; s < kSamples; ++s) {
+      std::string frame = small;
+      int unread = 0;
+      (void)ioctl(link.read_fd, FIONREAD, &unread);
+      in_pipe.push_back(unread);
+      const auto start = std::chrono::steady_clock::now();
+      if (link.writer->send_data(probe.channel, std::move(frame)) != ipc::writer::SendCode::queued) std::abort();
+      for (;;) {
+        auto pop = probe.inbox->pop();
+        if (pop.kind == ipc::reader::ChannelInbox::PopKind::item) break;
+        if (pop.kind != ipc::reader::ChannelInbox::PopKind::empty) std::abort();
+      }
+      const double wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      waits.push_back(wait);
+      sum += wait;
+      // Spaced apart, so that the samples do not fall into step with the bulk frames.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10 + s % 37);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    state.SetIterationTime(sum / kSamples);
+  }
+  stop = true;
+  bulk.join();
+  std::sort(waits.begin(), waits.end());
+  auto at = [&](double q) { return waits[static_cast<std::size_t>(q * static_cast<double>(waits.size() - 1))] * 1e6; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = waits.back() * 1e6;
+  state.counters["aim_p99_us"] = 200;
+  // What the small frame found ahead of it in the pipe: a reader that falls behind (a loaded machine takes its
+  // thread away) lets bulk fill the pipe, and all of that is read first.
+  std::sort(in_pipe.begin(), in_pipe.end());
+  state.counters["in_pipe_p50"] = in_pipe[in_pipe.size() / 2];
+  state.counters["in_pipe_p99"] = in_pipe[in_pipe.size() * 99 / 100];
+  for (int i = 0; i <= kBulkChannels; ++i) link.writer->close_channel(opened[i].channel);
+  link.registry->close_all(*link.writer);
+  for (auto& d : drains) (void)d.wait_blocking();
+}
+BENCHMARK(BM_SmallDataFrameBehindBulk)
+    ->Args({16384, 0})
+    ->Args({65536, 0})
+    ->Args({65536, 800})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
 
 }  // namespace

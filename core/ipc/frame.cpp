@@ -65,10 +65,12 @@ std::uint32_t read_u32(const char* bytes) {
 
 PushResult FrameDecoder::push(std::string_view chunk) {
   PushResult result;
-  if (error_) {
-    result.error = error_;
-    return result;
-  }
+  result.error = push(chunk, result.frames);
+  return result;
+}
+
+std::optional<DeathReason> FrameDecoder::push(std::string_view chunk, std::vector<Frame>& frames) {
+  if (error_) return error_;
   const char* data = chunk.data();
   std::size_t left = chunk.size();
   auto fail = [&](DeathReason reason) {
@@ -77,7 +79,7 @@ PushResult FrameDecoder::push(std::string_view chunk) {
     in_frame_ = false;
     filled_ = 0;
     current_ = Frame{};
-    result.error = reason;
+    return reason;
   };
   while (left > 0) {
     if (in_frame_) {
@@ -86,30 +88,24 @@ PushResult FrameDecoder::push(std::string_view chunk) {
       filled_ += take;
       data += take;
       left -= take;
-      payload_taken(result.frames);
+      payload_taken(frames);
       continue;
     }
     // The length is checked as soon as its 4 bytes are in, without waiting for the rest of the header.
     const std::size_t goal = header_count_ < 4 ? 4 : kHeaderSize;
     const std::size_t take = std::min(left, goal - header_count_);
-    std::copy_n(data, take, header_ + header_count_);
+    std::memcpy(header_ + header_count_, data, take);
     header_count_ += take;
     data += take;
     left -= take;
     if (header_count_ == 4) {
       const std::uint32_t length = read_u32(reinterpret_cast<const char*>(header_));
-      if (length < kMinLength || length > kMaxLength) {
-        fail(DeathReason::length_out_of_range);
-        return result;
-      }
+      if (length < kMinLength || length > kMaxLength) return fail(DeathReason::length_out_of_range);
     } else if (header_count_ == kHeaderSize) {
-      if (!header_complete(result.frames)) {
-        fail(*error_);
-        return result;
-      }
+      if (!header_complete(frames)) return fail(*error_);
     }
   }
-  return result;
+  return std::nullopt;
 }
 
 bool FrameDecoder::header_complete(std::vector<Frame>& out) {
@@ -138,6 +134,7 @@ bool FrameDecoder::header_complete(std::vector<Frame>& out) {
     header_count_ = 0;
     return true;
   }
+  if (kind == 1 && expected_ <= kSpareBytes && !spares_.empty()) current_.payload = take_spare();
   // Sized at once without filling: every byte is written by the stream before the frame is given out.
   // (The size is answered from expected_, not from the callback's argument: this library's version may pass
   // the grown capacity there.)
@@ -163,10 +160,35 @@ std::span<char> FrameDecoder::payload_room() {
 
 PushResult FrameDecoder::commit(std::size_t n) {
   PushResult result;
-  if (!in_frame_ || error_) return result;
-  filled_ += std::min(n, expected_ - filled_);
-  payload_taken(result.frames);
+  commit(n, result.frames);
   return result;
+}
+
+void FrameDecoder::commit(std::size_t n, std::vector<Frame>& frames) {
+  if (!in_frame_ || error_) return;
+  filled_ += std::min(n, expected_ - filled_);
+  payload_taken(frames);
+}
+
+std::string FrameDecoder::take_spare() {
+  // The first spare that holds the payload without growing, else the latest one.
+  auto fit = std::find_if(spares_.begin(), spares_.end(),
+                          [this](const std::string& s) { return s.capacity() >= expected_; });
+  if (fit == spares_.end()) fit = spares_.end() - 1;
+  spare_bytes_ -= fit->capacity();
+  std::string out = std::move(*fit);
+  spares_.erase(fit);
+  return out;
+}
+
+void FrameDecoder::recycle(std::string payload) {
+  const std::size_t capacity = payload.capacity();
+  if (capacity > kSpareBytes - spare_bytes_ || spares_.size() == kSpareBuffers) return;
+  // A buffer within the short-string size holds no memory of its own.
+  if (capacity <= std::string().capacity()) return;
+  payload.clear();
+  spare_bytes_ += capacity;
+  spares_.push_back(std::move(payload));
 }
 
 std::size_t FrameDecoder::pending() const { return header_count_ + (in_frame_ ? filled_ : 0); }

@@ -26,6 +26,9 @@ inline constexpr std::uint32_t kMaxLength = 8388608;  // 0x800000
 inline constexpr std::size_t kMaxPayload = kMaxLength - 5;         // 8388603
 inline constexpr std::size_t kMaxFrameSize = kMaxLength + 4;       // 8388612, header included
 inline constexpr std::uint32_t kControlChannel = 0;
+// The most that a decoder keeps of handed-back message payloads for reuse, in capacity and in buffers.
+inline constexpr std::size_t kSpareBytes = 2u << 20;
+inline constexpr std::size_t kSpareBuffers = 16;
 
 enum class FrameKind : std::uint8_t { message = 1, data = 2, close = 3 };
 
@@ -49,18 +52,31 @@ struct PushResult {
 class FrameDecoder {
  public:
   PushResult push(std::string_view chunk);
+  // As push(chunk), appending the complete frames to `frames` (whose memory the caller reuses); answers the
+  // latched error.
+  std::optional<lifecycle::DeathReason> push(std::string_view chunk, std::vector<Frame>& frames);
   // The rest of the current frame's payload, for bytes read straight into it (a long payload then skips the
   // copy from a read buffer); empty between payloads. Bytes written there are taken by commit().
   std::span<char> payload_room();
   // Takes the first `n` bytes written into payload_room() as the next bytes of the stream.
   PushResult commit(std::size_t n);
+  void commit(std::size_t n, std::vector<Frame>& frames);
   // Bytes held for an incomplete frame; 0 means the stream stands at a frame boundary.
   std::size_t pending() const;
   std::optional<lifecycle::DeathReason> error() const { return error_; }
 
+  // Takes back the payload of a message frame whose text has been read, so that a later message frame fills
+  // the same memory instead of fresh pages. Kept within kSpareBytes and kSpareBuffers; a larger payload is
+  // released at once, so a burst of large messages leaves nothing large behind. Data payloads are never
+  // drawn from the spares: they are handed on and must not hold more than their size.
+  void recycle(std::string payload);
+  // The capacity kept for reuse.
+  std::size_t spare_bytes() const { return spare_bytes_; }
+
  private:
   bool header_complete(std::vector<Frame>& out);
   void payload_taken(std::vector<Frame>& out);
+  std::string take_spare();
 
   unsigned char header_[kHeaderSize] = {};
   std::size_t header_count_ = 0;
@@ -69,6 +85,8 @@ class FrameDecoder {
   std::size_t filled_ = 0;  // payload bytes received; current_.payload is sized to expected_ up front
   Frame current_;
   std::optional<lifecycle::DeathReason> error_;
+  std::vector<std::string> spares_;
+  std::size_t spare_bytes_ = 0;  // the capacity of spares_
 };
 
 // Reads the big-endian u32 at `bytes` (which must hold 4 bytes).

@@ -1,6 +1,11 @@
 #include "core/ipc/pipe.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 
 #include <csignal>
 #include <mutex>
@@ -49,6 +54,9 @@ class PipeSource final : public port::ByteSource {
 
 class PipeSink final : public port::ByteSink {
  public:
+  // Buffers beyond this many go in a later write.
+  static constexpr std::size_t kMaxBuffers = 64;
+
   PipeSink(const asio::any_io_executor& executor, int fd) : stream_(executor, fd) {
     stream_.non_blocking(true);
     widen(fd);
@@ -66,6 +74,21 @@ class PipeSink final : public port::ByteSink {
       return port::IoResult{0, port::ByteSource::would_block()};
     }
     return port::IoResult{n, error};
+  }
+
+  port::IoResult try_write_gather(std::span<const std::span<const char>> buffers) override {
+    std::array<iovec, kMaxBuffers> vec;
+    const std::size_t n = std::min(buffers.size(), vec.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      vec[i] = iovec{const_cast<char*>(buffers[i].data()), buffers[i].size()};
+    }
+    for (;;) {
+      const ssize_t written = ::writev(stream_.native_handle(), vec.data(), static_cast<int>(n));
+      if (written >= 0) return port::IoResult{static_cast<std::size_t>(written), {}};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return port::IoResult{0, port::ByteSource::would_block()};
+      return port::IoResult{0, std::error_code(errno, std::system_category())};
+    }
   }
 
   asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }

@@ -43,6 +43,11 @@ class ByteSink {
   // Writes what fits without waiting: as write_some, or operation_would_block when nothing fits now (or the
   // port cannot tell). The writer tries it first, so a sink with room costs no wake-up per write.
   virtual IoResult try_write_some(std::span<const char>) { return IoResult{0, ByteSource::would_block()}; }
+  // As try_write_some over the buffers one after the other, in one step where the port can (a gathered write):
+  // the bytes written are the first ones of their concatenation. By default only the first buffer is tried.
+  virtual IoResult try_write_gather(std::span<const std::span<const char>> buffers) {
+    return buffers.empty() ? IoResult{} : try_write_some(buffers.front());
+  }
   // Whether flush() has nothing to do, so that the writer need not await it.
   virtual bool flush_is_noop() const { return false; }
   // Pushes what was written on to the peer; a no-op for pipes.

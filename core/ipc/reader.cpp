@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,6 +27,8 @@ namespace {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kParserDepth = 64;
+// Entries the list of one read's frames keeps between reads (a read of tiny frames may hold thousands).
+constexpr std::size_t kKeptFrames = 256;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
 
@@ -33,6 +39,7 @@ DeathReason classify(json::ParseCode code) {
     case json::ParseCode::ill_formed_number: return DeathReason::ill_formed_number;
     case json::ParseCode::ill_formed_key: return DeathReason::ill_formed_key;
     case json::ParseCode::too_deep: return DeathReason::too_deep;
+    case json::ParseCode::over_limit: return DeathReason::control_overflow;
     case json::ParseCode::invalid_json:
     case json::ParseCode::repeated_key: break;
   }
@@ -43,8 +50,9 @@ DeathReason classify(json::ParseCode code) {
 
 // ---- message check ----
 
-std::expected<Parsed, DeathReason> parse_control(std::string_view payload) {
+std::expected<Parsed, DeathReason> parse_control(std::string_view payload, std::uint64_t estimate_limit) {
   json::Options options;
+  options.cost_limit = estimate_limit;
   options.max_depth = kParserDepth;
   options.duplicates = json::Duplicates::keep_last;
   options.order = json::MemberOrder::by_key;
@@ -58,33 +66,52 @@ std::expected<Parsed, DeathReason> parse_control(std::string_view payload) {
   return Parsed{std::move(*parsed), *measure};
 }
 
+namespace {
+
+// The first quote or backslash at or after `p`, or `end`.
+const char* quote_or_backslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash));
+  };
+  while (end - p >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(hits(p), hits(p + 16)), _mm_or_si128(hits(p + 32), hits(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(hits(p));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+}  // namespace
+
 std::uint64_t estimate(std::string_view text) {
   std::uint64_t total = sat_add(32, text.size());
-  const char* const begin = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = begin[i++];
-    switch (c) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
       case ',': total = sat_add(total, 32); break;
       case '[': total = sat_add(total, 128); break;
       case '{': total = sat_add(total, 632); break;
-      case '"': {
-        // Skip the string: find its closing quote, stepping over escapes; long strings go by memchr.
+      case '"':
+        // Skip the string: up to its closing quote, stepping over escapes.
         for (;;) {
-          const void* quote = std::memchr(begin + i, '"', n - i);
-          const std::size_t end = quote ? static_cast<const char*>(quote) - begin : n;
-          const void* slash = std::memchr(begin + i, '\\', end - i);
-          if (slash) {
-            i = static_cast<std::size_t>(static_cast<const char*>(slash) - begin) + 2;
-            if (i >= n) return total;
-            continue;
-          }
-          i = end + 1;
-          break;
+          p = quote_or_backslash(p, end);
+          if (p == end) return total;
+          if (*p++ == '"') break;
+          if (p++ == end) return total;  // the escaped byte
         }
         break;
-      }
       default: break;
     }
   }
@@ -93,16 +120,20 @@ std::uint64_t estimate(std::string_view text) {
 
 // ---- control inbox ----
 
-std::optional<DeathReason> Inbox::push(std::string_view text) {
+std::optional<DeathReason> Inbox::push(std::string_view text, Wake wake) {
   std::uint64_t room = 0;
   {
     std::lock_guard guard(lock_);
     room = queued_ >= kInboxBudget ? 0 : kInboxBudget - queued_;
   }
-  // A small text that would expand into a large tree is refused before parsing.
-  if (estimate(text) > room) return DeathReason::control_overflow;
-  auto parsed = parse_control(text);
-  if (!parsed) return parsed.error();
+  // A small text that would expand into a large tree is refused before the tree is built: the parse counts the
+  // estimate as it reads and stops once it passes the room. A text that fails to parse first is counted whole,
+  // so that it still answers control_overflow when its estimate passes the room.
+  auto parsed = parse_control(text, room);
+  if (!parsed) {
+    if (parsed.error() != DeathReason::control_overflow && estimate(text) > room) return DeathReason::control_overflow;
+    return parsed.error();
+  }
   if (parsed->measure > room) return DeathReason::control_overflow;
   {
     std::lock_guard guard(lock_);
@@ -110,9 +141,18 @@ std::optional<DeathReason> Inbox::push(std::string_view text) {
     if (queued_ + parsed->measure > kInboxBudget) return DeathReason::control_overflow;
     queued_ += parsed->measure;
     queue_.push_back(std::move(*parsed));
+    if (wake == Wake::later) {
+      wake_due_.store(true, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    wake_due_.store(false, std::memory_order_relaxed);
   }
   wake_.notify_one();
   return std::nullopt;
+}
+
+void Inbox::wake() {
+  if (wake_due_.exchange(false, std::memory_order_acq_rel)) wake_.notify_one();
 }
 
 void Inbox::close() {
@@ -358,7 +398,8 @@ class Reader {
 
   // Handles one frame; answers the death reason it yields, if any. Sets `stopped_` when the task was cut.
   asio::awaitable<std::optional<DeathReason>> handle(frame::Frame& f) {
-    if (f.channel == frame::kControlChannel) co_return s_.inbox->push(f.payload);
+    // The consumer is woken once the frames of this read are handled, or before the reader waits.
+    if (f.channel == frame::kControlChannel) co_return s_.inbox->push(f.payload, Inbox::Wake::later);
     auto inbox = s_.registry->find(f.channel);
     if (!inbox) {
       s_.unknown_channels->fetch_add(1, std::memory_order_relaxed);
@@ -419,6 +460,7 @@ class Reader {
       const ChannelInbox::Room state = inbox.room_for(size);
       if (state.closed) co_return Room::drop;
       if (state.fits) co_return Room::go;
+      s_.inbox->wake();
       if (!stall_deadline_) stall_deadline_ = rt::deadline_after(s_.clock->now(), kRoomWait);
       auto raced = co_await detail::race(inbox.room_ready(), death_rx_.changed(),
                                          s_.clock->sleep_until(*stall_deadline_));
@@ -500,12 +542,14 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
   try {
     auto buffer = std::make_unique<char[]>(kReadBuffer);
     frame::FrameDecoder decoder;
+    std::vector<frame::Frame> frames;  // the frames of one read, its memory kept for the next
     CloseReason result = CloseReason::end_of_stream;
     for (;;) {
-      // The rest of a long payload is read straight into the frame, in reads as large as the pipe gives.
+      // The rest of a long payload is read straight into the frame (no copy from the read buffer), in reads of
+      // the read buffer's size.
       const std::span<char> room = decoder.payload_room();
       const bool direct = room.size() >= kReadBuffer;
-      const std::span<char> into = direct ? room : std::span<char>(buffer.get(), kReadBuffer);
+      const std::span<char> into = direct ? room.first(kReadBuffer) : std::span<char>(buffer.get(), kReadBuffer);
       port::IoResult got = source->try_read_some(into);
       if (got.error == std::errc::operation_would_block) got = co_await source->read_some(into);
       // The source answers cancelled only when this task was cut.
@@ -518,16 +562,25 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
                                         : CloseReason::end_of_stream;
         break;
       }
-      frame::PushResult pushed =
-          direct ? decoder.commit(got.bytes) : decoder.push(std::string_view(buffer.get(), got.bytes));
+      std::optional<DeathReason> decoded;
+      if (direct) {
+        decoder.commit(got.bytes, frames);
+      } else {
+        decoded = decoder.push(std::string_view(buffer.get(), got.bytes), frames);
+      }
       reader.stall_deadline_.reset();
       std::optional<DeathReason> fatal;
-      for (frame::Frame& f : pushed.frames) {
+      for (frame::Frame& f : frames) {
         fatal = co_await reader.handle(f);
         if (reader.stopped_) co_return;
         if (fatal) break;
+        // A message's text is done with once it is read; its memory serves the next message.
+        if (f.kind == static_cast<std::uint8_t>(frame::FrameKind::message)) decoder.recycle(std::move(f.payload));
       }
-      if (!fatal) fatal = pushed.error;
+      reader.s_.inbox->wake();
+      frames.clear();
+      if (frames.capacity() > kKeptFrames) frames = {};
+      if (!fatal) fatal = decoded;
       if (fatal) {
         result = lifecycle::close_from_death(reader.die(*fatal));
         break;

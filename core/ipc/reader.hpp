@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,11 @@ struct Parsed {
 
 // Checks one received message: UTF-8, exactly one JSON value (only white space after it), the classification
 // of the first parse failure, the value check (no "__proto__" key, depth at most 64), then integers beyond
-// +-(2^53 - 1) turned into the nearest double. Refusals are death reasons 5 to 10.
-std::expected<Parsed, lifecycle::DeathReason> parse_control(std::string_view payload);
+// +-(2^53 - 1) turned into the nearest double. Refusals are death reasons 5 to 10, and control_overflow as soon
+// as the text's estimate (below) is seen to pass `estimate_limit`; a text that fails otherwise before its count
+// passes the limit answers that failure.
+std::expected<Parsed, lifecycle::DeathReason> parse_control(
+    std::string_view payload, std::uint64_t estimate_limit = std::numeric_limits<std::uint64_t>::max());
 
 // The cost estimate of a message before parsing: 32 + its length + 32 per ',', 128 per '[' and 632 per '{'
 // outside strings, saturating.
@@ -58,9 +62,15 @@ std::uint64_t estimate(std::string_view text);
 // Shared by the reader (the only producer), the transport and the one consumer. Thread-safe.
 class Inbox {
  public:
+  // When the consumer hears of a queued message: at once, or at the producer's next wake() (the reader wakes it
+  // once for all the messages of one read instead of once for each).
+  enum class Wake : std::uint8_t { now, later };
+
   // Checks and queues a message; answers none when queued (or dropped because the inbox is closed or
   // abandoned), else the death reason: control_overflow, or a refusal of parse_control.
-  std::optional<lifecycle::DeathReason> push(std::string_view text);
+  std::optional<lifecycle::DeathReason> push(std::string_view text, Wake wake = Wake::now);
+  // Wakes the consumer if messages were queued with Wake::later since the last wake-up.
+  void wake();
 
   // Ends the inbox: consumers still receive what is queued, then none. Idempotent.
   void close();
@@ -83,6 +93,7 @@ class Inbox {
   std::uint64_t queued_ = 0;  // guarded by lock_
   bool closed_ = false;       // guarded by lock_
   bool abandoned_ = false;    // guarded by lock_
+  std::atomic<bool> wake_due_{false};  // set under lock_; read without it
   rt::Notify wake_;
 };
 

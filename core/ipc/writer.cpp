@@ -1,6 +1,9 @@
 #include "core/ipc/writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -186,30 +189,46 @@ asio::awaitable<std::variant<Outcome, T>> race(Link link, asio::awaitable<T> ope
   }
 }
 
-// Writes all of `frame`, then flushes. The deadline moves to kStallTimeout after every partial write that
-// wrote something.
-asio::awaitable<Outcome> write_frame(Link link, const std::string& frame) {
+// Writes all of the frames in `batch`, in order, then flushes. Where the sink can, the frames still to write go
+// in one gathered write; otherwise (and whenever the sink is full) one frame's rest at a time. The deadline
+// moves to kStallTimeout after every partial write that wrote something, so each frame still has its own.
+asio::awaitable<Outcome> write_frames(Link link, const std::vector<std::string>& batch) {
   rt::Instant deadline = rt::deadline_after(link.clock.now(), kStallTimeout);
-  std::size_t done = 0;
-  while (done < frame.size()) {
+  std::array<std::span<const char>, kGatherFrames> buffers;
+  std::size_t index = 0;   // the frame being written
+  std::size_t offset = 0;  // bytes of it written
+  auto advance = [&](std::size_t bytes) {
+    while (bytes > 0) {
+      const std::size_t step = std::min(bytes, batch[index].size() - offset);
+      offset += step;
+      bytes -= step;
+      if (offset == batch[index].size()) {
+        ++index;
+        offset = 0;
+      }
+    }
+  };
+  while (index < batch.size()) {
     if (link.outbound.retired.load(std::memory_order_acquire)) co_return Outcome::retired;
     if (link.outbound.death->dead()) co_return Outcome::died;
-    std::span<const char> rest(frame.data() + done, frame.size() - done);
+    std::size_t count = 0;
+    buffers[count++] = std::span<const char>(batch[index].data() + offset, batch[index].size() - offset);
+    for (std::size_t i = index + 1; i < batch.size() && count < buffers.size(); ++i) buffers[count++] = batch[i];
     // What fits now goes without a wait; the race below is only for a sink that is full.
-    const port::IoResult quick = link.sink.try_write_some(rest);
+    const port::IoResult quick = link.sink.try_write_gather(std::span(buffers.data(), count));
     if (!quick.error && quick.bytes > 0) {
-      done += quick.bytes;
+      advance(quick.bytes);
       deadline = rt::deadline_after(link.clock.now(), kStallTimeout);
       continue;
     }
     if (quick.error && quick.error != std::errc::operation_would_block) co_return Outcome::failed;
-    auto step = co_await race<port::IoResult>(link, link.sink.write_some(rest), deadline);
+    auto step = co_await race<port::IoResult>(link, link.sink.write_some(buffers[0]), deadline);
     if (step.index() == 0) co_return std::get<0>(step);
     const port::IoResult& written = std::get<1>(step);
     // A sink operation answers cancelled only when the race itself was cut.
     if (written.error == std::errc::operation_canceled) co_return Outcome::cut;
     if (written.error || written.bytes == 0) co_return Outcome::failed;
-    done += written.bytes;
+    advance(written.bytes);
     deadline = rt::deadline_after(link.clock.now(), kStallTimeout);
   }
   if (link.sink.flush_is_noop()) co_return Outcome::written;
@@ -218,6 +237,19 @@ asio::awaitable<Outcome> write_frame(Link link, const std::string& frame) {
   if (std::get<1>(flushed) == std::errc::operation_canceled) co_return Outcome::cut;
   if (std::get<1>(flushed)) co_return Outcome::failed;
   co_return Outcome::written;
+}
+
+// Takes the next frames to write, in the table's order, into `batch`: one when the sink's flush does something
+// (each frame is then flushed on its own), else up to kGatherFrames and until kGatherBytes are reached.
+void take_batch(channels::Channels& table, bool gather, std::vector<std::string>& batch) {
+  const std::size_t most = gather ? kGatherFrames : 1;
+  std::size_t bytes = 0;
+  while (batch.size() < most && bytes < kGatherBytes) {
+    std::optional<std::string> frame = table.next_frame();
+    if (!frame) break;
+    bytes += frame->size();
+    batch.push_back(std::move(*frame));
+  }
 }
 
 // Asks the sink to shut down (the worker reads the end of its input), waiting at most kCloseTimeout.
@@ -244,6 +276,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbound> outbound, std::uniqu
                                   rt::WatchReceiver<std::uint8_t> death, std::shared_ptr<rt::Clock> clock) {
   DropGuard guard{*outbound};
   Link link{*outbound, *sink, death, *clock};
+  const bool gather = sink->flush_is_noop();
+  std::vector<std::string> batch;  // the frames of the write in progress
   // A cut task takes its own path below instead of an exception at its next await.
   co_await asio::this_coro::throw_if_cancelled(false);
   try {
@@ -256,19 +290,20 @@ asio::awaitable<void> writer_task(std::shared_ptr<Outbound> outbound, std::uniqu
         outbound->close_table();
         break;
       }
-      std::optional<std::string> frame;
       bool closed = false;
       {
         std::vector<Notifier> released;
         {
           std::lock_guard lock(outbound->lock);
-          frame = outbound->table.next_frame();
+          take_batch(outbound->table, gather, batch);
           closed = outbound->table.closed();
           released = outbound->table.take_released();
         }
       }
-      if (frame) {
-        const Outcome outcome = co_await write_frame(link, *frame);
+      if (!batch.empty()) {
+        const Outcome outcome = co_await write_frames(link, batch);
+        // Written, or dropped as the table's other frames were (a retirement or death closed it).
+        batch.clear();
         if (outcome == Outcome::cut) co_return;
         if (outcome == Outcome::written || outcome == Outcome::retired) continue;
         if (outcome == Outcome::died) {

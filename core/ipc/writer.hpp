@@ -45,6 +45,11 @@ std::string_view as_str(SendCode code);
 inline constexpr std::chrono::seconds kStallTimeout{10};
 // How long the writer waits for the sink's shutdown when the link retires.
 inline constexpr std::chrono::seconds kCloseTimeout{10};
+// The writer hands several queued frames to a sink without a flush of its own (a pipe) in one gathered write:
+// at most kGatherFrames, and no more once kGatherBytes are reached (a frame that waits behind a gathered write
+// waits for about that many bytes at most).
+inline constexpr std::size_t kGatherFrames = 64;
+inline constexpr std::size_t kGatherBytes = 65536;
 
 // The outbound state of one link, shared by every WriterHandle, the writer task and the transport.
 struct Outbound {
@@ -105,9 +110,10 @@ class WriterHandle {
 };
 
 // The only writer of the worker's standard input: takes frames from the table in the interleaving order and
-// writes each with a flush, until the link retires (then the sink is shut down) or dies. A write without
-// progress for kStallTimeout ends the link with stall, a failed write with write_error. Cut (aborted) or
-// destroyed before its end, it closes the table so that later senders get closed.
+// writes them (each with a flush, or gathered where the sink needs no flush), until the link retires (then the
+// sink is shut down) or dies. A write without progress for kStallTimeout ends the link with stall, a failed
+// write with write_error. Cut (aborted) or destroyed before its end, it closes the table so that later senders
+// get closed.
 boost::asio::awaitable<void> writer_task(std::shared_ptr<Outbound> outbound, std::unique_ptr<port::ByteSink> sink,
                                          rt::WatchReceiver<std::uint8_t> death, std::shared_ptr<rt::Clock> clock);
 

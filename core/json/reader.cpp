@@ -24,6 +24,7 @@ std::string_view as_str(ParseCode code) {
     case ParseCode::ill_formed_key: return "ill_formed_key";
     case ParseCode::too_deep: return "too_deep";
     case ParseCode::repeated_key: return "repeated_key";
+    case ParseCode::over_limit: return "over_limit";
   }
   return "invalid_json";
 }
@@ -230,6 +231,51 @@ void copy_long(char* dst, const char* src, std::size_t n) {
   std::memcpy(dst + i, src + i, n - i);
 }
 
+// Copies the plain run that starts at `run` into `out` (which must be empty), the part up to `scanned` known to
+// hold no stop byte, scanning the rest for one as it is copied. Answers the first stop byte (or `end`); `out`
+// then holds [run, stop). Sized for the rest of the text up front, and trimmed afterwards when that was far
+// too much.
+const char* copy_plain_run(std::string& out, const char* run, const char* scanned, const char* end) {
+  const char* stop = end;
+  out.resize_and_overwrite(static_cast<std::size_t>(end - run), [&](char* dst, std::size_t) {
+    copy_long(dst, run, static_cast<std::size_t>(scanned - run));
+    const char* p = scanned;
+    char* d = dst + (scanned - run);
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i bslash = _mm_set1_epi8('\\');
+    const __m128i ctrl_max = _mm_set1_epi8(0x1F);
+    auto stops = [&](__m128i v) {
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctrl_max), v), v));
+    };
+    while (end - p >= 64) {
+      const auto* s = reinterpret_cast<const __m128i*>(p);
+      const __m128i a = _mm_loadu_si128(s);
+      const __m128i b = _mm_loadu_si128(s + 1);
+      const __m128i c = _mm_loadu_si128(s + 2);
+      const __m128i e = _mm_loadu_si128(s + 3);
+      auto* t = reinterpret_cast<__m128i*>(d);
+      _mm_storeu_si128(t, a);
+      _mm_storeu_si128(t + 1, b);
+      _mm_storeu_si128(t + 2, c);
+      _mm_storeu_si128(t + 3, e);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(stops(a), stops(b)), _mm_or_si128(stops(c), stops(e)))) != 0) {
+        break;  // the bytes copied past the stop lie beyond the size answered below
+      }
+      p += 64;
+      d += 64;
+    }
+#endif
+    const char* q = scan_string(p, end);
+    std::memcpy(d, p, static_cast<std::size_t>(q - p));
+    stop = q;
+    return static_cast<std::size_t>(q - run);
+  });
+  if (out.capacity() - out.size() > out.size() / 8 + 4096) out.shrink_to_fit();
+  return stop;
+}
+
 constexpr std::size_t kKeptCapacity = 256;  // entries a working vector keeps between parses
 constexpr std::size_t kGuessCap = 16;       // the most entries reserved from a guess
 // Entries the value stack keeps between parses (640 KiB): a stack that is given back and grown again for every
@@ -251,7 +297,11 @@ struct Frame {
 class Parser {
  public:
   Parser(std::string_view text, const Options& options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        options_(options),
+        cost_(text.size() > UINT64_MAX - 32 ? UINT64_MAX : 32 + text.size()) {}
   ~Parser() {
     // Leftovers of a failed parse hold memory; large vectors are not kept for the thread's lifetime.
     for (Frame& f : frames_) {
@@ -278,6 +328,13 @@ class Parser {
   }
   // A syntax failure at p_: the end of the text, or an unexpected byte.
   bool fail_here() { return fail(ParseCode::invalid_json, p_); }
+  // Counts a structural byte at p_ into the text's cost; false (and the parse fails) once the cost passes its
+  // bound. Costs stay far below saturation: a text cannot hold enough structure to pass 2^64.
+  bool count(std::uint64_t cost) {
+    cost_ += cost;
+    if (cost_ <= options_.cost_limit) return true;
+    return fail(ParseCode::over_limit, p_);
+  }
 
   void skip_ws() {
     while (p_ < end_ && is_ws(*p_)) ++p_;
@@ -300,6 +357,7 @@ class Parser {
   const Options& options_;
   bool failed_ = false;
   ParseError error_{ParseCode::invalid_json, 0, false};
+  std::uint64_t cost_;  // Options::cost_limit's count of what was read so far
   std::size_t depth_ = 0;  // open containers: frames_[0, depth_)
 
   // Working state, kept per thread between parses so that small messages do not pay for its growth.
@@ -399,21 +457,26 @@ bool Parser::parse_escape(std::string& out) {
 bool Parser::parse_string(std::string& out) {
   ++p_;
   const char* run = p_;
-  const char* q = scan_string(p_, end_);
-  if (q < end_ && *q == '"') {
-    const auto len = static_cast<std::size_t>(q - run);
-    if (len >= kLongString) {
-      out.resize_and_overwrite(len, [run, len](char* dst, std::size_t) {
-        copy_long(dst, run, len);
-        return len;
-      });
-    } else {
-      out.append(run, len);  // out is empty: cheaper than assign
-    }
+  // The first kLongString bytes are scanned alone; a plain run that goes on past them is copied as it is scanned
+  // (one pass over a long value instead of two).
+  const char* const first_end = end_ - p_ > static_cast<std::ptrdiff_t>(kLongString) ? p_ + kLongString : end_;
+  const char* q = scan_string(p_, first_end);
+  if (q < first_end && *q == '"') {
+    out.append(run, q);  // out is empty: cheaper than assign
     p_ = q + 1;
     return true;
   }
-  out.clear();
+  if (q == first_end && first_end != end_) {
+    q = copy_plain_run(out, run, q, end_);
+    if (q < end_ && *q == '"') {
+      p_ = q + 1;
+      return true;
+    }
+    // out holds the run; the stop byte is read below.
+    run = q;
+  } else {
+    out.clear();
+  }
   for (;;) {
     if (q >= end_) {
       p_ = end_;
@@ -678,6 +741,7 @@ std::expected<Value, ParseError> Parser::run() {
   // UTF-8 is checked inside strings as they are read: every other byte of a text that reads well is ASCII. A
   // text that fails is checked as a whole, since a bad sequence anywhere outranks every other failure.
   // Each pass of the loop reads one value; containers push a frame and read their first entry in the next pass.
+  if (!count(0)) return std::unexpected(error_);
   for (;;) {
     skip_ws();
     if (p_ >= end_) {
@@ -689,6 +753,7 @@ std::expected<Value, ParseError> Parser::run() {
       case '{':
       case '[': {
         const bool object = *p_ == '{';
+        if (!count(object ? 632 : 128)) break;
         if (depth_ >= options_.max_depth) {
           fail(ParseCode::too_deep, p_);
           break;
@@ -759,6 +824,7 @@ std::expected<Value, ParseError> Parser::run() {
       }
       Frame& frame = frames_[depth_ - 1];
       if (*p_ == ',') {
+        if (!count(32)) break;
         ++p_;
         if (frame.object) {
           skip_ws();
@@ -790,6 +856,7 @@ std::expected<Value, ParseError> Parser::run() {
     if (p_ != end_) fail_here();
     break;
   }
+  if (failed_ && error_.code == ParseCode::over_limit) return std::unexpected(error_);
   if (failed_) {
     const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
     if (std::size_t bad = first_invalid_utf8(text); bad != text.size()) {

@@ -21,6 +21,7 @@ enum class ParseCode : std::uint8_t {
   ill_formed_key,     // never answered by `parse`; for callers' own key checks ("__proto__")
   too_deep,           // opening a container beyond Options::max_depth
   repeated_key,       // a key occurs twice in one object, with Duplicates::refuse
+  over_limit,         // the text's cost passed Options::cost_limit (answered as soon as it does)
 };
 
 // The code's name as spelled above ("invalid_utf8", ...).
@@ -53,6 +54,12 @@ struct Options {
   // Integers whose magnitude is above 2^53 - 1 become the nearest double (numbers that a double cannot hold
   // exactly stop posing as integers).
   bool wide_integers_as_f64 = false;
+  // A bound on what reading the text may build: its cost is 32 + its length in bytes, plus 32 for every ',',
+  // 128 for every '[' and 632 for every '{' outside strings. The reader counts as it goes and stops with
+  // over_limit once the count passes the bound, so a small text that would expand into a large tree is refused
+  // before the tree is built. A text that fails otherwise first may still cost more: count it with a scan of
+  // its own when that matters.
+  std::uint64_t cost_limit = UINT64_MAX;
 };
 
 // Number forms: an integer literal without fraction or exponent is u64 when >= 0 and fits, i64 when < 0 and

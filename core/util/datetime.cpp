@@ -32,6 +32,58 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month) {
   return era * 146'097 + day_of_era - 719'468;
 }
 
+std::string utc_stamp(std::uint64_t ms) {
+  constexpr auto kDay = static_cast<std::uint64_t>(kMsPerDay);
+  const std::uint64_t day_count = ms / kDay;
+  std::uint64_t rest = ms % kDay;
+  // The civil date of a day count, in eras of 400 years (146,097 days) from 0000-03-01, as days_from_civil
+  // counts them.
+  const std::uint64_t z = day_count + 719'468;
+  const std::uint64_t era = z / 146'097;
+  const std::uint64_t day_of_era = z - era * 146'097;
+  const std::uint64_t year_of_era = (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+  const std::uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::uint64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const std::uint64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+  const std::uint64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  const std::uint64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+
+  const std::uint64_t hour = rest / 3'600'000;
+  rest %= 3'600'000;
+  const std::uint64_t minute = rest / 60'000;
+  rest %= 60'000;
+  const std::uint64_t second = rest / 1'000;
+  const std::uint64_t milli = rest % 1'000;
+
+  std::string out;
+  out.reserve(24);
+  auto put = [&out](std::uint64_t value, std::size_t width) {
+    char digits[20];
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    for (std::size_t i = n; i < width; ++i) out.push_back('0');
+    while (n > 0) out.push_back(digits[--n]);
+  };
+  put(year, 4);
+  out.push_back('-');
+  put(month, 2);
+  out.push_back('-');
+  put(day, 2);
+  out.push_back('T');
+  put(hour, 2);
+  out.push_back(':');
+  put(minute, 2);
+  out.push_back(':');
+  put(second, 2);
+  out.push_back('.');
+  put(milli, 3);
+  out.push_back('Z');
+  return out;
+}
+
 std::pair<unsigned, std::size_t> read_fraction_ms(std::string_view text, std::size_t start) {
   unsigned ms = 0;
   unsigned scale = 100;

@@ -43,8 +43,8 @@ class CoreHost {
   // 8-9. The updater's check and install.
   asio::awaitable<win::CommandOutcome> check_for_updates() const { return state_->check_for_updates(); }
   asio::awaitable<win::CommandOutcome> install_update() const { return state_->install_update(); }
-  // 10. The diagnostics text (at once).
-  std::string diagnostics_text() const { return state_->diagnostics_text(); }
+  // 10. The diagnostics text with what the shell tells about itself (at once).
+  std::string diagnostics_text(const win::ShellFacts& shell) const { return state_->diagnostics_text(shell); }
   // 11. Whether the exit is under way (at once).
   bool is_closing() const { return state_->is_closing(); }
   // 12. The dashboard opener interval (at once).

@@ -73,6 +73,12 @@ std::uint32_t LinkedSupervisor::active_sessions() const {
   return link_->supervisor()->subscribe_sessions().get();
 }
 
+bool LinkedSupervisor::port_in_use() const {
+  if (!link_->supervisor()) return false;
+  auto lock = link_->supervisor()->lock_state();
+  return link_->supervisor()->state(lock).port_in_use;
+}
+
 void LinkedSupervisor::set_sink(std::function<bool()> closing) {
   sv::StartGuard guard;
   if (closing) guard = std::make_shared<const std::function<bool()>>(std::move(closing));

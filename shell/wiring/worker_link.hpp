@@ -66,6 +66,10 @@ class LinkedSupervisor final : public desktop_core::app::assembly::SupervisorPor
   bool start_from_app() override { return start_worker(*link_); }
   sv::StatusPair status() const override { return current_worker_status(*link_); }
   std::uint32_t active_sessions() const override;
+  std::optional<desktop_core::ipc::messages::Presence> presence() const override {
+    return current_worker_snapshot(*link_);
+  }
+  bool port_in_use() const override;
   void set_hooks(sv::WorkerHooks hooks) override { set_worker_hook(*link_, std::move(hooks)); }
   void set_sink(std::function<bool()> closing) override;
 

@@ -403,13 +403,14 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   window_inputs.worker = slot;
   window_inputs.effects = fx;
   window_inputs.config = config;
+  window_inputs.updater = in.updater;
   window_inputs.dialogs = in.dialogs;
-  window_inputs.language = [fx] { return fx->language(); };
   window_inputs.links = in.links;
   window_inputs.clock = in.monotonic;
   window_inputs.lookup = in.lookup;
   window_inputs.confirm = in.confirm;
   window_inputs.app_version = in.app_version;
+  window_inputs.system_locale = in.system_locale;
   const std::shared_ptr<windows::WindowState> window_state = windows::WindowState::create(std::move(window_inputs));
   auto core = std::make_shared<AssembledCore>(AssembledCore{
       App::make(ServiceSet{

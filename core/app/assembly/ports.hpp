@@ -15,6 +15,7 @@
 
 #include "core/app/effects/effects.hpp"
 #include "core/app/shutdown/ports.hpp"
+#include "core/app/windows/state_builder.hpp"
 #include "core/json/value.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/os_vault.hpp"
@@ -49,6 +50,9 @@ class UpdaterHost : public shutdown::UpdaterPort {
   // A receiver of the published phase byte; its sender goes with the updater.
   virtual rt::WatchReceiver<std::uint8_t> status_receiver() = 0;
   virtual bool supported() const = 0;
+  // The dashboard summary, copied from the published state under the updater's read lock. This default is the
+  // null updater's answer: idle, not supported, not checked.
+  virtual windows::UpdateSummary dashboard_summary() const;
   // The updater of a build or process without one: every operation finishes at once with nothing, its phase
   // never changes and it is not supported.
   static std::shared_ptr<UpdaterHost> null_object();

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/ipc/messages.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/config_store.hpp"
@@ -36,6 +37,10 @@ class SupervisorPort {
   virtual sv::StatusPair status() const { return {}; }
   // The session count watch's value, read the same way.
   virtual std::uint32_t active_sessions() const { return 0; }
+  // The presence watch's report (none before the first), read the same way.
+  virtual std::optional<ipc::messages::Presence> presence() const { return std::nullopt; }
+  // The supervisor's port-in-use flag, read under the supervisor state's lock.
+  virtual bool port_in_use() const { return false; }
   // Installs the worker event hooks; called once, before the first start.
   virtual void set_hooks(sv::WorkerHooks /*hooks*/) {}
   // Installs the closing test that the supervisor asks before it restarts or reports.

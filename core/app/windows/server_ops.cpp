@@ -13,7 +13,15 @@ namespace {
 const rt::PanicNote kStartNote{kLogTarget, "a worker start from the dashboard panicked"};
 
 // What a server operation answers while the exit is under way, and when it is refused.
-ServerOutcome closing_answer() { return ServerOutcome{std::nullopt, false, false}; }
+ServerOutcome closing_answer() { return ServerOutcome{}; }
+
+ServerOutcome answered(bool ok, bool cancelled, ui::DashboardState state) {
+  ServerOutcome outcome;
+  outcome.ok = ok;
+  outcome.cancelled = cancelled;
+  outcome.state = std::move(state);
+  return outcome;
+}
 
 // The start from the app on the blocking pool: the supervisor's answer, false without a worker (logged by
 // start_worker) or when the job panicked or was cut.
@@ -40,7 +48,7 @@ asio::awaitable<ServerOutcome> WindowState::start_server() {
   auto starting = start_worker_task();
   const bool ok = co_await std::move(starting);
   refresh();
-  co_return ServerOutcome{built_state(), ok, false};
+  co_return answered(ok, false, built_state());
 }
 
 asio::awaitable<ServerOutcome> WindowState::stop_server() { return stop_or_restart(false); }
@@ -68,7 +76,7 @@ asio::awaitable<ServerOutcome> WindowState::stop_or_restart(bool restart) {
     if (!accepted) {
       held.reset();
       refresh();
-      co_return ServerOutcome{built_state(), true, true};
+      co_return answered(true, true, built_state());
     }
     if (is_closing()) {
       held.reset();
@@ -85,7 +93,7 @@ asio::awaitable<ServerOutcome> WindowState::stop_or_restart(bool restart) {
   }
   held.reset();
   refresh();
-  co_return ServerOutcome{built_state(), true, false};
+  co_return answered(true, false, built_state());
 }
 
 asio::awaitable<CommandOutcome> WindowState::open_dashboard_link(json::Value link) {

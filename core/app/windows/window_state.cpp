@@ -2,11 +2,8 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "core/log/log.hpp"
 #include "core/util/service.hpp"
-#include "core/worker/supervisor/supervisor.hpp"
 
 namespace desktop_core::app::windows {
 namespace {
@@ -26,14 +23,17 @@ std::shared_ptr<WindowState> WindowState::create(WindowInputs inputs) {
   return std::shared_ptr<WindowState>(new WindowState(std::move(inputs)));
 }
 
-WindowState::WindowState(WindowInputs inputs) : in_(std::move(inputs)) {}
-
-std::string WindowState::dashboard_state_text() const { return built_state().value_or("null"); }
-
-std::optional<std::string> WindowState::built_state() const {
-  if (!in_.state_text) return std::nullopt;
-  return in_.state_text();
+namespace {
+DashboardSources sources_of(const WindowInputs& in) {
+  return DashboardSources{in.config, in.worker, in.updater.shared(), in.app_version, in.system_locale};
 }
+}  // namespace
+
+WindowState::WindowState(WindowInputs inputs) : in_(std::move(inputs)), sources_(sources_of(in_)) {}
+
+std::string WindowState::dashboard_state_text() const { return windows::dashboard_state_text(sources_); }
+
+ui::DashboardState WindowState::built_state() const { return dashboard_state(sources_); }
 
 void WindowState::refresh() const {
   in_.effects->refresh_dashboard();
@@ -42,17 +42,14 @@ void WindowState::refresh() const {
 
 asio::awaitable<SettingOutcome> WindowState::set_setting(json::Value, json::Value) { co_return SettingOutcome{}; }
 
-asio::awaitable<UsageAnswer> WindowState::fetch_stt_usage() { co_return UsageAnswer{}; }
+asio::awaitable<UsageAnswer> WindowState::fetch_stt_usage() { co_return UsageAnswer::unavailable(); }
 
 asio::awaitable<CommandOutcome> WindowState::check_for_updates() { co_return CommandOutcome{}; }
 
 asio::awaitable<CommandOutcome> WindowState::install_update() { co_return CommandOutcome{}; }
 
-std::string WindowState::diagnostics_text() const {
-  namespace sv = worker::supervisor;
-  const auto pair = effects::no_worker(in_.worker->form) ? effects::no_worker_state() : in_.worker->status();
-  return fmt::format("Velquarin {}\nworker: {} ({})\n", in_.app_version, sv::status_name(pair.status),
-                     sv::error_code_name(pair.code));
+std::string WindowState::diagnostics_text(const ShellFacts& shell) const {
+  return windows::diagnostics_text(sources_, shell);
 }
 
 bool WindowState::is_closing() const { return in_.exit->is_closing(); }
@@ -85,7 +82,7 @@ void WindowState::dashboard_shown() {
 
 store::config_store::Theme WindowState::theme() const { return in_.config->theme(); }
 
-std::string WindowState::ui_language() const { return in_.language(); }
+std::string WindowState::ui_language() const { return std::string(window_language(sources_).locale); }
 
 asio::awaitable<void> WindowState::sync_login_item() { co_return; }
 

@@ -26,13 +26,16 @@
 #include "core/app/effects/effects.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/shutdown/ports.hpp"
+#include "core/app/windows/diagnostics.hpp"
 #include "core/app/windows/dialogs.hpp"
 #include "core/app/windows/link_rules.hpp"
+#include "core/app/windows/state_builder.hpp"
 #include "core/json/value.hpp"
 #include "core/net/url.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/store/config_store.hpp"
+#include "core/ui/dashboard_state.hpp"
 #include "core/util/service.hpp"
 
 namespace desktop_core::app::windows {
@@ -43,37 +46,16 @@ inline constexpr std::string_view kLogTarget = "desktop_core::app::windows";
 // Links opened from the dashboard are at least this far apart.
 inline constexpr rt::Duration kOpenerInterval = std::chrono::seconds(1);
 
-// The answer of a server operation. `state` is the dashboard state document's JSON text as built after the
-// operation; none on the refusal paths.
-struct ServerOutcome {
-  std::optional<std::string> state;
-  bool ok = false;
-  bool cancelled = false;
-  friend bool operator==(const ServerOutcome&, const ServerOutcome&) = default;
-};
-
-// The answer of the other acting operations; `error` is never set to an empty text.
-struct CommandOutcome {
-  bool ok = false;
-  std::optional<std::string> error;
-  friend bool operator==(const CommandOutcome&, const CommandOutcome&) = default;
-};
+// The answers of the operations: the server operations' (the state after the operation, none on the refusal
+// paths), the other acting operations' and the speech usage's.
+using ui::CommandOutcome;
+using ui::ServerOutcome;
+using ui::UsageAnswer;
 
 struct SettingOutcome {
   bool ok = false;
   bool written = false;
   friend bool operator==(const SettingOutcome&, const SettingOutcome&) = default;
-};
-
-// The speech usage answer: a figure, unauthorized, or unavailable.
-struct UsageAnswer {
-  enum class Kind : std::uint8_t { figure, unauthorized, unavailable };
-  Kind kind = Kind::unavailable;
-  double used_seconds = 0;
-  double limit_seconds = 0;
-  double percent = 0;
-  bool legacy_period = false;
-  friend bool operator==(const UsageAnswer&, const UsageAnswer&) = default;
 };
 
 // What close_requested answers.
@@ -93,9 +75,6 @@ class LinkOpener {
   static std::shared_ptr<LinkOpener> null_object();
 };
 
-// Builds the dashboard state document's JSON text, none when it cannot be built; empty: this build has none.
-using StateText = std::function<std::optional<std::string>()>;
-
 // What the assembly builds the window state from.
 struct WindowInputs {
   RuntimeHandle runtime;  // with a null blocking pool the blocking steps run inline (tests only)
@@ -103,14 +82,14 @@ struct WindowInputs {
   std::shared_ptr<const assembly::WorkerSlot> worker = std::make_shared<assembly::WorkerSlot>();
   std::shared_ptr<effects::Effects> effects;                // not null
   std::shared_ptr<store::config_store::ConfigStore> config;  // not null
+  util::service::Service<assembly::UpdaterHost> updater;     // read by the state builder
   util::service::Service<DialogPort> dialogs;
-  std::function<std::string()> language = [] { return std::string("en"); };
   util::service::Service<LinkOpener> links;
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();  // the opener interval's
   TextLookup lookup = translated;
   ConfirmStep confirm = ask_interrupt;
-  StateText state_text;
   std::string app_version;
+  std::string system_locale;  // the system's language tag, for the UI language
 };
 
 class WindowState final : public shutdown::IntroFlagSlot, public std::enable_shared_from_this<WindowState> {
@@ -121,7 +100,7 @@ class WindowState final : public shutdown::IntroFlagSlot, public std::enable_sha
   WindowState& operator=(const WindowState&) = delete;
 
   // The core host's operations, in its order.
-  // 1. The dashboard state document, or the text null.
+  // 1. The dashboard state document's JSON text, or the text null.
   std::string dashboard_state_text() const;
   // 2. Refused in this build: {ok false, written false}.
   asio::awaitable<SettingOutcome> set_setting(json::Value key, json::Value value);
@@ -137,8 +116,8 @@ class WindowState final : public shutdown::IntroFlagSlot, public std::enable_sha
   // 8-9. Refused in this build ({ok false}).
   asio::awaitable<CommandOutcome> check_for_updates();
   asio::awaitable<CommandOutcome> install_update();
-  // 10. The version and the worker's status.
-  std::string diagnostics_text() const;
+  // 10. The diagnostics report with what the shell tells about itself.
+  std::string diagnostics_text(const ShellFacts& shell) const;
   // 11. Whether the exit is under way; no lock.
   bool is_closing() const;
   // 12. Admits an opener of the dashboard at most once a second; refused without a line while closing.
@@ -153,7 +132,7 @@ class WindowState final : public shutdown::IntroFlagSlot, public std::enable_sha
   bool intro_shown() const;
   // 17. The stored theme.
   store::config_store::Theme theme() const;
-  // 18. The UI language code.
+  // 18. The UI language code as the windows resolve it: the stored language, else the system's.
   std::string ui_language() const;
   // 19. Nothing to sync in this build.
   asio::awaitable<void> sync_login_item();
@@ -178,13 +157,14 @@ class WindowState final : public shutdown::IntroFlagSlot, public std::enable_sha
   // refresh_dashboard, then render_tray.
   void refresh() const;
   // The state document after an operation.
-  std::optional<std::string> built_state() const;
+  ui::DashboardState built_state() const;
   // The interval check of the openers.
   bool opener_interval();
   asio::awaitable<bool> start_worker_task() const;
   asio::awaitable<ServerOutcome> stop_or_restart(bool restart);
 
   const WindowInputs in_;
+  const DashboardSources sources_;
   const std::shared_ptr<DialogFlag> dialog_flag_ = std::make_shared<DialogFlag>();
   const std::shared_ptr<DialogFlag> settings_flag_ = std::make_shared<DialogFlag>();
   const std::shared_ptr<DialogFlag> intro_flag_ = std::make_shared<DialogFlag>();

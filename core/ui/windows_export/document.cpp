@@ -98,11 +98,15 @@ const WindowsExport& windows_export() {
   return document;
 }
 
+const WindowStrings& empty_window_strings() {
+  static const WindowStrings empty;
+  return empty;
+}
+
 const WindowStrings& select_strings(const WindowsExport& document, std::string_view language) {
   if (const WindowStrings* strings = document.strings.find(language)) return *strings;
   if (const WindowStrings* strings = document.strings.find("en")) return *strings;
-  static const WindowStrings empty;
-  return empty;
+  return empty_window_strings();
 }
 
 const WindowStrings& select_strings(std::string_view language) { return select_strings(windows_export(), language); }

@@ -42,7 +42,10 @@ WindowsExport parse_windows_export(std::string_view text);
 // never reloaded.
 const WindowsExport& windows_export();
 
-// The language's window strings, else those of "en", else one shared empty value. Whole entries: a language
+// The one shared empty window strings (no names, no picker entries), built on first use.
+const WindowStrings& empty_window_strings();
+
+// The language's window strings, else those of "en", else the shared empty value. Whole entries: a language
 // whose entry lacks a name does not fall back to English for it.
 const WindowStrings& select_strings(const WindowsExport& document, std::string_view language);
 const WindowStrings& select_strings(std::string_view language);

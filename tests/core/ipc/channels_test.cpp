@@ -171,7 +171,9 @@ TEST(ChannelsClose, DrainsThenTerminalThenCloseFrame) {
   while (auto f = table.next_frame()) {
     EXPECT_EQ(*flag.fired, 0) << "fired before the close frame was taken";
     written.push_back(static_cast<std::uint8_t>((*f)[8]) == 3 ? "close" : f->substr(9));
-    if (written.back() == "close") EXPECT_EQ(*f, close_frame(3));
+    if (written.back() == "close") {
+      EXPECT_EQ(*f, close_frame(3));
+    }
   }
   EXPECT_EQ(written, (std::vector<std::string>{"d0", "d1", "d2", "end", "close"}));
   table.take_released();

@@ -163,6 +163,43 @@ TEST(FrameDecoder, GoodFrameThenBadHeaderLatchesTheError) {
   EXPECT_EQ(decoder.pending(), 0u);
 }
 
+// Message payloads handed back serve later message frames; what is kept stays within its bound, and a large
+// payload is let go at once, so a burst of 8 MB messages leaves no 8 MB buffer behind.
+TEST(FrameDecoder, RecycledPayloadsAreReusedWithinTheirBound) {
+  using desktop_core::ipc::frame::kSpareBuffers;
+  using desktop_core::ipc::frame::kSpareBytes;
+  FrameDecoder decoder;
+  auto one = [&](std::uint32_t channel, std::uint8_t kind, const std::string& payload) {
+    auto pushed = decoder.push(encode_frame(channel, kind, payload).value());
+    EXPECT_EQ(pushed.frames.size(), 1u);
+    EXPECT_EQ(pushed.frames.at(0).payload, payload);
+    return std::move(pushed.frames.at(0).payload);
+  };
+
+  std::string big = one(0, 1, std::string(1 << 20, 'm'));
+  const char* memory = big.data();
+  decoder.recycle(std::move(big));
+  EXPECT_GE(decoder.spare_bytes(), 1u << 20);
+  // A data payload is handed on, so it never takes the spare's memory.
+  std::string data = one(4, 2, std::string(1000, 'd'));
+  EXPECT_LT(data.capacity(), 1u << 20);
+  // The next message fills the kept buffer.
+  std::string small = one(0, 1, "{\"type\":\"small\"}");
+  EXPECT_EQ(small.data(), memory);
+  EXPECT_EQ(decoder.spare_bytes(), 0u);
+  decoder.recycle(std::move(small));
+
+  // A message above the bound is released, whatever is kept.
+  const std::size_t kept = decoder.spare_bytes();
+  decoder.recycle(one(0, 1, std::string(8000000, 'f')));
+  EXPECT_EQ(decoder.spare_bytes(), kept);
+  for (std::size_t i = 0; i < 3 * kSpareBuffers; ++i) {
+    decoder.recycle(std::string(256 << 10, 'x'));
+    EXPECT_LE(decoder.spare_bytes(), kSpareBytes);
+  }
+  EXPECT_GT(decoder.spare_bytes(), kSpareBytes / 2);
+}
+
 TEST(EncodeFrame, RefusalsAndHeader) {
   EXPECT_EQ(encode_frame(0, 2, "x").error(), DeathReason::kind_not_allowed);
   EXPECT_EQ(encode_frame(5, 3, "x").error(), DeathReason::close_with_payload);

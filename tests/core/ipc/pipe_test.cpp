@@ -74,4 +74,59 @@ TEST(PipePorts, LinkLoopsBackThroughARealPipe) {
   EXPECT_TRUE(logs.lines_at_least(desktop_core::log::Level::WARN).empty());
 }
 
+// Many small messages queued at once, more than the pipe holds: the writer's gathered writes end anywhere in a
+// frame, and the reader still gets every message once, in order.
+TEST(PipePorts, GatheredWritesThroughAFullPipeKeepEveryMessage) {
+  boost::asio::io_context ctx;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auto death = std::make_shared<ipc::lifecycle::DeathCell>();
+  auto close = std::make_shared<ipc::lifecycle::CloseCell>();
+  auto outbound = std::make_shared<ipc::writer::Outbound>(death);
+  auto inbox = std::make_shared<ipc::reader::Inbox>();
+  auto registry = std::make_shared<ipc::reader::Registry>();
+  auto unknown = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ipc::writer::WriterHandle writer(outbound);
+  constexpr int kMessages = 8000;  // about 1.7 MB of frames
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(200, 'p');
+    ASSERT_EQ(writer.send_control(ipc::frame::encode_message(0, json::Value(text)).value()),
+              ipc::writer::SendCode::queued);
+  }
+  auto ex = ctx.get_executor();
+  auto writer_task = rt::spawn(ex,
+                               ipc::writer::writer_task(outbound, ipc::pipe::make_pipe_sink(ex, fds[1]),
+                                                        death->subscribe(), rt::steady_clock()),
+                               rt::PanicNote{"ipc_test", "writer panicked"});
+  auto reader_task = rt::spawn(ex,
+                               ipc::reader::reader_loop(ipc::pipe::make_pipe_source(ex, fds[0]),
+                                                        {inbox, registry, writer, death, close, unknown,
+                                                         rt::steady_clock()}),
+                               rt::PanicNote{"ipc_test", "reader panicked"});
+  std::vector<json::Value> got;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (got.size() < kMessages && !death->dead() && std::chrono::steady_clock::now() < until) {
+    ctx.run_one_for(100ms);
+    // Taken as they come, so the inbox stays within its budget.
+    auto batch = rt::spawn(ex, inbox->recv_batch(), rt::PanicNote{"ipc_test", "consumer panicked"});
+    while (!batch.finished() && std::chrono::steady_clock::now() < until) ctx.run_one_for(100ms);
+    if (auto taken = batch.take(); taken && taken->has_value()) {
+      for (auto& v : taken->value()) got.push_back(std::move(v));
+    }
+  }
+  EXPECT_FALSE(death->dead());
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string* text = got[i].if_string();
+    ASSERT_TRUE(text);
+    ASSERT_EQ(text->substr(0, text->find('p')), std::to_string(i));
+  }
+  outbound->retire();
+  while (!(reader_task.finished() && writer_task.finished()) && std::chrono::steady_clock::now() < until) {
+    ctx.run_one_for(100ms);
+  }
+  EXPECT_EQ(close->get(), ipc::lifecycle::CloseReason::end_of_stream);
+}
+
 }  // namespace

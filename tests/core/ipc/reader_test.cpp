@@ -80,6 +80,13 @@ TEST(Estimate, CountsStructureOutsideStrings) {
   EXPECT_EQ(ipc::reader::estimate(R"(["a,[{","\"{"])"), 32 + 14 + 128 + 32);
   EXPECT_EQ(ipc::reader::estimate(R"(["a\\",{}])"), 32 + 10 + 128 + 32 + 632);
   EXPECT_EQ(ipc::reader::estimate(R"(["open,{)"), 32 + 8 + 128);
+  // Long strings, with escapes past the first 64 bytes.
+  const std::string a70(70, 'a');
+  for (const std::string& inner : {std::string(100, 'a'), a70 + "\\\"" + a70, a70 + "\\\\", a70 + ",{[\\\"" + a70}) {
+    const std::string text = "[\"" + inner + "\",{}]";
+    EXPECT_EQ(ipc::reader::estimate(text), 32 + text.size() + 128 + 32 + 632) << inner;
+  }
+  EXPECT_EQ(ipc::reader::estimate("[\"" + std::string(100, 'a') + ",{"), 32 + 104 + 128);
   // 40000 empty objects in 120001 bytes: far above 16 MiB, refused on an empty inbox before parsing.
   std::string many = "[";
   for (int i = 0; i < 40000; ++i) many += i == 0 ? "{}" : ",{}";
@@ -88,6 +95,10 @@ TEST(Estimate, CountsStructureOutsideStrings) {
   EXPECT_EQ(ipc::reader::estimate(many), 32 + 120001 + 32 * 39999 + 128 + 632ull * 40000);
   ipc::reader::Inbox inbox;
   EXPECT_EQ(inbox.push(many), DeathReason::control_overflow);
+  // Refused on the estimate whatever else is wrong with the text: a syntax fault early on, bad UTF-8 later.
+  EXPECT_EQ(inbox.push("[1,}" + std::string(30000, '{')), DeathReason::control_overflow);
+  EXPECT_EQ(inbox.push(many.substr(0, 100000) + "\xFF"), DeathReason::control_overflow);
+  EXPECT_EQ(inbox.push("[1,}" + std::string(3000, '{')), DeathReason::invalid_json);
   EXPECT_EQ(inbox.size(), 0u);
 }
 
@@ -198,6 +209,31 @@ TEST_F(ReaderTest, ControlMessagesReachTheInboxInOrder) {
   EXPECT_TRUE(registry_->closed());
   EXPECT_TRUE(take_all().empty());  // closed and empty: answers at once
   EXPECT_TRUE(logs_.lines("desktop_core::ipc::lifecycle").empty());
+}
+
+// The reader wakes a waiting consumer once for all the messages of a read, and before it waits for room in a
+// full channel, so that no message sits unseen behind that wait.
+TEST_F(ReaderTest, WaitingConsumerHearsOfEveryReadAndBeforeTheReaderWaits) {
+  auto opened = open_channel();
+  start();
+  auto first = spawn(inbox_->recv_batch());
+  run();
+  std::string stream;
+  for (int i = 0; i < 5; ++i) stream += msg(0, R"({"n":)" + std::to_string(i) + "}");
+  pipe_->write(stream);
+  run();
+  auto batch = first.take();
+  ASSERT_TRUE(batch && batch->has_value());
+  EXPECT_EQ(batch->value().size(), 5u);
+
+  auto second = spawn(inbox_->recv_one());
+  run();
+  pipe_->write(data(opened.channel, std::string(159960, 'd')) + msg(0, R"({"n":5})") + data(opened.channel, "x"));
+  run();
+  EXPECT_EQ(opened.inbox->queued_bytes(), 160000u);  // the reader waits for room for "x"
+  auto one = second.take();
+  ASSERT_TRUE(one && one->has_value() && one->value().has_value());
+  EXPECT_EQ(*one->value()->find("n")->if_u64(), 5u);
 }
 
 TEST_F(ReaderTest, OutputEndingInsideAHeaderIsATruncatedFrame) {

@@ -62,6 +62,68 @@ TEST_F(WriterTest, WritesInInterleavingOrderWithOneWritePerFrame) {
   EXPECT_FALSE(death_->dead());
 }
 
+// A sink that takes gathered writes, at most `per_call` bytes a call, as a pipe takes what it has room for.
+class GatherSink final : public ipc::port::ByteSink {
+ public:
+  struct State {
+    std::string bytes;
+    std::vector<std::size_t> buffers;  // per call
+  };
+  GatherSink(std::shared_ptr<State> state, std::size_t per_call) : state_(std::move(state)), per_call_(per_call) {}
+
+  ipc::port::IoResult try_write_gather(std::span<const std::span<const char>> buffers) override {
+    state_->buffers.push_back(buffers.size());
+    std::size_t n = 0;
+    for (auto buffer : buffers) {
+      const std::size_t take = std::min(buffer.size(), per_call_ - n);
+      state_->bytes.append(buffer.data(), take);
+      n += take;
+    }
+    return {n, {}};
+  }
+  boost::asio::awaitable<ipc::port::IoResult> write_some(std::span<const char>) override {
+    co_return ipc::port::IoResult{0, std::make_error_code(std::errc::io_error)};
+  }
+  bool flush_is_noop() const override { return true; }
+  boost::asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
+  boost::asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::size_t per_call_;
+};
+
+// Frames queued together go out in gathered writes, in the interleaving order, whatever part of them each write
+// takes.
+TEST_F(WriterTest, GatheredWritesKeepTheOrderAndEveryByte) {
+  for (std::size_t per_call : {std::size_t{1} << 20, std::size_t{10}}) {
+    SCOPED_TRACE(per_call);
+    death_ = std::make_shared<DeathCell>();
+    outbound_ = std::make_shared<Outbound>(death_);
+    handle_.emplace(outbound_);
+    handle_->open_channel(1);
+    ASSERT_EQ(handle_->send_control_for_channel(msg(0, "grant"), 1), SendCode::queued);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(handle_->send_control(msg(0, "c" + std::to_string(i))), SendCode::queued);
+    ASSERT_EQ(handle_->send_data(1, data(1, "D")), SendCode::queued);
+    auto state = std::make_shared<GatherSink::State>();
+    task_ = spawn(ipc::writer::writer_task(outbound_, std::make_unique<GatherSink>(state, per_call),
+                                           death_->subscribe(), clock_));
+    run();
+    // The grant and 7 more control frames, the data frame, the other 13.
+    std::vector<std::string> expected{"grant"};
+    for (int i = 0; i < 7; ++i) expected.push_back("c" + std::to_string(i));
+    expected.push_back("D");
+    for (int i = 7; i < 20; ++i) expected.push_back("c" + std::to_string(i));
+    EXPECT_EQ(ipc_test::frames_of(state->bytes), expected);
+    ASSERT_FALSE(state->buffers.empty());
+    EXPECT_EQ(state->buffers.front(), expected.size());  // all in the first write
+    if (per_call == 10) {
+      EXPECT_GT(state->buffers.size(), 20u);
+    }
+    EXPECT_FALSE(death_->dead());
+  }
+}
+
 TEST_F(WriterTest, NoProgressForTenSecondsIsAStall) {
   start();
   pipe_->set_allowance(0);

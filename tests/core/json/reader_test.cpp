@@ -143,6 +143,33 @@ TEST(Reader, DepthLimitIsAnOption) {
   EXPECT_EQ(parse("[]", o).error().code, ParseCode::too_deep);
 }
 
+TEST(Reader, CostLimitStopsAsSoonAsTheCountPassesIt) {
+  // Cost: 32 + length, 32 per ',', 128 per '[' and 632 per '{' outside strings.
+  struct Case {
+    std::string text;
+    std::uint64_t limit;
+    std::optional<ParseError> error;
+  } cases[] = {
+      {"{}", 32 + 2 + 632, std::nullopt},
+      {"{}", 32 + 2 + 631, ParseError{ParseCode::over_limit, 0, false}},
+      {R"(["{[,",1])", 32 + 10 + 128 + 32, std::nullopt},  // structure inside strings is free
+      {R"([1,2,3])", 32 + 7 + 128 + 32, ParseError{ParseCode::over_limit, 4, false}},
+      {"1234", 35, ParseError{ParseCode::over_limit, 0, false}},  // the length alone passes
+      // Stopped at the count, before the syntax fault and the bad byte further on.
+      {"[{},{},{}}\xFF", 32 + 11 + 128 + 632 + 32, ParseError{ParseCode::over_limit, 4, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Options o;
+    o.cost_limit = c.limit;
+    auto v = parse(c.text, o);
+    EXPECT_EQ(v.has_value(), !c.error);
+    if (c.error && !v) {
+      EXPECT_EQ(v.error(), *c.error);
+    }
+  }
+}
+
 TEST(Reader, RefusedDuplicatesStopAtTheSecondKey) {
   Options o;
   o.duplicates = Duplicates::refuse;
@@ -227,6 +254,47 @@ TEST(Reader, LongPlainStringsAtUnevenOffsets) {
   std::string text = "[1,,\"" + std::string(70000, 'b') + "\"]";
   text[4 + 50000] = '\xFF';
   EXPECT_EQ(parse(text).error(), (ParseError{ParseCode::invalid_utf8, 50004, false}));
+}
+
+// Long values are copied while they are scanned: whatever stops the plain run past its first 64 KiB (the
+// closing quote, an escape, a multi-byte character, a bad byte, a control byte, the end), the value and the
+// failures come out as for a short string.
+TEST(Reader, StopsFarIntoALongString) {
+  const std::string head(70000, 'h');
+  const std::string tail(5000, 't');
+  struct Case {
+    const char* name;
+    std::string body;  // between the quotes
+    std::optional<std::string> value;
+    std::optional<ParseError> error;
+  } cases[] = {
+      {"plain", head + tail, head + tail, std::nullopt},
+      {"escape", head + "\\n" + tail, head + "\n" + tail, std::nullopt},
+      {"two-byte character", head + "\xC3\xA9" + tail, head + "\xC3\xA9" + tail, std::nullopt},
+      {"bad byte", head + "\xFF" + tail, std::nullopt, ParseError{ParseCode::invalid_utf8, 70002, false}},
+      {"control byte", head + "\x01" + tail, std::nullopt, ParseError{ParseCode::invalid_json, 70002, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = parse("[\"" + c.body + "\"]");
+    if (c.value) {
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(*(*v->if_array())[0].if_string(), *c.value);
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error(), *c.error);
+    }
+  }
+  EXPECT_EQ(parse("[\"" + head).error(), (ParseError{ParseCode::invalid_json, 70002, true}));
+  // A long string early in a much longer text holds no more than about its own size.
+  std::string text = "[\"" + head + "\"";
+  for (int i = 0; i < 200000; ++i) text += ",1";
+  text += "]";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  const std::string& first = *(*v->if_array())[0].if_string();
+  EXPECT_EQ(first, head);
+  EXPECT_LT(first.capacity(), head.size() + head.size() / 8 + 4096);
 }
 
 TEST(Reader, Utf8CheckAndLineColumn) {

@@ -233,7 +233,9 @@ TEST_P(NotRegularFile, IsMovedAsideAndTheStoreRecovers) {
   const bool moved = c.config != Form::absent;
   EXPECT_EQ((*store)->outcome().quarantined_copy, moved ? std::optional(copy) : std::nullopt);
   EXPECT_EQ(form_at(copy), moved ? c.config : Form::absent);
-  if (c.config == Form::directory) EXPECT_EQ(read_file(copy / "inside"), "kept");
+  if (c.config == Form::directory) {
+    EXPECT_EQ(read_file(copy / "inside"), "kept");
+  }
   if (c.backup == Form::good) {
     EXPECT_TRUE((*store)->outcome().restored_from_backup);
     EXPECT_EQ(read_file(dir / "config.json"), read_file(dir / "config.json.bak"));

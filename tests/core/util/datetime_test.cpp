@@ -55,3 +55,15 @@ TEST(DateTime, FractionCountsOnlyTheFirstThreeDigits) {
   EXPECT_EQ(dt::days_from_civil(2024, 3), 19'783);
   EXPECT_EQ(dt::days_from_civil(1969, 12), -31);
 }
+
+TEST(DateTime, UtcStampReadsBackAsTheSameInstant) {
+  EXPECT_EQ(dt::utc_stamp(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(dt::utc_stamp(1'793'882'096'789), "2026-11-05T12:34:56.789Z");
+  EXPECT_EQ(dt::utc_stamp(18'446'744'073'709'551'615u), "584556019-04-03T14:25:51.615Z");
+  // Every 1009th day up to the last four-digit year, at a moving time of day.
+  constexpr std::uint64_t kDay = 86'400'000;
+  for (std::uint64_t day = 0, n = 0; day < 2'932'897; day += 1009, ++n) {
+    const std::uint64_t ms = day * kDay + (n * 3'600'007) % kDay;
+    EXPECT_EQ(dt::is_date_time(dt::utc_stamp(ms)), std::optional<double>(static_cast<double>(ms))) << ms;
+  }
+}

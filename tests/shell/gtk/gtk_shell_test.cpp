@@ -252,9 +252,21 @@ TEST_F(GtkShellTest, ABlockingDialogWaitsForItsButtonAndOneStillUpWhenTheLoopEnd
     std::vector<std::string> texts;
   } loop;
   const auto slot = std::make_shared<wiring::ShellSlot>();
+  bool confirmed = false;
+  std::optional<MessageResult> second;
+  std::thread asker;
   AppConfig config;
   config.context = app_context({});
-  config.setup = [&](Shell& shell) { slot->set(&shell); };
+  // The asking thread starts once the loop's shell is in the slot: asked before, a dialog has no loop to show on.
+  config.setup = [&](Shell& shell) {
+    slot->set(&shell);
+    asker = std::thread([&] {
+      dialog::NativeDialogs dialogs(std::make_shared<dialog::LoopDialogs>(slot),
+                                    std::make_shared<dock::DockPresence>());
+      confirmed = dialogs.confirm("Velquarin", "Remove the old version?", "Keep", "Remove_it");
+      second = dialog::show_message_blocking(*slot, {"Velquarin", "Still there?"});
+    });
+  };
   auto built = gtk::factory()(std::move(config));
   ASSERT_TRUE(built) << built.error();
   loop.shell = built->get();
@@ -292,17 +304,10 @@ TEST_F(GtkShellTest, ABlockingDialogWaitsForItsButtonAndOneStillUpWhenTheLoopEnd
   // A bound for a dialog that never comes up.
   const guint bound = g_timeout_add_seconds(
       60, [](gpointer data) -> gboolean { static_cast<Loop*>(data)->shell->exit(1); return G_SOURCE_REMOVE; }, &loop);
-  bool confirmed = false;
-  std::optional<MessageResult> second;
-  std::thread asker([&] {
-    dialog::NativeDialogs dialogs(std::make_shared<dialog::LoopDialogs>(slot), std::make_shared<dock::DockPresence>());
-    confirmed = dialogs.confirm("Velquarin", "Remove the old version?", "Keep", "Remove_it");
-    second = dialog::show_message_blocking(*slot, {"Velquarin", "Still there?"});
-  });
   const int code = (*built)->run([&](RunEvent& ev) {
     if (ev.kind == RunEvent::Kind::exit) slot->clear();  // as the program's loop does at its end
   });
-  asker.join();
+  if (asker.joinable()) asker.join();
   g_source_remove(answering);
   if (code != 1) g_source_remove(bound);
   for (const auto& [widget, text] : message_dialogs()) gtk_widget_destroy(widget);

@@ -77,6 +77,36 @@ TEST(WorkerLink, ASecondHookRecordReplacesAndReleasesTheFirst) {
   w::set_worker_hook(*link, {});
 }
 
+TEST(WorkerLink, TheSupervisorPortReadsThePresenceAndThePortFlag) {
+  boost::asio::io_context io;
+  vq_test::TempDir dir;
+  sv::SupervisorConfig config;
+  config.executor = io.get_executor();
+  config.launch = {dir / "velquarin-worker.exe", std::nullopt, {}, dir.path()};
+  config.processes = std::make_shared<vq_test::FakeProcessPort>();
+  config.logs_dir = dir / "logs";
+  const auto supervisor = sv::Supervisor::create(std::move(config));
+  const w::LinkedSupervisor port(w::WorkerLink::with_supervisor(supervisor));
+  EXPECT_EQ(port.presence(), std::nullopt);
+  EXPECT_FALSE(port.port_in_use());
+
+  const desktop_core::ipc::messages::Presence report{true, 2, false, std::nullopt};
+  {
+    auto link = supervisor->lock_link();
+    supervisor->publish_presence(report);
+  }
+  {
+    auto lock = supervisor->lock_state();
+    supervisor->state(lock).port_in_use = true;
+  }
+  EXPECT_EQ(port.presence(), report);
+  EXPECT_TRUE(port.port_in_use());
+  // Without a worker both answer nothing.
+  const w::LinkedSupervisor none(w::WorkerLink::without_worker());
+  EXPECT_EQ(none.presence(), std::nullopt);
+  EXPECT_FALSE(none.port_in_use());
+}
+
 TEST(WorkerSettings, TheWorkerGetsTheGenerationsBufferAndTheFixedExtensionRules) {
   w::WorkerSettings settings;
   settings.analytics_buffer = "/data/gen/g1/analytics-buffer.json";

@@ -95,7 +95,7 @@ TEST_F(LiveWorker, AStopWithoutSessionsAsksNothing) {
   EXPECT_TRUE(started->state) << "the state as the start left it";
   ASSERT_TRUE(running_with(0));
   h.journal->take();
-  EXPECT_EQ(run(state->stop_server()), (win::ServerOutcome{"stopped none", true, false}));
+  EXPECT_EQ(summary(run(state->stop_server())), "ok state stopped none");
   EXPECT_EQ(h.dialogs->count(), 0u);
   EXPECT_THAT(h.journal->take(), ElementsAre("refresh_dashboard", "render_tray"));
 }
@@ -106,7 +106,7 @@ TEST_F(LiveWorker, TwoSessionsDeclinedLeaveTheWorkerRunning) {
   ASSERT_TRUE(running_with(2));
   h.journal->take();
   h.dialogs->answer = false;
-  EXPECT_EQ(run(state->stop_server()), (win::ServerOutcome{"running none", true, true}));
+  EXPECT_EQ(summary(run(state->stop_server())), "cancelled state running none");
   EXPECT_EQ(h.dialogs->calls(), std::vector<std::string>{"confirm de:title|body|Cancel|Stop"});
   EXPECT_THAT(h.journal->take(), ElementsAre("refresh_dashboard", "render_tray"));
   EXPECT_TRUE(running_with(2)) << "the worker was not touched";
@@ -120,14 +120,14 @@ TEST_F(LiveWorker, ASecondStopDuringTheDialogIsRefusedWithOneLine) {
   h.dialogs->answer = true;
   auto first = rt::spawn(h.io.get_executor(), state->stop_server(), kNote);
   ASSERT_TRUE(run_until(h.io, [&] { return h.gate.waiting() == 1; })) << "the confirmation is up";
-  EXPECT_EQ(run(state->restart_server()), (win::ServerOutcome{std::nullopt, false, false}));
-  EXPECT_EQ(run(state->stop_server()), (win::ServerOutcome{std::nullopt, false, false}));
+  EXPECT_EQ(summary(run(state->restart_server())), "refused");
+  EXPECT_EQ(summary(run(state->stop_server())), "refused");
   EXPECT_EQ(h.logs.count(kInFlight), 2u) << "one line for each refused operation";
   EXPECT_EQ(h.dialogs->count(), 1u);
 
   h.gate.open();
   ASSERT_TRUE(run_until(h.io, [&] { return first.finished(); }));
-  EXPECT_EQ(first.take()->value(), (win::ServerOutcome{"stopped none", true, false}));
+  EXPECT_EQ(summary(first.take()->value()), "ok state stopped none");
   EXPECT_EQ(h.logs.count(kInFlight), 2u);
 }
 
@@ -136,7 +136,7 @@ TEST_F(LiveWorker, ARestartWhoseStartFailsStillAnswersOk) {
   ASSERT_TRUE(run(state->start_server()));
   ASSERT_TRUE(running_with(0));
   std::filesystem::remove(program);
-  EXPECT_EQ(run(state->restart_server()), (win::ServerOutcome{"error entry_missing", true, false}));
+  EXPECT_EQ(summary(run(state->restart_server())), "ok state error entry_missing");
   EXPECT_EQ(port->starts, 2);
 }
 
@@ -151,7 +151,7 @@ TEST_F(LiveWorker, AnExitBegunAfterTheStopStartsNothing) {
     if (status == sv::WorkerStatus::stopped) flags->set_closing();
   };
   supervisor->set_hooks(std::move(hooks));
-  EXPECT_EQ(run(state->restart_server()), (win::ServerOutcome{"stopped none", true, false}));
+  EXPECT_EQ(summary(run(state->restart_server())), "ok state stopped none");
   EXPECT_EQ(port->starts, 1) << "no start after the stop";
   EXPECT_EQ(h.dialogs->count(), 1u);
 }

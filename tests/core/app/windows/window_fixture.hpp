@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,14 +24,6 @@
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/window_fakes.hpp"
-
-namespace desktop_core::app::windows {
-// How a failed expectation shows an outcome.
-inline void PrintTo(const ServerOutcome& o, std::ostream* os) {
-  *os << "{state " << (o.state ? "\"" + *o.state + "\"" : std::string("none")) << ", ok " << o.ok << ", cancelled "
-      << o.cancelled << "}";
-}
-}  // namespace desktop_core::app::windows
 
 namespace window_test {
 
@@ -58,10 +49,18 @@ class SlotState final : public fx::StateSource {
   std::shared_ptr<const as::WorkerSlot> slot_;
 };
 
-// "<status> <code>" of the slot: the state document of these tests.
-inline std::string status_text(const as::WorkerSlot& slot) {
-  const sv::StatusPair pair = slot.status();
-  return std::string(sv::status_name(pair.status)) + " " + std::string(sv::error_code_name(pair.code));
+// An outcome as "ok", "refused" or "cancelled", then the state's worker status and error code when it has a state:
+// "ok state running none".
+inline std::string summary(const std::optional<win::ServerOutcome>& o) {
+  if (!o) return "no answer";
+  std::string text = o->cancelled ? "cancelled" : o->ok ? "ok" : "refused";
+  if (o->cancelled && !o->ok) text += " but not ok";
+  if (o->state) {
+    const auto& server = o->state->server;
+    text += " state " + std::string(sv::status_name(server.status)) + " " +
+            std::string(server.error_code ? sv::error_code_name(*server.error_code) : "none");
+  }
+  return text;
 }
 
 // The confirmation as the translations' step asks it, with stand-in texts.
@@ -86,15 +85,14 @@ struct Harness {
     in.effects = fx::Effects::create(io.get_executor(), ui, std::make_shared<SlotState>(slot), nullptr, nullptr);
     in.config = config;
     in.dialogs = dialogs;
-    in.language = [] { return std::string("de"); };
     in.links = links;
     in.clock = clock;
     in.lookup = [](std::string_view language, std::string_view key) {
       return std::string(language) + ":" + std::string(key);
     };
     in.confirm = ask_step;
-    in.state_text = [slot] { return std::optional<std::string>(status_text(*slot)); };
     in.app_version = "3.0.2";
+    in.system_locale = "de-DE";
     return win::WindowState::create(std::move(in));
   }
 

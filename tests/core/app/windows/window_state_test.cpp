@@ -96,22 +96,18 @@ TEST(WindowReads, AnswerTheStoreTheSlotAndTheRefusalsOfThisBuild) {
   Harness h;
   ASSERT_TRUE(cs::update(*h.config, [](auto& doc) { doc.theme = "dark"; }));
   const auto state = h.make();
-  EXPECT_EQ(state->dashboard_state_text(), "error start_failed");
+  EXPECT_THAT(state->dashboard_state_text(), testing::StartsWith(R"({"appVersion":"3.0.2","downloadUrl":)"));
+  EXPECT_THAT(state->dashboard_state_text(), testing::HasSubstr(R"("locale":"de")"));
   EXPECT_EQ(state->theme(), cs::Theme::Dark);
   EXPECT_EQ(state->ui_language(), "de");
   EXPECT_FALSE(state->intro_shown());
-  EXPECT_EQ(state->diagnostics_text(), "Velquarin 3.0.2\nworker: error (start_failed)\n");
+  EXPECT_THAT(state->diagnostics_text(win::ShellFacts{"6.1", "x64", "1.0", std::nullopt, 0}),
+              testing::StartsWith("Velquarin diagnostics\napp: 3.0.2\nos: win32 6.1 (x64)\n"));
   EXPECT_EQ(h.run(state->set_setting("theme", "light")), (win::SettingOutcome{false, false}));
   EXPECT_EQ(h.run(state->fetch_stt_usage())->kind, win::UsageAnswer::Kind::unavailable);
-  EXPECT_EQ(h.run(state->check_for_updates()), (win::CommandOutcome{false, std::nullopt}));
-  EXPECT_EQ(h.run(state->install_update()), (win::CommandOutcome{false, std::nullopt}));
+  EXPECT_EQ(h.run(state->check_for_updates())->to_json_text(), R"({"ok":false})");
+  EXPECT_EQ(h.run(state->install_update())->to_json_text(), R"({"ok":false})");
   EXPECT_TRUE(h.run(state->sync_login_item()));
-
-  win::WindowInputs bare;
-  bare.effects = fx::Effects::create(h.io.get_executor(), h.ui, std::make_shared<SlotState>(bare.worker), nullptr,
-                                     nullptr);
-  bare.config = h.config;
-  EXPECT_EQ(win::WindowState::create(std::move(bare))->dashboard_state_text(), "null");
 }
 
 // A supervisor whose start waits at the test's gate, or throws.
@@ -155,8 +151,8 @@ TEST(WorkerStart, APanickingStartFailsTheStartButNotTheRestart) {
   auto supervisor = std::make_shared<GatedSupervisor>();
   supervisor->panics = true;
   const auto state = h.make(std::make_shared<as::WorkerSlot>(as::WorkerSlotForm::Supervisor, supervisor));
-  EXPECT_EQ(h.run(state->start_server()), (win::ServerOutcome{"running none", false, false}));
-  EXPECT_EQ(h.run(state->restart_server()), (win::ServerOutcome{"running none", true, false}));
+  EXPECT_EQ(summary(h.run(state->start_server())), "refused state running none");
+  EXPECT_EQ(summary(h.run(state->restart_server())), "ok state running none");
   EXPECT_EQ(supervisor->stops, 1);
 }
 
@@ -165,10 +161,9 @@ TEST(ServerOperations, GiveTheClosingAnswerDuringTheExitWithoutTouchingTheWorker
   auto supervisor = std::make_shared<GatedSupervisor>();
   const auto state = h.make(std::make_shared<as::WorkerSlot>(as::WorkerSlotForm::Supervisor, supervisor));
   h.flags->set_closing();
-  const win::ServerOutcome closing{std::nullopt, false, false};
-  EXPECT_EQ(h.run(state->start_server()), closing);
-  EXPECT_EQ(h.run(state->stop_server()), closing);
-  EXPECT_EQ(h.run(state->restart_server()), closing);
+  EXPECT_EQ(summary(h.run(state->start_server())), "refused");
+  EXPECT_EQ(summary(h.run(state->stop_server())), "refused");
+  EXPECT_EQ(summary(h.run(state->restart_server())), "refused");
   EXPECT_EQ(supervisor->starts, 0);
   EXPECT_EQ(supervisor->stops, 0);
   EXPECT_TRUE(h.journal->take().empty());
@@ -177,10 +172,10 @@ TEST(ServerOperations, GiveTheClosingAnswerDuringTheExitWithoutTouchingTheWorker
 TEST(ServerOperations, WithoutAWorkerTheStartIsFalseAfterItsLine) {
   Harness h;
   const auto state = h.make(as::token_refused_slot());
-  EXPECT_EQ(h.run(state->start_server()), (win::ServerOutcome{"error start_failed", false, false}));
+  EXPECT_EQ(summary(h.run(state->start_server())), "refused state error start_failed");
   EXPECT_TRUE(h.logs.contains(
       "INFO desktop_core::app::assembly: no worker in this process (its token was refused); not started"));
-  EXPECT_EQ(h.run(state->stop_server()), (win::ServerOutcome{"error start_failed", true, false}));
+  EXPECT_EQ(summary(h.run(state->stop_server())), "ok state error start_failed");
 }
 
 }  // namespace
