@@ -181,6 +181,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.notices = ctx.notices;
   in.dialogs = ctx.dialogs;
   in.links = ctx.links;
+  in.login_item = ctx.login_item;
   in.updater = ctx.updater;
   in.analytics = ctx.analytics_client;
   in.wake = [wall, clock = ctx.clock](const rt::Executor& executor) {

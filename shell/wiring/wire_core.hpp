@@ -114,6 +114,8 @@ struct WiringContext {
   desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs;
   // The windows' link opener (the shell's links).
   desktop_core::util::service::Service<desktop_core::app::windows::LinkOpener> links;
+  // Start at login for this executable (the shell's autostart port).
+  desktop_core::util::service::Service<desktop_core::app::windows::LoginItemPort> login_item;
   // The shell handle's operations: the tray click handler, the tray-created callback and "the core serves".
   std::function<void(desktop_core::app::App)> set_tray_click_handler;
   // The tray-created registration: the callback runs with true at once when the tray exists, else when the tray

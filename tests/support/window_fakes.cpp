@@ -64,4 +64,25 @@ std::vector<std::string> FakeLinkOpener::calls() const {
   return calls_;
 }
 
+bool FakeLoginItem::available() {
+  std::lock_guard guard(mutex_);
+  calls_.emplace_back("available");
+  return is_available.load();
+}
+
+win::LoginItemAnswer FakeLoginItem::set(bool enabled) {
+  {
+    std::lock_guard guard(mutex_);
+    calls_.push_back(enabled ? "set 1" : "set 0");
+  }
+  if (gate) gate->wait();
+  if (during) during();
+  return answer.load();
+}
+
+std::vector<std::string> FakeLoginItem::calls() const {
+  std::lock_guard guard(mutex_);
+  return calls_;
+}
+
 }  // namespace vq_test

@@ -1,7 +1,7 @@
 #pragma once
 
-// Fakes of the window logic's ports: the shell's dialogs (scripted answers, a gate to hold a dialog open, a panic)
-// and its link opener. Each records its calls in order.
+// Fakes of the window logic's ports: the shell's dialogs (scripted answers, a gate to hold a dialog open, a panic),
+// its link opener and its start-at-login port. Each records its calls in order.
 
 #include <atomic>
 #include <functional>
@@ -51,6 +51,24 @@ class FakeLinkOpener final : public win::LinkOpener {
   bool open_window_link(win::LinkRule rule, const desktop_core::net::url::Url& link) override;
   std::vector<std::string> calls() const;
   std::atomic<bool> answer{true};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;  // guarded by mutex_
+};
+
+// Records "available" and "set 1" / "set 0". A set waits at `gate` when one is set, then runs `during`, then
+// answers `answer`.
+class FakeLoginItem final : public win::LoginItemPort {
+ public:
+  bool available() override;
+  win::LoginItemAnswer set(bool enabled) override;
+  std::vector<std::string> calls() const;
+
+  std::atomic<bool> is_available{true};
+  std::atomic<win::LoginItemAnswer> answer{win::LoginItemAnswer::done};
+  Gate* gate = nullptr;
+  std::function<void()> during;
 
  private:
   mutable std::mutex mutex_;

@@ -406,6 +406,9 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   window_inputs.updater = in.updater;
   window_inputs.dialogs = in.dialogs;
   window_inputs.links = in.links;
+  window_inputs.login_item = in.login_item;
+  window_inputs.install_flow = in.install_flow;
+  window_inputs.usage = in.usage;
   window_inputs.clock = in.monotonic;
   window_inputs.lookup = in.lookup;
   window_inputs.confirm = in.confirm;

@@ -92,6 +92,11 @@ struct AssemblyInputs {
   util::service::Service<windows::DialogPort> dialogs;
   // The shell's opener of the dashboard's links.
   util::service::Service<windows::LinkOpener> links;
+  // The shell's start-at-login port; the install flow the dashboard's install goes through; the reader of the
+  // speech usage. Their null objects: no login item, nothing admitted, nothing to read.
+  util::service::Service<windows::LoginItemPort> login_item;
+  util::service::Service<update_install::InstallFlowPort> install_flow;
+  util::service::Service<windows::UsageProvider> usage;
   // The texts of the windows' dialogs and the confirmation before a stop that would interrupt a session.
   windows::TextLookup lookup = windows::translated;
   windows::ConfirmStep confirm = windows::ask_interrupt;

@@ -48,6 +48,7 @@ class NullVaultOpener final : public VaultOpener {
 using util::service::shared_null;
 
 windows::UpdateSummary UpdaterHost::dashboard_summary() const { return windows::UpdateSummary{}; }
+asio::awaitable<void> UpdaterHost::request_check(bool) { co_return; }
 
 std::shared_ptr<UpdaterHost> UpdaterHost::null_object() { return shared_null<UpdaterHost, NullUpdaterHost>(); }
 std::shared_ptr<AnalyticsClient> AnalyticsClient::null_object() {

@@ -53,6 +53,10 @@ class UpdaterHost : public shutdown::UpdaterPort {
   // The dashboard summary, copied from the published state under the updater's read lock. This default is the
   // null updater's answer: idle, not supported, not checked.
   virtual windows::UpdateSummary dashboard_summary() const;
+  // A check; `user_asked` marks one the user asked for. Ends when the updater has dealt with the request, also when
+  // it refuses it; its result reaches the dashboard through the summary. This default is the null updater's: it
+  // ends at once.
+  virtual asio::awaitable<void> request_check(bool user_asked);
   // The updater of a build or process without one: every operation finishes at once with nothing, its phase
   // never changes and it is not supported.
   static std::shared_ptr<UpdaterHost> null_object();

@@ -19,11 +19,6 @@ bool stored_flag(const cs::ConfigStore& config) {
   return config.read([](const store::config::ConfigDocument& doc) { return doc.dashboard_intro_shown_v1 == true; });
 }
 
-std::string looked_up(const TextLookup& lookup, std::string_view language, std::string_view key) {
-  if (!lookup) return std::string(key);
-  return lookup(language, key);
-}
-
 asio::awaitable<void> write_flag(std::shared_ptr<const WindowState> state) {
   auto job = [state] {
     state->store_intro_flag();
@@ -59,9 +54,9 @@ asio::awaitable<CloseAnswer> WindowState::close_requested() {
   if (!held) co_return CloseAnswer::keep_for_notice;
 
   const std::string language = ui_language();
-  auto notice = [dialogs = in_.dialogs, title = looked_up(in_.lookup, language, "desktop.title"),
-                 body = looked_up(in_.lookup, language, "desktop.ux.trayNotice"),
-                 label = looked_up(in_.lookup, language, "desktop.ux.hideToTray"),
+  auto notice = [dialogs = in_.dialogs, title = looked_up(language, "desktop.title"),
+                 body = looked_up(language, "desktop.ux.trayNotice"),
+                 label = looked_up(language, "desktop.ux.hideToTray"),
                  hold = std::optional<DialogGuard>(*held)]() mutable {
     const DialogGuard clone = std::move(*hold);
     hold.reset();

@@ -35,18 +35,15 @@ std::string WindowState::dashboard_state_text() const { return windows::dashboar
 
 ui::DashboardState WindowState::built_state() const { return dashboard_state(sources_); }
 
+std::string WindowState::looked_up(std::string_view language, std::string_view key) const {
+  if (!in_.lookup) return std::string(key);
+  return in_.lookup(language, key);
+}
+
 void WindowState::refresh() const {
   in_.effects->refresh_dashboard();
   in_.effects->render_tray();
 }
-
-asio::awaitable<SettingOutcome> WindowState::set_setting(json::Value, json::Value) { co_return SettingOutcome{}; }
-
-asio::awaitable<UsageAnswer> WindowState::fetch_stt_usage() { co_return UsageAnswer::unavailable(); }
-
-asio::awaitable<CommandOutcome> WindowState::check_for_updates() { co_return CommandOutcome{}; }
-
-asio::awaitable<CommandOutcome> WindowState::install_update() { co_return CommandOutcome{}; }
 
 std::string WindowState::diagnostics_text(const ShellFacts& shell) const {
   return windows::diagnostics_text(sources_, shell);
@@ -83,7 +80,5 @@ void WindowState::dashboard_shown() {
 store::config_store::Theme WindowState::theme() const { return in_.config->theme(); }
 
 std::string WindowState::ui_language() const { return std::string(window_language(sources_).locale); }
-
-asio::awaitable<void> WindowState::sync_login_item() { co_return; }
 
 }  // namespace desktop_core::app::windows

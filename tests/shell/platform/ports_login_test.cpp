@@ -115,28 +115,28 @@ TEST(StartAtLogin, WritesInOrderAndStopsAtTheFirstFailure) {
     bool enable;
     std::map<std::string, std::uint32_t> answers;
     std::vector<std::string> calls;
-    LoginAnswer answer;
+    LoginItemAnswer answer;
   };
   const std::string set = "set app.velquarin.desktop \"" + std::string(kExe) + "\"";
   const Case cases[] = {
-      {true, {}, {set, "delete_startup_state app.velquarin.desktop"}, LoginAnswer::done},
-      {true, {{"set", 5}}, {set}, LoginAnswer::failed},
-      {true, {{"delete_startup_state", 5}}, {set, "delete_startup_state app.velquarin.desktop"}, LoginAnswer::failed},
+      {true, {}, {set, "delete_startup_state app.velquarin.desktop"}, LoginItemAnswer::done},
+      {true, {{"set", 5}}, {set}, LoginItemAnswer::failed},
+      {true, {{"delete_startup_state", 5}}, {set, "delete_startup_state app.velquarin.desktop"}, LoginItemAnswer::failed},
       {false,
        {},
        {"delete_startup_state app.velquarin.desktop", "delete_run app.velquarin.desktop"},
-       LoginAnswer::done},
-      {false, {{"delete_startup_state", 13}}, {"delete_startup_state app.velquarin.desktop"}, LoginAnswer::failed},
+       LoginItemAnswer::done},
+      {false, {{"delete_startup_state", 13}}, {"delete_startup_state app.velquarin.desktop"}, LoginItemAnswer::failed},
       {false,
        {{"delete_run", 5}},
        {"delete_startup_state app.velquarin.desktop", "delete_run app.velquarin.desktop"},
-       LoginAnswer::failed},
+       LoginItemAnswer::failed},
   };
   for (const auto& c : cases) {
     auto writer = std::make_shared<RecordingWriter>();
     writer->answers = c.answers;
-    const StartAtLoginPort port(kExe, writer, "app.velquarin.desktop", std::make_shared<FakeLocation>());
-    EXPECT_EQ(port.apply_start_at_login(c.enable), c.answer);
+    StartAtLoginPort port(kExe, writer, "app.velquarin.desktop", std::make_shared<FakeLocation>());
+    EXPECT_EQ(port.set(c.enable), c.answer);
     EXPECT_EQ(writer->calls, c.calls);
   }
 }
@@ -144,12 +144,12 @@ TEST(StartAtLogin, WritesInOrderAndStopsAtTheFirstFailure) {
 TEST(StartAtLogin, RefusesAndLogsOnceWhenNotTheInstalledApp) {
   vq_test::LogCapture logs;
   auto writer = std::make_shared<RecordingWriter>();
-  const StartAtLoginPort port("/home/a/VelquarinDesktop.exe", writer, "app.velquarin.desktop",
+  StartAtLoginPort port("/home/a/VelquarinDesktop.exe", writer, "app.velquarin.desktop",
                               std::make_shared<FakeLocation>());
-  EXPECT_EQ(port.apply_start_at_login(true), LoginAnswer::refused);
+  EXPECT_EQ(port.set(true), LoginItemAnswer::not_this_process);
   EXPECT_TRUE(writer->calls.empty());
-  EXPECT_FALSE(port.start_at_login_allowed());
-  EXPECT_FALSE(port.start_at_login_allowed());
+  EXPECT_FALSE(port.available());
+  EXPECT_FALSE(port.available());
   EXPECT_EQ(logs.count("INFO velquarin_desktop_lib::autostart: start at login: this executable is not the installed "
                        "app; not synced reason=not_the_running_exe"),
             1u);
@@ -185,12 +185,12 @@ TEST(XdgAutostartEntry, StandsForTheRunAndStartupStateValues) {
   EXPECT_FALSE(fs::exists(entry));
 
   // Through the port: turning it off when nothing is there is done; on then off leaves nothing behind.
-  const StartAtLoginPort port(kExe, std::make_shared<XdgAutostart>(home.path()), "app.velquarin.desktop",
+  StartAtLoginPort port(kExe, std::make_shared<XdgAutostart>(home.path()), "app.velquarin.desktop",
                               std::make_shared<FakeLocation>());
-  EXPECT_EQ(port.apply_start_at_login(false), LoginAnswer::done);
-  EXPECT_EQ(port.apply_start_at_login(true), LoginAnswer::done);
+  EXPECT_EQ(port.set(false), LoginItemAnswer::done);
+  EXPECT_EQ(port.set(true), LoginItemAnswer::done);
   EXPECT_NE(read_all(entry).find("Exec=\"/opt/velquarin/VelquarinDesktop.exe\"\n"), std::string::npos);
-  EXPECT_EQ(port.apply_start_at_login(false), LoginAnswer::done);
+  EXPECT_EQ(port.set(false), LoginItemAnswer::done);
   EXPECT_FALSE(fs::exists(entry));
 }
 

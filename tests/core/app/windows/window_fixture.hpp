@@ -1,7 +1,8 @@
 #pragma once
 
 // A window state over a real configuration store in a temporary directory, the effects over a recording UI, the
-// fakes of the dialogs and the link opener, a hand-driven io_context with a blocking pool and a virtual clock.
+// fakes of the dialogs, the link opener and the login item, a hand-driven io_context with a blocking pool and a
+// virtual clock. A test may hand in an updater, an install flow and a usage reader before make().
 
 #include <sys/stat.h>
 
@@ -86,6 +87,10 @@ struct Harness {
     in.config = config;
     in.dialogs = dialogs;
     in.links = links;
+    in.login_item = login_item;
+    in.updater = updater;
+    in.install_flow = install_flow;
+    in.usage = usage;
     in.clock = clock;
     in.lookup = [](std::string_view language, std::string_view key) {
       return std::string(language) + ":" + std::string(key);
@@ -136,6 +141,10 @@ struct Harness {
   std::shared_ptr<vq_test::FakeUi> ui = std::make_shared<vq_test::FakeUi>(journal);
   std::shared_ptr<vq_test::FakeDialogs> dialogs = std::make_shared<vq_test::FakeDialogs>();
   std::shared_ptr<vq_test::FakeLinkOpener> links = std::make_shared<vq_test::FakeLinkOpener>();
+  std::shared_ptr<vq_test::FakeLoginItem> login_item = std::make_shared<vq_test::FakeLoginItem>();
+  std::shared_ptr<as::UpdaterHost> updater;                                   // null: no updater
+  std::shared_ptr<desktop_core::app::update_install::InstallFlowPort> install_flow;  // null: nothing admitted
+  std::shared_ptr<win::UsageProvider> usage;                                  // null: nothing to read
   std::shared_ptr<lc::ClosingFlags> flags = std::make_shared<lc::ClosingFlags>();
   std::shared_ptr<const as::WorkerSlot> worker;
 };

@@ -92,7 +92,7 @@ TEST(OpenerInterval, CountsAClockGoneBackAsNoTimeAndIsRefusedSilentlyWhileClosin
   EXPECT_TRUE(state->is_closing());
 }
 
-TEST(WindowReads, AnswerTheStoreTheSlotAndTheRefusalsOfThisBuild) {
+TEST(WindowReads, AnswerTheStoreTheSlotAndTheNullServices) {
   Harness h;
   ASSERT_TRUE(cs::update(*h.config, [](auto& doc) { doc.theme = "dark"; }));
   const auto state = h.make();
@@ -103,11 +103,11 @@ TEST(WindowReads, AnswerTheStoreTheSlotAndTheRefusalsOfThisBuild) {
   EXPECT_FALSE(state->intro_shown());
   EXPECT_THAT(state->diagnostics_text(win::ShellFacts{"6.1", "x64", "1.0", std::nullopt, 0}),
               testing::StartsWith("Velquarin diagnostics\napp: 3.0.2\nos: win32 6.1 (x64)\n"));
-  EXPECT_EQ(h.run(state->set_setting("theme", "light")), (win::SettingOutcome{false, false}));
+  // No usage reader, no updater: nothing read, the updater-unavailable text in the UI language.
   EXPECT_EQ(h.run(state->fetch_stt_usage())->kind, win::UsageAnswer::Kind::unavailable);
-  EXPECT_EQ(h.run(state->check_for_updates())->to_json_text(), R"({"ok":false})");
-  EXPECT_EQ(h.run(state->install_update())->to_json_text(), R"({"ok":false})");
-  EXPECT_TRUE(h.run(state->sync_login_item()));
+  const std::string unavailable = R"({"ok":false,"error":"de:desktop.update.error.updater_unavailable"})";
+  EXPECT_EQ(h.run(state->check_for_updates())->to_json_text(), unavailable);
+  EXPECT_EQ(h.run(state->install_update())->to_json_text(), unavailable);
 }
 
 // A supervisor whose start waits at the test's gate, or throws.
