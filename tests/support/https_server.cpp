@@ -88,6 +88,8 @@ struct HttpsServer::State {
   std::size_t connections = 0;
   std::size_t replies = 0;
   std::set<int> live;  // the sockets of connections still served
+  // Every hold an answer was given, scripts since replaced included: the stop wakes each one.
+  std::vector<std::shared_ptr<Hold>> holds;
   std::vector<std::thread> threads;
   std::thread acceptor_thread;
 
@@ -140,6 +142,8 @@ void HttpsServer::State::serve(tcp::socket socket) {
       requests.push_back(recorded);
       const auto it = scripts.find({recorded.method, path_of(recorded.target)});
       if (it != scripts.end()) reply = it->second;
+      for (const auto& hold : {reply.hold_head, reply.hold_body})
+        if (hold) holds.push_back(hold);
     }
     const bool go_on = answer(stream, reply);
     {
@@ -251,10 +255,7 @@ HttpsServer::~HttpsServer() {
   {
     std::lock_guard guard(s.lock);
     for (const int fd : s.live) ::shutdown(fd, SHUT_RDWR);
-    for (auto& [key, reply] : s.scripts) {
-      if (reply.hold_head) reply.hold_head->wake_all();
-      if (reply.hold_body) reply.hold_body->wake_all();
-    }
+    for (const auto& hold : s.holds) hold->wake_all();
     threads.swap(s.threads);
   }
   for (auto& thread : threads) thread.join();

@@ -221,12 +221,23 @@ std::optional<Request> build_request(const http::CloudRequest& request) {
   return out;
 }
 
-// The addresses of the host in the resolver's order; an address literal is its own.
+// The addresses of the host in the resolver's order (or as `hosts` gives them); an address literal is its own.
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpFailure>> addresses(Connection& c,
-                                                                                   const http::RequestUrl& url) {
+                                                                                   const http::RequestUrl& url,
+                                                                                   const FixedHosts& hosts) {
   error_code literal_error;
   const asio::ip::address literal = asio::ip::make_address(url.host, literal_error);
   if (!literal_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, url.port)};
+  if (const auto fixed = hosts.find(url.host); fixed != hosts.end()) {
+    std::vector<tcp::endpoint> found;
+    for (const std::string& address : fixed->second) {
+      error_code bad;
+      const asio::ip::address parsed = asio::ip::make_address(address, bad);
+      if (!bad) found.emplace_back(parsed, url.port);
+    }
+    if (found.empty()) co_return std::unexpected(HttpFailure::network);
+    co_return found;
+  }
   const asio::cancellation_slot slot = co_await own_slot();
   CutCloses cut(slot, c);
   const std::string service = std::to_string(url.port);
@@ -240,8 +251,9 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpFailure>> addresse
 }
 
 // Connects to each address in turn until one answers, then shakes hands with the peer named by the URL.
-asio::awaitable<std::expected<void, HttpFailure>> connect(Connection& c, const http::RequestUrl& url) {
-  auto found = co_await addresses(c, url);
+asio::awaitable<std::expected<void, HttpFailure>> connect(Connection& c, const http::RequestUrl& url,
+                                                          const FixedHosts& hosts) {
+  auto found = co_await addresses(c, url, hosts);
   if (!found) co_return std::unexpected(found.error());
   const asio::cancellation_slot slot = co_await own_slot();
   CutCloses cut(slot, c);
@@ -341,7 +353,8 @@ class HttpsBody final : public http::BodyStream {
 
 class HttpsPort final : public http::HttpPort {
  public:
-  explicit HttpsPort(std::shared_ptr<const tls::TlsContext> tls) : tls_(std::move(tls)) {}
+  HttpsPort(std::shared_ptr<const tls::TlsContext> tls, FixedHosts hosts)
+      : tls_(std::move(tls)), hosts_(std::move(hosts)) {}
 
   asio::awaitable<std::expected<http::CloudAnswer, HttpFailure>> send(http::CloudRequest request,
                                                                       http::RequestBounds bounds) override {
@@ -354,7 +367,7 @@ class HttpsPort final : public http::HttpPort {
     auto watchdog = watch(connection, bounds, connection->done);
     asio::co_spawn(executor, std::move(watchdog), asio::detached);
 
-    auto connected = co_await connect(*connection, request.url);
+    auto connected = co_await connect(*connection, request.url, hosts_);
     if (!connected) co_return std::unexpected(connected.error());
     auto head = co_await exchange_head(*connection, *wire);
     if (!head) co_return std::unexpected(head.error());
@@ -371,12 +384,13 @@ class HttpsPort final : public http::HttpPort {
 
  private:
   std::shared_ptr<const tls::TlsContext> tls_;
+  const FixedHosts hosts_;
 };
 
 }  // namespace
 
-std::shared_ptr<http::HttpPort> make_port(std::shared_ptr<const tls::TlsContext> tls) {
-  return std::make_shared<HttpsPort>(std::move(tls));
+std::shared_ptr<http::HttpPort> make_port(std::shared_ptr<const tls::TlsContext> tls, FixedHosts hosts) {
+  return std::make_shared<HttpsPort>(std::move(tls), std::move(hosts));
 }
 
 }  // namespace desktop_core::net::https

@@ -197,13 +197,27 @@ TEST_F(Loopback, WholeReadsHoldTheCapExactly) {
   }
 }
 
-TEST_F(Loopback, AnAnnouncedLengthOverTheCapIsRefusedBeforeTheBodyIsRead) {
-  // The server holds before the first body byte: a read would wait there, the refusal does not.
-  Reply reply = body_reply(std::string(100, 'b'));
-  reply.hold_body = std::make_shared<vq_test::Hold>();
-  server->on("GET", "/long", reply);
-  for (const Reader reader : {Reader::body, Reader::secret}) {
-    EXPECT_EQ(fetch_get("/long", reader, 99), Fetched(std::unexpected(HttpFailure::too_large)));
+TEST_F(Loopback, AWholeReadIsRefusedWithoutWaitingForTheRestOfTheBody) {
+  // The server holds at `hold_at` body bytes: a read of what follows would wait there, the refusal does not. An
+  // announced length over the cap is refused before any byte; a chunked body at the piece that passes the cap.
+  struct Case {
+    std::string name;
+    Reply::Framing framing;
+    std::size_t hold_at;
+    std::size_t cap;
+  };
+  const Case cases[] = {{"announced length", Reply::Framing::length, 0, 99},
+                        {"chunked", Reply::Framing::chunked, 60, 50}};
+  for (const Case& c : cases) {
+    Reply reply = body_reply(std::string(100, 'b'), c.framing);
+    reply.pieces = {60};
+    reply.hold_body = std::make_shared<vq_test::Hold>();
+    reply.hold_at = c.hold_at;
+    server->on("GET", "/long", reply);
+    for (const Reader reader : {Reader::body, Reader::secret}) {
+      EXPECT_EQ(fetch_get("/long", reader, c.cap), Fetched(std::unexpected(HttpFailure::too_large))) << c.name;
+    }
+    reply.hold_body->release();
   }
 }
 
@@ -394,6 +408,30 @@ TEST_F(Loopback, OnlyAPeerThatTheTrustAndTheNameAdmitIsSentARequest) {
       EXPECT_EQ(got, Fetched(std::unexpected(HttpFailure::network))) << c.name;
       EXPECT_TRUE(server->requests().empty()) << c.name;
     }
+  }
+}
+
+TEST_F(Loopback, TheAddressesOfANameAreTriedInTurn) {
+  // 127.0.0.2 refuses: the server listens on 127.0.0.1 alone.
+  server = std::make_unique<vq_test::HttpsServer>(vq_test::TestCa::get().other_name());
+  server->on("GET", "/t", body_reply("reached"));
+  struct Case {
+    std::vector<std::string> addresses;
+    Fetched expected;
+  };
+  const Case cases[] = {{{"127.0.0.2", "127.0.0.1"}, Fetched("reached")},
+                        {{"127.0.0.1", "127.0.0.2"}, Fetched("reached")},
+                        {{"127.0.0.2"}, Fetched(std::unexpected(HttpFailure::network))}};
+  for (const Case& c : cases) {
+    const auto named = https::make_port(context(), {{"other.example", c.addresses}});
+    EXPECT_EQ(run(fetch(named, get("/t", "other.example"), bounds(), Reader::body, 100)), c.expected)
+        << testing::PrintToString(c.addresses);
+  }
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.server_name, "other.example");
+    EXPECT_EQ(r.values("host"), std::vector<std::string>{"other.example:" + std::to_string(server->port())});
   }
 }
 
