@@ -101,11 +101,13 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   start->native = std::make_shared<restart::NativeSide>();
   start->exit_requester = restart::lifecycle_requester(restart::native_requester(start->native));
 
-  // The updater is not part of this build; wire_updater tells why.
+  // The updater is not part of this build; wire_updater tells why. Both build their client from the system's
+  // trust alone.
+  const wiring::HttpClientFactory http = wiring::https_client({});
   (void)wiring::wire_updater(dirs.data_dir, kReleaseAppId, build_settings::kUpdatePublicKey,
-                             build_settings::kUpdateTarget, wiring::no_http_client());
+                             build_settings::kUpdateTarget, http);
   const wiring::AnalyticsSlot analytics = wiring::AnalyticsSlot::from(wiring::build_analytics_client(
-      build_settings::kAnalyticsEndpoint, build_settings::kAnalyticsAppSecret, wiring::no_http_client()));
+      build_settings::kAnalyticsEndpoint, build_settings::kAnalyticsAppSecret, http));
 
   auto context = std::make_shared<wiring::WiringContext>();
   context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};

@@ -15,6 +15,7 @@
 
 #include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "core/bridge/http/port.hpp"
+#include "core/net/tls/trust.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/atomic_file.hpp"
 #include "core/store/os_vault.hpp"
@@ -39,7 +40,10 @@ inline constexpr std::string_view kProductName = "Velquarin";
 // Builds the HTTP port that the updater and the analytics delivery send through; null when its TLS context
 // cannot be made.
 using HttpClientFactory = std::function<std::shared_ptr<desktop_core::bridge::http::HttpPort>()>;
-// This build has no HTTP client yet: the factory that answers none.
+// The factory of the program's HTTP port over a TLS context that trusts `trust`: each call builds its own port,
+// none when the context cannot be made.
+HttpClientFactory https_client(desktop_core::net::tls::Trust trust);
+// The factory that answers none.
 HttpClientFactory no_http_client();
 
 // The updater of a build without one. Every operation does nothing; a click on the tray's update entry logs

@@ -1,5 +1,7 @@
 #include "shell/wiring/cloud_clients.hpp"
 
+#include "shell/startup_builders.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -63,6 +65,28 @@ TEST(CloudClients, TheBuiltPortConnectsToAndTrustsWhatTheEndpointsSay) {
   auto denied = refused.take();
   ASSERT_TRUE(denied && denied->has_value());
   EXPECT_EQ(**denied, Fetched(std::unexpected(http::HttpFailure::network)));
+}
+
+TEST(HttpsClientFactory, EachCallBuildsItsOwnPortOverTheTrustAndNoneWithoutAContext) {
+  vq_test::HttpsServer server;
+  vq_test::Reply reply;
+  reply.body = "updates";
+  server.on("GET", "/manifest", reply);
+  const w::HttpClientFactory factory = w::https_client(vq_test::TestCa::get().trust());
+  const auto first = factory();
+  const auto second = factory();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+
+  asio::io_context io;
+  auto handle = desktop_core::rt::spawn(io.get_executor(), get_body(first, {"127.0.0.1", server.port(), "/manifest"}),
+                                        {"tests::wiring", "the fetch panicked"});
+  io.run();
+  auto outcome = handle.take();
+  ASSERT_TRUE(outcome && outcome->has_value());
+  EXPECT_EQ(**outcome, Fetched("updates"));
+
+  EXPECT_FALSE(w::https_client({"not a certificate"})());
 }
 
 TEST(CloudClients, NoneWhenTheTlsContextCannotBeMade) {
