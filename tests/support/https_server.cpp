@@ -82,7 +82,7 @@ struct HttpsServer::State {
   std::atomic<bool> stop{false};
 
   mutable std::mutex lock;  // guards everything below
-  mutable std::condition_variable replied;
+  mutable std::condition_variable replied;  // an answer written, or a connection ended
   std::map<std::pair<std::string, std::string>, Reply> scripts;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
@@ -153,10 +153,13 @@ void HttpsServer::State::serve(tcp::socket socket) {
     replied.notify_all();
     if (!go_on || !parser.keep_alive()) break;
   }
-  std::lock_guard guard(lock);
-  live.erase(fd);
-  error_code ignored;
-  stream.next_layer().close(ignored);
+  {
+    std::lock_guard guard(lock);
+    live.erase(fd);
+    error_code ignored;
+    stream.next_layer().close(ignored);
+  }
+  replied.notify_all();
 }
 
 bool HttpsServer::State::answer(ssl::stream<tcp::socket>& stream, const Reply& reply) {
@@ -284,6 +287,11 @@ std::size_t HttpsServer::replies() const {
 bool HttpsServer::wait_replies(std::size_t count, std::chrono::milliseconds bound) const {
   std::unique_lock guard(state_->lock);
   return state_->replied.wait_for(guard, bound, [&] { return state_->replies >= count; });
+}
+
+bool HttpsServer::wait_open_at_most(std::size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock guard(state_->lock);
+  return state_->replied.wait_for(guard, bound, [&] { return state_->live.size() <= count; });
 }
 
 }  // namespace vq_test

@@ -95,6 +95,9 @@ class HttpsServer {
   std::size_t replies() const;
   // Waits until `count` answers were written; false after the bound.
   bool wait_replies(std::size_t count, std::chrono::milliseconds bound = kPatience) const;
+  // Waits until no more than `count` connections are still open (a connection ends when its peer closes it, or
+  // after a cut); false after the bound.
+  bool wait_open_at_most(std::size_t count, std::chrono::milliseconds bound = kPatience) const;
 
  private:
   struct State;

@@ -311,6 +311,37 @@ TEST_F(Loopback, ABodyCutShortIsNetworkNeverTheEnd) {
   EXPECT_EQ(twice, (std::vector<std::string>{"network", "network"}));
 }
 
+TEST_F(Loopback, AnAnswerLeftUnreadClosesItsConnection) {
+  // The server waits on each connection for a next request: only the client's close ends it.
+  struct Case {
+    std::string name;
+    Reply reply;
+    int chunks_read;
+  };
+  Reply whole = body_reply(std::string(1000, 'u'));
+  Reply streamed = body_reply(std::string(1000, 'u'), Reply::Framing::chunked);
+  streamed.pieces = {10};
+  Reply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/elsewhere"}};
+  for (const Case& c : {Case{"dropped after send", whole, 0}, Case{"dropped mid-stream", streamed, 1},
+                        Case{"a redirect", moved, 0}}) {
+    server->on("GET", "/unread", c.reply);
+    const bool sent = run([](std::shared_ptr<http::HttpPort> p, http::CloudRequest r, http::RequestBounds b,
+                             int chunks) -> asio::awaitable<bool> {
+      auto answer = co_await p->send(std::move(r), std::move(b));
+      if (!answer) co_return answer.error() == HttpFailure::redirect;
+      for (int i = 0; i < chunks; ++i) {
+        auto step = co_await http::next_chunk(*answer);
+        if (!step || step->end) co_return false;
+      }
+      co_return true;
+    }(port, get("/unread"), bounds(), c.chunks_read));
+    EXPECT_TRUE(sent) << c.name;
+    EXPECT_TRUE(server->wait_open_at_most(0)) << c.name;
+  }
+}
+
 TEST_F(Loopback, AFiredTokenOrAPassedDeadlineAtSendSendsNothing) {
   server->on("GET", "/x", body_reply("x"));
   http::RequestBounds cancelled = bounds();
