@@ -11,6 +11,7 @@
 #include "shell/dialog.hpp"
 #include "shell/dock.hpp"
 #include "shell/links.hpp"
+#include "shell/notify_backend.hpp"
 #include "shell/safe_mode/shell_context.hpp"
 #include "shell/startup_builders.hpp"
 #include "shell/worker_command.hpp"
@@ -123,7 +124,10 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   const auto ui = std::make_shared<wiring::ShellUiPort>(start->shell_slot);
   context->ui = ui;
   context->on_tray_created = [ui](std::function<void(bool)> created) { ui->on_tray_created(std::move(created)); };
-  context->notices = std::make_shared<wiring::LoggedNotices>();
+  context->notices = notify_backend::NotifyBackend::create(
+      std::string(flavour_app_id(build_settings::kDevBuild)),
+      std::make_shared<wiring::SlotToastPresenter>(start->shell_slot),
+      std::make_shared<wiring::DashboardClicks>(start->shell_slot));
   // No platform icon port for the dialog presence, as on Windows.
   context->dialogs = std::make_shared<dialog::NativeDialogs>(std::make_shared<dialog::LoopDialogs>(start->shell_slot),
                                                              std::make_shared<dock::DockPresence>());
