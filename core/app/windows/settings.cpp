@@ -131,6 +131,15 @@ WriteResult write_auto_start(cs::ConfigStore& config, LoginItemPort& login_item,
   return WriteResult::failed;
 }
 
+SettingOutcome outcome_of(WriteResult written) {
+  switch (written) {
+    case WriteResult::unchanged: return {true, false};
+    case WriteResult::stored: return {true, true};
+    case WriteResult::failed: break;
+  }
+  return {false, false};
+}
+
 class NoLoginItem final : public LoginItemPort {
  public:
   bool available() override { return false; }
@@ -177,10 +186,10 @@ asio::awaitable<SettingOutcome> WindowState::set_setting(json::Value key, json::
   };
   auto writing = blocking_step(in_.runtime, std::move(job));
   const std::optional<WriteResult> result = co_await std::move(writing);
+  // A write that panicked or was cut counts as failed.
   const WriteResult written = result.value_or(WriteResult::failed);
-  if (written == WriteResult::unchanged) co_return SettingOutcome{true, false};
-  refresh();
-  co_return SettingOutcome{written == WriteResult::stored, written == WriteResult::stored};
+  if (written != WriteResult::unchanged) refresh();
+  co_return outcome_of(written);
 }
 
 asio::awaitable<SettingOutcome> WindowState::write_login_item(bool enabled) {
@@ -207,10 +216,10 @@ asio::awaitable<SettingOutcome> WindowState::write_login_item(bool enabled) {
   };
   auto writing = blocking_step(in_.runtime, std::move(job));
   const std::optional<WriteResult> result = co_await std::move(writing);
+  // A write that panicked or was cut counts as failed.
   const WriteResult written = result.value_or(WriteResult::failed);
-  if (written == WriteResult::unchanged) co_return SettingOutcome{true, false};
-  refresh();
-  co_return SettingOutcome{written == WriteResult::stored, written == WriteResult::stored};
+  if (written != WriteResult::unchanged) refresh();
+  co_return outcome_of(written);
 }
 
 asio::awaitable<void> WindowState::sync_login_item() {
