@@ -109,15 +109,16 @@ bool stored_auto_start(const cs::ConfigStore& config) {
   return config.read([](const ConfigDocument& doc) { return doc.auto_start.value_or(false); });
 }
 
-std::expected<void, cs::ConfigStoreError> store_auto_start(cs::ConfigStore& config, bool enabled) {
+// Absent stores no autoStart at all.
+std::expected<void, cs::ConfigStoreError> store_auto_start(cs::ConfigStore& config, std::optional<bool> enabled) {
   return cs::update(config, [enabled](ConfigDocument& doc) { doc.auto_start = enabled; });
 }
 
-// The blocking autoStart write: the setting first, then the login item; the setting is put back when the item
-// was not changed.
+// The blocking autoStart write: the setting first, then the login item; the setting is put back as it was (an
+// absent one absent again) when the item was not changed.
 WriteResult write_auto_start(cs::ConfigStore& config, LoginItemPort& login_item, bool enabled) {
-  const bool old = stored_auto_start(config);
-  if (old == enabled) return WriteResult::unchanged;
+  const std::optional<bool> old = config.lock().document().auto_start;
+  if (old.value_or(false) == enabled) return WriteResult::unchanged;
   auto stored = store_auto_start(config, enabled);
   if (!stored) {
     VQ_WARN(kLogTarget, "autoStart could not be stored", {"error", stored.error().display()});

@@ -148,7 +148,7 @@ TEST(UpdateActions, ASecondInstallDuringTheDialogOrBesideAnAttachedAttemptIsBusy
 
   // The attempt stays attached until the flow settles it: a further install is busy, whatever admission says.
   EXPECT_TRUE(u.flow->lock_state()->current);
-  for (const Admission admission : {Admission(Version{3, 1, 0}), Admission(std::unexpected(Refusal::not_ready))}) {
+  for (const Admission& admission : {Admission(Version{3, 1, 0}), Admission(std::unexpected(Refusal::not_ready))}) {
     u.flow->script({admission});
     EXPECT_EQ(u.install(), kRefused);
   }
