@@ -172,6 +172,15 @@ TEST(UpdateActions, TheGateRefusesDuringTheExitAndWithoutAnUpdaterAndTheCheckIsA
     EXPECT_EQ(u.h.logs.count(kEnded + "not_ready"), 0u) << "no install line after the gate";
   }
   {
+    // The program's flow until the install flow is built: nothing is admitted, and that is no error.
+    Harness h;
+    h.updater = std::make_shared<CheckingUpdater>();
+    const auto state = h.make();
+    EXPECT_EQ(h.run(state->install_update())->to_json_text().value(), kOk);
+    EXPECT_EQ(h.logs.count(kEnded + "not_ready"), 1u);
+    EXPECT_TRUE(h.dialogs->calls().empty());
+  }
+  {
     Updates u;
     u.h.flags->set_closing();
     EXPECT_EQ(u.h.run(u.state->check_for_updates())->to_json_text().value(), kRefused);
