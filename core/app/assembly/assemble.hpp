@@ -51,6 +51,8 @@ struct BridgeInputs {
   std::shared_ptr<const WorkerSlot> worker;
   // The hosts, secrets and trust of every cloud request; never null when built by the assembly.
   std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+  // The monotonic clock of the bridges' limits, throttles and drain.
+  std::shared_ptr<rt::Clock> monotonic = rt::steady_clock();
 };
 using BridgeFactory = std::move_only_function<std::shared_ptr<BridgeSet>(BridgeInputs)>;
 
