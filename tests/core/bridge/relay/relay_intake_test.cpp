@@ -121,44 +121,38 @@ TEST_F(RelayIntake, EachRequestIsDroppedRefusedOrAdmittedAsItsFormSays) {
     const char* name;
     std::string message;
     std::vector<std::string> lines;
-    bool answered;  // relay-open-error "relay_unavailable" for the row's reqId
-    bool admitted;  // a relay task holds a session
+    std::string answered;  // the reqId of its relay-open-error "relay_unavailable", or none
+    bool admitted;         // a relay task holds a session
   } rows[] = {
-      {"a reqId of 65 bytes", request(std::string(65, 'a')), {}, false, false},
-      {"an empty reqId", request(""), {}, false, false},
-      {"a reqId with a blank", request("r 1"), {}, false, false},
-      {"a reqId of 64 bytes", request(std::string(64, 'b')), {}, false, true},
+      {"a reqId of 65 bytes", request(std::string(65, 'a')), {}, "", false},
+      {"an empty reqId", request(""), {}, "", false},
+      {"a reqId with a blank", request("r 1"), {}, "", false},
+      {"a reqId of 64 bytes", request(std::string(64, 'b')), {}, "", true},
       {"no sessionNonce", R"({"type":"relay-open-request","reqId":"r2","direction":"in"})",
-       {"WARN desktop_core::bridge::relay: invalid relay-open-request dropped suppressed=0"}, false, false},
-      {"an upper-case nonce", request("r3", "123E4567-E89B-12D3-A456-426614174000"), {}, false, true},
+       {"WARN desktop_core::bridge::relay: invalid relay-open-request dropped suppressed=0"}, "", false},
+      {"an upper-case nonce", request("r3", "123E4567-E89B-12D3-A456-426614174000"), {}, "", true},
       {"no \"-\" at 23", request("r4", "123e4567-e89b-12d3-a4560426614174000"),
-       {denied("bound:session_nonce", " direction=in code=relay_unavailable")}, true, false},
+       {denied("bound:session_nonce", " direction=in code=relay_unavailable")}, "r4", false},
       {"listenParams of 2048 units", request("r5", kNonce, R"(,"listenParams":")" + std::string(2048, 'q') + "\""),
-       {}, false, true},
+       {}, "", true},
       {"listenParams of 2049 units", request("r6", kNonce, R"(,"listenParams":")" + astral + "q\""),
-       {denied("bound:listen_params", " direction=in code=relay_unavailable")}, true, false},
-      {"multi with out", multi_out("r7"), {denied("multi_out", with_nonce("out"))}, true, false},
+       {denied("bound:listen_params", " direction=in code=relay_unavailable")}, "r6", false},
+      {"multi with out", multi_out("r7"), {denied("multi_out", with_nonce("out"))}, "r7", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     logs.clear();
     const std::uint64_t before = sessions();
     wire.deliver(row.message);
-    const std::vector<std::string> got = answers();
     EXPECT_EQ(logs.lines(), row.lines);
-    if (row.answered) {
-      ASSERT_EQ(got.size(), 1u);
-      EXPECT_THAT(got[0], testing::HasSubstr(R"("code":"relay_unavailable")"));
-      EXPECT_THAT(got[0], testing::EndsWith(R"(","type":"relay-open-error"})"));
+    if (row.answered.empty()) {
+      EXPECT_THAT(answers(), IsEmpty());
     } else {
-      EXPECT_THAT(got, IsEmpty());
+      EXPECT_THAT(answers(), ElementsAre(error_for(row.answered)));
     }
     EXPECT_EQ(sessions(), before + (row.admitted ? 1 : 0));
     EXPECT_EQ(channels(), sessions());
   }
-  EXPECT_THAT(answers(), IsEmpty());
-  wire.deliver(request("r4", "123e4567-e89b-12d3-a4560426614174000"));
-  EXPECT_THAT(answers(), ElementsAre(error_for("r4"))) << "the exact answer";
 }
 
 TEST_F(RelayIntake, ADuplicateIsDroppedWhilePendingAndTakenOnceReleased) {
@@ -285,6 +279,16 @@ TEST_F(RelayIntake, AttachedTwiceTheRouteStaysOne) {
   open = Open::unavailable;
   wire.deliver(request("r1"));
   EXPECT_THAT(answers(), ElementsAre(error_for("r1")));
+}
+
+TEST_F(RelayIntake, OnceTheLinkIsOverRequestsAreDroppedWithoutALine) {
+  link->end_token().cancel();
+  wire.deliver(request("r1"));
+  EXPECT_THAT(answers(), IsEmpty());
+  EXPECT_THAT(logs.lines(), IsEmpty());
+  EXPECT_EQ(sessions(), 0u);
+  wire.deliver(request("r1"));
+  EXPECT_THAT(logs.lines(), IsEmpty()) << "never pending, so no duplicate";
 }
 
 TEST_F(RelayIntake, ARelayTaskEndsAtEitherStopSignalAndAnswersNothingOnceOneFired) {
