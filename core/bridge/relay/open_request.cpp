@@ -16,9 +16,12 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') ||
 
 std::string_view reason(BindingFault fault) {
   switch (fault) {
-    case BindingFault::req_id: return "bound:req_id";
-    case BindingFault::session_nonce: return "bound:session_nonce";
-    case BindingFault::listen_params: return "bound:listen_params";
+    case BindingFault::req_id:
+      return "bound:req_id";
+    case BindingFault::session_nonce:
+      return "bound:session_nonce";
+    case BindingFault::listen_params:
+      return "bound:listen_params";
   }
   return "bound:req_id";
 }
@@ -32,11 +35,12 @@ bool is_session_nonce(std::string_view text) {
   return true;
 }
 
-RelayOpenRequest RelayOpenRequest::from(frames::RelayOpenRequest parsed, rt::Instant admitted_at) {
+RelayOpenRequest RelayOpenRequest::from(bridge::frames::RelayOpenRequest parsed, rt::Instant admitted_at) {
   return RelayOpenRequest{std::move(parsed.req_id),
                           std::move(parsed.session_nonce),
                           parsed.direction,
-                          parsed.stt_mode == frames::SttMode::multi ? frames::SttMode::multi : frames::SttMode::single,
+                          parsed.stt_mode == bridge::frames::SttMode::multi ? bridge::frames::SttMode::multi
+                                                                            : bridge::frames::SttMode::single,
                           std::move(parsed.listen_params),
                           admitted_at};
 }
@@ -49,7 +53,7 @@ std::expected<void, BindingFault> RelayOpenRequest::check_binding(std::string_vi
     if (!is_id_byte(c)) return std::unexpected(BindingFault::req_id);
   }
   if (!is_session_nonce(session_nonce)) return std::unexpected(BindingFault::session_nonce);
-  if (listen_params && frames::count_utf16_units(*listen_params) > kMaxListenParamsUnits) {
+  if (listen_params && bridge::frames::count_utf16_units(*listen_params) > kMaxListenParamsUnits) {
     return std::unexpected(BindingFault::listen_params);
   }
   return {};

@@ -26,8 +26,8 @@ bool has_unusable_req_id(const json::Value& message) {
 
 }  // namespace
 
-void deny_open(const RelayShared& relay, std::string_view reason, std::string_view code, frames::Direction direction,
-               std::optional<std::string_view> correlation_id) {
+void deny_open(const RelayShared& relay, std::string_view reason, std::string_view code,
+               bridge::frames::Direction direction, std::optional<std::string_view> correlation_id) {
   const DenialAdmission admitted = relay.limits->denial_log.admit(reason, *relay.clock);
   if (!admitted.admitted) return;
   const log::Field unused{"", std::string_view()};
@@ -35,38 +35,40 @@ void deny_open(const RelayShared& relay, std::string_view reason, std::string_vi
   std::size_t n = 0;
   fields[n++] = log::Field{"reason", reason};
   if (correlation_id) fields[n++] = log::Field{"correlation_id", *correlation_id};
-  fields[n++] = log::Field{"direction", frames::as_str(direction)};
+  fields[n++] = log::Field{"direction", bridge::frames::as_str(direction)};
   fields[n++] = log::Field{"code", code};
   if (admitted.suppressed > 0) fields[n++] = log::Field{"suppressed", admitted.suppressed};
   static constexpr log::CallSite kDenied{log::Level::INFO, kLogTarget, __FILE__, __LINE__};
   log::event_with(kDenied, "relay open denied", std::span<const log::Field>(fields.data(), n));
 }
 
-void send_open_error(const ipc::writer::WriterHandle& writer, std::string_view req_id, frames::OpenErrorCode code) {
-  auto frame = ipc::frame::encode_message(ipc::frame::kControlChannel, frames::relay_open_error_value(req_id, code));
+void send_open_error(const ipc::writer::WriterHandle& writer, std::string_view req_id,
+                     bridge::frames::OpenErrorCode code) {
+  auto frame =
+      ipc::frame::encode_message(ipc::frame::kControlChannel, bridge::frames::relay_open_error_value(req_id, code));
   if (!frame) return;
   (void)writer.send_control(std::move(*frame));
 }
 
 void send_unavailable(const RelayShared& relay, const ipc::writer::WriterHandle& writer,
-                      const frames::RelayOpenRequest& request, std::string_view reason) {
+                      const bridge::frames::RelayOpenRequest& request, std::string_view reason) {
   deny_open(relay, reason, kUnavailable, request.direction, request.session_nonce);
   send_open_error(writer, request.req_id);
 }
 
-void answer_open_error(const RelayTask& task, std::string_view req_id, frames::OpenErrorCode code) {
+void answer_open_error(const RelayTask& task, std::string_view req_id, bridge::frames::OpenErrorCode code) {
   if (task.stopped()) return;
   send_open_error(task.transport->writer(), req_id, code);
 }
 
 void deny_and_answer(const RelayTask& task, std::string_view req_id, std::string_view reason,
-                     std::string_view code_text, frames::OpenErrorCode code) {
+                     std::string_view code_text, bridge::frames::OpenErrorCode code) {
   deny_open(*task.relay, reason, code_text, task.request.direction, task.request.session_nonce);
   answer_open_error(task, req_id, code);
 }
 
 asio::awaitable<void> open_unavailable(RelayTask& task) {
-  answer_open_error(task, task.request.req_id, frames::OpenErrorCode::relay_unavailable);
+  answer_open_error(task, task.request.req_id, bridge::frames::OpenErrorCode::relay_unavailable);
   co_return;
 }
 
@@ -98,19 +100,19 @@ void RelayBridge::attach(const std::shared_ptr<bridges::TransportLink>& link,
   attachment->transport = transport;
   attachment->scope = scope;
   transport->dispatcher()->register_route(
-      kRelayOpenRequest,
-      ipc::dispatch::Route::of([attachment](json::Value message) { on_open_request(*attachment, std::move(message)); }));
+      kRelayOpenRequest, ipc::dispatch::Route::of(
+                             [attachment](json::Value message) { on_open_request(*attachment, std::move(message)); }));
 }
 
 void RelayBridge::on_open_request(RelayAttachment& at, json::Value message) {
   const RelayShared& relay = *at.relay;
   if (has_unusable_req_id(message)) return;
-  auto parsed = frames::parse_bridge_request(message);
-  if (!parsed || !std::holds_alternative<frames::RelayOpenRequest>(*parsed)) {
+  auto parsed = bridge::frames::parse_bridge_request(message);
+  if (!parsed || !std::holds_alternative<bridge::frames::RelayOpenRequest>(*parsed)) {
     VQ_WARN_THROTTLED(*relay.clock, kLogTarget, "invalid relay-open-request dropped");
     return;
   }
-  frames::RelayOpenRequest& request = std::get<frames::RelayOpenRequest>(*parsed);
+  bridge::frames::RelayOpenRequest& request = std::get<bridge::frames::RelayOpenRequest>(*parsed);
   const rt::Instant admitted_at = relay.clock->now();
   if (at.link->is_over()) return;
   std::shared_ptr<ipc::transport::Transport> transport = at.transport.lock();
@@ -129,7 +131,7 @@ void RelayBridge::on_open_request(RelayAttachment& at, json::Value message) {
     send_open_error(writer, request.req_id);
     return;  // the pending entry goes with `pending`
   }
-  if (request.stt_mode == frames::SttMode::multi && request.direction == frames::Direction::out) {
+  if (request.stt_mode == bridge::frames::SttMode::multi && request.direction == bridge::frames::Direction::out) {
     send_unavailable(relay, writer, request, "multi_out");
     return;
   }

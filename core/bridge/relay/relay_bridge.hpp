@@ -7,13 +7,12 @@
 //   RelayBridge relay(clock);                      // with the interim open: every admitted request is answered
 //   relay.attach(link, transport, scope);          //   relay-open-error "relay_unavailable"
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/bridges/attached_transports.hpp"
 #include "core/bridge/bridges/transport_link.hpp"
@@ -81,21 +80,21 @@ asio::awaitable<void> run_relay_task(RelayTask task);
 
 // INFO "relay open denied" with reason, correlation_id (when given), direction, code and suppressed (when above
 // 0), unless the denial throttle holds the line back.
-void deny_open(const RelayShared& relay, std::string_view reason, std::string_view code, frames::Direction direction,
-               std::optional<std::string_view> correlation_id);
+void deny_open(const RelayShared& relay, std::string_view reason, std::string_view code,
+               bridge::frames::Direction direction, std::optional<std::string_view> correlation_id);
 // relay-open-error with the code on the transport's control channel; a frame that cannot be built is not sent,
 // and the writer's answer is not looked at.
 void send_open_error(const ipc::writer::WriterHandle& writer, std::string_view req_id,
-                     frames::OpenErrorCode code = frames::OpenErrorCode::relay_unavailable);
+                     bridge::frames::OpenErrorCode code = bridge::frames::OpenErrorCode::relay_unavailable);
 // The intake's refusal of a request of the admitted form: the denial line with the request's session nonce as
 // correlation id and the code "relay_unavailable", then relay-open-error "relay_unavailable".
 void send_unavailable(const RelayShared& relay, const ipc::writer::WriterHandle& writer,
-                      const frames::RelayOpenRequest& request, std::string_view reason);
+                      const bridge::frames::RelayOpenRequest& request, std::string_view reason);
 // After an admitted open failed: relay-open-error with the code, unless a stop signal of the task has fired.
-void answer_open_error(const RelayTask& task, std::string_view req_id, frames::OpenErrorCode code);
+void answer_open_error(const RelayTask& task, std::string_view req_id, bridge::frames::OpenErrorCode code);
 // The denial line (with the task's direction and session nonce), then as answer_open_error.
 void deny_and_answer(const RelayTask& task, std::string_view req_id, std::string_view reason,
-                     std::string_view code_text, frames::OpenErrorCode code);
+                     std::string_view code_text, bridge::frames::OpenErrorCode code);
 
 // One attached transport's side of the relay bridge, held by its route.
 struct RelayAttachment {

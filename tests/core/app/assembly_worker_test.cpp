@@ -240,9 +240,10 @@ TEST_F(WorkerUnderLifecycle, TheBridgeSetAnswersTheStandInWorkersRelayRequests) 
     return texts;
   };
   ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return relay_messages().size() >= 3; }));
-  EXPECT_THAT(relay_messages(), testing::ElementsAre(R"({"type":"relay-bridge-ready"})",
-                                                     R"({"code":"relay_unavailable","reqId":"r1","type":"relay-open-error"})",
-                                                     R"({"code":"relay_unavailable","reqId":"r2","type":"relay-open-error"})"));
+  EXPECT_THAT(relay_messages(),
+              testing::ElementsAre(R"({"type":"relay-bridge-ready"})",
+                                   R"({"code":"relay_unavailable","reqId":"r1","type":"relay-open-error"})",
+                                   R"({"code":"relay_unavailable","reqId":"r2","type":"relay-open-error"})"));
   EXPECT_EQ(logs.count("INFO desktop_core::bridge::relay: relay open denied reason=multi_out correlation_id=" + nonce +
                        " direction=out code=relay_unavailable"),
             2u);

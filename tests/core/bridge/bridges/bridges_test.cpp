@@ -3,14 +3,14 @@
 
 #include "core/bridge/bridges/bridges.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/rt/spawn.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
@@ -84,8 +84,8 @@ TEST_F(BridgeSet, EachTransportGetsItsBridgesInOrderAndBothReadyMessagesOnce) {
   vq_bridge_test::Link second{io, clock};
   set->attach(first.transport);
   set->attach(second.transport);
-  EXPECT_THAT(*order, ElementsAre("entitlement", "translate", "tts", "voice", "entitlement", "translate", "tts",
-                                  "voice"));
+  EXPECT_THAT(*order,
+              ElementsAre("entitlement", "translate", "tts", "voice", "entitlement", "translate", "tts", "voice"));
   EXPECT_TRUE(routed(first));
   EXPECT_THAT(sent(first), ElementsAre(kTranslateReady, kRelayReady));
   EXPECT_THAT(sent(second), ElementsAre(kTranslateReady, kRelayReady));
@@ -152,7 +152,8 @@ TEST_F(BridgeSet, TheDrainStopsTheRelaysThroughTheirDrainSignalAndRefusesNewOnes
 
   wire.deliver(R"({"type":"relay-open-request","reqId":"r2","sessionNonce":"123e4567-e89b-12d3-a456-426614174000",)"
                R"("direction":"in"})");
-  EXPECT_THAT(sent(wire), ElementsAre(kRelayReady, R"({"code":"relay_unavailable","reqId":"r2","type":"relay-open-error"})"));
+  EXPECT_THAT(sent(wire),
+              ElementsAre(kRelayReady, R"({"code":"relay_unavailable","reqId":"r2","type":"relay-open-error"})"));
   EXPECT_THAT(logs.lines(), ElementsAre("WARN desktop_core::bridge::relay: relay open refused: the bridges are "
                                         "draining suppressed=0"));
 }
