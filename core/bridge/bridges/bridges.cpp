@@ -32,17 +32,18 @@ bool queue_relay_ready(const ipc::writer::WriterHandle& writer) {
 
 struct Bridges::Made {};
 
-std::shared_ptr<Bridges> Bridges::make(app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelayOpen open) {
-  return std::make_shared<Bridges>(Made{}, std::move(inputs), std::move(cloud), std::move(open));
+std::shared_ptr<Bridges> Bridges::make(app::assembly::BridgeInputs inputs, CloudBridges cloud,
+                                       relay::RelaySteps steps) {
+  return std::make_shared<Bridges>(Made{}, std::move(inputs), std::move(cloud), std::move(steps));
 }
 
-Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelayOpen open)
+Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps)
     : runtime_(inputs.runtime),
       clock_(inputs.monotonic ? inputs.monotonic : rt::steady_clock()),
       endpoints_(inputs.endpoints ? inputs.endpoints : std::make_shared<const CloudEndpoints>()),
       scope_(std::make_shared<scope::BridgeScope>(runtime_, clock_)),
       cloud_(std::move(cloud)),
-      relay_(clock_, std::move(open)) {}
+      relay_(clock_, std::move(steps)) {}
 
 void Bridges::attach(std::shared_ptr<ipc::transport::Transport> transport) {
   if (!transport) return;

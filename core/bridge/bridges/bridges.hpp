@@ -49,12 +49,12 @@ struct CloudBridges {
 // Shared by the assembly, its transport hook and the exit; thread-safe.
 class Bridges final : public app::assembly::BridgeSet {
  public:
-  // Never fails. `open` is the relay open its relay tasks run.
+  // Never fails. `steps` are the relay open and the session its relay tasks run.
   static std::shared_ptr<Bridges> make(app::assembly::BridgeInputs inputs, CloudBridges cloud = {},
-                                       relay::RelayOpen open = relay::open_unavailable);
+                                       relay::RelaySteps steps = {});
 
   struct Made;  // lets make() alone build the set
-  Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelayOpen open);
+  Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps);
   Bridges(const Bridges&) = delete;
   Bridges& operator=(const Bridges&) = delete;
 

@@ -67,8 +67,12 @@ void deny_and_answer(const RelayTask& task, std::string_view req_id, std::string
   answer_open_error(task, req_id, code);
 }
 
-asio::awaitable<void> open_unavailable(RelayTask& task) {
+asio::awaitable<std::optional<OpenedRelay>> open_unavailable(RelayTask& task) {
   answer_open_error(task, task.request.req_id, bridge::frames::OpenErrorCode::relay_unavailable);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> end_session([[maybe_unused]] RelayTask& task, [[maybe_unused]] OpenedRelay opened) {
   co_return;
 }
 
@@ -79,13 +83,17 @@ asio::awaitable<void> run_relay_task(RelayTask task) {
   const rt::CancelToken second = task.drain;
   asio::awaitable<rt::WaitStatus> link_ended = first.cancelled();
   asio::awaitable<rt::WaitStatus> drained = second.cancelled();
-  asio::awaitable<void> open = task.relay->open(task);
-  co_await rt::select_biased(std::move(link_ended), std::move(drained), std::move(open));
+  asio::awaitable<std::optional<OpenedRelay>> open = task.relay->steps.open(task);
+  auto won = co_await rt::select_biased(std::move(link_ended), std::move(drained), std::move(open));
+  // A stop, or an open that failed and answered the extension itself: the holds go back with the task.
+  if (won.index() != 2 || !std::get<2>(won)) co_return;
+  const OpenedRelay opened = *std::get<2>(won);
+  co_await task.relay->steps.session(task, opened);
 }
 
-RelayBridge::RelayBridge(std::shared_ptr<rt::Clock> clock, RelayOpen open)
+RelayBridge::RelayBridge(std::shared_ptr<rt::Clock> clock, RelaySteps steps)
     : shared_(std::make_shared<const RelayShared>(
-          RelayShared{std::make_shared<RelayLimits>(), std::move(clock), std::move(open)})) {}
+          RelayShared{std::make_shared<RelayLimits>(), std::move(clock), std::move(steps)})) {}
 
 void RelayBridge::attach(const std::shared_ptr<bridges::TransportLink>& link,
                          const std::shared_ptr<ipc::transport::Transport>& transport,

@@ -4,7 +4,7 @@
 // each under the relay limits and either refuses it with relay-open-error or starts its relay task, a service of
 // the bridge scope that runs the relay open. One per bridge set; its limits are shared by every transport.
 //
-//   RelayBridge relay(clock);                      // with the interim open: every admitted request is answered
+//   RelayBridge relay(clock);                      // with the interim steps: every admitted request is answered
 //   relay.attach(link, transport, scope);          //   relay-open-error "relay_unavailable"
 
 #include <boost/asio/awaitable.hpp>
@@ -45,15 +45,36 @@ struct OpenAdmission {
 
 struct RelayTask;
 
-// The relay open as the relay task runs it, after the task's stop signals. It answers the extension itself
-// (relay-open-error, or later the grant); a coroutine that takes what it needs as parameters, never as captures.
-using RelayOpen = std::function<asio::awaitable<void>(RelayTask&)>;
+// What a relay open that landed hands to the relay's session.
+struct OpenedRelay {
+  std::uint32_t channel = 0;  // the relay channel on the task's transport
+};
 
-// What every relay task shares: the limits, the clock of the intake and the denial log, and the open.
+// The relay open as the relay task runs it, after the task's stop signals. It answers the extension itself
+// (relay-open-error, or the grant) and answers the opened relay, or none when it failed. A coroutine that takes
+// what it needs as parameters, never as captures.
+using RelayOpen = std::function<asio::awaitable<std::optional<OpenedRelay>>(RelayTask&)>;
+// The relay's session once its open landed; it watches the task's stop signals itself, so that it ends the relay
+// in its own order.
+using RelaySession = std::function<asio::awaitable<void>(RelayTask&, OpenedRelay)>;
+
+// The open until the relay open is built: answers relay-open-error "relay_unavailable" and fails, and the holds go
+// back with the task.
+asio::awaitable<std::optional<OpenedRelay>> open_unavailable(RelayTask& task);
+// The session until the relay session is built: ends at once.
+asio::awaitable<void> end_session(RelayTask& task, OpenedRelay opened);
+
+// The two steps every relay task runs, handed in by whoever builds the relay bridge.
+struct RelaySteps {
+  RelayOpen open = open_unavailable;
+  RelaySession session = end_session;
+};
+
+// What every relay task shares: the limits, the clock of the intake and the denial log, and the steps.
 struct RelayShared {
   std::shared_ptr<RelayLimits> limits;
   std::shared_ptr<rt::Clock> clock;
-  RelayOpen open;
+  RelaySteps steps;
 };
 
 // One admitted relay, owned by its task. Its holds go back when it is destroyed: when the task ends, is stopped,
@@ -71,11 +92,8 @@ struct RelayTask {
   bool stopped() const { return link_end.is_cancelled() || drain.is_cancelled(); }
 };
 
-// The open until the relay open is built: answers relay-open-error "relay_unavailable", and the holds go back with
-// the task.
-asio::awaitable<void> open_unavailable(RelayTask& task);
-
-// The relay task: waits, in this order of preference, for either stop signal or the open.
+// The relay task: waits, in this order of preference, for either stop signal or the open; when the open landed
+// first, runs the session.
 asio::awaitable<void> run_relay_task(RelayTask task);
 
 // INFO "relay open denied" with reason, correlation_id (when given), direction, code and suppressed (when above
@@ -108,7 +126,7 @@ struct RelayAttachment {
 // Thread-safe.
 class RelayBridge {
  public:
-  explicit RelayBridge(std::shared_ptr<rt::Clock> clock, RelayOpen open = open_unavailable);
+  explicit RelayBridge(std::shared_ptr<rt::Clock> clock, RelaySteps steps = {});
   RelayBridge(const RelayBridge&) = delete;
   RelayBridge& operator=(const RelayBridge&) = delete;
 

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,10 @@ class Recorder final : public bridges::TransportBridge {
   std::shared_ptr<std::vector<std::string>> order_;
 };
 
-asio::awaitable<void> hold(rt::CancelToken release, [[maybe_unused]] relay::RelayTask& task) {
+asio::awaitable<std::optional<relay::OpenedRelay>> hold(rt::CancelToken release,
+                                                       [[maybe_unused]] relay::RelayTask& task) {
   (void)co_await release.cancelled();
+  co_return std::nullopt;
 }
 
 struct BridgeSet : testing::Test {
@@ -61,7 +64,7 @@ struct BridgeSet : testing::Test {
                std::make_shared<Recorder>("tts", order), std::make_shared<Recorder>("voice", order)};
     }
     relay::RelayOpen open = [this](relay::RelayTask& task) { return hold(release, task); };
-    return bridges::Bridges::make(std::move(in), std::move(cloud), std::move(open));
+    return bridges::Bridges::make(std::move(in), std::move(cloud), {std::move(open)});
   }
   std::vector<std::string> sent(const vq_bridge_test::Link& on) {
     vq_test::drain(io);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,18 +54,33 @@ std::string with_nonce(std::string_view direction = "in") {
 
 // How the relay open of a test's relay tasks behaves.
 enum class Open {
-  unavailable,   // the interim open: answers relay-open-error at once
-  holds,         // keeps every hold until the test releases it
-  keeps_channel  // gives back its session slot and reqId at once, keeps its channel slot until released
+  unavailable,    // the interim open: answers relay-open-error at once
+  holds,          // keeps every hold until the test releases it, then fails
+  keeps_channel,  // gives back its session slot and reqId at once, keeps its channel slot until released
+  lands           // opens relay channel 7 at once; the session keeps every hold until released
 };
 
-asio::awaitable<void> hold_until(rt::CancelToken release, [[maybe_unused]] relay::RelayTask& task) {
+asio::awaitable<std::optional<relay::OpenedRelay>> hold_until(rt::CancelToken release,
+                                                             [[maybe_unused]] relay::RelayTask& task) {
   (void)co_await release.cancelled();
+  co_return std::nullopt;
 }
 
-asio::awaitable<void> keep_channel_until(rt::CancelToken release, relay::RelayTask& task) {
+asio::awaitable<std::optional<relay::OpenedRelay>> keep_channel_until(rt::CancelToken release,
+                                                                     relay::RelayTask& task) {
   { desktop_core::bridge::PoolSlot ended = std::move(task.holds.session); }
   task.holds.pending.release();
+  (void)co_await release.cancelled();
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<relay::OpenedRelay>> land([[maybe_unused]] relay::RelayTask& task) {
+  co_return relay::OpenedRelay{7};
+}
+
+asio::awaitable<void> session_until(rt::CancelToken release, std::shared_ptr<std::vector<std::uint32_t>> ran,
+                                    [[maybe_unused]] relay::RelayTask& task, relay::OpenedRelay opened) {
+  ran->push_back(opened.channel);
   (void)co_await release.cancelled();
 }
 
@@ -92,13 +108,19 @@ struct RelayIntake : testing::Test {
   }
 
   relay::RelayOpen open_step() {
-    return [this](relay::RelayTask& task) -> asio::awaitable<void> {
+    return [this](relay::RelayTask& task) -> asio::awaitable<std::optional<relay::OpenedRelay>> {
       switch (open) {
         case Open::holds: return hold_until(release, task);
         case Open::keeps_channel: return keep_channel_until(release, task);
+        case Open::lands: return land(task);
         case Open::unavailable: break;
       }
       return relay::open_unavailable(task);
+    };
+  }
+  relay::RelaySession session_step() {
+    return [this](relay::RelayTask& task, relay::OpenedRelay opened) {
+      return session_until(release, sessions_ran, task, opened);
     };
   }
 
@@ -110,7 +132,9 @@ struct RelayIntake : testing::Test {
   std::shared_ptr<bridges::TransportLink> link = bridges::TransportLink::make(*wire.transport, io.get_executor());
   Open open = Open::holds;
   rt::CancelToken release;
-  relay::RelayBridge relay{clock, open_step()};
+  // The relay channel of each session that ran.
+  std::shared_ptr<std::vector<std::uint32_t>> sessions_ran = std::make_shared<std::vector<std::uint32_t>>();
+  relay::RelayBridge relay{clock, {open_step(), session_step()}};
 };
 
 TEST_F(RelayIntake, EachRequestIsDroppedRefusedOrAdmittedAsItsFormSays) {
@@ -314,6 +338,28 @@ TEST_F(RelayIntake, ARelayTaskEndsAtEitherStopSignalAndAnswersNothingOnceOneFire
   EXPECT_EQ(sessions(), 0u);
   EXPECT_EQ(channels(), 0u);
   EXPECT_FALSE(bridge_scope->cut_signal().is_cancelled());
+}
+
+TEST_F(RelayIntake, AnOpenThatLandsRunsTheSessionWhichEndsTheRelayInItsOwnTime) {
+  open = Open::unavailable;
+  wire.deliver(request("f1"));
+  EXPECT_THAT(answers(), ElementsAre(error_for("f1")));
+  EXPECT_THAT(*sessions_ran, IsEmpty()) << "a failed open runs no session";
+
+  open = Open::lands;
+  wire.deliver(request("l1"));
+  EXPECT_THAT(answers(), IsEmpty());
+  EXPECT_THAT(*sessions_ran, ElementsAre(7u));
+  EXPECT_EQ(sessions(), 1u);
+
+  // Past the open, a stop signal is the session's to act on: the task does not cut it.
+  bridge_scope->drain_signal().cancel();
+  vq_test::drain(io);
+  EXPECT_EQ(sessions(), 1u);
+  release_all();
+  EXPECT_EQ(sessions(), 0u);
+  EXPECT_EQ(channels(), 0u);
+  EXPECT_EQ(bridge_scope->gate().value().count, 0u);
 }
 
 }  // namespace
