@@ -84,10 +84,10 @@ void start_next_send(SendState<Pending>& state) {
   state.in_flight.emplace(std::move(pending), length);
 }
 
-// The end of the send under way: the slot empties, the pending count drops by the frame's length + 64 (not below
-// 0), the sender the send gave back returns and the next send starts.
+// The end of the send under way without the next one: the slot empties, the pending count drops by the frame's
+// length + 64 (not below 0) and the sender the send gave back returns. A frame counts until its send has ended.
 template <class Pending>
-void finish_send(SendState<Pending>& state, typename SendState<Pending>::Sender returned) {
+void settle_send(SendState<Pending>& state, typename SendState<Pending>::Sender returned) {
   if (state.in_flight) {
     const std::size_t length = state.in_flight->second;
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -96,6 +96,12 @@ void finish_send(SendState<Pending>& state, typename SendState<Pending>::Sender 
     state.in_flight.reset();
   }
   state.sender.emplace(std::move(returned));
+}
+
+// The end of the send under way (settle_send), then the next send starts.
+template <class Pending>
+void finish_send(SendState<Pending>& state, typename SendState<Pending>::Sender returned) {
+  settle_send(state, std::move(returned));
   start_next_send(state);
 }
 
