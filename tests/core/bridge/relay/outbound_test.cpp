@@ -69,15 +69,15 @@ struct OutboundTest : testing::Test {
 TEST_F(OutboundTest, PausesAboveTheThresholdForEveryFrame) {
   for (const auto& [held, want] : {std::pair<std::uint64_t, std::size_t>{64000, 0}, {64001, 1}}) {
     SCOPED_TRACE(held);
-    FakeHandle handle;
-    FakeSocket socket;
-    SessionLink link = handle.link();
-    Outbound<std::size_t> outbound(socket.writer(), clock);
-    outbound.queue_data_frame(link, Frame(held - kFrameOverhead));
-    EXPECT_EQ(outbound.queue_data_frame(link, Frame(10)), QueueAnswer::go_on);
-    EXPECT_EQ(handle.sent.size(), want);
-    EXPECT_EQ(outbound.paused(), want == 1);
-    EXPECT_EQ(outbound.pause_timer().has_value(), want == 1);
+    FakeHandle row_handle;
+    FakeSocket row_socket;
+    const SessionLink row_link = row_handle.link();
+    Outbound<std::size_t> row(row_socket.writer(), clock);
+    row.queue_data_frame(row_link, Frame(held - kFrameOverhead));
+    EXPECT_EQ(row.queue_data_frame(row_link, Frame(10)), QueueAnswer::go_on);
+    EXPECT_EQ(row_handle.sent.size(), want);
+    EXPECT_EQ(row.paused(), want == 1);
+    EXPECT_EQ(row.pause_timer().has_value(), want == 1);
   }
   hold(64001);
   queue(0);
@@ -179,18 +179,18 @@ TEST_F(OutboundTest, MoreThanTheHardCapEndsTheSessionAfterItsLine) {
   for (const auto& [held, want] : {std::pair{std::uint64_t{544000}, QueueAnswer::go_on}, {544001, QueueAnswer::hard_cap}}) {
     SCOPED_TRACE(held);
     vq_test::LogCapture logs;
-    FakeSocket socket;
-    Outbound<std::size_t> outbound(socket.writer(), clock);
-    outbound.queue_data_frame(link, Frame(held - kFrameOverhead));
-    EXPECT_EQ(outbound.queue_data_frame(link, Frame(5)), want);
+    FakeSocket row_socket;
+    Outbound<std::size_t> row(row_socket.writer(), clock);
+    row.queue_data_frame(link, Frame(held - kFrameOverhead));
+    EXPECT_EQ(row.queue_data_frame(link, Frame(5)), want);
     if (want == QueueAnswer::go_on) {
-      EXPECT_EQ(outbound.pending_bytes(), held + 69);
-      EXPECT_EQ(outbound.queue().size(), 1u);
+      EXPECT_EQ(row.pending_bytes(), held + 69);
+      EXPECT_EQ(row.queue().size(), 1u);
       EXPECT_THAT(logs.lines(kLogTarget), testing::IsEmpty());
       continue;
     }
-    EXPECT_EQ(outbound.pending_bytes(), held);
-    EXPECT_TRUE(outbound.queue().empty());
+    EXPECT_EQ(row.pending_bytes(), held);
+    EXPECT_TRUE(row.queue().empty());
     EXPECT_THAT(logs.lines(kLogTarget),
                 testing::ElementsAre("WARN desktop_core::bridge::relay::session: relay backpressure hard-cap close "
                                      "correlation_id=6f1c2a7e-33b4-4c2f-9a51-0d5e8f2b7c11 direction=in "
