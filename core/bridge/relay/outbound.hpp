@@ -160,10 +160,9 @@ class Outbound {
 
  private:
   static std::uint64_t add_cost(std::uint64_t pending, std::size_t length) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (length > kMax - kFrameOverhead) return kMax;
-    const std::uint64_t cost = length + kFrameOverhead;
-    return pending > kMax - cost ? kMax : pending + cost;
+    const std::uint64_t cost = frame_cost(length);
+    return pending > std::numeric_limits<std::uint64_t>::max() - cost ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : pending + cost;
   }
 
   SendState<Pending> send_;

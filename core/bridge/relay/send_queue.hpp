@@ -59,6 +59,12 @@ class FrameQueue {
 
 inline constexpr std::uint64_t kFrameOverhead = 64;
 
+// What a frame of `length` bytes counts while it is held: its length + 64, saturating.
+constexpr std::uint64_t frame_cost(std::size_t length) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return length > kMax - kFrameOverhead ? kMax : length + kFrameOverhead;
+}
+
 template <class Pending>
 struct SendState {
   // One-shot: takes a frame and answers the pending send of it.
@@ -89,9 +95,7 @@ void start_next_send(SendState<Pending>& state) {
 template <class Pending>
 void settle_send(SendState<Pending>& state, typename SendState<Pending>::Sender returned) {
   if (state.in_flight) {
-    const std::size_t length = state.in_flight->second;
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t cost = length > max - kFrameOverhead ? max : length + kFrameOverhead;
+    const std::uint64_t cost = frame_cost(state.in_flight->second);
     state.pending_bytes = state.pending_bytes > cost ? state.pending_bytes - cost : 0;
     state.in_flight.reset();
   }

@@ -52,8 +52,11 @@ struct FakeSocket {
   }
 };
 
-struct OutboundTest : testing::Test {
-  std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
+// One queue with its fakes; tables make one per row.
+struct Rig {
+  explicit Rig(std::shared_ptr<rt::VirtualClock> clock) : clock(std::move(clock)) {}
+
+  std::shared_ptr<rt::VirtualClock> clock;
   FakeHandle handle;
   FakeSocket socket;
   SessionLink link = handle.link();
@@ -63,21 +66,30 @@ struct OutboundTest : testing::Test {
   void finish(bool written = true) { outbound.finish_write(socket.writer(), written); }
   // Brings the count to exactly `bytes` with one frame, which goes into flight at once.
   void hold(std::uint64_t bytes) { ASSERT_EQ(queue(bytes - kFrameOverhead), QueueAnswer::go_on); }
+  // Paused, with exactly `bytes` pending: the frame in flight pauses the next one, whose write then starts.
+  void paused_holding(std::uint64_t bytes) {
+    hold(64001);
+    ASSERT_EQ(queue(bytes - kFrameOverhead), QueueAnswer::go_on);
+    finish();
+    ASSERT_TRUE(outbound.paused());
+    ASSERT_EQ(outbound.pending_bytes(), bytes);
+  }
+};
+
+struct OutboundTest : testing::Test, Rig {
+  OutboundTest() : Rig(std::make_shared<rt::VirtualClock>()) {}
 };
 
 // The count before a frame decides: 64000 is no pause, 64001 is, and every frame above sends one again.
 TEST_F(OutboundTest, PausesAboveTheThresholdForEveryFrame) {
   for (const auto& [held, want] : {std::pair<std::uint64_t, std::size_t>{64000, 0}, {64001, 1}}) {
     SCOPED_TRACE(held);
-    FakeHandle row_handle;
-    FakeSocket row_socket;
-    const SessionLink row_link = row_handle.link();
-    Outbound<std::size_t> row(row_socket.writer(), clock);
-    row.queue_data_frame(row_link, Frame(held - kFrameOverhead));
-    EXPECT_EQ(row.queue_data_frame(row_link, Frame(10)), QueueAnswer::go_on);
-    EXPECT_EQ(row_handle.sent.size(), want);
-    EXPECT_EQ(row.paused(), want == 1);
-    EXPECT_EQ(row.pause_timer().has_value(), want == 1);
+    Rig row(clock);
+    row.hold(held);
+    EXPECT_EQ(row.queue(10), QueueAnswer::go_on);
+    EXPECT_EQ(row.handle.sent.size(), want);
+    EXPECT_EQ(row.outbound.paused(), want == 1);
+    EXPECT_EQ(row.outbound.pause_timer().has_value(), want == 1);
   }
   hold(64001);
   queue(0);
@@ -88,22 +100,41 @@ TEST_F(OutboundTest, PausesAboveTheThresholdForEveryFrame) {
   EXPECT_EQ(outbound.pause_timer()->next_tick(), clock->now() + 250ms) << "one timer, made with the first pause";
 }
 
-TEST_F(OutboundTest, AFrameAtTheThresholdWhilePausedResumesAtOnce) {
-  hold(64001);
-  queue(100);  // paused; this frame waits behind the one in flight
-  finish();    // the held frame's write ends: 164 pending, the second frame now in flight
-  EXPECT_EQ(outbound.pending_bytes(), 164u);
-  EXPECT_TRUE(outbound.paused());
-  queue(10);
-  EXPECT_THAT(handle.sent, testing::ElementsAre(kPause, kResume));
-  EXPECT_FALSE(outbound.paused());
-  EXPECT_FALSE(outbound.pause_timer()) << "the resume drops the timer";
-  queue(10);
-  EXPECT_EQ(handle.sent.size(), 2u) << "nothing more while not paused";
+// While paused, a frame that finds 64000 or fewer bytes pending resumes at once and drops the timer; one that
+// finds more pauses again and keeps the timer's schedule.
+TEST_F(OutboundTest, AFrameWhilePausedResumesAtOrBelowTheThreshold) {
+  for (const std::uint64_t held : {std::uint64_t{64000}, std::uint64_t{64001}}) {
+    SCOPED_TRACE(held);
+    Rig row(clock);
+    row.paused_holding(held);
+    const rt::Instant tick = row.outbound.pause_timer()->next_tick();
+    clock->advance(100ms);
+    row.queue(10);
+    if (held == 64000) {
+      EXPECT_THAT(row.handle.sent, testing::ElementsAre(kPause, kResume));
+      EXPECT_FALSE(row.outbound.paused());
+      EXPECT_FALSE(row.outbound.pause_timer()) << "the resume drops the timer";
+    } else {
+      EXPECT_THAT(row.handle.sent, testing::ElementsAre(kPause, kPause));
+      EXPECT_TRUE(row.outbound.paused());
+      ASSERT_TRUE(row.outbound.pause_timer());
+      EXPECT_EQ(row.outbound.pause_timer()->next_tick(), tick) << "an armed timer is not restarted";
+    }
+  }
 }
 
 // The timer ticks every 250 ms while paused; the first tick that finds 64000 or less resumes.
 TEST_F(OutboundTest, ThePauseTimerResumesOnTheFirstTickThatFindsRoom) {
+  for (const std::uint64_t held : {std::uint64_t{64000}, std::uint64_t{64001}}) {
+    SCOPED_TRACE(held);
+    Rig row(clock);
+    row.paused_holding(held);
+    clock->advance(250ms);
+    row.outbound.on_pause_tick(row.link);
+    EXPECT_EQ(row.outbound.paused(), held > 64000);
+    EXPECT_EQ(row.outbound.pause_timer().has_value(), held > 64000);
+    EXPECT_EQ(row.handle.sent.back(), held > 64000 ? kPause : kResume);
+  }
   hold(64001);
   queue(0);
   const rt::Instant made = clock->now();
@@ -179,10 +210,10 @@ TEST_F(OutboundTest, MoreThanTheHardCapEndsTheSessionAfterItsLine) {
   for (const auto& [held, want] : {std::pair{std::uint64_t{544000}, QueueAnswer::go_on}, {544001, QueueAnswer::hard_cap}}) {
     SCOPED_TRACE(held);
     vq_test::LogCapture logs;
-    FakeSocket row_socket;
-    Outbound<std::size_t> row(row_socket.writer(), clock);
-    row.queue_data_frame(link, Frame(held - kFrameOverhead));
-    EXPECT_EQ(row.queue_data_frame(link, Frame(5)), want);
+    Rig rig(clock);
+    rig.hold(held);
+    Outbound<std::size_t>& row = rig.outbound;
+    EXPECT_EQ(rig.queue(5), want);
     if (want == QueueAnswer::go_on) {
       EXPECT_EQ(row.pending_bytes(), held + 69);
       EXPECT_EQ(row.queue().size(), 1u);
