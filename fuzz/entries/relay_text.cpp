@@ -41,7 +41,9 @@ Broken relay_text(std::string_view input) {
   const json::Object* wrapped = got.wrapped.if_object();
   if (wrapped == nullptr || wrapped->size() != 2) return "the wrapper is not an object of two members";
   const json::Value* t = wrapped->find("t");
-  if (t == nullptr || t->if_string() == nullptr || *t->if_string() != "control") return "the wrapper's t is not control";
+  if (t == nullptr || t->if_string() == nullptr || *t->if_string() != "control") {
+    return "the wrapper's t is not control";
+  }
   const json::Value* control = wrapped->find("control");
   const json::Value* marker = control != nullptr ? control->find(frames::kRelayMember) : nullptr;
   if (marker == nullptr || marker->if_bool() == nullptr || !*marker->if_bool()) return "the marker is not true";

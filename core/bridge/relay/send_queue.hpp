@@ -37,9 +37,10 @@ class FrameQueue {
     --size_;
     return frame;
   }
-  // Only while empty: storage for `room` frames stays allocated.
+  // Only while empty: storage for `room` frames stays allocated. Storage of that size already is kept, so a queue
+  // that runs empty after every frame allocates nothing.
   void shrink_to(std::size_t room) {
-    if (size_ != 0) return;
+    if (size_ != 0 || slots_.size() == room) return;
     std::vector<Frame>(room).swap(slots_);
     head_ = 0;
   }

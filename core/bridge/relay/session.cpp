@@ -1,4 +1,4 @@
-#include "core/bridge/relay/outbound.hpp"
+#include "core/bridge/relay/session.hpp"
 
 #include "core/bridge/relay/frames.hpp"
 #include "core/ipc/frame.hpp"

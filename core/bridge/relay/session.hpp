@@ -1,9 +1,9 @@
 #pragma once
 
-// The extension's data on its way to the speech relay's socket: one queue of data frames, one write in flight, a
-// count of the bytes held, and the back-pressure frames that pause and resume the extension. Owned by the
-// session's task and used only there; nothing here locks. Only the channel's sender is shared (it is the
-// transport's writer handle).
+// The relay session's outbound side, the extension's data on its way to the speech relay's socket: one queue of
+// data frames, one write in flight, a count of the bytes held, and the back-pressure frames that pause and resume
+// the extension. Owned by the session's task and used only there; nothing here locks. Only the channel's sender is
+// shared (it is the transport's writer handle).
 //
 // Counting: every frame counts its length + 64, from when it is queued until its write has finished (a frame in
 // flight still counts). Thresholds compare the count before a new frame: more than 64000 pauses (again for every

@@ -1,4 +1,4 @@
-#include "core/bridge/relay/outbound.hpp"
+#include "core/bridge/relay/session.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,7 +62,9 @@ struct Rig {
   SessionLink link = handle.link();
   Outbound<std::size_t> outbound{socket.writer(), clock};
 
-  QueueAnswer queue(std::size_t length, std::uint8_t tag = 0) { return outbound.queue_data_frame(link, Frame(length, tag)); }
+  QueueAnswer queue(std::size_t length, std::uint8_t tag = 0) {
+    return outbound.queue_data_frame(link, Frame(length, tag));
+  }
   void finish(bool written = true) { outbound.finish_write(socket.writer(), written); }
   // Brings the count to exactly `bytes` with one frame, which goes into flight at once.
   void hold(std::uint64_t bytes) { ASSERT_EQ(queue(bytes - kFrameOverhead), QueueAnswer::go_on); }
@@ -207,7 +209,8 @@ TEST_F(OutboundTest, ARefusedPauseChangesNothing) {
 
 // 544000 pending bytes still take a frame; one more ends the session, the frame dropped uncounted.
 TEST_F(OutboundTest, MoreThanTheHardCapEndsTheSessionAfterItsLine) {
-  for (const auto& [held, want] : {std::pair{std::uint64_t{544000}, QueueAnswer::go_on}, {544001, QueueAnswer::hard_cap}}) {
+  for (const auto& [held, want] :
+       {std::pair{std::uint64_t{544000}, QueueAnswer::go_on}, {544001, QueueAnswer::hard_cap}}) {
     SCOPED_TRACE(held);
     vq_test::LogCapture logs;
     Rig rig(clock);
