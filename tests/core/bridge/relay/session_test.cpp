@@ -282,7 +282,8 @@ TEST(OutboundLink, TheWriterHandleCarriesTheBackpressureFrames) {
   ipc::writer::WriterHandle writer(
       std::make_shared<ipc::writer::Outbound>(std::make_shared<ipc::lifecycle::DeathCell>()));
   const SessionLink link{"c", bridge::frames::Direction::out, kChannel, send_data_of(writer)};
-  PauseState state{clock};
+  PauseState state;
+  state.clock = clock;
   EXPECT_FALSE(send_backpressure(link, state, Backpressure::pause)) << "no such channel yet";
   EXPECT_FALSE(state.paused);
   writer.open_channel(kChannel);
