@@ -73,7 +73,10 @@ platform::AppConfig shell_app_config(AppContext context, const ArgList& args, st
   config.context = std::move(context);
   config.relaunch_args = restart_arguments(args);
   // Until the dashboard's commands are part of the build every admitted command answers the refusal form.
-  config.invoke = [](platform::Invocation call) { call.resolve(platform::Answer{true, "{\"ok\":false}"}); };
+  config.invoke = [](platform::Invocation call) {
+    call.resolver.resolve_value("{\"ok\":false}");
+    return true;
+  };
   // Closing the dashboard never ends the app: the window is hidden and the app lives on in the tray.
   auto loop_shell = std::make_shared<platform::Shell*>(nullptr);  // set by the setup hook, read on the loop
   config.window_hooks.push_back([loop_shell](platform::WindowEvent& ev) {
