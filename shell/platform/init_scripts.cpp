@@ -25,8 +25,8 @@ const std::string_view kIpcBridgeScript = R"js((() => {
   const encode = (payload) => {
     if (payload === undefined) return ["n", ""];
     if (payload instanceof ArrayBuffer || isView(payload)) {
-      const bytes = payload instanceof ArrayBuffer ? new Uint8Array(payload)
-                                                   : new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
+      const bytes = payload instanceof ArrayBuffer
+          ? new Uint8Array(payload) : new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
       let hex = "";
       for (let i = 0; i < bytes.length; i++) hex += (bytes[i] < 16 ? "0" : "") + bytes[i].toString(16);
       return ["r", hex];

@@ -23,12 +23,12 @@ void FocusRecord::remove(std::string_view label) {
 }
 
 WindowCommands::WindowCommands(Key, std::shared_ptr<CoreLink> core_link, LogsDirOpener logs,
-                               std::shared_ptr<const desktop_core::store::config_store::WallClock> wall)
+                               std::shared_ptr<const WallClock> wall)
     : core_link_(std::move(core_link)), logs_(std::move(logs)), wall_(std::move(wall)) {}
 
 std::shared_ptr<WindowCommands> WindowCommands::create(
     std::shared_ptr<CoreLink> core_link, LogsDirOpener logs,
-    std::shared_ptr<const desktop_core::store::config_store::WallClock> wall) {
+    std::shared_ptr<const WallClock> wall) {
   auto made = std::make_shared<WindowCommands>(Key(), std::move(core_link), std::move(logs), std::move(wall));
   // The refresher holds the table, not the object: the link it sits in is held by the object.
   made->core_link_->refresher.set(std::make_shared<Refresher>(

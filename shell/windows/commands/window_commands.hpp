@@ -49,6 +49,9 @@ struct LogsDirOpener {
   std::function<bool(const std::filesystem::path&)> open;
 };
 
+// Milliseconds since the Unix epoch, for the diagnostics' stamp.
+using WallClock = desktop_core::store::config_store::WallClock;
+
 // What the settings-changed hook hears after a setting was stored: 0 "theme", 1 "uiLang".
 using SettingsChanged = std::function<void(std::uint8_t key)>;
 
@@ -59,14 +62,13 @@ class WindowCommands {
   // Builds the object and installs the dashboard refresher (`state` to the window "dashboard") into the core
   // link's refresher slot, releasing one that was there.
   static std::shared_ptr<WindowCommands> create(std::shared_ptr<CoreLink> core_link, LogsDirOpener logs,
-                                                std::shared_ptr<const desktop_core::store::config_store::WallClock> wall);
+                                                std::shared_ptr<const WallClock> wall);
   struct Key {
    private:
     friend class WindowCommands;
     Key() = default;
   };
-  WindowCommands(Key, std::shared_ptr<CoreLink> core_link, LogsDirOpener logs,
-                 std::shared_ptr<const desktop_core::store::config_store::WallClock> wall);
+  WindowCommands(Key, std::shared_ptr<CoreLink> core_link, LogsDirOpener logs, std::shared_ptr<const WallClock> wall);
   WindowCommands(const WindowCommands&) = delete;
   WindowCommands& operator=(const WindowCommands&) = delete;
 
@@ -75,7 +77,7 @@ class WindowCommands {
   FocusRecord& focus() { return focus_; }
   HandlerSlot<SettingsChanged>& settings_changed() { return settings_changed_; }
   const LogsDirOpener& logs() const { return logs_; }
-  const desktop_core::store::config_store::WallClock& wall_clock() const { return *wall_; }
+  const WallClock& wall_clock() const { return *wall_; }
   desktop_core::ui::single_flight::SingleFlight<std::string>& state_flight() { return state_flight_; }
 
  private:
@@ -84,7 +86,7 @@ class WindowCommands {
   FocusRecord focus_;
   HandlerSlot<SettingsChanged> settings_changed_;
   const LogsDirOpener logs_;
-  const std::shared_ptr<const desktop_core::store::config_store::WallClock> wall_;
+  const std::shared_ptr<const WallClock> wall_;
   desktop_core::ui::single_flight::SingleFlight<std::string> state_flight_;
 };
 

@@ -66,7 +66,8 @@ TEST(HeadlessShell, AdmitsOnlyTheTablesCommandsForTheCallingWebView) {
     Payload payload;
     payload.kind = Payload::Kind::json;
     payload.json = desktop_core::json::Array{desktop_core::json::Value(1)};
-    auto answer = shell.invoke({c.webview, c.window, c.command, std::move(payload)})->wait(std::chrono::milliseconds(0));
+    auto slot = shell.invoke({c.webview, c.window, c.command, std::move(payload)});
+    auto answer = slot->wait(std::chrono::milliseconds(0));
     ASSERT_TRUE(answer) << what;
     EXPECT_EQ(answer->ok, c.answer.ok) << what;
     EXPECT_EQ(answer->json, c.answer.json) << what;
