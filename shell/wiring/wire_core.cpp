@@ -100,7 +100,9 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   if (recorder) lifecycle->register_teardown(launch_record_teardown(runtime, ctx.clock, reason, recorder));
 
   // 4. The cloud client.
-  if (!client_builder || !client_builder()) {
+  std::optional<CloudClients> clients;
+  if (client_builder) clients = client_builder();
+  if (!clients) {
     reason->offer(FailedStart::transport);
     co_return std::unexpected(startup::StartError::of(startup::StartError::Case::NoTransport));
   }
@@ -177,6 +179,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
     in.worker_launch = supervisor_launch(std::move(settings), std::move(host));
   }
   in.cleanup = std::move(cleanup);
+  in.endpoints = std::move(clients->endpoints);
 
   // 12. The assembly.
   auto assembling = as::assemble(std::move(in));

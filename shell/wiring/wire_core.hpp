@@ -20,6 +20,7 @@
 #include "core/app/assembly/assemble.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/tracker.hpp"
+#include "core/bridge/endpoints.hpp"
 #include "core/rt/clock.hpp"
 #include "core/store/os_vault.hpp"
 #include "core/util/secret.hpp"
@@ -130,8 +131,13 @@ struct WiredCore {
   std::unique_ptr<desktop_core::app::lifecycle::ExitRunner> runner;
 };
 
-// Builds the HTTP client of the cloud requests and the relay request builder, in one go; false when it fails.
-using ClientBuilder = std::function<bool()>;
+// What the client builder builds in one go for the cloud requests.
+struct CloudClients {
+  std::shared_ptr<const desktop_core::bridge::CloudEndpoints> endpoints;  // never null
+};
+
+// Builds the cloud clients, in one go; none when any of them cannot be built (dropping what it built).
+using ClientBuilder = std::function<std::optional<CloudClients>()>;
 
 using WireOutcome = std::expected<WiredCore, startup::StartError>;
 

@@ -336,7 +336,10 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
 
   // 15. Bridge set.
   util::service::Service<BridgeSet> bridges;
-  if (in.bridges) bridges = in.bridges(BridgeInputs{executor, device_id, fingerprint, in.clock, slot});
+  if (in.bridges) {
+    auto endpoints = in.endpoints ? in.endpoints : std::make_shared<const bridge::CloudEndpoints>();
+    bridges = in.bridges(BridgeInputs{executor, device_id, fingerprint, in.clock, slot, std::move(endpoints)});
+  }
   if (bridges.is_null()) {
     register_part(life, lifecycle::Teardown::marker("bridges"));
   } else {

@@ -24,6 +24,7 @@
 #include "core/app/housekeeping.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/shutdown/shutdown.hpp"
+#include "core/bridge/endpoints.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/store/config_store.hpp"
@@ -48,6 +49,8 @@ struct BridgeInputs {
   std::shared_ptr<FingerprintSource> fingerprint;
   std::shared_ptr<const store::config_store::WallClock> clock;
   std::shared_ptr<const WorkerSlot> worker;
+  // The hosts, secrets and trust of every cloud request; never null when built by the assembly.
+  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
 };
 using BridgeFactory = std::move_only_function<std::shared_ptr<BridgeSet>(BridgeInputs)>;
 
@@ -96,6 +99,8 @@ struct AssemblyInputs {
   std::optional<WorkerLaunch> worker_launch;
   std::optional<CleanupInputs> cleanup;
   BridgeFactory bridges;  // empty, or answering null: no bridges in this build
+  // Handed to the bridge set; null: endpoints with no hosts and no secrets.
+  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
 };
 
 struct AssemblyError {

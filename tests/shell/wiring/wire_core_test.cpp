@@ -49,7 +49,11 @@ struct WireFixture : testing::Test, lifecycle_test::Harness {
   }
 
   std::optional<w::WireOutcome> wire(std::shared_ptr<const w::WiringContext> ctx, bool client = true) {
-    return run(w::wire_core(std::string(kGeneration), std::move(ctx), tracker, lifecycle, [client] { return client; }));
+    w::ClientBuilder builder = [client]() -> std::optional<w::CloudClients> {
+      if (!client) return std::nullopt;
+      return w::CloudClients{std::make_shared<const desktop_core::bridge::CloudEndpoints>()};
+    };
+    return run(w::wire_core(std::string(kGeneration), std::move(ctx), tracker, lifecycle, std::move(builder)));
   }
 
   vq_test::TempDir dir;
