@@ -1,6 +1,6 @@
 #pragma once
 
-// One piece of work at a time per slot: a call that finds work running waits for it and answers its result, so a
+// One run of the work at a time per slot: a call that finds work running waits for it and answers its result, so a
 // burst of calls runs the expensive work once.
 //
 //   SingleFlight<std::string> slot;   // kept by its owner for as long as calls may run
