@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "core/rt/spawn.hpp"
 #include "shell/dashboard_window.hpp"
+#include "shell/invoke_handler.hpp"
 #include "shell/startup/normal_start.hpp"
 #include "shell/startup/start_task.hpp"
 #include "shell/windows/commands/guards.hpp"
@@ -75,11 +76,10 @@ platform::AppConfig shell_app_config(AppContext context, const ArgList& args, st
   platform::AppConfig config;
   config.context = std::move(context);
   config.relaunch_args = restart_arguments(args);
-  // Until the dashboard's commands are part of the build every admitted command answers the refusal form.
-  config.invoke = [](platform::Invocation call) {
-    call.resolver.resolve_value("{\"ok\":false}");
-    return true;
+  config.invoke = [runtime = start->wiring->runtime.executor](platform::Invocation call) {
+    return invoke_handler(runtime, std::move(call));
   };
+  config.state->manage(start->commands);
   // The page commands' hook comes first: the focus record and a destroyed window's subscription are settled before
   // any other hook sees the event.
   config.window_hooks.push_back(windows::commands::on_window_event);

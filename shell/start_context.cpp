@@ -14,6 +14,8 @@
 #include "shell/notify_backend.hpp"
 #include "shell/safe_mode/shell_context.hpp"
 #include "shell/startup_builders.hpp"
+#include "shell/wiring/command_ports.hpp"
+#include "shell/wiring/wall_clock.hpp"
 #include "shell/worker_command.hpp"
 
 namespace velquarin_desktop_lib {
@@ -131,9 +133,15 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   // No platform icon port for the dialog presence, as on Windows.
   context->dialogs = std::make_shared<dialog::NativeDialogs>(std::make_shared<dialog::LoopDialogs>(start->shell_slot),
                                                              std::make_shared<dock::DockPresence>());
-  context->links = std::make_shared<links::Links>(links::gio_opener());
+  const auto opener = links::gio_opener();
+  context->links = std::make_shared<links::Links>(opener);
   context->login_item = start_at_login(dirs);
   context->set_tray_click_handler = [](desktop_core::app::App) {};
+  windows::commands::LogsDirOpener logs{
+      context->logs_dir, [opener](const std::filesystem::path& dir) { return links::open_logs_dir(dir, *opener); }};
+  start->commands = windows::commands::WindowCommands::create(
+      context->slots->core_link, std::move(logs), std::make_shared<wiring::WallClock>(),
+      wiring::command_ports(runtime.blocking(), context->clock, start->shell_slot, windows::commands::no_os_version));
   start->wiring = context;
 
   // Safe mode's tray clicks reach the handler it registers; a tray that never comes up ends the launch.

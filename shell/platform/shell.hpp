@@ -22,6 +22,10 @@
 #include "shell/platform/linux/notify.hpp"
 #include "shell/platform/managed_state.hpp"
 
+namespace velquarin_desktop_lib::clipboard {
+class ClipboardAccess;
+}
+
 namespace velquarin_desktop_lib::platform {
 
 inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::platform";
@@ -229,6 +233,10 @@ class Shell {
   // What shows this process's toasts, made with the shell on the loop's thread; none without a notification
   // centre. Any thread: it never changes.
   virtual std::shared_ptr<linux_ports::notify::ToastPresenter> toast_presenter() const { return nullptr; }
+
+  // The system clipboard, to be used on the loop's thread only; none when the shell has none. Any thread: it
+  // never changes.
+  virtual std::shared_ptr<clipboard::ClipboardAccess> clipboard() const { return nullptr; }
 };
 
 // Builds the shell; the error text says why it could not be built.

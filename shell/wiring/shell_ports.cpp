@@ -16,6 +16,8 @@ void ShellSlot::set(platform::Shell* shell) {
     std::lock_guard guard(lock_);
     loop_thread_ = std::this_thread::get_id();
     presenter_ = shell ? shell->toast_presenter() : nullptr;
+    clipboard_ = shell ? shell->clipboard() : nullptr;
+    engine_version_ = shell ? shell->engine_version() : std::nullopt;
   }
   shell_.store(shell);
 }
@@ -27,6 +29,7 @@ void ShellSlot::clear() {
     std::lock_guard guard(lock_);
     gone_ = true;
     presenter_.reset();
+    clipboard_.reset();
     due.swap(listeners_);
   }
   for (const auto& weak : due) {
@@ -37,6 +40,16 @@ void ShellSlot::clear() {
 std::shared_ptr<platform::linux_ports::notify::ToastPresenter> ShellSlot::toast_presenter() const {
   std::lock_guard guard(lock_);
   return presenter_;
+}
+
+std::shared_ptr<clipboard::ClipboardAccess> ShellSlot::clipboard() const {
+  std::lock_guard guard(lock_);
+  return clipboard_;
+}
+
+std::optional<std::string> ShellSlot::engine_version() const {
+  std::lock_guard guard(lock_);
+  return engine_version_;
 }
 
 bool ShellSlot::post(std::function<void(platform::Shell&)> fn) const {

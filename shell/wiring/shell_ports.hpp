@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
 #include "core/notify/retention.hpp"
+#include "shell/clipboard_port.hpp"
 #include "shell/platform/shell.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -38,6 +41,10 @@ class ShellSlot {
   void when_gone(const std::shared_ptr<GoneListener>& gone) const;
   // The shell's toast presenter while the loop runs; none before, after, or without a notification centre.
   std::shared_ptr<platform::linux_ports::notify::ToastPresenter> toast_presenter() const;
+  // The shell's clipboard while the loop runs; none before, after, or without one.
+  std::shared_ptr<clipboard::ClipboardAccess> clipboard() const;
+  // The shell's web engine version once the shell is set (kept after the loop's end); none before.
+  std::optional<std::string> engine_version() const;
 
  private:
   std::atomic<platform::Shell*> shell_{nullptr};
@@ -45,6 +52,8 @@ class ShellSlot {
   std::thread::id loop_thread_;                                  // guarded by lock_
   bool gone_ = false;                                            // guarded by lock_
   std::shared_ptr<platform::linux_ports::notify::ToastPresenter> presenter_;  // guarded by lock_
+  std::shared_ptr<clipboard::ClipboardAccess> clipboard_;                     // guarded by lock_
+  std::optional<std::string> engine_version_;                                 // guarded by lock_
   mutable std::vector<std::weak_ptr<GoneListener>> listeners_;  // guarded by lock_
 };
 

@@ -20,6 +20,7 @@
 
 #include "core/log/log.hpp"
 #include "shell/logging/logging.hpp"
+#include "shell/platform/gtk/clipboard.hpp"
 #include "shell/platform/gtk/glib_log_bridge.hpp"
 #include "shell/platform/init_scripts.hpp"
 
@@ -142,6 +143,7 @@ class GtkShell final : public Shell {
   void exit(int code) override;
   void restart() override;
   std::shared_ptr<linux_ports::notify::ToastPresenter> toast_presenter() const override { return presenter_; }
+  std::shared_ptr<clipboard::ClipboardAccess> clipboard() const override { return clipboard_; }
   std::optional<std::string> engine_version() const override {
     return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
            std::to_string(webkit_get_micro_version());
@@ -167,6 +169,7 @@ class GtkShell final : public Shell {
 
   AppConfig config_;
   std::shared_ptr<linux_ports::notify::ToastPresenter> presenter_;
+  const std::shared_ptr<clipboard::ClipboardAccess> clipboard_ = std::make_shared<GtkClipboardAccess>();
   std::shared_ptr<LoopPost> loop_post_ = std::make_shared<LoopPost>();
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
