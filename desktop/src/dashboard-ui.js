@@ -1,4 +1,5 @@
-// The dashboard's script. For now it asks for the dashboard state once and shows what came back.
+// The dashboard's script. For now it subscribes to the state notifications and, on each, reads the dashboard
+// state and shows whether it came back.
 (() => {
   const ipc = window.__ZELMO_INTERNALS__;
   const status = document.getElementById("status");
@@ -10,13 +11,18 @@
     status.textContent = "The page IPC is not available.";
     return;
   }
-  ipc.invoke("dashboard_get_state").then(
+  const read = () => ipc.invoke("dashboard_get_state").then(
     (answer) => {
-      status.textContent = "Ready.";
+      status.textContent = answer === "null" ? "Waiting for the app." : "Ready.";
       report("dashboard_get_state " + JSON.stringify(answer));
     },
     (error) => {
       status.textContent = "The state could not be read.";
       report("dashboard_get_state rejected " + JSON.stringify(error));
     });
+  const channel = ipc.transformCallback((body) => {
+    if (body && body.message && body.message.kind === "state") read();
+  });
+  ipc.invoke("dashboard_subscribe", {channel: "__CHANNEL__:" + channel}).catch(
+    (error) => report("dashboard_subscribe rejected " + JSON.stringify(error)));
 })();

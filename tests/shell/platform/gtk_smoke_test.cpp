@@ -1,5 +1,6 @@
-// The real program in a real browser engine on a virtual display: the dashboard opens, its page calls a command and
-// gets the answer, and a termination signal ends the program through its native exit.
+// The real program in a real browser engine on a virtual display: the dashboard opens, its page subscribes, reads
+// the state from the real core once the core serves, and a termination signal ends the program through its native
+// exit.
 
 #include <signal.h>
 
@@ -13,13 +14,13 @@ namespace {
 
 using testing::HasSubstr;
 
-TEST(GtkProgram, OpensTheDashboardAnswersItsPageAndEndsThroughTheNativeExit) {
+TEST(GtkProgram, OpensTheDashboardGivesItsPageTheCoresStateAndEndsThroughTheNativeExit) {
   vq_test::ProgramCase c;
   ASSERT_EQ(c.setup_error(), "");
   vq_test::ProgramRun& program = c.launch();
 
   const std::string answered =
-      "the page received a command answer window=dashboard answer=dashboard_get_state {\"ok\":false}";
+      "the page received a command answer window=dashboard answer=dashboard_get_state \"{\\\"appVersion\\\":";
   ASSERT_TRUE(program.wait_for(answered)) << program.err();
   EXPECT_TRUE(vq_test::eventually([&] {
     const auto shown = c.windows();
