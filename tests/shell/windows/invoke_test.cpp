@@ -63,9 +63,11 @@ class FakeCoreHost final : public CoreHost {
            facts.webview_version.value_or("-") + " " + std::to_string(facts.generated_at));
     return "diagnostics of " + facts.os_release;
   }
+  // Admits the texts of example.com only, as a link rule would.
   asio::awaitable<ui::CommandOutcome> open_dashboard_link(json::Value link) const override {
     called("open_dashboard_link " + json::to_compact(link).value());
-    co_return ui::CommandOutcome{true, std::nullopt};
+    const std::string* text = link.if_string();
+    co_return ui::CommandOutcome{text && text->starts_with("https://example.com/"), std::nullopt};
   }
   asio::awaitable<ui::UsageAnswer> fetch_stt_usage() const override {
     called("fetch_stt_usage");
@@ -298,7 +300,7 @@ TEST_F(InvokeFixture, ArgumentsAreReadBeforeTheGuardAndAMissingOneIsNull) {
       {{"dashboard", "dashboard", "dashboard_set_setting", {}}, "resolve {\"ok\":true}", {"set_setting null null"}},
       {{"dashboard", "dashboard", "dashboard_set_setting", json_payload("{\"value\":null,\"key\":{\"a\":[1]}}")},
        "resolve {\"ok\":true}", {"set_setting {\"a\":[1]} null"}},
-      {{"dashboard", "dashboard", "open_external", json_payload("{}")}, "resolve {\"ok\":true}",
+      {{"dashboard", "dashboard", "open_external", json_payload("{}")}, "resolve {\"ok\":false}",
        {"open_dashboard_link null"}},
       {{"dashboard", "dashboard", "check_for_updates", raw()}, "resolve {\"ok\":true}", {"check_for_updates"}},
   };
@@ -454,6 +456,17 @@ TEST_F(InvokeFixture, TheLogsFolderOpensOncePerSecondOnTheBlockingPool) {
   ASSERT_TRUE(vq_test::settle(io_, pool_));
   EXPECT_EQ(shown(again->wait(std::chrono::milliseconds(0))), kRefused);
   EXPECT_THAT(opened(), ElementsAre("/logs"));
+}
+
+TEST_F(InvokeFixture, ALinkGoesToTheCoreAsThePageGaveItAndTheCoresRefusalIsTheAnswer) {
+  serve();
+  event(Kind::focused);
+  for (const char* payload : {"{\"url\":42}", "{\"url\":\"https://example.org/x\"}"}) {
+    host_->clear();
+    EXPECT_EQ(call("open_external", payload), kRefused) << payload;
+    EXPECT_EQ(host_->calls().size(), 1u) << payload;
+  }
+  EXPECT_THAT(host_->calls(), ElementsAre("open_dashboard_link \"https://example.org/x\""));
 }
 
 TEST_F(InvokeFixture, CopiesWhileTheExitRunsLeaveTheClipboardAlone) {
