@@ -56,6 +56,8 @@ struct BridgeInputs {
   std::shared_ptr<const bridge::CloudEndpoints> endpoints;
   // The HTTP port of every cloud request, connecting to and trusting what the endpoints say.
   util::service::Service<bridge::http::HttpPort> http;
+  // The monotonic clock of the bridges' limits, throttles and drain.
+  std::shared_ptr<rt::Clock> monotonic = rt::steady_clock();
 };
 using BridgeFactory = std::move_only_function<std::shared_ptr<BridgeSet>(BridgeInputs)>;
 
