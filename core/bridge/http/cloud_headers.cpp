@@ -36,12 +36,18 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
+bool identity_header_map(const util::secret::SecretBytes& app_secret, std::string_view device_id,
+                         HeaderMap& headers) {
+  if (!is_header_value(app_secret.view()) || !is_header_value(device_id)) return false;
+  headers.add("x-app-secret", WipingBytes(app_secret.bytes()));
+  headers.add("x-device-id", WipingBytes(device_id));
+  return true;
+}
+
 std::optional<HeaderMap> cloud_headers(const CloudEndpoints& endpoints, std::string_view device_id,
                                        std::optional<std::string_view> grant) {
   HeaderMap headers;
-  headers.add("x-app-secret", WipingBytes(endpoints.api_secret.bytes()));
-  if (!is_header_value(device_id)) return std::nullopt;
-  headers.add("x-device-id", WipingBytes(device_id));
+  if (!identity_header_map(endpoints.api_secret, device_id, headers)) return std::nullopt;
   headers.add("content-type", "application/json");
   if (grant && !grant->empty()) {
     if (!is_header_value(*grant)) return std::nullopt;

@@ -14,6 +14,12 @@ namespace desktop_core::bridge::http {
 // above pass.
 bool is_header_value(std::string_view value);
 
+// Adds the identity headers to `headers`: "x-app-secret" (the given host's secret, copied into a fresh buffer),
+// then "x-device-id". False, with the map unchanged, when either value is not a header value. Each host gets its
+// own secret: the API host the endpoints' API secret, the speech host (its requests and the relay) the speech one.
+bool identity_header_map(const util::secret::SecretBytes& app_secret, std::string_view device_id,
+                         HeaderMap& headers);
+
 // The header set of one API host request, in this order: "x-app-secret" (the endpoints' API secret, copied into
 // a fresh buffer), "x-device-id", content-type "application/json", and "x-entitlement" when `grant` is given and
 // not empty. None when the device id or the grant is not a header value: the caller then sends nothing. Every

@@ -77,6 +77,30 @@ TEST(CloudHeaders, OneBadByteInTheDeviceIdOrTheGrantRefusesTheWholeSet) {
   }
 }
 
+TEST(IdentityHeaderMap, AddsTheGivenHostsSecretAndTheDeviceIdOrLeavesTheMapAsItWas) {
+  const desktop_core::util::secret::SecretBytes speech("speech-secret");
+  http::HeaderMap map;
+  map.add("x-before", "kept");
+  ASSERT_TRUE(http::identity_header_map(speech, kDevice, map));
+  EXPECT_EQ(entries(map), (Entries{{"x-before", "kept"}, {"x-app-secret", "speech-secret"},
+                                   {"x-device-id", std::string(kDevice)}}));
+
+  const struct {
+    const char* what;
+    std::string secret;
+    std::string device_id;
+  } refused[] = {{"a line feed in the device id", "s", "dev\nice"},
+                 {"a DEL in the secret", "s\x7f", std::string(kDevice)},
+                 {"a carriage return in the secret", "s\r", std::string(kDevice)}};
+  for (const auto& c : refused) {
+    http::HeaderMap untouched;
+    untouched.add("x-before", "kept");
+    EXPECT_FALSE(http::identity_header_map(desktop_core::util::secret::SecretBytes(c.secret), c.device_id, untouched))
+        << c.what;
+    EXPECT_EQ(entries(untouched), (Entries{{"x-before", "kept"}})) << c.what;
+  }
+}
+
 TEST(ReadDateHeader, ReadsOnlyTheFixedFormOfOneHeader) {
   const auto read = [](std::vector<std::string> dates) {
     http::HeaderMap map;
