@@ -35,6 +35,8 @@ Broken launch_state(std::string_view input);
 Broken activation_request(std::string_view input);
 // The first byte picks the budget, the rest is one text message of the speech service on a relay.
 Broken relay_text(std::string_view input);
+// A cloud answer: the first byte picks the reader (token body, Date header, voice ticket), the rest is the bytes.
+Broken cloud_answers(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -42,7 +44,7 @@ struct Entry {
   EntryFn run;
 };
 
-inline constexpr std::array<Entry, 8> kEntries = {{
+inline constexpr std::array<Entry, 9> kEntries = {{
     {"json", json_reader},
     {"frame", frame_decoder},
     {"messages", control_messages},
@@ -51,6 +53,7 @@ inline constexpr std::array<Entry, 8> kEntries = {{
     {"launch_state", launch_state},
     {"activation_request", activation_request},
     {"relay_text", relay_text},
+    {"cloud_answers", cloud_answers},
 }};
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and

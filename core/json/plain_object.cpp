@@ -37,16 +37,22 @@ std::size_t scalar_count(std::string_view text) {
 
 }  // namespace
 
-std::optional<VoiceTicketAnswer> parse_plain_object(std::string_view body) {
+std::optional<Value> read_plain_object(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  std::size_t first = body.find_first_not_of(" \t\r\n");
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
   if (body.find('\\') != std::string_view::npos) return std::nullopt;
+  Options options;
+  options.duplicates = Duplicates::refuse;
+  auto parsed = parse(body, options);
+  if (!parsed || parsed->if_object() == nullptr) return std::nullopt;
+  return std::move(*parsed);
+}
 
-  auto parsed = parse(body);
+std::optional<VoiceTicketAnswer> parse_plain_object(std::string_view body) {
+  const std::optional<Value> parsed = read_plain_object(body);
   if (!parsed) return std::nullopt;
   const Object* object = parsed->if_object();
-  if (object == nullptr) return std::nullopt;
 
   const Value* ticket_value = object->find("ticket");
   const std::string* ticket = ticket_value != nullptr ? ticket_value->if_string() : nullptr;

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/store/atomic_file.hpp"
 #include "core/store/data_protection.hpp"
+#include "core/util/digest.hpp"
 
 namespace desktop_core::store::file_credential_store {
 
@@ -42,16 +42,6 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[32];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(64);
-  for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 // The entry's own checks, made before any file is touched.
 std::expected<std::string, cs::StoreError> checked_target(const cs::Modifiers& modifiers, const cs::EntrySpec& entry) {
   if (entry.service.empty() || entry.name.empty() || entry.persistence != "Local") {
@@ -76,7 +66,7 @@ std::expected<void, cs::StoreError> make_private_dir(const fs::path& dir) {
 }  // namespace
 
 fs::path FileCredentialStore::entry_path(const cs::EntrySpec& entry) const {
-  return root_ / (sha256_hex(cs::target_name(modifiers_, entry)) + ".cred");
+  return root_ / (util::digest::sha256_hex(cs::target_name(modifiers_, entry)) + ".cred");
 }
 
 std::expected<util::secret::SecretBytes, cs::StoreError> FileCredentialStore::get(const cs::EntrySpec& entry) {

@@ -72,13 +72,18 @@ std::optional<std::string> checked_uuid_text(std::string_view text) {
   return std::string(text);
 }
 
-bool is_lower_uuid_text(std::string_view text) {
+bool is_lower_uuid_form(std::string_view text) {
   const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
     if (hyphen_place ? text[i] != '-' : !lower_hex(text[i])) return false;
   }
+  return true;
+}
+
+bool is_lower_uuid_text(std::string_view text) {
+  if (!is_lower_uuid_form(text)) return false;
   if (text[14] < '1' || text[14] > '8') return false;
   return text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b';
 }

@@ -41,8 +41,12 @@ std::expected<std::string, std::uint32_t> new_uuid_v4(const RandomSource& source
 // the nil or max UUID; none otherwise. The case is kept.
 std::optional<std::string> checked_uuid_text(std::string_view text);
 
-// The program's own ids in their stored form: lower-case only, hyphens at 8, 13, 18 and 23, version 1 to 8,
-// variant 8, 9, a or b (the nil and max texts are refused).
+// The lower-case UUID form alone: 36 bytes, hyphens at 8, 13, 18 and 23, every other byte 0-9 or a-f; the version
+// and variant places may hold any of these digits.
+bool is_lower_uuid_form(std::string_view text);
+
+// The program's own ids in their stored form: the lower-case UUID form with version 1 to 8 and variant 8, 9, a
+// or b (the nil and max texts are refused).
 bool is_lower_uuid_text(std::string_view text);
 
 }  // namespace desktop_core::util::ids

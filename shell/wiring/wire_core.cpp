@@ -11,6 +11,7 @@
 #include "core/util/ids.hpp"
 #include "core/worker/process_linux.hpp"
 #include "shell/startup_builders.hpp"
+#include "shell/wiring/device_identity.hpp"
 #include "shell/wiring/wall_clock.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -22,20 +23,6 @@ namespace sd = desktop_core::app::shutdown;
 using desktop_core::app::App;
 
 const rt::PanicNote kPostStartNote{kLogTarget, "the post-start task panicked"};
-
-// The device identity source of the cloud requests: the platform and architecture texts and the stored
-// fingerprint reader; the identity itself is the cloud bridges'.
-class DeviceIdentitySource final : public as::FingerprintSource {
- public:
-  explicit DeviceIdentitySource(std::function<std::optional<std::string>()> stored) : stored_(std::move(stored)) {}
-  static constexpr std::string_view kPlatform = "win32";
-  static constexpr std::string_view kArch = "x64";
-  std::optional<std::string> stored() const { return stored_ ? stored_() : std::nullopt; }
-
- private:
-  std::function<std::optional<std::string>()> stored_;
-};
-
 
 }  // namespace
 

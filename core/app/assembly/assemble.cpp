@@ -340,7 +340,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   if (in.bridges) {
     auto endpoints = in.endpoints ? in.endpoints : std::make_shared<const bridge::CloudEndpoints>();
     bridges = in.bridges(
-        BridgeInputs{executor, device_id, fingerprint, in.clock, slot, std::move(endpoints), in.http, in.monotonic});
+        BridgeInputs{executor, device_id, fingerprint, in.clock, slot, std::move(endpoints), in.http, in.monotonic,
+                     runtime.blocking});
   }
   if (bridges.is_null()) {
     register_part(life, lifecycle::Teardown::marker("bridges"));

@@ -58,6 +58,9 @@ struct BridgeInputs {
   util::service::Service<bridge::http::HttpPort> http;
   // The monotonic clock of the bridges' limits, throttles and drain.
   std::shared_ptr<rt::Clock> monotonic = rt::steady_clock();
+  // The runtime's blocking pool, where the machine fingerprint is read; outlives the bridge set. Without one no
+  // fingerprint is read.
+  rt::BlockingPool* blocking = nullptr;
 };
 using BridgeFactory = std::move_only_function<std::shared_ptr<BridgeSet>(BridgeInputs)>;
 

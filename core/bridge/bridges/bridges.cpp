@@ -42,6 +42,10 @@ Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges c
       clock_(inputs.monotonic ? inputs.monotonic : rt::steady_clock()),
       endpoints_(inputs.endpoints ? inputs.endpoints : std::make_shared<const CloudEndpoints>()),
       scope_(std::make_shared<scope::BridgeScope>(runtime_, clock_)),
+      identity_(std::make_shared<const identity::Identity>(
+          std::move(inputs.device_id),
+          std::dynamic_pointer_cast<const identity::FingerprintReader>(std::move(inputs.fingerprint)),
+          identity::ReadRunner{runtime_, inputs.blocking, clock_})),
       cloud_(std::move(cloud)),
       relay_(clock_, std::move(steps)) {}
 

@@ -21,6 +21,7 @@
 #include "core/bridge/bridges/attached_transports.hpp"
 #include "core/bridge/bridges/transport_link.hpp"
 #include "core/bridge/endpoints.hpp"
+#include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/ipc/transport.hpp"
@@ -69,12 +70,16 @@ class Bridges final : public app::assembly::BridgeSet {
   const std::shared_ptr<scope::BridgeScope>& scope() const { return scope_; }
   const relay::RelayBridge& relay() const { return relay_; }
   const CloudEndpoints& endpoints() const { return *endpoints_; }
+  // The device identity of every cloud request: the device id and the fingerprint reader the inputs carry (a
+  // source that is no fingerprint reader reads nothing).
+  const std::shared_ptr<const identity::Identity>& identity() const { return identity_; }
 
  private:
   const rt::Executor runtime_;
   const std::shared_ptr<rt::Clock> clock_;
   const std::shared_ptr<const CloudEndpoints> endpoints_;
   const std::shared_ptr<scope::BridgeScope> scope_;
+  const std::shared_ptr<const identity::Identity> identity_;
   const CloudBridges cloud_;
   relay::RelayBridge relay_;
   AttachedTransports attached_;

@@ -56,6 +56,9 @@ TEST(PlainObject, RefusesTheBodyAsAWhole) {
       "{\"ticket\":7,\"ticketExpiresAt\":1,\"sessionExpiresAt\":1}",
       "\xEF\xBB\xBF",
       "{\"ticket\":\"x\",",
+      "\f" + body_with("x", "1", "1"),           // only JSON white space before the object
+      "{\"ticket\":\"x\",\"ticket\":\"y\",\"ticketExpiresAt\":1,\"sessionExpiresAt\":1}",  // a member named twice
+      "{\"a\":{\"b\":1,\"b\":2},\"ticket\":\"x\",\"ticketExpiresAt\":1,\"sessionExpiresAt\":1}",
   };
   for (const std::string& body : bodies) {
     EXPECT_FALSE(json::parse_plain_object(body).has_value()) << body.substr(0, 80);

@@ -162,3 +162,45 @@ TEST_F(BridgeSet, TheDrainStopsTheRelaysThroughTheirDrainSignalAndRefusesNewOnes
 }
 
 }  // namespace
+
+namespace {
+
+namespace identity = desktop_core::bridge::identity;
+
+class FixedReader final : public identity::FingerprintReader {
+ public:
+  std::expected<std::string, identity::ReadFailure> read() const override { return std::string(64, 'e'); }
+};
+
+class OpaqueSource final : public desktop_core::app::assembly::FingerprintSource {};
+
+TEST(BridgeSetIdentity, TheOneIdentityHoldsTheDeviceIdAndReadsThroughTheInputsReader) {
+  using Answer = std::expected<std::string, identity::Unavailable>;
+  const struct {
+    std::shared_ptr<desktop_core::app::assembly::FingerprintSource> source;
+    Answer expected;
+  } cases[] = {
+      {std::make_shared<FixedReader>(), std::string(64, 'e')},
+      {std::make_shared<OpaqueSource>(), std::unexpected(identity::Unavailable::failed)},
+      {nullptr, std::unexpected(identity::Unavailable::failed)},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    rt::BlockingPool pool(1, "test-pool");
+    desktop_core::app::assembly::BridgeInputs in;
+    in.runtime = io.get_executor();
+    in.monotonic = vq_bridge_test::later_clock();
+    in.device_id = "5b1f0c8e-3a2d-4e9f-8b7c-6d5e4f3a2b1c";
+    in.fingerprint = c.source;
+    in.blocking = &pool;
+    const auto set = bridges::Bridges::make(std::move(in));
+    EXPECT_EQ(set->identity()->device_id(), "5b1f0c8e-3a2d-4e9f-8b7c-6d5e4f3a2b1c");
+    auto read = rt::spawn(io.get_executor(), set->identity()->fingerprint(), {"tests::bridges", "the read panicked"});
+    ASSERT_TRUE(vq_test::settle(io, pool));
+    auto outcome = read.take();
+    ASSERT_TRUE(outcome && outcome->has_value());
+    EXPECT_EQ(**outcome, c.expected);
+  }
+}
+
+}  // namespace
