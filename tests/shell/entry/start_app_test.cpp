@@ -63,15 +63,19 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
     return opened;
   }));
 
+  // The page commands run on the runtime: the state read answers a text, the state or "null" before the core serves.
+  std::shared_ptr<HeadlessShell::AnswerSlot> state;
+  on_loop(shell, [&] { state = shell.invoke("dashboard", "dashboard_get_state"); });
+  const auto admitted = state->wait(vq_test::kPatience);
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(admitted->ok);
+  EXPECT_TRUE(admitted->json == "\"null\"" || admitted->json.starts_with("\"{\\\"appVersion\\\":")) << admitted->json;
+
   on_loop(shell, [&] {
     auto windows = shell.windows();
     ASSERT_TRUE(windows.contains("dashboard"));
     EXPECT_EQ(windows.at("dashboard").spec.path, "/dashboard.html");
 
-    auto admitted = answer_of(shell.invoke("dashboard", "dashboard_get_state"));
-    ASSERT_TRUE(admitted);
-    EXPECT_TRUE(admitted->ok);
-    EXPECT_EQ(admitted->json, "{\"ok\":false}");
     auto other_window = answer_of(shell.invoke("settings", "start_server"));
     ASSERT_TRUE(other_window);
     EXPECT_FALSE(other_window->ok);
