@@ -240,12 +240,14 @@ std::expected<std::string, DeathReason> encode_frame(std::uint32_t channel, std:
 std::string message_frame_of_text(std::uint32_t channel, std::initializer_list<std::string_view> pieces) {
   std::size_t payload = 0;
   for (const std::string_view piece : pieces) payload += piece.size();
-  std::string out;
-  out.reserve(kHeaderSize + payload);
-  out.resize(kHeaderSize);
+  std::string out(kHeaderSize + payload, '\0');
   put_header(out.data(), static_cast<std::uint32_t>(payload + kMinLength), channel,
              static_cast<std::uint8_t>(FrameKind::message));
-  for (const std::string_view piece : pieces) out.append(piece);
+  char* at = out.data() + kHeaderSize;
+  for (const std::string_view piece : pieces) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
   return out;
 }
 
