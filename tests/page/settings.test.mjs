@@ -135,12 +135,19 @@ test("the updates section in every phase", async () => {
     ["updates-error", (s) => [s.strings.updatePhaseError, s.strings.btnCheck, true, null, s.updates.message, null]],
     ["updates-manual", (s) => [fill(s.strings.updatePhaseManual, { version: "3.1.0" }), s.strings.btnDownloadInstaller,
                                true, null, null, null]],
+    ["updates-manual without an installer address",
+     (s) => [fill(s.strings.updatePhaseManual, { version: "3.1.0" }), s.strings.btnDownloadInstaller, false, null, null,
+             null]],
   ];
+  const manualWithout = stateOf("updates-manual");
+  manualWithout.updates.installerUrl = "";
+  const texts = { "updates-manual without an installer address": JSON.stringify(manualWithout) };
   const dashboard = await openDashboard(browser, server, { state: stateText("server-running") });
   await dashboard.expand("settingsSummary");
   for (const [id, expect] of rows) {
-    await dashboard.pushState(stateText(id));
-    const s = stateOf(id);
+    const text = texts[id] ?? stateText(id);
+    await dashboard.pushState(text);
+    const s = JSON.parse(text);
     assert.equal(await dashboard.text("h-updates"), s.strings.sectionUpdates);
     assert.equal(await dashboard.hidden("updatesWin"), expect === null, `${id}: shown when supported`);
     if (expect === null) continue;

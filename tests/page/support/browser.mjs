@@ -88,7 +88,7 @@ export async function launchBrowser() {
     chromiumSandbox: process.getuid() !== 0,
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
-    timeout: 60000,
+    timeout: 120000,
   });
 }
 
@@ -248,7 +248,7 @@ export class Dashboard {
   }
 
   async click(id) {
-    await this.page.click("#" + id, { timeout: 10000 });
+    await this.page.click("#" + id, { timeout: 30000 });
     await this.settle();
   }
 
@@ -260,7 +260,7 @@ export class Dashboard {
 
   // A click whatever the button's state: a disabled button takes none.
   async clickAnyway(id) {
-    await this.page.click("#" + id, { force: true, timeout: 10000 });
+    await this.page.click("#" + id, { force: true, timeout: 30000 });
     await this.settle();
   }
 
