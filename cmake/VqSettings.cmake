@@ -6,9 +6,10 @@ set(VQ_UPDATE_PUBLIC_KEY "" CACHE STRING "Update manifest public key (minisign t
 set(VQ_UPDATE_TARGET "" CACHE STRING "Update target name")
 set(VQ_ANALYTICS_ENDPOINT "" CACHE STRING "Analytics ingest endpoint")
 set(VQ_ANALYTICS_APP_SECRET "" CACHE STRING "Analytics application secret")
-set(VQ_CLOUD_HOST "" CACHE STRING "Cloud service host")
-set(VQ_RELAY_HOST "" CACHE STRING "Speech relay host")
-set(VQ_CLOUD_APP_SECRET "" CACHE STRING "Cloud application secret")
+set(VQ_CLOUD_HOST "" CACHE STRING "Cloud API host")
+set(VQ_RELAY_HOST "" CACHE STRING "Speech host (its https requests and the speech relay)")
+set(VQ_CLOUD_APP_SECRET "" CACHE STRING "Application secret sent to the cloud API host")
+set(VQ_SPEECH_APP_SECRET "" CACHE STRING "Application secret sent to the speech host")
 # The fixed links the link rules compare against, and the product web site's root. The page's own pre-check of
 # links takes the same values.
 set(VQ_WEBSITE_URL "https://velquarin.com/" CACHE STRING "Product web site root (https, ending in /)")

@@ -24,6 +24,8 @@ Broken json_reader(std::string_view input);
 Broken frame_decoder(std::string_view input);
 // One control message payload, checked as the link checks it, then given to every message reader.
 Broken control_messages(std::string_view input);
+// One control message payload, checked as the link checks it, then read by the bridge request parser.
+Broken bridge_request(std::string_view input);
 // The bytes of config.json.
 Broken config_document(std::string_view input);
 // The bytes of launch-state.json.
@@ -38,10 +40,11 @@ struct Entry {
   EntryFn run;
 };
 
-inline constexpr std::array<Entry, 6> kEntries = {{
+inline constexpr std::array<Entry, 7> kEntries = {{
     {"json", json_reader},
     {"frame", frame_decoder},
     {"messages", control_messages},
+    {"bridge_request", bridge_request},
     {"config", config_document},
     {"launch_state", launch_state},
     {"activation_request", activation_request},

@@ -107,30 +107,37 @@ std::optional<std::string> run_command_text(const std::string& exe) {
   return "\"" + exe + "\"";
 }
 
-bool StartAtLoginPort::start_at_login_allowed() const {
-  const auto installed = installed_app_path(exe_path_, *location_);
-  if (installed) return true;
+void log_not_installed_once(NotInstalledReason reason) {
   static std::once_flag logged;
-  std::call_once(logged, [&] {
+  std::call_once(logged, [reason] {
     VQ_INFO(kLogTarget, "start at login: this executable is not the installed app; not synced",
-            {"reason", reason_name(installed.error())});
+            {"reason", reason_name(reason)});
   });
-  return false;
 }
 
-LoginAnswer StartAtLoginPort::apply_start_at_login(bool enable) const {
-  if (!installed_app_path(exe_path_, *location_)) return LoginAnswer::refused;
+bool StartAtLoginPort::available() {
+  const auto installed = installed_app_path(exe_path_, *location_);
+  if (!installed) log_not_installed_once(installed.error());
+  return installed.has_value();
+}
+
+LoginItemAnswer StartAtLoginPort::set(bool enabled) {
+  const auto installed = installed_app_path(exe_path_, *location_);
+  if (!installed) {
+    log_not_installed_once(installed.error());
+    return LoginItemAnswer::not_this_process;
+  }
   std::uint32_t last = 0;
-  if (enable) {
+  if (enabled) {
     const auto command = run_command_text(exe_path_);
-    if (!command) return LoginAnswer::failed;
+    if (!command) return LoginItemAnswer::failed;
     last = writer_->set(value_name_, *command);
     if (last == 0) last = writer_->delete_startup_state(value_name_);
   } else {
     last = writer_->delete_startup_state(value_name_);
     if (last == 0) last = writer_->delete_run(value_name_);
   }
-  return last == 0 ? LoginAnswer::done : LoginAnswer::failed;
+  return last == 0 ? LoginItemAnswer::done : LoginItemAnswer::failed;
 }
 
 }  // namespace velquarin_desktop_lib::autostart

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app/windows/login_item.hpp"
 #include "core/util/io.hpp"
 #include "shell/platform/linux/login_items.hpp"
 #include "shell/platform/linux/registry_standin.hpp"
@@ -59,10 +60,16 @@ std::expected<std::string, NotInstalledReason> installed_app_path(const std::str
 // The command a login entry runs: the path in double quotes; none for a path holding '"' or a control character.
 std::optional<std::string> run_command_text(const std::string& exe);
 
-enum class LoginAnswer : std::uint8_t { refused, failed, done };
+using desktop_core::app::windows::LoginItemAnswer;
 
-// The start-at-login port. Holds no mutable state but a process-wide once for its refusal line.
-class StartAtLoginPort {
+// Logs INFO "start at login: this executable is not the installed app; not synced" with the reason, the first
+// time in the process; later calls log nothing.
+void log_not_installed_once(NotInstalledReason reason);
+
+// The start-at-login port: the login item of this executable under the flavour's value name, kept only when this
+// executable is the installed app. Holds no mutable state but the process-wide once of its refusal line; any
+// thread; may block.
+class StartAtLoginPort final : public desktop_core::app::windows::LoginItemPort {
  public:
   StartAtLoginPort(std::string exe_path, std::shared_ptr<const platform::linux_ports::LoginItemsWriter> writer,
                    std::string value_name, std::shared_ptr<const InstallLocationPort> location)
@@ -72,9 +79,11 @@ class StartAtLoginPort {
         location_(std::move(location)) {}
 
   // True when this executable is the installed app; the first refusal in the process is logged.
-  bool start_at_login_allowed() const;
-  // Enable: the entry first, then its on/off state cleared; disable: the state first, then the entry.
-  LoginAnswer apply_start_at_login(bool enable) const;
+  bool available() override;
+  // Not this process (nothing touched, the refusal logged once) unless this executable is the installed app.
+  // Enable: the entry first, then its on/off state cleared; disable: the state first, then the entry. The answer
+  // is that of the last write run.
+  LoginItemAnswer set(bool enabled) override;
 
  private:
   std::string exe_path_;

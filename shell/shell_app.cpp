@@ -9,6 +9,7 @@
 #include "shell/dashboard_window.hpp"
 #include "shell/startup/normal_start.hpp"
 #include "shell/startup/start_task.hpp"
+#include "shell/wiring/cloud_clients.hpp"
 
 namespace velquarin_desktop_lib {
 namespace {
@@ -39,8 +40,9 @@ void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
 
   startup::NormalStartInputs inputs;
   inputs.wiring = start->wiring;
-  // This build has no cloud client to build: the bridges that would use it are not part of it.
-  inputs.client_builder = [] { return true; };
+  inputs.client_builder =
+      wiring::build_cloud_clients(std::make_shared<const desktop_core::bridge::CloudEndpoints>(
+          wiring::build_settings_endpoints()));
   inputs.lifecycle = start->lifecycle;
   inputs.safe_mode = start->safe_mode;
   inputs.zelmo_version = std::string(build_settings::kPackageVersion);

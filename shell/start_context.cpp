@@ -7,6 +7,10 @@
 #include "core/store/data_protection.hpp"
 #include "core/worker/process.hpp"
 #include "shell/app_context.hpp"
+#include "shell/autostart.hpp"
+#include "shell/dialog.hpp"
+#include "shell/dock.hpp"
+#include "shell/links.hpp"
 #include "shell/safe_mode/shell_context.hpp"
 #include "shell/startup_builders.hpp"
 #include "shell/worker_command.hpp"
@@ -23,6 +27,26 @@ std::optional<desktop_core::worker::process::WorkerLaunch> packaged_worker() {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return wp::locate_worker(exe, wp::kWorkerFileName, wp::real_file_system());
+}
+
+// The file that stands for the user's registry (the install record the installed-app check reads): one per user,
+// beside the data directories of both flavours, as the user's hive is.
+constexpr std::string_view kRegistryStandinFile = "registry-standin.ini";
+constexpr std::string_view kProductName = "Velquarin";
+
+// Start at login for this executable under the flavour's value name; none when the running executable or the
+// user's config home cannot be told.
+std::shared_ptr<autostart::StartAtLoginPort> start_at_login(const paths::StartDirs& dirs) {
+  namespace lp = platform::linux_ports;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::optional<std::filesystem::path> config_home = lp::XdgAutostart::config_home_from_env();
+  if (ec || !config_home) return nullptr;
+  auto registry = std::make_shared<const lp::RegistryStandin>(dirs.data_root / kRegistryStandinFile);
+  return std::make_shared<autostart::StartAtLoginPort>(
+      exe.string(), std::make_shared<lp::XdgAutostart>(*config_home),
+      std::string(flavour_app_id(build_settings::kDevBuild)),
+      std::make_shared<autostart::RegistryInstallLocation>(std::move(registry), std::string(kProductName)));
 }
 
 // What the shell wiring takes of the analytics client.
@@ -98,7 +122,11 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->ui = ui;
   context->on_tray_created = [ui](std::function<void(bool)> created) { ui->on_tray_created(std::move(created)); };
   context->notices = std::make_shared<wiring::LoggedNotices>();
-  context->dialogs = std::make_shared<wiring::ShellDialogs>();
+  // No platform icon port for the dialog presence, as on Windows.
+  context->dialogs = std::make_shared<dialog::NativeDialogs>(std::make_shared<dialog::LoopDialogs>(start->shell_slot),
+                                                             std::make_shared<dock::DockPresence>());
+  context->links = std::make_shared<links::Links>(links::gio_opener());
+  context->login_item = start_at_login(dirs);
   context->set_tray_click_handler = [](desktop_core::app::App) {};
   start->wiring = context;
 

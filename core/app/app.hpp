@@ -17,6 +17,7 @@
 #include "core/app/effects/effects.hpp"
 #include "core/app/lifecycle/exit_watch.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
+#include "core/app/windows/dialogs.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
@@ -51,7 +52,7 @@ struct ServiceSet {
   std::shared_ptr<lifecycle::ClosingFlags> closing = std::make_shared<lifecycle::ClosingFlags>();
   std::function<std::uint8_t()> exit_notice = [] { return std::uint8_t{0}; };  // the lifecycle's phase byte
   util::service::Service<assembly::WorkerControl> worker;
-  util::service::Service<assembly::DialogPort> dialogs;
+  util::service::Service<windows::DialogPort> dialogs;
   util::service::Service<effects::NoticeBackend> notices;
   std::shared_ptr<tracker::LaunchTracker> update_attempts;  // null: no attempt can be recorded (checked by users)
   util::service::Service<effects::AnalyticsReports> analytics;

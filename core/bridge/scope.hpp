@@ -50,6 +50,8 @@ class InFlightGate {
     });
   }
   void leave() const { release_inflight(tx_); }
+  // Sets the closed flag for good: from then on try_enter refuses. A second call changes nothing.
+  void close() const { close_once(); }
   // Sets the closed flag once; answers whether it changed.
   bool close_once() const {
     return tx_.send_if_modified([](GateValue& v) { return !std::exchange(v.closed, true); });

@@ -21,7 +21,6 @@ namespace desktop_core::ipc::dispatch {
 
 inline constexpr std::string_view kLogTarget = "desktop_core::ipc::dispatch";
 
-using messages::MessageError;
 using messages::MultiSession;
 using messages::PairSession;
 using messages::Presence;

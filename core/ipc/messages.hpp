@@ -1,9 +1,10 @@
 #pragma once
 
-// The control messages that the worker sends, as typed values, and their member readers. Every reader checks
-// the members it names in a fixed order, stops at the first failure and reports the dotted path of the member
-// that failed (session.voices.incoming.reason, session.candidateLangs.2, checks.0.id). Members a reader does not
-// name are ignored.
+// The control messages that the worker sends, as typed values, and their readers, built on the bridge frames'
+// member readers so that worker messages and bridge frames follow one set of rules. Every reader checks the
+// members it names in a fixed order, stops at the first failure and reports the dotted path of the member that
+// failed (session.voices.incoming.reason, session.candidateLangs.2, checks.0.id). Members a reader does not name
+// are ignored.
 //
 // Number members accept a JSON integer, or a double that is integral and no larger in magnitude than 2^53 - 1
 // (3.0 counts as 3, 3.5 is refused); the ranges are inclusive.
@@ -17,20 +18,21 @@
 #include <variant>
 #include <vector>
 
+#include "core/bridge/frames/field_path.hpp"
+#include "core/bridge/frames/request.hpp"
+#include "core/bridge/frames/session.hpp"
 #include "core/i18n/languages.hpp"
 #include "core/json/value.hpp"
 
 namespace desktop_core::ipc::messages {
 
-inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
+inline constexpr std::uint64_t kMaxSafeInteger = bridge::frames::kMaxSafeInteger;  // 2^53 - 1
 
 // The 35 language codes of the translations (their one table); a language member must equal one of them exactly.
 inline constexpr const auto& kLanguageCodes = i18n::SUPPORTED_LANGUAGES;
 
 // The request kinds that bridges serve; only these can be routed.
-inline constexpr std::array<std::string_view, 8> kBridgeRequestKinds = {
-    "relay-open-request",    "tts-token-request",     "tts-usage",               "voice-ticket-request",
-    "voice-catalog-request", "voice-preview-request", "translate-fetch-request", "translate-fetch-abort"};
+inline constexpr const auto& kBridgeRequestKinds = bridge::frames::kRequestKinds;
 
 inline constexpr std::string_view kWorkerHello = "worker-hello";
 inline constexpr std::string_view kProbeResult = "probe-result";
@@ -43,16 +45,9 @@ bool is_bridge_request(std::string_view kind);
 // The "type" of a control message: none when the message is not an object or "type" is missing or not a string.
 std::optional<std::string_view> message_type(const json::Value& message);
 
-// A message that a reader refused: its kind and the path of the member that failed (empty when the message is
-// not an object at all).
-struct MessageError {
-  std::string kind;
-  std::string path;
-
-  // "invalid IPC message <kind> at field `<path>`".
-  std::string display() const;
-  friend bool operator==(const MessageError&, const MessageError&) = default;
-};
+// A reader's refusal: the message kind and the path of the member that failed (empty when the message is not an
+// object at all).
+using bridge::frames::FieldPath;
 
 // setup-progress: four flags, each absent, false or true.
 struct SetupProgress {
@@ -63,35 +58,12 @@ struct SetupProgress {
   friend bool operator==(const SetupProgress&, const SetupProgress&) = default;
 };
 
-struct SessionVoice {
-  std::string voice;   // "standard" or "studio"
-  std::string reason;  // at most 64 characters
-  friend bool operator==(const SessionVoice&, const SessionVoice&) = default;
-};
-
-struct SessionVoices {
-  SessionVoice incoming;
-  SessionVoice outgoing;
-  friend bool operator==(const SessionVoices&, const SessionVoices&) = default;
-};
-
-struct PairSession {
-  std::string kind;  // "demo" or "meeting"
-  std::string user_lang;
-  std::string peer_lang;
-  std::uint64_t started_at = 0;
-  std::optional<SessionVoices> voices;
-  friend bool operator==(const PairSession&, const PairSession&) = default;
-};
-
-struct MultiSession {
-  std::string user_lang;
-  std::vector<std::string> candidate_langs;  // 1 to 4
-  std::uint64_t started_at = 0;
-  friend bool operator==(const MultiSession&, const MultiSession&) = default;
-};
-
-using PresenceSession = std::variant<PairSession, MultiSession>;
+// The presence session, in the one shape the frames' session reader yields.
+using SessionVoice = bridge::frames::VoiceChoice;
+using SessionVoices = bridge::frames::VoicePair;
+using PairSession = bridge::frames::PairSession;
+using MultiSession = bridge::frames::MultiSession;
+using PresenceSession = bridge::frames::SessionMeta;
 
 // desktop-presence.
 struct Presence {
@@ -123,13 +95,13 @@ struct ProbeResult {
 };
 
 // Order: the four flags as declared above ("type" first).
-std::expected<SetupProgress, MessageError> read_setup_progress(const json::Value& message);
+std::expected<SetupProgress, FieldPath> read_setup_progress(const json::Value& message);
 // Order: extensionDetected, activeSessions, connectionLost, session (mode first, then the mode's members).
-std::expected<Presence, MessageError> read_presence(const json::Value& message);
+std::expected<Presence, FieldPath> read_presence(const json::Value& message);
 // Order: type, protocol, runtime, version.
-std::expected<HelloMembers, MessageError> read_worker_hello(const json::Value& message);
+std::expected<HelloMembers, FieldPath> read_worker_hello(const json::Value& message);
 // Order: type, checks (each: id, ok, detail).
-std::expected<ProbeResult, MessageError> read_probe_result(const json::Value& message);
+std::expected<ProbeResult, FieldPath> read_probe_result(const json::Value& message);
 
 // The first `max_chars` characters (Unicode scalar values) of UTF-8 text, never cutting one in half.
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);

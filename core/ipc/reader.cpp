@@ -1,6 +1,8 @@
 #include "core/ipc/reader.hpp"
 
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -8,6 +10,7 @@
 #endif
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -389,6 +392,158 @@ void ChannelRegistration::reset() {
 
 namespace {
 
+// A read's control messages below this many bytes are checked by the reader itself when no check is in hand:
+// handing them to another thread would cost more than it saves.
+constexpr std::size_t kCheckAside = 16384;
+// The most message bytes handed on and not yet checked; beyond it the reader waits for the check (the messages of
+// one larger read are handed on alone).
+constexpr std::size_t kCheckAhead = 2u << 20;
+
+// The check and queueing of control messages (Inbox::push) in the order read, beside the reader: the messages of
+// one read are checked on another thread of the runtime while the reader reads on. The reader settles (waits for
+// every message handed on to be checked) before anything whose order against them shows: a frame of another
+// channel, the end of the stream, a decoder fault, and a read that would wait. So a refused message still ends
+// the link with its reason after the messages before it were queued, before anything after it is delivered, and
+// before the reader sits in a read. Owned by the reader task and used from it only; the job shares `Shared`.
+class ControlChecks {
+ public:
+  struct Settled {
+    bool cut = false;                    // the task was cut while it waited
+    std::optional<DeathReason> refused;  // the first message refused (those after it are dropped)
+  };
+
+  ControlChecks(std::shared_ptr<Inbox> inbox, rt::Executor beside)
+      : shared_(std::make_shared<Shared>(std::move(inbox))), beside_(std::move(beside)) {}
+
+  // Adds a message of the current read.
+  void add(std::string text) {
+    bytes_ += text.size();
+    batch_.push_back(std::move(text));
+  }
+  // Nothing added, nothing in hand.
+  bool clear() const { return batch_.empty() && !in_hand_; }
+
+  // Hands the current read's messages on: checked here when few and nothing is in hand, else by the job behind
+  // what it holds. Answers a refusal found so far. A panic of the check is thrown here or by settle().
+  asio::awaitable<Settled> hand_on(frame::FrameDecoder& decoder) { return pass(decoder, false); }
+  // Hands the current read's messages on and waits until every message is checked.
+  asio::awaitable<Settled> settle(frame::FrameDecoder& decoder) { return pass(decoder, true); }
+
+ private:
+  struct Shared {
+    explicit Shared(std::shared_ptr<Inbox> in) : inbox(std::move(in)) {}
+    const std::shared_ptr<Inbox> inbox;
+    std::mutex lock;
+    std::vector<std::string> handed;     // guarded by lock: messages waiting for the job, in order
+    std::size_t unchecked = 0;           // guarded by lock: bytes handed on and not yet checked
+    bool running = false;                // guarded by lock: a job is posted or running
+    std::optional<DeathReason> refused;  // guarded by lock: the first refusal; nothing is checked after it
+    std::exception_ptr panic;            // guarded by lock
+    std::vector<std::string> spares;     // guarded by lock: checked texts, for the decoder to reuse
+    rt::Notify idle;                     // fires as each job ends
+  };
+
+  asio::awaitable<Settled> pass(frame::FrameDecoder& decoder, bool wait) {
+    Settled out;
+    std::vector<std::string> spares;
+    bool inline_check = false;
+    for (;;) {
+      bool busy = false;
+      bool start_job = false;
+      {
+        std::lock_guard guard(shared_->lock);
+        spares.swap(shared_->spares);
+        if (shared_->panic) std::rethrow_exception(shared_->panic);
+        out.refused = shared_->refused;
+        if (!shared_->running) in_hand_ = false;
+        if (!out.refused && !batch_.empty()) {
+          if (!shared_->running && (wait || bytes_ < kCheckAside)) {
+            inline_check = true;
+          } else if (!shared_->running || shared_->unchecked + bytes_ <= kCheckAhead) {
+            shared_->handed.insert(shared_->handed.end(), std::make_move_iterator(batch_.begin()),
+                                   std::make_move_iterator(batch_.end()));
+            shared_->unchecked += bytes_;
+            batch_.clear();
+            bytes_ = 0;
+            in_hand_ = true;
+            start_job = !shared_->running;
+            shared_->running = true;
+          }
+        }
+        busy = shared_->running && (wait || !batch_.empty()) && !inline_check && !out.refused;
+      }
+      if (start_job) asio::post(beside_, [shared = shared_] { run(shared); });
+      for (std::string& text : spares) decoder.recycle(std::move(text));
+      spares.clear();
+      if (!busy) break;
+      const rt::WaitStatus status = co_await shared_->idle.notified();
+      if (status == rt::WaitStatus::cancelled) {
+        out.cut = true;
+        co_return out;
+      }
+    }
+    if (out.refused) {
+      batch_.clear();
+      bytes_ = 0;
+    }
+    if (inline_check) {
+      for (std::string& text : batch_) {
+        out.refused = shared_->inbox->push(text, Inbox::Wake::later);
+        if (out.refused) break;
+        decoder.recycle(std::move(text));
+      }
+      batch_.clear();
+      bytes_ = 0;
+    }
+    co_return out;
+  }
+
+  // The job: checks what is handed on, batch after batch, until nothing is left or a message is refused.
+  static void run(const std::shared_ptr<Shared>& s) {
+    std::vector<std::string> batch;
+    std::size_t bytes = 0;
+    std::optional<DeathReason> refused;
+    std::exception_ptr panic;
+    for (;;) {
+      std::vector<std::string> dropped;  // let go after the lock
+      {
+        std::lock_guard guard(s->lock);
+        s->unchecked -= bytes;
+        if (refused && !s->refused) s->refused = refused;
+        if (panic && !s->panic) s->panic = panic;
+        for (std::string& text : batch) {
+          if (s->spares.size() == frame::kSpareBuffers) break;
+          if (!text.empty()) s->spares.push_back(std::move(text));
+        }
+        dropped.swap(batch);
+        if (s->handed.empty() || s->refused || s->panic) {
+          s->running = false;
+          break;
+        }
+        batch.swap(s->handed);
+      }
+      bytes = 0;
+      for (const std::string& text : batch) bytes += text.size();
+      try {
+        for (const std::string& text : batch) {
+          refused = s->inbox->push(text, Inbox::Wake::later);
+          if (refused) break;
+        }
+      } catch (...) {
+        panic = std::current_exception();
+      }
+      s->inbox->wake();
+    }
+    s->idle.notify_one();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  rt::Executor beside_;
+  std::vector<std::string> batch_;  // the current read's messages
+  std::size_t bytes_ = 0;           // their bytes
+  bool in_hand_ = false;            // messages were handed to a job that was not yet seen to end
+};
+
 enum class Room : std::uint8_t { go, cut, drop, stopped };
 
 // The reader's state over one run.
@@ -396,10 +551,9 @@ class Reader {
  public:
   explicit Reader(ReaderShares shares) : s_(std::move(shares)), death_rx_(s_.death->subscribe()) {}
 
-  // Handles one frame; answers the death reason it yields, if any. Sets `stopped_` when the task was cut.
+  // Handles one frame of a data channel (control messages go to ControlChecks); answers the death reason it
+  // yields, if any. Sets `stopped_` when the task was cut.
   asio::awaitable<std::optional<DeathReason>> handle(frame::Frame& f) {
-    // The consumer is woken once the frames of this read are handled, or before the reader waits.
-    if (f.channel == frame::kControlChannel) co_return s_.inbox->push(f.payload, Inbox::Wake::later);
     auto inbox = s_.registry->find(f.channel);
     if (!inbox) {
       s_.unknown_channels->fetch_add(1, std::memory_order_relaxed);
@@ -542,8 +696,10 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
   try {
     auto buffer = std::make_unique<char[]>(kReadBuffer);
     frame::FrameDecoder decoder;
+    ControlChecks checks(reader.s_.inbox, rt::beside_task(executor));
     std::vector<frame::Frame> frames;  // the frames of one read, its memory kept for the next
     CloseReason result = CloseReason::end_of_stream;
+    std::optional<DeathReason> fatal;
     for (;;) {
       // The rest of a long payload is read straight into the frame (no copy from the read buffer), in reads of
       // the read buffer's size.
@@ -551,15 +707,24 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
       const bool direct = room.size() >= kReadBuffer;
       const std::span<char> into = direct ? room.first(kReadBuffer) : std::span<char>(buffer.get(), kReadBuffer);
       port::IoResult got = source->try_read_some(into);
-      if (got.error == std::errc::operation_would_block) got = co_await source->read_some(into);
+      if (got.error == std::errc::operation_would_block) {
+        // A read that waits comes after every message read so far is checked: a refused one ends the link now.
+        const ControlChecks::Settled settled = co_await checks.settle(decoder);
+        if (settled.cut) co_return;
+        fatal = settled.refused;
+        if (fatal) break;
+        got = co_await source->read_some(into);
+      }
       // The source answers cancelled only when this task was cut.
       if (got.error == std::errc::operation_canceled) co_return;
       if (got.error) {
         VQ_DEBUG(kLogTarget, "IPC reader: read error taken as the end of stream", {"kind", got.error.message()});
       }
       if (got.error || got.bytes == 0) {
-        result = decoder.pending() != 0 ? lifecycle::close_from_death(reader.die(DeathReason::truncated_frame))
-                                        : CloseReason::end_of_stream;
+        const ControlChecks::Settled settled = co_await checks.settle(decoder);
+        if (settled.cut) co_return;
+        fatal = settled.refused;
+        if (!fatal && decoder.pending() != 0) fatal = DeathReason::truncated_frame;
         break;
       }
       std::optional<DeathReason> decoded;
@@ -569,23 +734,41 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
         decoded = decoder.push(std::string_view(buffer.get(), got.bytes), frames);
       }
       reader.stall_deadline_.reset();
-      std::optional<DeathReason> fatal;
       for (frame::Frame& f : frames) {
+        if (f.channel == frame::kControlChannel) {
+          checks.add(std::move(f.payload));
+          continue;
+        }
+        // A frame of another channel comes after the messages before it.
+        if (!checks.clear()) {
+          const ControlChecks::Settled settled = co_await checks.settle(decoder);
+          if (settled.cut) co_return;
+          fatal = settled.refused;
+          if (fatal) break;
+        }
         fatal = co_await reader.handle(f);
         if (reader.stopped_) co_return;
         if (fatal) break;
         // A message's text is done with once it is read; its memory serves the next message.
         if (f.kind == static_cast<std::uint8_t>(frame::FrameKind::message)) decoder.recycle(std::move(f.payload));
       }
+      if (!fatal) {
+        const ControlChecks::Settled handed = co_await checks.hand_on(decoder);
+        if (handed.cut) co_return;
+        fatal = handed.refused;
+      }
+      // The consumer hears once of the messages this read checked here; the job wakes it for its own.
       reader.s_.inbox->wake();
       frames.clear();
       if (frames.capacity() > kKeptFrames) frames = {};
-      if (!fatal) fatal = decoded;
-      if (fatal) {
-        result = lifecycle::close_from_death(reader.die(*fatal));
-        break;
+      if (!fatal && decoded) {
+        const ControlChecks::Settled settled = co_await checks.settle(decoder);
+        if (settled.cut) co_return;
+        fatal = settled.refused ? settled.refused : decoded;
       }
+      if (fatal) break;
     }
+    if (fatal) result = lifecycle::close_from_death(reader.die(*fatal));
     guard.ended = true;
     reader.finish(result);
   } catch (const boost::system::system_error& error) {

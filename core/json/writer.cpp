@@ -101,29 +101,6 @@ NumberText format_f64(double d) noexcept {
 
 namespace {
 
-struct EscapeTable {
-  char text[32][7];
-  unsigned char size[32];
-  constexpr EscapeTable() : text{}, size{} {
-    constexpr char hex[] = "0123456789abcdef";
-    for (int c = 0; c < 32; ++c) {
-      text[c][0] = '\\';
-      text[c][1] = 'u';
-      text[c][2] = '0';
-      text[c][3] = '0';
-      text[c][4] = hex[c >> 4];
-      text[c][5] = hex[c & 15];
-      size[c] = 6;
-    }
-    const char shorts[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
-    for (const auto& s : shorts) {
-      text[static_cast<int>(s[0])][1] = s[1];
-      size[static_cast<int>(s[0])] = 2;
-    }
-  }
-};
-constexpr EscapeTable kEscapes;
-
 // Length of the UTF-8 sequence at s[i], or 0 when it is not one.
 std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n) {
   const unsigned char c = s[i];
@@ -153,12 +130,6 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n) 
 }  // namespace
 
 namespace detail {
-
-std::string_view escape_of(unsigned char c) noexcept {
-  if (c == '"') return "\\\"";
-  if (c == '\\') return "\\\\";
-  return {kEscapes.text[c & 31], kEscapes.size[c & 31]};
-}
 
 Run plain_run(std::string_view text, std::size_t from) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -201,7 +172,7 @@ std::uint64_t escaped_size(std::string_view text) noexcept {
     if (c == '"' || c == '\\') {
       size += 2;
     } else if (c < 0x20) {
-      size += kEscapes.size[c];
+      size += detail::kEscapes.size[c];
     } else {
       size += 1;
     }

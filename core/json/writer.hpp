@@ -100,8 +100,37 @@ struct Run {
   bool bad;
 };
 [[nodiscard]] Run plain_run(std::string_view s, std::size_t from) noexcept;
+// Whether a byte is written as an escape: the quote, the backslash and bytes below 0x20.
+inline bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
+// The escapes of the bytes below 0x20: \u00xx, or the short form of the five that have one.
+struct EscapeTable {
+  char text[32][7];
+  unsigned char size[32];
+  constexpr EscapeTable() : text{}, size{} {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 32; ++c) {
+      text[c][0] = '\\';
+      text[c][1] = 'u';
+      text[c][2] = '0';
+      text[c][3] = '0';
+      text[c][4] = hex[c >> 4];
+      text[c][5] = hex[c & 15];
+      size[c] = 6;
+    }
+    const char shorts[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
+    for (const auto& s : shorts) {
+      text[static_cast<int>(s[0])][1] = s[1];
+      size[static_cast<int>(s[0])] = 2;
+    }
+  }
+};
+inline constexpr EscapeTable kEscapes;
 // The escape of a byte that needs one (quote, backslash, below 0x20).
-[[nodiscard]] std::string_view escape_of(unsigned char c) noexcept;
+[[nodiscard]] inline std::string_view escape_of(unsigned char c) noexcept {
+  if (c == '"') return "\\\"";
+  if (c == '\\') return "\\\\";
+  return {kEscapes.text[c & 31], kEscapes.size[c & 31]};
+}
 
 // Printable ASCII but the quote and the backslash: bytes a string copies as they are without further checks.
 struct PlainAscii {
@@ -171,7 +200,8 @@ WriteResult write_string(S& sink, std::string_view text) {
     if (run.bad) return std::unexpected(WriteError::invalid_utf8);
     if (run.end > i && !sink.write(text.substr(i, run.end - i))) return std::unexpected(WriteError::refused);
     i = run.end;
-    if (i < text.size()) {
+    // A run of bytes that each need an escape (a text of control bytes) is written without a scan per byte.
+    while (i < text.size() && detail::needs_escape(static_cast<unsigned char>(text[i]))) {
       if (!sink.write(detail::escape_of(static_cast<unsigned char>(text[i])))) {
         return std::unexpected(WriteError::refused);
       }

@@ -7,6 +7,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+namespace desktop_core::rt {
+
+Executor beside_task(const Executor& task_executor) {
+  if (const auto* strand = task_executor.target<asio::strand<Executor>>()) return strand->get_inner_executor();
+  return task_executor;
+}
+
+}  // namespace desktop_core::rt
+
 namespace desktop_core::rt::detail {
 
 struct TaskCore::Launch {

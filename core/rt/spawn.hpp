@@ -220,4 +220,8 @@ JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> task, PanicNote
   return JoinHandle<T>(std::move(state));
 }
 
+// The executor under a task's own strand (`co_await this_coro::executor` inside a spawned task): work posted there
+// may run on another thread of the runtime while the task goes on. Any other executor is answered as it is.
+Executor beside_task(const Executor& task_executor);
+
 }  // namespace desktop_core::rt

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "core/i18n/export.hpp"
 #include "core/json/writer.hpp"
 #include "core/store/config.hpp"
@@ -26,9 +27,6 @@ namespace desktop_core::ui {
 inline constexpr std::uint16_t kServerPort = 18900;
 inline constexpr std::string_view kServerWsUrlBase = "ws://127.0.0.1:";
 inline constexpr std::string_view kLogoUrl = "icon.png";
-// The browser extension's page in the extension store.
-inline constexpr std::string_view kExtensionStoreUrl =
-    "https://chromewebstore.google.com/detail/velquarin/kcmhnlbojpfdmaiegfnaldbpkjochmfe";
 
 enum class Platform : std::uint8_t { darwin = 0, win32 = 1, linux = 2 };
 using Theme = store::config_store::Theme;
@@ -102,7 +100,8 @@ struct UpdatesView {
 struct DashboardState {
   std::string app_version;
   std::string download_url;
-  std::string_view extension_store_url = kExtensionStoreUrl;
+  // The browser extension's store page: the build setting that the dashboard's link rule admits.
+  std::string_view extension_store_url = build_settings::kExtensionStoreUrl;
   std::string_view locale = "en";  // a code of the language table
   std::string_view logo_url = kLogoUrl;
   Platform platform = Platform::win32;

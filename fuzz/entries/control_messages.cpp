@@ -27,7 +27,7 @@ std::size_t count_chars(std::string_view text) {
 
 // Every segment of the path but the last names a container member (or element) of the message; the last may
 // name a member that is absent.
-Broken check_path(std::string_view kind, const messages::MessageError& error, const json::Value& message) {
+Broken check_path(std::string_view kind, const messages::FieldPath& error, const json::Value& message) {
   if (error.kind != kind) return fmt::format("a {} refusal names the message {}", kind, error.kind);
   if (error.display().find(kind) == std::string::npos) return "the refusal text does not name the message";
   if (error.path.empty()) return std::nullopt;

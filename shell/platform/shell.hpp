@@ -94,13 +94,28 @@ struct TrayModel {
   std::uint8_t icon_state = 0;  // one of four states, 0 to 3
 };
 
+// A message dialog: a title, its text, a level and its buttons. The custom buttons carry their labels as given
+// (no mnemonics), first to last.
 struct MessageDialog {
   enum class Kind : std::uint8_t { info, warning, error };
-  enum class Buttons : std::uint8_t { ok, ok_cancel, yes_no };
+  enum class Buttons : std::uint8_t { ok, ok_cancel, yes_no, one_custom, two_custom };
   std::string title;
   std::string text;
   Kind kind = Kind::info;
   Buttons buttons = Buttons::ok;
+  std::string first_label = {};   // one_custom and two_custom
+  std::string second_label = {};  // two_custom
+};
+
+// How a message dialog ended: the button chosen (a closed dialog counts as cancel), or not shown at all.
+struct MessageResult {
+  enum class Kind : std::uint8_t { yes, no, ok, cancel, custom, not_shown };
+  Kind kind = Kind::not_shown;
+  std::string label;  // custom: the label of the button chosen
+
+  static MessageResult of(Kind kind) { return {kind, {}}; }
+  static MessageResult chosen(std::string label) { return {Kind::custom, std::move(label)}; }
+  friend bool operator==(const MessageResult&, const MessageResult&) = default;
 };
 
 class Shell;
@@ -137,9 +152,9 @@ class Shell {
   // Draws the tray, creating its icon the first time; false when the tray could not be created.
   virtual bool set_tray(const TrayModel& model) = 0;
 
-  // Shows a message dialog; answered is called on the loop's thread with true for OK or Yes. Any thread: the
-  // dialog is posted to the loop. Once the loop is gone, answered is called with false at once.
-  virtual void show_message(MessageDialog dialog, std::function<void(bool)> answered) = 0;
+  // Shows a message dialog; answered is called on the loop's thread with its result. Any thread: the dialog is
+  // posted to the loop. Once the loop is gone, answered is called with not_shown at once.
+  virtual void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) = 0;
 
   // Runs the loop until an exit request goes through; answers the exit code. Main thread, once.
   virtual int run(RunEventHandler on_run_event) = 0;

@@ -1,76 +1,71 @@
 #pragma once
 
-// The shell's handle to the running app: the operations that the dashboard's page commands, the dashboard window
-// surface and the post-start task call, each over the assembled core. Operations whose window logic this build
-// does not have answer their absent form (state "null", a refused setting or link, no usage, no update).
+// The shell's handle to the running core: the core's window operations, one per action, in the order the page
+// commands, the dashboard surface and the wiring know them. It only forwards, to the core's window state.
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app/app.hpp"
-#include "core/app/assembly/assemble.hpp"
-#include "core/rt/clock.hpp"
+#include "core/app/windows/window_state.hpp"
+#include "core/json/value.hpp"
 #include "core/store/config_store.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
 namespace asio = boost::asio;
+namespace win = desktop_core::app::windows;
 
-// Shared (std::shared_ptr) by the start context's host slots, the windows and the post-start task. Thread-safe:
-// every operation may be called from the event loop's thread or a runtime thread; none blocks.
+// Shared (std::shared_ptr) by the start context's host slots, the windows and the wiring's task. Thread-safe;
+// the operations marked "at once" never block, the others answer through an awaitable run on the runtime.
 class CoreHost {
  public:
-  explicit CoreHost(std::shared_ptr<desktop_core::app::assembly::AssembledCore> core);
+  explicit CoreHost(std::shared_ptr<win::WindowState> state) : state_(std::move(state)) {}
 
-  // 1. The dashboard state as JSON text; "null" when it cannot be built.
-  std::string state_text() const;
-  // 2. Stores a dashboard setting; true when stored.
-  asio::awaitable<bool> set_setting(std::string key, std::string value) const;
-  // 3-5. The worker for the dashboard; true when the request was taken.
-  asio::awaitable<bool> start_server() const;
-  asio::awaitable<bool> stop_server() const;
-  asio::awaitable<bool> restart_server() const;
-  // 6. Opens a link the dashboard rules admit; true when opened.
-  asio::awaitable<bool> open_link(std::string url) const;
-  // 7. The speech usage document, or none.
-  asio::awaitable<std::optional<std::string>> speech_usage() const;
-  // 8-9. The updater's check and install; true when the request was taken.
-  asio::awaitable<bool> check_for_updates() const;
-  asio::awaitable<bool> install_update() const;
-  // 10. The diagnostics text with the worker status.
-  std::string diagnostics_text() const;
-  // 11. True when the app is closing.
-  bool closing() const;
-  // 12. False when an opener ran less than the interval before (the first always runs).
-  bool opener_interval(desktop_core::rt::Instant now, desktop_core::rt::Duration interval) const;
-  // 13. One flag of the app's window state.
-  void surface_flag(std::uint8_t flag, bool value) const;
-  std::optional<bool> surface_flag_value(std::uint8_t flag) const;
-  // 14. Starts an app task unless the app is closing; false when closing.
-  bool surface_task(asio::awaitable<void> task) const;
-  // 15. The dashboard intro dialog; a failure counts as answered.
-  asio::awaitable<void> intro_dialog() const;
-  // 16. True only when config.json holds dashboardIntroShownV1 = true.
-  bool intro_shown() const;
-  // 17. The stored theme (system when absent or unknown).
-  desktop_core::store::config_store::Theme theme() const;
-  // 18. The windows' strings for the stored UI language.
-  std::string window_strings() const;
-  // 19. The app's step after the start was handed over.
-  asio::awaitable<void> post_start_step() const;
-
-  const desktop_core::app::App& app() const { return core_->app; }
-  const std::shared_ptr<desktop_core::app::assembly::AssembledCore>& core() const { return core_; }
+  // 1. The dashboard state document's JSON text, or the text null (at once).
+  std::string dashboard_state_text() const { return state_->dashboard_state_text(); }
+  // 2. Stores a dashboard setting.
+  asio::awaitable<win::SettingOutcome> set_setting(desktop_core::json::Value key,
+                                                   desktop_core::json::Value value) const {
+    return state_->set_setting(std::move(key), std::move(value));
+  }
+  // 3-5. The worker from the dashboard.
+  asio::awaitable<win::ServerOutcome> start_server() const { return state_->start_server(); }
+  asio::awaitable<win::ServerOutcome> stop_server() const { return state_->stop_server(); }
+  asio::awaitable<win::ServerOutcome> restart_server() const { return state_->restart_server(); }
+  // 6. A link the page asks for (any JSON value).
+  asio::awaitable<win::CommandOutcome> open_dashboard_link(desktop_core::json::Value link) const {
+    return state_->open_dashboard_link(std::move(link));
+  }
+  // 7. The speech usage.
+  asio::awaitable<win::UsageAnswer> fetch_stt_usage() const { return state_->fetch_stt_usage(); }
+  // 8-9. The updater's check and install.
+  asio::awaitable<win::CommandOutcome> check_for_updates() const { return state_->check_for_updates(); }
+  asio::awaitable<win::CommandOutcome> install_update() const { return state_->install_update(); }
+  // 10. The diagnostics text with what the shell tells about itself (at once).
+  std::string diagnostics_text(const win::ShellFacts& shell) const { return state_->diagnostics_text(shell); }
+  // 11. Whether the exit is under way (at once).
+  bool is_closing() const { return state_->is_closing(); }
+  // 12. The dashboard opener interval (at once).
+  bool check_opener_interval() const { return state_->check_opener_interval(); }
+  // 13. The dashboard was shown (at once).
+  void dashboard_shown() const { state_->dashboard_shown(); }
+  // 14. After the dashboard was hidden on a close request.
+  asio::awaitable<void> after_hide() const { return state_->after_hide(); }
+  // 15. The dashboard's close button.
+  asio::awaitable<win::CloseAnswer> close_requested() const { return state_->close_requested(); }
+  // 16. Whether the tray notice was shown before (at once).
+  bool intro_shown() const { return state_->intro_shown(); }
+  // 17. The stored theme (at once).
+  desktop_core::store::config_store::Theme theme() const { return state_->theme(); }
+  // 18. The UI language code (at once).
+  std::string ui_language() const { return state_->ui_language(); }
+  // 19. The start-at-login sync, once the core serves.
+  asio::awaitable<void> sync_login_item() const { return state_->sync_login_item(); }
 
  private:
-  struct WindowState;
-  std::shared_ptr<desktop_core::app::assembly::AssembledCore> core_;
-  std::shared_ptr<WindowState> window_;
+  std::shared_ptr<win::WindowState> state_;
 };
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -1,7 +1,7 @@
 #pragma once
 
 // The shell's side of the ports the core renders through, as far as this build has them: the tray drawn through
-// the desktop shell's event loop, notices written to the log, and the dialog port the core carries unread.
+// the desktop shell's event loop and notices written to the log. (The dialogs are shell/dialog.hpp's.)
 
 #include <atomic>
 #include <functional>
@@ -87,7 +87,5 @@ class LoggedNotices final : public desktop_core::app::effects::NoticeBackend {
  public:
   void show(const desktop_core::app::effects::NoticeRequest& request, std::string_view language) override;
 };
-
-class ShellDialogs final : public desktop_core::app::assembly::DialogPort {};
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -129,7 +129,9 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   if (recorder) lifecycle->register_teardown(launch_record_teardown(runtime, ctx.clock, reason, recorder));
 
   // 4. The cloud client.
-  if (!client_builder || !client_builder()) {
+  std::optional<CloudClients> clients;
+  if (client_builder) clients = client_builder();
+  if (!clients) {
     reason->offer(FailedStart::transport);
     co_return std::unexpected(startup::StartError::of(startup::StartError::Case::NoTransport));
   }
@@ -180,6 +182,8 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   }
   in.notices = ctx.notices;
   in.dialogs = ctx.dialogs;
+  in.links = ctx.links;
+  in.login_item = ctx.login_item;
   in.updater = ctx.updater;
   in.analytics = ctx.analytics_client;
   in.wake = [wall, clock = ctx.clock](const rt::Executor& executor) {
@@ -206,6 +210,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
     in.worker_launch = supervisor_launch(std::move(settings), std::move(host));
   }
   in.cleanup = std::move(cleanup);
+  in.endpoints = std::move(clients->endpoints);
 
   // 12. The assembly.
   auto assembling = as::assemble(std::move(in));
@@ -223,7 +228,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   std::shared_ptr<as::AssembledCore> core = std::move(*assembled);
   cell->set(core->app);
   if (ctx.set_tray_click_handler) ctx.set_tray_click_handler(core->app);
-  ctx.slots->set_pending(std::make_shared<CoreHost>(core));
+  ctx.slots->set_pending(std::make_shared<CoreHost>(core->windows));
   if (auto flow = core->app.state().install_flow()) ctx.slots->set_install_flow(std::move(flow));
   WiredCore wired{core->app, core, sd::make_runner(ctx.clock, core->shutdown_target())};
   co_return std::move(wired);
@@ -247,8 +252,8 @@ void finish_start_handoff(const WiringContext& context, bool handed_over) {
 }
 
 asio::awaitable<void> run_post_start(std::shared_ptr<CoreHost> host) {
-  auto step = host->post_start_step();
-  co_await std::move(step);
+  auto sync = host->sync_login_item();
+  co_await std::move(sync);
 }
 
 }  // namespace velquarin_desktop_lib::wiring

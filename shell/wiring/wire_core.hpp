@@ -20,6 +20,7 @@
 #include "core/app/assembly/assemble.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/tracker.hpp"
+#include "core/bridge/endpoints.hpp"
 #include "core/rt/clock.hpp"
 #include "core/store/os_vault.hpp"
 #include "core/util/secret.hpp"
@@ -111,7 +112,11 @@ struct WiringContext {
   std::function<void()> spawn_updater_schedule;
   desktop_core::util::service::Service<desktop_core::app::effects::UiPort> ui;
   desktop_core::util::service::Service<desktop_core::app::effects::NoticeBackend> notices;
-  desktop_core::util::service::Service<as::DialogPort> dialogs;
+  desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs;
+  // The windows' link opener (the shell's links).
+  desktop_core::util::service::Service<desktop_core::app::windows::LinkOpener> links;
+  // Start at login for this executable (the shell's autostart port).
+  desktop_core::util::service::Service<desktop_core::app::windows::LoginItemPort> login_item;
   // The shell handle's operations: the tray click handler, the tray-created callback and "the core serves".
   std::function<void(desktop_core::app::App)> set_tray_click_handler;
   // The tray-created registration: the callback runs with true at once when the tray exists, else when the tray
@@ -135,8 +140,13 @@ struct WiredCore {
   std::unique_ptr<desktop_core::app::lifecycle::ExitRunner> runner;
 };
 
-// Builds the HTTP client of the cloud requests and the relay request builder, in one go; false when it fails.
-using ClientBuilder = std::function<bool()>;
+// What the client builder builds in one go for the cloud requests.
+struct CloudClients {
+  std::shared_ptr<const desktop_core::bridge::CloudEndpoints> endpoints;  // never null
+};
+
+// Builds the cloud clients, in one go; none when any of them cannot be built (dropping what it built).
+using ClientBuilder = std::function<std::optional<CloudClients>()>;
 
 using WireOutcome = std::expected<WiredCore, startup::StartError>;
 
@@ -153,7 +163,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
 // attached, the shell told that the core serves and the post-start task spawned; otherwise the pending host goes.
 void finish_start_handoff(const WiringContext& context, bool handed_over);
 
-// Runs the host's post-start step.
+// The wiring's task once the core serves: the host's sync_login_item, awaited.
 asio::awaitable<void> run_post_start(std::shared_ptr<CoreHost> host);
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -78,14 +78,21 @@ class FakeBridges final : public sd::BridgeScopePort {
   std::shared_ptr<desktop_core::rt::Clock> clock_;
 };
 
-// Hands out a pending write task that runs as scripted (spawned on `executor` when taken).
+// Hands out a pending write task that runs as scripted (spawned on `executor` when taken). The exit's spawn of
+// the write makes it pending when `spawn_makes_pending` is set.
 class FakeIntroSlot final : public sd::IntroFlagSlot {
  public:
   FakeIntroSlot(desktop_core::rt::Executor executor, std::shared_ptr<desktop_core::rt::Clock> clock)
       : executor_(std::move(executor)), clock_(std::move(clock)) {}
+  void spawn_intro_write_on_exit() override {
+    ++spawned;
+    if (spawn_makes_pending) pending = true;
+  }
   std::optional<desktop_core::rt::JoinHandle<void>> take_pending_write() override;
   bool pending = false;
+  bool spawn_makes_pending = false;
   Script script;
+  int spawned = 0;
   int taken = 0;
 
  private:

@@ -176,6 +176,7 @@ shutdown::FullTarget AssembledCore::shutdown_target() const {
   }
   target.updater = updater;
   target.analytics = analytics;
+  target.intro_flag = windows;
   target.worker = worker;
   target.bridges = bridges;
   return target;
@@ -336,7 +337,10 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
 
   // 15. Bridge set.
   util::service::Service<BridgeSet> bridges;
-  if (in.bridges) bridges = in.bridges(BridgeInputs{executor, device_id, fingerprint, in.clock, slot});
+  if (in.bridges) {
+    auto endpoints = in.endpoints ? in.endpoints : std::make_shared<const bridge::CloudEndpoints>();
+    bridges = in.bridges(BridgeInputs{executor, device_id, fingerprint, in.clock, slot, std::move(endpoints)});
+  }
   if (bridges.is_null()) {
     register_part(life, lifecycle::Teardown::marker("bridges"));
   } else {
@@ -395,7 +399,25 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
     if (!started) co_return std::unexpected(task_error());
   }
 
-  // 22. App handle and core.
+  // 22. The window state, then the app handle and the core.
+  windows::WindowInputs window_inputs;
+  window_inputs.runtime = runtime;
+  window_inputs.exit = life.closing_flags();
+  window_inputs.worker = slot;
+  window_inputs.effects = fx;
+  window_inputs.config = config;
+  window_inputs.updater = in.updater;
+  window_inputs.dialogs = in.dialogs;
+  window_inputs.links = in.links;
+  window_inputs.login_item = in.login_item;
+  window_inputs.install_flow = in.install_flow;
+  window_inputs.usage = in.usage;
+  window_inputs.clock = in.monotonic;
+  window_inputs.lookup = in.lookup;
+  window_inputs.confirm = in.confirm;
+  window_inputs.app_version = in.app_version;
+  window_inputs.system_locale = in.system_locale;
+  const std::shared_ptr<windows::WindowState> window_state = windows::WindowState::create(std::move(window_inputs));
   auto core = std::make_shared<AssembledCore>(AssembledCore{
       App::make(ServiceSet{
           runtime,
@@ -420,7 +442,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
           },
       }),
       fx, state, slot, std::make_shared<WorkerPort>(slot), in.updater, phase_refresh, sweep, cleanup, wake, config,
-      secrets, fingerprint, setup_progress, bridges, in.analytics, in.vault_opener, in.dialogs, device_id});
+      secrets, fingerprint, setup_progress, bridges, in.analytics, in.vault_opener, in.dialogs, device_id,
+      window_state});
 
   // 23. Last acts.
   fx->render_tray();

@@ -24,6 +24,9 @@
 #include "core/app/housekeeping.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/shutdown/shutdown.hpp"
+#include "core/app/windows/dialogs.hpp"
+#include "core/app/windows/window_state.hpp"
+#include "core/bridge/endpoints.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/store/config_store.hpp"
@@ -48,6 +51,8 @@ struct BridgeInputs {
   std::shared_ptr<FingerprintSource> fingerprint;
   std::shared_ptr<const store::config_store::WallClock> clock;
   std::shared_ptr<const WorkerSlot> worker;
+  // The hosts, secrets and trust of every cloud request; never null when built by the assembly.
+  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
 };
 using BridgeFactory = std::move_only_function<std::shared_ptr<BridgeSet>(BridgeInputs)>;
 
@@ -87,7 +92,17 @@ struct AssemblyInputs {
   util::service::Service<effects::UiPort> ui;
   TrayShownRegistration when_tray_shown;  // empty: the tray never reports, so the launch is never marked started
   util::service::Service<effects::NoticeBackend> notices;
-  util::service::Service<DialogPort> dialogs;
+  util::service::Service<windows::DialogPort> dialogs;
+  // The shell's opener of the dashboard's links.
+  util::service::Service<windows::LinkOpener> links;
+  // The shell's start-at-login port; the install flow the dashboard's install goes through; the reader of the
+  // speech usage. Their null objects: no login item, nothing admitted, nothing to read.
+  util::service::Service<windows::LoginItemPort> login_item;
+  util::service::Service<update_install::InstallFlowPort> install_flow;
+  util::service::Service<windows::UsageProvider> usage;
+  // The texts of the windows' dialogs and the confirmation before a stop that would interrupt a session.
+  windows::TextLookup lookup = windows::translated;
+  windows::ConfirmStep confirm = windows::ask_interrupt;
   util::service::Service<UpdaterHost> updater;
   util::service::Service<AnalyticsClient> analytics;
   // Settles the update attempt (reporting through the analytics outbox it was bound with); none settles nothing.
@@ -96,6 +111,8 @@ struct AssemblyInputs {
   std::optional<WorkerLaunch> worker_launch;
   std::optional<CleanupInputs> cleanup;
   BridgeFactory bridges;  // empty, or answering null: no bridges in this build
+  // Handed to the bridge set; null: endpoints with no hosts and no secrets.
+  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
 };
 
 struct AssemblyError {
@@ -128,8 +145,10 @@ struct AssembledCore {
   util::service::Service<BridgeSet> bridges;
   util::service::Service<AnalyticsClient> analytics;
   util::service::Service<VaultOpener> vault_opener;
-  util::service::Service<DialogPort> dialogs;
+  util::service::Service<windows::DialogPort> dialogs;
   std::string device_id;
+  // Behind the shell's core host; also the exit's intro flag write.
+  std::shared_ptr<windows::WindowState> windows;
 
   // What the exit stops: the updater tasks and the detector as followers, then the named steps.
   shutdown::FullTarget shutdown_target() const;

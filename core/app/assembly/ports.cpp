@@ -43,13 +43,12 @@ class NullVaultOpener final : public VaultOpener {
   }
 };
 
-class NullDialogs final : public DialogPort {};
-
 }  // namespace
 
 using util::service::shared_null;
 
 windows::UpdateSummary UpdaterHost::dashboard_summary() const { return windows::UpdateSummary{}; }
+asio::awaitable<void> UpdaterHost::request_check(bool) { co_return; }
 
 std::shared_ptr<UpdaterHost> UpdaterHost::null_object() { return shared_null<UpdaterHost, NullUpdaterHost>(); }
 std::shared_ptr<AnalyticsClient> AnalyticsClient::null_object() {
@@ -57,6 +56,5 @@ std::shared_ptr<AnalyticsClient> AnalyticsClient::null_object() {
 }
 std::shared_ptr<BridgeSet> BridgeSet::null_object() { return shared_null<BridgeSet, NullBridgeSet>(); }
 std::shared_ptr<VaultOpener> VaultOpener::null_object() { return shared_null<VaultOpener, NullVaultOpener>(); }
-std::shared_ptr<DialogPort> DialogPort::null_object() { return shared_null<DialogPort, NullDialogs>(); }
 
 }  // namespace desktop_core::app::assembly

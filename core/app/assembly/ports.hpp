@@ -1,7 +1,7 @@
 #pragma once
 
 // The services of neighbouring parts that the core assembly takes as inputs: the updater host, the analytics
-// client, the machine fingerprint source, the bridge set, the credential vault opener and the shell's dialogs.
+// client, the machine fingerprint source, the bridge set and the credential vault opener.
 // Their owners implement them; tests hand in fakes.
 
 #include <cstdint>
@@ -53,6 +53,10 @@ class UpdaterHost : public shutdown::UpdaterPort {
   // The dashboard summary, copied from the published state under the updater's read lock. This default is the
   // null updater's answer: idle, not supported, not checked.
   virtual windows::UpdateSummary dashboard_summary() const;
+  // A check; `user_asked` marks one the user asked for. Ends when the updater has dealt with the request, also when
+  // it refuses it; its result reaches the dashboard through the summary. This default is the null updater's: it
+  // ends at once.
+  virtual asio::awaitable<void> request_check(bool user_asked);
   // The updater of a build or process without one: every operation finishes at once with nothing, its phase
   // never changes and it is not supported.
   static std::shared_ptr<UpdaterHost> null_object();
@@ -100,13 +104,6 @@ class VaultOpener {
   virtual std::expected<store::os_vault::OsVault, store::os_vault::OpenError> open() = 0;
   // No vault: the secrets store's plaintext fallback.
   static std::shared_ptr<VaultOpener> null_object();
-};
-
-// The shell's native message and question dialogs; carried through the core unread.
-class DialogPort {
- public:
-  virtual ~DialogPort() = default;
-  static std::shared_ptr<DialogPort> null_object();
 };
 
 }  // namespace desktop_core::app::assembly

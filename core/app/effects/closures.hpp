@@ -10,27 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/app/windows/dialogs.hpp"
 #include "core/util/version.hpp"
 
 namespace desktop_core::app::effects {
 
-// The shell's native dialogs.
-class DialogPort {
- public:
-  virtual ~DialogPort() = default;
-  // True when the user confirmed.
-  virtual bool ask(const std::string& title, const std::string& body, const std::string& cancel,
-                   const std::string& confirm) = 0;
-  virtual void message(const std::string& title, const std::string& body, const std::string& button) = 0;
-};
+using windows::DialogPort;
+using windows::TextLookup;
 
-// The translated text of a key in a language.
-using TextLookup = std::function<std::string(std::string_view language, std::string_view key)>;
-
-// Asks "install now?"; true: install now.
+// Asks "install now?" (the cancelling label first); true: install now.
 bool confirm_install(DialogPort& dialogs, const TextLookup& lookup, std::string_view language);
 
-// The first-run intro: one message with the three texts the caller looked up.
+// The first-run intro: one information dialog with the three texts the caller looked up, its button labelled.
 void intro_dialog(DialogPort& dialogs, const std::string& title, const std::string& body, const std::string& button);
 
 // What the notice click needs: the notification's language (none: the stored one) and the dashboard.

@@ -9,7 +9,7 @@ namespace desktop_core::app::effects::tray_actions {
 
 namespace {
 
-using update_install::InstallOutcome;
+using update_install::InstallResult;
 using Kind = TrayCheckOutcome::Kind;
 
 constexpr std::string_view kGeneric = "desktop.update.error.generic";
@@ -66,16 +66,16 @@ asio::awaitable<void> safe_mode_install(const ClickContext& context) {
   };
   const auto confirmed = co_await rt::spawn_blocking(*context.pool, std::move(confirm));
   if (!confirmed || !*confirmed) co_return;
-  const InstallOutcome outcome = co_await context.install_flow->install();
-  VQ_INFO(kLogTarget, "updater: the safe-mode install ended", {"code", update_install::outcome_name(outcome)});
+  const InstallResult outcome = co_await context.install_flow->install();
+  VQ_INFO(kLogTarget, "updater: the safe-mode install ended", {"code", update_install::result_name(outcome)});
   switch (outcome) {
-    case InstallOutcome::not_ready:
-    case InstallOutcome::held:
-    case InstallOutcome::changed:
-    case InstallOutcome::failed: co_await show_result(context, kGeneric); break;
-    case InstallOutcome::started:
-    case InstallOutcome::declined:
-    case InstallOutcome::busy: break;
+    case InstallResult::not_ready:
+    case InstallResult::held:
+    case InstallResult::changed:
+    case InstallResult::failed: co_await show_result(context, kGeneric); break;
+    case InstallResult::started:
+    case InstallResult::declined:
+    case InstallResult::busy: break;
   }
 }
 

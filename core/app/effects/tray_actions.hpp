@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app/update_install/install_outcome.hpp"
+#include "core/app/update_install/install_result.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/service.hpp"
@@ -68,7 +68,7 @@ class FollowUpPort {
 class InstallPort {
  public:
   virtual ~InstallPort() = default;
-  virtual asio::awaitable<update_install::InstallOutcome> install() = 0;
+  virtual asio::awaitable<update_install::InstallResult> install() = 0;
 };
 
 class OperationPort {

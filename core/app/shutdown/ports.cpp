@@ -22,6 +22,7 @@ class NullBridgeScope final : public BridgeScopePort {
 
 class NullIntroFlagSlot final : public IntroFlagSlot {
  public:
+  void spawn_intro_write_on_exit() override {}
   std::optional<rt::JoinHandle<void>> take_pending_write() override { return std::nullopt; }
 };
 

@@ -54,10 +54,12 @@ class BridgeScopePort {
   static std::shared_ptr<BridgeScopePort> null_object();
 };
 
-// The dashboard window logic's slot of its pending intro flag write.
+// The dashboard window logic's intro flag write at the exit and the slot of its handle.
 class IntroFlagSlot {
  public:
   virtual ~IntroFlagSlot() = default;
+  // The exit's first step: starts the write when the dashboard was shown in this run, its handle kept in the slot.
+  virtual void spawn_intro_write_on_exit() = 0;
   // Takes the pending write's handle out, leaving the slot empty; none when no write is pending.
   virtual std::optional<rt::JoinHandle<void>> take_pending_write() = 0;
   // No dashboard window logic: never a pending write.

@@ -27,6 +27,8 @@ constexpr std::string_view kWorkerStop = "worker-stop";
 constexpr rt::Duration kUpdaterShare = 2s;
 constexpr rt::Duration kOutboxShare = 3s;
 
+const rt::PanicNote kIntroWriteNote{kLogTarget, "starting the dashboard intro flag write panicked; the exit goes on"};
+
 void step_failed(std::uint8_t& result, std::string_view step, std::string_view why) {
   VQ_WARN(kLogTarget, "shutdown step did not finish; the exit goes on", {"step", step}, {"why", why});
   result = 1;
@@ -127,11 +129,13 @@ asio::awaitable<std::uint8_t> run(rt::Clock& clock, ShutdownTarget& target, life
                                   std::optional<lifecycle::CleanExitMark> mark, rt::Duration budget) {
   flags.set_closing();
   if (!flags.claim_shutdown()) co_return 2;  // the mark is dropped unrun with this frame
+  FullTarget* full = std::get_if<FullTarget>(&target);
+  ReducedTarget* reduced = std::get_if<ReducedTarget>(&target);
+  // First: the dashboard intro flag write, which the outbox flush awaits.
+  if (full) rt::run_guarded(kIntroWriteNote, [&] { full->intro_flag->spawn_intro_write_on_exit(); });
 
   const rt::Instant deadline = lifecycle::add_or_now(clock.now(), budget);
   std::uint8_t result = 0;
-  FullTarget* full = std::get_if<FullTarget>(&target);
-  ReducedTarget* reduced = std::get_if<ReducedTarget>(&target);
 
   rt::JoinHandle<bool> mark_handle;
   if (mark) {

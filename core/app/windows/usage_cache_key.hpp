@@ -1,7 +1,8 @@
 #pragma once
 
-// The cache key of the dashboard's speech-usage fetch: a cached answer is reused only for the same entry text and
-// number (and while it is young, which the caller judges by the stamp).
+// The cache key of the dashboard's speech-usage fetch, the identity the usage belongs to: a text and two counters.
+// A cached answer is reused only for an equal key (and while it is young, which the cache judges by its own
+// instant); a key with a greater counter is newer.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,8 @@ struct UsageCacheKey {
   std::uint64_t number = 0;
   std::uint64_t stamp = 0;
   friend bool operator==(const UsageCacheKey&, const UsageCacheKey&) = default;
+  // True when either counter is greater than the other key's.
+  bool newer_than(const UsageCacheKey& other) const { return number > other.number || stamp > other.stamp; }
 };
 
 // {entry, number, stamp} when the record is in `entry_state` and its presence word is not 0; else none. Takes

@@ -1,5 +1,6 @@
 #include "core/ui/windows_export/dashboard_view.hpp"
 
+#include "build_settings.hpp"
 #include "core/app/windows/diagnostics.hpp"
 #include "core/i18n/languages.hpp"
 #include "core/i18n/lookup.hpp"
@@ -64,7 +65,7 @@ DashboardState dashboard_view(const DashboardInput& input, const i18n::Export& t
   state.download_url.reserve(state.website_url.size() + 9);
   state.download_url = state.website_url;
   state.download_url += "download/";
-  state.extension_store_url = kExtensionStoreUrl;
+  state.extension_store_url = build_settings::kExtensionStoreUrl;
   state.locale = locale;
   state.logo_url = kLogoUrl;
   state.platform = input.platform;

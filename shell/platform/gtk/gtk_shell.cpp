@@ -75,7 +75,7 @@ class GtkShell final : public Shell {
   void close_window(std::string_view label) override;
   bool send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) override;
   bool set_tray(const TrayModel& model) override;
-  void show_message(MessageDialog dialog, std::function<void(bool)> answered) override;
+  void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override;
   int run(RunEventHandler on_run_event) override;
   void exit(int code) override;
   void restart() override;
@@ -638,34 +638,75 @@ bool GtkShell::set_tray(const TrayModel& model) {
 
 // --- dialogs ---------------------------------------------------------------------------------------------
 
-void GtkShell::show_message(MessageDialog dialog, std::function<void(bool)> answered) {
-  auto shared = std::make_shared<std::function<void(bool)>>(std::move(answered));
+// The response ids of the custom buttons, first and second.
+constexpr gint kFirstButton = 1;
+constexpr gint kSecondButton = 2;
+
+GtkWidget* message_dialog_widget(const MessageDialog& dialog) {
+  const GtkMessageType type = dialog.kind == MessageDialog::Kind::error     ? GTK_MESSAGE_ERROR
+                              : dialog.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING
+                                                                            : GTK_MESSAGE_INFO;
+  GtkButtonsType buttons = GTK_BUTTONS_NONE;
+  switch (dialog.buttons) {
+    case MessageDialog::Buttons::ok: buttons = GTK_BUTTONS_OK; break;
+    case MessageDialog::Buttons::ok_cancel: buttons = GTK_BUTTONS_OK_CANCEL; break;
+    case MessageDialog::Buttons::yes_no: buttons = GTK_BUTTONS_YES_NO; break;
+    case MessageDialog::Buttons::one_custom:
+    case MessageDialog::Buttons::two_custom: break;
+  }
+  GtkWidget* w = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", dialog.text.c_str());
+  // Labels are shown as given: a plain button has no mnemonics, so an underscore stays an underscore.
+  auto add = [w](const std::string& label, gint id) {
+    GtkWidget* button = gtk_button_new_with_label(label.c_str());
+    gtk_dialog_add_action_widget(GTK_DIALOG(w), button, id);
+    gtk_widget_show(button);
+  };
+  if (dialog.buttons == MessageDialog::Buttons::one_custom || dialog.buttons == MessageDialog::Buttons::two_custom) {
+    add(dialog.first_label, kFirstButton);
+  }
+  if (dialog.buttons == MessageDialog::Buttons::two_custom) add(dialog.second_label, kSecondButton);
+  gtk_window_set_title(GTK_WINDOW(w), dialog.title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
+  return w;
+}
+
+MessageResult result_of(const MessageDialog& dialog, gint response) {
+  switch (response) {
+    case GTK_RESPONSE_YES: return MessageResult::of(MessageResult::Kind::yes);
+    case GTK_RESPONSE_NO: return MessageResult::of(MessageResult::Kind::no);
+    case GTK_RESPONSE_OK: return MessageResult::of(MessageResult::Kind::ok);
+    case kFirstButton: return MessageResult::chosen(dialog.first_label);
+    case kSecondButton: return MessageResult::chosen(dialog.second_label);
+    default: return MessageResult::of(MessageResult::Kind::cancel);  // Cancel, Escape or the window closed
+  }
+}
+
+// What a shown dialog's response handler holds: the request (for its labels) and the answer callback.
+struct Shown {
+  MessageDialog dialog;
+  std::shared_ptr<std::function<void(MessageResult)>> answered;
+};
+
+void GtkShell::show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) {
+  auto shared = std::make_shared<std::function<void(MessageResult)>>(std::move(answered));
   bool posted = post([dialog = std::move(dialog), shared] {
-    GtkMessageType type = dialog.kind == MessageDialog::Kind::error     ? GTK_MESSAGE_ERROR
-                          : dialog.kind == MessageDialog::Kind::warning ? GTK_MESSAGE_WARNING
-                                                                        : GTK_MESSAGE_INFO;
-    GtkButtonsType buttons = dialog.buttons == MessageDialog::Buttons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
-                             : dialog.buttons == MessageDialog::Buttons::yes_no  ? GTK_BUTTONS_YES_NO
-                                                                                 : GTK_BUTTONS_OK;
-    GtkWidget* w = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", dialog.text.c_str());
-    gtk_window_set_title(GTK_WINDOW(w), dialog.title.c_str());
-    gtk_window_set_keep_above(GTK_WINDOW(w), TRUE);
-    auto* held = new std::shared_ptr<std::function<void(bool)>>(shared);
+    GtkWidget* w = message_dialog_widget(dialog);
+    // The handler's data belongs to the signal connection, which frees it with the dialog.
+    auto* held = std::make_unique<Shown>(Shown{dialog, shared}).release();
     g_signal_connect_data(
         w, "response",
         G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          auto* cb = static_cast<std::shared_ptr<std::function<void(bool)>>*>(data);
-          bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-          auto fn = std::move(**cb);
-          **cb = nullptr;
+          auto* shown = static_cast<Shown*>(data);
+          auto fn = std::move(*shown->answered);
+          *shown->answered = nullptr;
+          const MessageResult result = result_of(shown->dialog, response);
           gtk_widget_destroy(GTK_WIDGET(d));
-          if (fn) fn(yes);
+          if (fn) fn(result);
         }),
-        held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::function<void(bool)>>*>(data); },
-        GConnectFlags(0));
+        held, [](gpointer data, GClosure*) { delete static_cast<Shown*>(data); }, GConnectFlags(0));
     gtk_widget_show(w);
   });
-  if (!posted && *shared) (*shared)(false);
+  if (!posted && *shared) (*shared)(MessageResult::of(MessageResult::Kind::not_shown));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class Forwarding final : public Shell {
     return s_->send_to_channel(window, channel, json);
   }
   bool set_tray(const TrayModel& model) override { return s_->set_tray(model); }
-  void show_message(MessageDialog dialog, std::function<void(bool)> answered) override {
+  void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override {
     s_->show_message(std::move(dialog), std::move(answered));
   }
   int run(RunEventHandler on_run_event) override { return s_->run(std::move(on_run_event)); }
@@ -112,21 +112,21 @@ bool HeadlessShell::set_tray(const TrayModel& model) {
   return true;
 }
 
-void HeadlessShell::show_message(MessageDialog dialog, std::function<void(bool)> answered) {
-  auto shared = std::make_shared<std::function<void(bool)>>(std::move(answered));
+void HeadlessShell::show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) {
+  auto shared = std::make_shared<std::function<void(MessageResult)>>(std::move(answered));
   bool posted = post([this, dialog = std::move(dialog), shared] {
-    bool answer = false;
+    MessageResult result = MessageResult::of(MessageResult::Kind::cancel);
     {
       std::lock_guard lock(mutex_);
       dialogs_.push_back(dialog);
-      if (!dialog_answers_.empty()) {
-        answer = dialog_answers_.front();
-        dialog_answers_.pop_front();
+      if (!dialog_results_.empty()) {
+        result = std::move(dialog_results_.front());
+        dialog_results_.pop_front();
       }
     }
-    if (*shared) (*shared)(answer);
+    if (*shared) (*shared)(std::move(result));
   });
-  if (!posted && *shared) (*shared)(false);
+  if (!posted && *shared) (*shared)(MessageResult::of(MessageResult::Kind::not_shown));
 }
 
 void HeadlessShell::start() {
@@ -308,9 +308,9 @@ bool HeadlessShell::loop_gone() const {
   return loop_gone_;
 }
 
-void HeadlessShell::script_dialog_answers(std::deque<bool> answers) {
+void HeadlessShell::script_dialogs(std::deque<MessageResult> results) {
   std::lock_guard lock(mutex_);
-  dialog_answers_ = std::move(answers);
+  dialog_results_ = std::move(results);
 }
 
 void HeadlessShell::fail_tray(bool fail) {

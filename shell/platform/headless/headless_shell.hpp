@@ -33,7 +33,7 @@ class HeadlessShell : public Shell {
   void close_window(std::string_view label) override;
   bool send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) override;
   bool set_tray(const TrayModel& model) override;
-  void show_message(MessageDialog dialog, std::function<void(bool)> answered) override;
+  void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override;
   int run(RunEventHandler on_run_event) override;
   void exit(int code) override;
   void restart() override;
@@ -74,8 +74,9 @@ class HeadlessShell : public Shell {
   std::optional<int> ended_without_loop() const;
   bool loop_gone() const;
 
-  // Scripts: the next dialogs' answers (false once they run out); whether creating the tray fails.
-  void script_dialog_answers(std::deque<bool> answers);
+  // Scripts: the next dialogs' results, in order (cancel once they run out; not_shown plays a dialog that could not
+  // be shown); whether creating the tray fails.
+  void script_dialogs(std::deque<MessageResult> results);
   void fail_tray(bool fail);
 
  private:
@@ -96,7 +97,7 @@ class HeadlessShell : public Shell {
   std::optional<TrayModel> tray_;
   bool fail_tray_ = false;
   std::vector<MessageDialog> dialogs_;
-  std::deque<bool> dialog_answers_;
+  std::deque<MessageResult> dialog_results_;
   std::vector<int> exit_requests_;
   int restart_requests_ = 0;
   std::optional<ArgList> relaunched_;

@@ -405,6 +405,24 @@ TEST_F(AssemblyFixture, ACoreWithoutItsOptionalServicesRunsEveryWorkerEvent) {
   EXPECT_EQ(run(std::move(steps)), std::optional<std::uint8_t>(0));
 }
 
+// The window state the assembly builds is the exit's intro flag slot: a dashboard shown in this run has its intro
+// flag stored by the exit. Without the shell's link opener a dashboard link opens nothing.
+TEST_F(AssemblyFixture, TheWindowStateWritesTheIntroFlagAtTheExit) {
+  auto in = inputs();
+  in.links = nullptr;
+  auto core = assemble(std::move(in));
+  ASSERT_TRUE(core);
+  const auto& windows = (*core)->windows;
+  ASSERT_TRUE(windows);
+  EXPECT_FALSE(run(windows->open_dashboard_link("https://meet.google.com/"))->ok);
+  windows->dashboard_shown();
+  desktop_core::app::shutdown::ShutdownTarget target = (*core)->shutdown_target();
+  lc::ClosingFlags flags;
+  auto steps = desktop_core::app::shutdown::run(*clock, target, flags, std::nullopt, std::chrono::seconds(10));
+  EXPECT_EQ(run(std::move(steps)), std::optional<std::uint8_t>(0));
+  EXPECT_TRUE(windows->intro_shown());
+}
+
 // The safe-mode app's service set: every service it leaves out answers its "nothing" form.
 TEST(ServiceSetDefaults, AnEmptySetHasNoOpServicesInEveryPlace) {
   const app::App safe = app::App::make(app::ServiceSet{});

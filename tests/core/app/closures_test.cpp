@@ -6,34 +6,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/window_fakes.hpp"
+
 namespace {
 
 namespace fx = desktop_core::app::effects;
 using desktop_core::util::version::Version;
 using testing::ElementsAre;
 
-struct FakeDialogs final : fx::DialogPort {
-  bool ask(const std::string& title, const std::string& body, const std::string& cancel,
-           const std::string& confirm) override {
-    calls.push_back("ask " + title + "|" + body + "|" + cancel + "|" + confirm);
-    return answer;
-  }
-  void message(const std::string& title, const std::string& body, const std::string& button) override {
-    calls.push_back("message " + title + "|" + body + "|" + button);
-  }
-  std::vector<std::string> calls;
-  bool answer = true;
-};
-
 TEST(Closures, ConfirmInstallAsksWithTheLanguagesTexts) {
-  FakeDialogs dialogs;
+  vq_test::FakeDialogs dialogs;
   const fx::TextLookup lookup = [](std::string_view language, std::string_view key) {
     return std::string(language) + ":" + std::string(key.substr(key.rfind('.') + 1));
   };
   dialogs.answer = false;
   EXPECT_FALSE(fx::confirm_install(dialogs, lookup, "de"));
-  EXPECT_THAT(dialogs.calls,
-              ElementsAre("ask de:confirm_install_title|de:confirm_install_body|de:btn_later|de:btn_install_now"));
+  EXPECT_THAT(dialogs.calls(),
+              ElementsAre("confirm de:confirm_install_title|de:confirm_install_body|de:btn_later|de:btn_install_now"));
 }
 
 struct FakeClick final : fx::NoticeClickPort {

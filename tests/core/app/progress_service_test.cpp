@@ -76,7 +76,7 @@ TEST(GuardedService, APanicStaysInsideAndTheEntryIsReleased) {
   ASSERT_TRUE(task.finished());
   EXPECT_TRUE(task.take()->has_value());
   EXPECT_EQ(gate.value().count, 0u);
-  EXPECT_THAT(logs.lines(), testing::ElementsAre("WARN desktop_core::bridge::scope: bridge service task panicked"));
+  EXPECT_THAT(logs.lines(), testing::ElementsAre("ERROR desktop_core::bridge::scope: bridge service task panicked"));
 }
 
 TEST(GuardedService, EitherStopSignalEndsIt) {

@@ -244,6 +244,21 @@ TEST(Shutdown, ASecondRunDoesNothingAndDropsItsMark) {
   EXPECT_TRUE(h.logs.lines().empty());
 }
 
+// The exit's first step starts the write; the outbox step awaits it. A second run starts none.
+TEST(Shutdown, TheFirstStepStartsTheIntroWriteThatTheOutboxStepAwaits) {
+  Harness h;
+  h.intro->spawn_makes_pending = true;
+  h.intro->script = {Act::finish, 1s};
+  const rt::Instant start = h.clock->now();
+  EXPECT_EQ(h.run(14s), 0);
+  EXPECT_EQ(h.clock->now() - start, 1s) << "the write was awaited";
+  EXPECT_EQ(h.intro->spawned, 1);
+  EXPECT_EQ(h.intro->taken, 1);
+  EXPECT_FALSE(h.intro->pending);
+  EXPECT_EQ(h.run(14s), 2);
+  EXPECT_EQ(h.intro->spawned, 1);
+}
+
 TEST(Shutdown, AReducedTargetStopsOnlyWhatItHas) {
   struct Case {
     bool analytics;

@@ -66,12 +66,12 @@ struct FakeFollowUp final : ta::FollowUpPort {
 
 struct FakeInstall final : ta::InstallPort {
   explicit FakeInstall(Journal& j) : journal(j) {}
-  asio::awaitable<ui::InstallOutcome> install() override {
+  asio::awaitable<ui::InstallResult> install() override {
     journal.add("install");
     co_return outcome;
   }
   Journal& journal;
-  ui::InstallOutcome outcome = ui::InstallOutcome::started;
+  ui::InstallResult outcome = ui::InstallResult::started;
 };
 
 struct FakeOperations final : ta::OperationPort {
@@ -110,7 +110,7 @@ struct TrayCheckTest : testing::Test {
 };
 
 TEST_F(TrayCheckTest, OutcomeTable) {
-  using IO = ui::InstallOutcome;
+  using IO = ui::InstallResult;
   const struct {
     std::string_view name;
     Kind kind;

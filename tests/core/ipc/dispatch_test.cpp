@@ -203,7 +203,7 @@ TEST_F(DispatchTest, AHandlerRunsOutsideTheLockAndItsPanicsAreContained) {
 }
 
 TEST(MessageErrorTest, DisplayNamesKindAndPath) {
-  EXPECT_EQ((ipc::messages::MessageError{"desktop-presence", "session.candidateLangs.2"}.display()),
+  EXPECT_EQ((ipc::messages::FieldPath{"session.candidateLangs.2", "desktop-presence"}.display()),
             "invalid IPC message desktop-presence at field `session.candidateLangs.2`");
 }
 

@@ -12,6 +12,7 @@
 #include "core/ipc/frame.hpp"
 #include "core/ipc/reader.hpp"
 #include "core/ipc/writer.hpp"
+#include "core/rt/runtime.hpp"
 #include "core/rt/spawn.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/patience.hpp"
@@ -127,6 +128,53 @@ TEST(PipePorts, GatheredWritesThroughAFullPipeKeepEveryMessage) {
     ctx.run_one_for(100ms);
   }
   EXPECT_EQ(close->get(), ipc::lifecycle::CloseReason::end_of_stream);
+}
+
+// On a runtime of several threads, where messages are checked beside the reader while it reads on: every message
+// before a refused one arrives once and in order, and the refusal ends the link with its reason.
+TEST(PipePorts, ChecksOnOtherThreadsKeepTheOrderUpToARefusal) {
+  auto runtime = rt::Runtime::build({.worker_threads = 4}).value();
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auto death = std::make_shared<ipc::lifecycle::DeathCell>();
+  auto close = std::make_shared<ipc::lifecycle::CloseCell>();
+  auto outbound = std::make_shared<ipc::writer::Outbound>(death);
+  auto inbox = std::make_shared<ipc::reader::Inbox>();
+  auto registry = std::make_shared<ipc::reader::Registry>();
+  auto unknown = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ipc::writer::WriterHandle writer(outbound);
+  constexpr int kMessages = 400;  // about 8 MB, within the inbox's budget
+  for (int i = 0; i < kMessages; ++i) {
+    json::Object o;
+    o.push_back("n", i);
+    o.push_back("pad", std::string(20000, 'p'));
+    ASSERT_EQ(writer.send_control(ipc::frame::encode_message(0, json::Value(std::move(o))).value()),
+              ipc::writer::SendCode::queued);
+  }
+  ASSERT_EQ(writer.send_control(ipc::frame::encode_frame(0, 1, R"({"n":)").value()), ipc::writer::SendCode::queued);
+  ASSERT_EQ(writer.send_control(ipc::frame::encode_message(0, json::Value("after")).value()),
+            ipc::writer::SendCode::queued);
+  auto ex = runtime->executor();
+  auto writer_task = runtime->spawn(ipc::writer::writer_task(outbound, ipc::pipe::make_pipe_sink(ex, fds[1]),
+                                                             death->subscribe(), rt::steady_clock()),
+                                    rt::PanicNote{"ipc_test", "writer panicked"});
+  auto reader_task = runtime->spawn(ipc::reader::reader_loop(ipc::pipe::make_pipe_source(ex, fds[0]),
+                                                             {inbox, registry, writer, death, close, unknown,
+                                                              rt::steady_clock()}),
+                                    rt::PanicNote{"ipc_test", "reader panicked"});
+  (void)reader_task.wait_blocking();  // the refusal ends the reader
+  EXPECT_EQ(death->get(), ipc::lifecycle::DeathReason::invalid_json);
+  EXPECT_EQ(close->get(), ipc::lifecycle::close_from_death(ipc::lifecycle::DeathReason::invalid_json));
+  std::vector<json::Value> got;
+  for (;;) {
+    auto batch = runtime->spawn(inbox->recv_batch(), rt::PanicNote{"ipc_test", "consumer panicked"}).wait_blocking();
+    if (!batch || batch->empty()) break;
+    for (auto& v : *batch) got.push_back(std::move(v));
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(*got[i].find("n")->if_u64(), static_cast<std::uint64_t>(i));
+  outbound->retire();
+  (void)writer_task.wait_blocking();
 }
 
 }  // namespace

@@ -273,6 +273,60 @@ TEST_F(ReaderTest, ProtocolFaultsKillTheLink) {
   }
 }
 
+// Reads holding many message bytes are checked beside the reader; the order of messages and refusals stays that
+// of the stream: every message before a refused one is delivered, nothing after it, whether the refused one comes
+// in the same read, in a later read, or is followed by a channel's frame; the budget refuses as it does inline.
+TEST_F(ReaderTest, ChecksBesideTheReaderKeepTheStreamOrder) {
+  auto big = [](int n, std::size_t size = 20000) {
+    return msg(0, R"({"n":)" + std::to_string(n) + R"(,"pad":")" + std::string(size, 'p') + R"("})");
+  };
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += big(i);
+  const std::string bad = msg(0, R"({"n":)");
+  std::string over;  // 3 MiB each: the sixth passes the inbox budget
+  for (int i = 0; i < 7; ++i) over += big(i, 3u << 20);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each written and run on its own
+    std::size_t delivered;
+    DeathReason reason;
+    bool channel_frame_after = false;
+  } cases[] = {
+      {"refused in the same read", {five + bad + big(5)}, 5, DeathReason::invalid_json},
+      {"refused in a later read", {five, bad + big(5)}, 5, DeathReason::invalid_json},
+      {"refused before a channel frame", {five + bad}, 5, DeathReason::invalid_json, true},
+      {"refused after a stream split mid-frame", {five + bad.substr(0, 6), bad.substr(6)}, 5,
+       DeathReason::invalid_json},
+      {"over the budget", {over}, 5, DeathReason::control_overflow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    death_ = std::make_shared<ipc::lifecycle::DeathCell>();
+    close_ = std::make_shared<ipc::lifecycle::CloseCell>();
+    registry_ = std::make_shared<ipc::reader::Registry>();
+    inbox_ = std::make_shared<ipc::reader::Inbox>();
+    outbound_ = std::make_shared<ipc::writer::Outbound>(death_);
+    writer_ = ipc::writer::WriterHandle(outbound_);
+    pipe_ = vq_test::MemoryPipe::make();
+    auto opened = open_channel();
+    start();
+    for (std::size_t w = 0; w < c.writes.size(); ++w) {
+      std::string bytes = c.writes[w];
+      if (c.channel_frame_after && w + 1 == c.writes.size()) bytes += data(opened.channel, "after");
+      pipe_->write(bytes);
+      run();
+    }
+    EXPECT_EQ(death_->get(), c.reason);
+    EXPECT_EQ(close_->get(), ipc::lifecycle::close_from_death(c.reason));
+    EXPECT_TRUE(task_.finished());
+    auto got = take_all();
+    ASSERT_EQ(got.size(), c.delivered);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(*got[i].find("n")->if_u64(), i);
+    // The channel's frame after the refusal was never delivered.
+    EXPECT_EQ(opened.inbox->pop().kind, ChannelInbox::PopKind::ended);
+  }
+}
+
 TEST_F(ReaderTest, CloseFrameEndsTheChannelOnBothSides) {
   auto opened = open_channel();
   start();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/json/field_error.hpp"
+#include "core/json/join_path.hpp"
 
 namespace json = desktop_core::json;
 
@@ -62,10 +62,11 @@ TEST(PlainObject, RefusesTheBodyAsAWhole) {
   }
 }
 
-TEST(FieldError, JoinsTheGatheredSegmentsOutermostFirst) {
+TEST(JoinPath, JoinsTheGatheredSegmentsOutermostFirst) {
+  using desktop_core::bridge::frames::FieldPath;
   const std::vector<std::string> gathered = {"id", "2", "checks"};  // as readers gather them, innermost first
-  EXPECT_EQ(json::join_path(gathered, "worker-hello"), (json::FieldError{"checks.2.id", "worker-hello"}));
-  EXPECT_EQ(json::join_path({}, "worker-hello"), (json::FieldError{"", "worker-hello"}));
+  EXPECT_EQ(json::join_path(gathered, "worker-hello"), (FieldPath{"checks.2.id", "worker-hello"}));
+  EXPECT_EQ(json::join_path({}, "worker-hello"), (FieldPath{"", "worker-hello"}));
   const std::vector<std::string> one = {"type"};
   EXPECT_EQ(json::join_path(one, "child-bridge").path, "type");
 }

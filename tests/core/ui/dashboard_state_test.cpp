@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "build_settings.hpp"
 #include "core/ui/windows_export/document.hpp"
 #include "tests/support/json_members.hpp"
 
@@ -55,7 +56,7 @@ std::string member(const ui::DashboardState& state, std::string_view name) {
 TEST(DashboardState, WholeDocumentInItsMemberOrder) {
   EXPECT_EQ(text_of(base_state()),
             "{\"appVersion\":\"3.0.2\",\"downloadUrl\":\"https://velquarin.com/download/\",\"extensionStoreUrl\":\"" +
-                std::string(ui::kExtensionStoreUrl) +
+                std::string(build_settings::kExtensionStoreUrl) +
                 "\",\"locale\":\"en\",\"logoUrl\":\"icon.png\",\"platform\":\"win32\","
                 "\"presence\":{\"activeSessions\":0,\"connectionLost\":false,\"extensionDetected\":false},"
                 "\"server\":{\"errorCode\":null,\"port\":18900,\"portInUse\":false,\"status\":\"running\"},"

@@ -205,7 +205,7 @@ TEST(DashboardView, WholeDocumentOfASessionWithVoicesWhileDownloading) {
   input.updates = {UpdateSummary::Phase::downloading, 42, {3, 1, 0}, true, true};
   EXPECT_EQ(text_of(input),
             "{\"appVersion\":\"3.0.2\",\"downloadUrl\":\"" + kSite + "download/\",\"extensionStoreUrl\":\"" +
-                std::string(ui::kExtensionStoreUrl) +
+                std::string(build_settings::kExtensionStoreUrl) +
                 "\",\"locale\":\"en\",\"logoUrl\":\"icon.png\",\"platform\":\"win32\","
                 "\"presence\":{\"activeSessions\":1,\"connectionLost\":false,\"extensionDetected\":true},"
                 "\"server\":{\"errorCode\":null,\"port\":18900,\"portInUse\":false,\"status\":\"running\"},"

@@ -222,9 +222,9 @@ TEST_F(GtkShellTest, PagesNeverLeaveTheAppNorOpenWindows) {
   watcher.join();
   EXPECT_THAT(reports(), testing::ElementsAre("dashboard: still velquarin://localhost/leave.html opened nothing"));
   EXPECT_TRUE(logs_.contains("INFO velquarin_desktop_lib::platform::gtk: a navigation away from the app was refused"));
-  bool answered = true;
-  shell.show_message({"t", "x"}, [&](bool yes) { answered = yes; });
-  EXPECT_FALSE(answered);  // no loop any more: answered at once
+  std::optional<MessageResult> answered;
+  shell.show_message({"t", "x"}, [&](MessageResult result) { answered = std::move(result); });
+  EXPECT_EQ(answered, MessageResult::of(MessageResult::Kind::not_shown));  // no loop any more: answered at once
 }
 
 // The message dialogs GTK shows, with their texts.
@@ -243,25 +243,28 @@ std::vector<std::pair<GtkWidget*, std::string>> message_dialogs() {
   return found;
 }
 
-TEST_F(GtkShellTest, ABlockingDialogWaitsForItsAnswerAndOneStillUpWhenTheLoopEndsWasNotShown) {
-  // On the loop: the first dialog is answered Yes; once the second is up the loop ends with it still open.
+// The confirmation through the core's dialog port is a warning dialog with the two labels as given, answered here
+// by a click on its second button; a dialog still up when the loop ends was not shown.
+TEST_F(GtkShellTest, ABlockingDialogWaitsForItsButtonAndOneStillUpWhenTheLoopEndsWasNotShown) {
   struct Loop {
     Shell* shell = nullptr;
     int phase = 0;
     std::vector<std::string> texts;
   } loop;
-  wiring::ShellSlot slot;
-  std::vector<dialog::Choice> choices;
+  const auto slot = std::make_shared<wiring::ShellSlot>();
+  bool confirmed = false;
+  std::optional<MessageResult> second;
   std::thread asker;
   AppConfig config;
   config.context = app_context({});
   // The asking thread starts once the loop's shell is in the slot: asked before, a dialog has no loop to show on.
   config.setup = [&](Shell& shell) {
-    slot.set(&shell);
+    slot->set(&shell);
     asker = std::thread([&] {
-      choices.push_back(dialog::show_message_blocking(
-          slot, {"Velquarin", "Remove the old version?", MessageDialog::Kind::warning, MessageDialog::Buttons::yes_no}));
-      choices.push_back(dialog::show_message_blocking(slot, {"Velquarin", "Still there?"}));
+      dialog::NativeDialogs dialogs(std::make_shared<dialog::LoopDialogs>(slot),
+                                    std::make_shared<dock::DockPresence>());
+      confirmed = dialogs.confirm("Velquarin", "Remove the old version?", "Keep", "Remove_it");
+      second = dialog::show_message_blocking(*slot, {"Velquarin", "Still there?"});
     });
   };
   auto built = gtk::factory()(std::move(config));
@@ -273,9 +276,19 @@ TEST_F(GtkShellTest, ABlockingDialogWaitsForItsAnswerAndOneStillUpWhenTheLoopEnd
         auto* l = static_cast<Loop*>(data);
         for (const auto& [widget, text] : message_dialogs()) {
           if (l->phase == 0 && text == "Remove the old version?") {
-            l->texts.push_back(text);
+            GtkMessageType type = GTK_MESSAGE_OTHER;
+            g_object_get(widget, "message-type", &type, nullptr);
+            GtkWidget* second = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), 2);
+            // Shown as given: an underscore is no mnemonic.
+            const char* label = second != nullptr && !gtk_button_get_use_underline(GTK_BUTTON(second))
+                                    ? gtk_button_get_label(GTK_BUTTON(second))
+                                    : nullptr;
+            GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), 1);
+            const char* first_label = first != nullptr ? gtk_button_get_label(GTK_BUTTON(first)) : nullptr;
+            l->texts.push_back(text + (type == GTK_MESSAGE_WARNING ? " warning " : " ? ") +
+                               (first_label ? first_label : "-") + "/" + (label ? label : "-"));
             l->phase = 1;
-            gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_YES);
+            if (second != nullptr) gtk_button_clicked(GTK_BUTTON(second));
             return G_SOURCE_CONTINUE;
           }
           if (l->phase == 1 && text == "Still there?") {
@@ -292,15 +305,16 @@ TEST_F(GtkShellTest, ABlockingDialogWaitsForItsAnswerAndOneStillUpWhenTheLoopEnd
   const guint bound = g_timeout_add_seconds(
       60, [](gpointer data) -> gboolean { static_cast<Loop*>(data)->shell->exit(1); return G_SOURCE_REMOVE; }, &loop);
   const int code = (*built)->run([&](RunEvent& ev) {
-    if (ev.kind == RunEvent::Kind::exit) slot.clear();  // as the program's loop does at its end
+    if (ev.kind == RunEvent::Kind::exit) slot->clear();  // as the program's loop does at its end
   });
   if (asker.joinable()) asker.join();
   g_source_remove(answering);
   if (code != 1) g_source_remove(bound);
   for (const auto& [widget, text] : message_dialogs()) gtk_widget_destroy(widget);
   EXPECT_EQ(code, 0);
-  EXPECT_THAT(loop.texts, testing::ElementsAre("Remove the old version?", "Still there?"));
-  EXPECT_THAT(choices, testing::ElementsAre(dialog::Choice::accepted, dialog::Choice::not_shown));
+  EXPECT_THAT(loop.texts, testing::ElementsAre("Remove the old version? warning Keep/Remove_it", "Still there?"));
+  EXPECT_TRUE(confirmed);
+  EXPECT_EQ(second, MessageResult::of(MessageResult::Kind::not_shown));
 }
 
 }  // namespace

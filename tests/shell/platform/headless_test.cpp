@@ -82,9 +82,9 @@ TEST(HeadlessShell, RunsPostedClosuresUntilAnExitGoesThrough) {
   EXPECT_FALSE(shell.post([] {}));
   EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::platform: an operation was posted after the event loop "
                             "ended; dropped"));
-  bool answered = true;
-  shell.show_message({"t", "x"}, [&](bool yes) { answered = yes; });
-  EXPECT_FALSE(answered);  // no loop: answered at once with false
+  std::optional<MessageResult> answered;
+  shell.show_message({"t", "x"}, [&](MessageResult result) { answered = std::move(result); });
+  EXPECT_EQ(answered, MessageResult::of(MessageResult::Kind::not_shown));  // no loop: answered at once
   shell.exit(5);
   EXPECT_EQ(shell.ended_without_loop(), 5);
 }
@@ -120,14 +120,17 @@ TEST(HeadlessShell, RecordsWindowsChannelsTrayAndDialogs) {
   shell.click_tray("quit");
   EXPECT_EQ(clicks, std::vector<std::string>{"quit"});
 
-  shell.script_dialog_answers({true});
-  std::vector<bool> answers;
-  shell.show_message({"a", "b"}, [&](bool yes) { answers.push_back(yes); });
-  shell.show_message({"c", "d"}, [&](bool yes) { answers.push_back(yes); });
+  shell.script_dialogs({MessageResult::chosen("Stop"), MessageResult::of(MessageResult::Kind::not_shown)});
+  std::vector<MessageResult> answers;
+  for (const char* title : {"a", "b", "c"}) {
+    shell.show_message({title, "text"}, [&](MessageResult result) { answers.push_back(std::move(result)); });
+  }
   EXPECT_TRUE(answers.empty());  // dialogs go through the loop
-  EXPECT_EQ(shell.run_posted(), 2u);
-  EXPECT_EQ(answers, (std::vector<bool>{true, false}));
-  EXPECT_EQ(shell.dialogs().size(), 2u);
+  EXPECT_EQ(shell.run_posted(), 3u);
+  EXPECT_EQ(answers, (std::vector<MessageResult>{MessageResult::chosen("Stop"),
+                                                  MessageResult::of(MessageResult::Kind::not_shown),
+                                                  MessageResult::of(MessageResult::Kind::cancel)}));
+  EXPECT_EQ(shell.dialogs().size(), 3u);
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 #include <map>
 #include <sstream>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "shell/autostart.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/login_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquarin_desktop_lib::autostart {
@@ -14,32 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop_core::util::io::ErrorKind;
-using platform::linux_ports::LoginItemsWriter;
 using platform::linux_ports::XdgAutostart;
-
-// Records each write and answers the code set for its operation.
-class RecordingWriter final : public LoginItemsWriter {
- public:
-  mutable std::vector<std::string> calls;
-  std::map<std::string, std::uint32_t> answers;
-
-  std::uint32_t set(const std::string& name, const std::string& command) const override {
-    return record("set " + name + " " + command, "set");
-  }
-  std::uint32_t delete_run(const std::string& name) const override {
-    return record("delete_run " + name, "delete_run");
-  }
-  std::uint32_t delete_startup_state(const std::string& name) const override {
-    return record("delete_startup_state " + name, "delete_startup_state");
-  }
-
- private:
-  std::uint32_t record(std::string call, const std::string& op) const {
-    calls.push_back(std::move(call));
-    const auto found = answers.find(op);
-    return found == answers.end() ? 0 : found->second;
-  }
-};
 
 // A recorded install location and canonical forms from a table.
 class FakeLocation final : public InstallLocationPort {
@@ -115,41 +95,41 @@ TEST(StartAtLogin, WritesInOrderAndStopsAtTheFirstFailure) {
     bool enable;
     std::map<std::string, std::uint32_t> answers;
     std::vector<std::string> calls;
-    LoginAnswer answer;
+    LoginItemAnswer answer;
   };
   const std::string set = "set app.velquarin.desktop \"" + std::string(kExe) + "\"";
   const Case cases[] = {
-      {true, {}, {set, "delete_startup_state app.velquarin.desktop"}, LoginAnswer::done},
-      {true, {{"set", 5}}, {set}, LoginAnswer::failed},
-      {true, {{"delete_startup_state", 5}}, {set, "delete_startup_state app.velquarin.desktop"}, LoginAnswer::failed},
+      {true, {}, {set, "delete_startup_state app.velquarin.desktop"}, LoginItemAnswer::done},
+      {true, {{"set", 5}}, {set}, LoginItemAnswer::failed},
+      {true, {{"delete_startup_state", 5}}, {set, "delete_startup_state app.velquarin.desktop"}, LoginItemAnswer::failed},
       {false,
        {},
        {"delete_startup_state app.velquarin.desktop", "delete_run app.velquarin.desktop"},
-       LoginAnswer::done},
-      {false, {{"delete_startup_state", 13}}, {"delete_startup_state app.velquarin.desktop"}, LoginAnswer::failed},
+       LoginItemAnswer::done},
+      {false, {{"delete_startup_state", 13}}, {"delete_startup_state app.velquarin.desktop"}, LoginItemAnswer::failed},
       {false,
        {{"delete_run", 5}},
        {"delete_startup_state app.velquarin.desktop", "delete_run app.velquarin.desktop"},
-       LoginAnswer::failed},
+       LoginItemAnswer::failed},
   };
   for (const auto& c : cases) {
-    auto writer = std::make_shared<RecordingWriter>();
+    auto writer = std::make_shared<vq_test::FakeLoginWriter>();
     writer->answers = c.answers;
-    const StartAtLoginPort port(kExe, writer, "app.velquarin.desktop", std::make_shared<FakeLocation>());
-    EXPECT_EQ(port.apply_start_at_login(c.enable), c.answer);
-    EXPECT_EQ(writer->calls, c.calls);
+    StartAtLoginPort port(kExe, writer, "app.velquarin.desktop", std::make_shared<FakeLocation>());
+    EXPECT_EQ(port.set(c.enable), c.answer);
+    EXPECT_EQ(writer->calls(), c.calls);
   }
 }
 
 TEST(StartAtLogin, RefusesAndLogsOnceWhenNotTheInstalledApp) {
   vq_test::LogCapture logs;
-  auto writer = std::make_shared<RecordingWriter>();
-  const StartAtLoginPort port("/home/a/VelquarinDesktop.exe", writer, "app.velquarin.desktop",
+  auto writer = std::make_shared<vq_test::FakeLoginWriter>();
+  StartAtLoginPort port("/home/a/VelquarinDesktop.exe", writer, "app.velquarin.desktop",
                               std::make_shared<FakeLocation>());
-  EXPECT_EQ(port.apply_start_at_login(true), LoginAnswer::refused);
-  EXPECT_TRUE(writer->calls.empty());
-  EXPECT_FALSE(port.start_at_login_allowed());
-  EXPECT_FALSE(port.start_at_login_allowed());
+  EXPECT_EQ(port.set(true), LoginItemAnswer::not_this_process);
+  EXPECT_TRUE(writer->calls().empty());
+  EXPECT_FALSE(port.available());
+  EXPECT_FALSE(port.available());
   EXPECT_EQ(logs.count("INFO velquarin_desktop_lib::autostart: start at login: this executable is not the installed "
                        "app; not synced reason=not_the_running_exe"),
             1u);
@@ -185,13 +165,61 @@ TEST(XdgAutostartEntry, StandsForTheRunAndStartupStateValues) {
   EXPECT_FALSE(fs::exists(entry));
 
   // Through the port: turning it off when nothing is there is done; on then off leaves nothing behind.
-  const StartAtLoginPort port(kExe, std::make_shared<XdgAutostart>(home.path()), "app.velquarin.desktop",
+  StartAtLoginPort port(kExe, std::make_shared<XdgAutostart>(home.path()), "app.velquarin.desktop",
                               std::make_shared<FakeLocation>());
-  EXPECT_EQ(port.apply_start_at_login(false), LoginAnswer::done);
-  EXPECT_EQ(port.apply_start_at_login(true), LoginAnswer::done);
+  EXPECT_EQ(port.set(false), LoginItemAnswer::done);
+  EXPECT_EQ(port.set(true), LoginItemAnswer::done);
   EXPECT_NE(read_all(entry).find("Exec=\"/opt/velquarin/VelquarinDesktop.exe\"\n"), std::string::npos);
-  EXPECT_EQ(port.apply_start_at_login(false), LoginAnswer::done);
+  EXPECT_EQ(port.set(false), LoginItemAnswer::done);
   EXPECT_FALSE(fs::exists(entry));
+}
+
+// Both flavours in one config home, each under its own name; an entry the session switched off is turned on again.
+TEST(XdgAutostartEntry, EachFlavourKeepsToItsOwnNameAndAnEnableUndoesASwitchOff) {
+  vq_test::TempDir home;
+  StartAtLoginPort release(kExe, std::make_shared<XdgAutostart>(home.path()), "app.velquarin.desktop",
+                           std::make_shared<FakeLocation>());
+  StartAtLoginPort dev(kExe, std::make_shared<XdgAutostart>(home.path()), "app.velquarin.desktop.dev",
+                       std::make_shared<FakeLocation>());
+  const fs::path release_entry = home / "autostart" / "app.velquarin.desktop.desktop";
+  const fs::path dev_entry = home / "autostart" / "app.velquarin.desktop.dev.desktop";
+
+  ASSERT_EQ(release.set(true), LoginItemAnswer::done);
+  const std::string release_text = read_all(release_entry);
+  ASSERT_EQ(dev.set(true), LoginItemAnswer::done);
+  EXPECT_EQ(read_all(dev_entry), release_text) << "the same command under the other name";
+  ASSERT_EQ(dev.set(false), LoginItemAnswer::done);
+  EXPECT_FALSE(fs::exists(dev_entry));
+  EXPECT_EQ(read_all(release_entry), release_text) << "the dev flavour leaves the release entry alone";
+
+  std::ofstream(release_entry, std::ios::app) << "Hidden=true\nX-GNOME-Autostart-enabled=false\n";
+  ASSERT_EQ(release.set(true), LoginItemAnswer::done);
+  EXPECT_EQ(read_all(release_entry), release_text) << "switched on again";
+}
+
+// A disable whose state delete fails (the rewrite of the entry cannot be written) stops there: the entry stays.
+TEST(XdgAutostartEntry, ADisableWhoseStateDeleteFailsLeavesTheEntry) {
+  vq_test::TempDir home;
+  StartAtLoginPort port(kExe, std::make_shared<XdgAutostart>(home.path()), "app.velquarin.desktop",
+                        std::make_shared<FakeLocation>());
+  const fs::path entry = home / "autostart" / "app.velquarin.desktop.desktop";
+  ASSERT_EQ(port.set(true), LoginItemAnswer::done);
+  std::ofstream(entry, std::ios::app) << "Hidden=true\n";
+  const std::string switched_off = read_all(entry);
+
+  // Files of this process may not grow past a few bytes while the port runs, so the rewrite fails.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = before;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const LoginItemAnswer answer = port.set(false);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(answer, LoginItemAnswer::failed);
+  EXPECT_EQ(read_all(entry), switched_off) << "the entry stays as it was";
 }
 
 }  // namespace

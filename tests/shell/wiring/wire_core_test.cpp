@@ -13,6 +13,7 @@
 #include "tests/support/assembly_fakes.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/window_fakes.hpp"
 #include "tests/support/wiring_fakes.hpp"
 
 namespace {
@@ -49,7 +50,11 @@ struct WireFixture : testing::Test, lifecycle_test::Harness {
   }
 
   std::optional<w::WireOutcome> wire(std::shared_ptr<const w::WiringContext> ctx, bool client = true) {
-    return run(w::wire_core(std::string(kGeneration), std::move(ctx), tracker, lifecycle, [client] { return client; }));
+    w::ClientBuilder builder = [client]() -> std::optional<w::CloudClients> {
+      if (!client) return std::nullopt;
+      return w::CloudClients{std::make_shared<const desktop_core::bridge::CloudEndpoints>()};
+    };
+    return run(w::wire_core(std::string(kGeneration), std::move(ctx), tracker, lifecycle, std::move(builder)));
   }
 
   vq_test::TempDir dir;
@@ -118,14 +123,17 @@ TEST(FailedStartOf, FollowsTheAssemblyErrorsKind) {
 
 TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   auto ctx = context();
+  auto login_item = std::make_shared<vq_test::FakeLoginItem>();
+  ctx->login_item = login_item;
   auto outcome = wire(ctx);
   ASSERT_TRUE(outcome && outcome->has_value());
   EXPECT_TRUE((*outcome)->runner);
+  EXPECT_TRUE(login_item->calls().empty()) << "nothing is synced before the core serves";
   EXPECT_EQ(click_handlers, 1);
   EXPECT_EQ((*outcome)->core->worker->form, as::WorkerSlotForm::NoWorkerBuilt);
   EXPECT_FALSE(ctx->slots->attached());
 
-  // Handed over: the pending host is attached, the shell hears that the core serves, the post-start step runs.
+  // Handed over: the pending host is attached, the shell hears that the core serves, the login item sync runs.
   // (The resume detector ticks for ever, so time is not moved here.)
   ASSERT_TRUE(lifecycle->hand_over_start(std::move((*outcome)->runner)));
   w::finish_start_handoff(*ctx, true);
@@ -133,7 +141,8 @@ TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   const auto host = ctx->slots->attached();
   ASSERT_TRUE(host);
   EXPECT_EQ(serves, 1);
-  EXPECT_FALSE(host->closing());
+  EXPECT_THAT(login_item->calls(), testing::ElementsAre("available", "set 0")) << "autoStart absent reads as false";
+  EXPECT_FALSE(host->is_closing());
   EXPECT_FALSE(ctx->slots->take_pending());
   EXPECT_TRUE(outbox.events().empty()) << "a handed-over start records nothing";
 

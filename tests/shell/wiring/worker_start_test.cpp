@@ -10,6 +10,7 @@
 #include "core/app/tracker.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/spawn.hpp"
+#include "shell/wiring/cloud_clients.hpp"
 #include "shell/wiring/wire_core.hpp"
 #include "tests/support/assembly_fakes.hpp"
 #include "tests/support/log_capture.hpp"
@@ -64,8 +65,9 @@ TEST_P(WiredWorker, TheAssemblyStartsTheStandInWorkerAndTheAppStopsIt) {
     ctx->notices = std::make_shared<vq_test::FakeNotices>(journal);
     ctx->protector = std::make_shared<vq_test::FakeDataProtector>();
 
+    auto clients = w::build_cloud_clients(std::make_shared<const desktop_core::bridge::CloudEndpoints>());
     auto task = rt::spawn(rt_ref.executor(),
-                          w::wire_core(std::string(kGeneration), ctx, tracker, lifecycle, [] { return true; }),
+                          w::wire_core(std::string(kGeneration), ctx, tracker, lifecycle, std::move(clients)),
                           {"tests::wiring", "the wiring panicked"});
     auto outcome = task.wait_blocking();
     ASSERT_TRUE(outcome && outcome->has_value());

@@ -1,0 +1,96 @@
+#pragma once
+
+// A per-call-site log throttle for warnings that outside input can cause: a flood writes one line a minute, and
+// the next line written tells in its field `suppressed` how many were held back since the last one.
+//
+//   VQ_WARN_THROTTLED(*clock, kLogTarget, "tts-token-request dropped: bad frame", {"path", path});
+//
+// Each statement owns one static throttle, shared by every caller of that statement.
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/log/log.hpp"
+#include "core/rt/clock.hpp"
+#include "core/rt/deadline.hpp"
+
+namespace desktop_core::bridge {
+
+inline constexpr rt::Duration kLogThrottleWindow = std::chrono::seconds(60);
+
+// Thread-safe; its lock is held only for the short check and update, never while a line is written.
+class LogThrottle {
+ public:
+  // An admitted line: while it lives the call site counts as writing (other callers are held back); its
+  // destruction finishes the line, which starts the next window then. So an early return or a panic between the
+  // admission and the line still finishes it. Move-only.
+  class Admission {
+   public:
+    Admission(Admission&& other) noexcept
+        : throttle_(std::exchange(other.throttle_, nullptr)), clock_(other.clock_), suppressed_(other.suppressed_) {}
+    Admission& operator=(Admission&&) = delete;
+    Admission(const Admission&) = delete;
+    ~Admission() {
+      if (throttle_) throttle_->finish(clock_->now());
+    }
+    // Lines held back since the last written one.
+    std::uint64_t suppressed() const { return suppressed_; }
+
+   private:
+    friend class LogThrottle;
+    Admission(LogThrottle* throttle, const rt::Clock* clock, std::uint64_t suppressed)
+        : throttle_(throttle), clock_(clock), suppressed_(suppressed) {}
+    LogThrottle* throttle_;
+    const rt::Clock* clock_;
+    std::uint64_t suppressed_;
+  };
+
+  constexpr LogThrottle() = default;
+  LogThrottle(const LogThrottle&) = delete;
+  LogThrottle& operator=(const LogThrottle&) = delete;
+
+  // Admits a line when none of this site is being written and none was, or the last finished at least 60 whole
+  // seconds ago; otherwise counts it as held back (saturating) and answers none. `clock` must outlive the
+  // admission.
+  std::optional<Admission> admit(const rt::Clock& clock) {
+    const rt::Instant now = clock.now();
+    std::lock_guard guard(lock_);
+    if (emitting_ || (last_ && now - *last_ < kLogThrottleWindow)) {
+      if (suppressed_ != std::numeric_limits<std::uint64_t>::max()) ++suppressed_;
+      return std::nullopt;
+    }
+    emitting_ = true;
+    return Admission(this, &clock, std::exchange(suppressed_, 0));
+  }
+
+ private:
+  void finish(rt::Instant now) {
+    std::lock_guard guard(lock_);
+    last_ = now;
+    emitting_ = false;
+  }
+
+  std::mutex lock_;
+  std::optional<rt::Instant> last_;  // when the last admitted line finished; guarded by lock_
+  std::uint64_t suppressed_ = 0;     // guarded by lock_
+  bool emitting_ = false;            // guarded by lock_
+};
+
+}  // namespace desktop_core::bridge
+
+// VQ_LOG_THROTTLED(level, clock, target, message, fields...): VQ_LOG through the statement's own throttle, read on
+// `clock` (an rt::Clock); an admitted line gets the field suppressed after its own fields.
+#define VQ_LOG_THROTTLED(level, clock, target, message, ...)                                              \
+  do {                                                                                                    \
+    static ::desktop_core::bridge::LogThrottle vq_log_throttle;                                           \
+    if (auto vq_admitted = vq_log_throttle.admit(clock)) {                                                \
+      VQ_LOG(level, target, message __VA_OPT__(, ) __VA_ARGS__, {"suppressed", vq_admitted->suppressed()}); \
+    }                                                                                                     \
+  } while (false)
+
+#define VQ_WARN_THROTTLED(clock, target, message, ...) \
+  VQ_LOG_THROTTLED(::desktop_core::log::Level::WARN, clock, target, message __VA_OPT__(, ) __VA_ARGS__)

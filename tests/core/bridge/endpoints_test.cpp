@@ -1,0 +1,57 @@
+#include "core/bridge/endpoints.hpp"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using desktop_core::bridge::CloudEndpoints;
+using desktop_core::util::secret::SecretBytes;
+
+CloudEndpoints loopback(std::uint16_t port) {
+  CloudEndpoints e;
+  e.api_host = "127.0.0.1";
+  e.api_port = port;
+  e.speech_host = "speech.example";
+  e.api_secret = SecretBytes(std::string_view("api-secret"));
+  e.speech_secret = SecretBytes(std::string_view("speech-secret"));
+  return e;
+}
+
+TEST(CloudEndpoints, PortFourFortyThreeCountsAsNoPort) {
+  const CloudEndpoints program = loopback(443);
+  const CloudEndpoints test = loopback(50123);
+  EXPECT_EQ(program.api_host_text(), "127.0.0.1");
+  EXPECT_EQ(test.api_host_text(), "127.0.0.1:50123");
+  EXPECT_EQ(program.speech_host_text(), "speech.example");
+  EXPECT_EQ(test.api_url("/tts-token?a=1").text(), "https://127.0.0.1:50123/tts-token?a=1");
+  EXPECT_EQ(program.speech_url("/v1/entitlement").text(), "https://speech.example/v1/entitlement");
+  EXPECT_EQ(desktop_core::bridge::http::host_text("::1", 8443), "[::1]:8443");
+
+  struct Case {
+    const CloudEndpoints* endpoints;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    bool api;
+  };
+  const Case cases[] = {
+      {&program, "127.0.0.1", std::nullopt, true},
+      {&program, "127.0.0.1", 443, true},
+      {&program, "127.0.0.1", 8443, false},
+      {&test, "127.0.0.1", std::nullopt, false},
+      {&test, "127.0.0.1", 50123, true},
+      {&test, "127.0.0.2", 50123, false},
+      {&program, "127.0.0.1.", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.endpoints->is_api_host(c.host, c.port), c.api) << c.host << " " << c.port.value_or(0);
+    EXPECT_FALSE(c.endpoints->is_speech_host(c.host, c.port)) << c.host;
+  }
+  EXPECT_TRUE(program.is_speech_host("speech.example", std::nullopt));
+  EXPECT_FALSE(program.is_speech_host("Speech.example", std::nullopt)) << "byte for byte";
+  EXPECT_FALSE(CloudEndpoints{}.is_api_host("", std::nullopt)) << "an empty host names nothing";
+}
+
+}  // namespace
