@@ -190,7 +190,9 @@ export async function openDashboard(browser, server, options = {}) {
     if (message.type() === "error" || message.type() === "warning") problems.push(message.text());
   });
   const time = options.time ?? SESSION_START + 59000;
-  await page.clock.install({ time });
+  // The installed clock runs until it is paused: installed a minute early, however slow this machine is just
+  // now, it is paused at the start exactly.
+  await page.clock.install({ time: time - 60000 });
   await page.clock.pauseAt(time);
   const answers = { ...(options.answers ?? {}), state: options.state ?? null };
   await page.addInitScript(scriptedIpc, { answers });
