@@ -9,6 +9,7 @@
 #include "shell/dashboard_window.hpp"
 #include "shell/startup/normal_start.hpp"
 #include "shell/startup/start_task.hpp"
+#include "shell/windows/commands/guards.hpp"
 #include "shell/wiring/cloud_clients.hpp"
 
 namespace velquarin_desktop_lib {
@@ -75,7 +76,13 @@ platform::AppConfig shell_app_config(AppContext context, const ArgList& args, st
   config.context = std::move(context);
   config.relaunch_args = restart_arguments(args);
   // Until the dashboard's commands are part of the build every admitted command answers the refusal form.
-  config.invoke = [](platform::Invocation call) { call.resolve(platform::Answer{true, "{\"ok\":false}"}); };
+  config.invoke = [](platform::Invocation call) {
+    call.resolver.resolve_value("{\"ok\":false}");
+    return true;
+  };
+  // The page commands' hook comes first: the focus record and a destroyed window's subscription are settled before
+  // any other hook sees the event.
+  config.window_hooks.push_back(windows::commands::on_window_event);
   // Closing the dashboard never ends the app: the window is hidden and the app lives on in the tray.
   auto loop_shell = std::make_shared<platform::Shell*>(nullptr);  // set by the setup hook, read on the loop
   config.window_hooks.push_back([loop_shell](platform::WindowEvent& ev) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The desktop web-view shell: windows with web views by label, page commands admitted per window, channels from
+// The desktop web-view shell: windows with web views by label, page commands admitted per web view, channels from
 // native code to a page, init scripts, the embedded pages served with the content security policy, the tray,
 // message dialogs, an event loop that runs closures posted from any thread, and the native exit and restart.
 //
@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/value.hpp"
 #include "shell/app_context.hpp"
 #include "shell/launch_mode.hpp"
+#include "shell/platform/managed_state.hpp"
 
 namespace velquarin_desktop_lib::platform {
 
@@ -30,25 +32,80 @@ inline constexpr std::string_view kAppOrigin = "velquarin://localhost";
 // The exit code a restart ends the loop with.
 inline constexpr int kRestartExitCode = 8'000;
 
-// What a page command answers: a JSON text that resolves (ok) or rejects the page's promise.
+// What a page command answers: the JSON text of a value that resolves (ok) or rejects the page's promise.
 struct Answer {
   bool ok = true;
   std::string json;
 };
 
-// Hands a page command's answer back to the page. Callable once, from any thread; an answer after the window
-// or the loop is gone is dropped.
-using Resolver = std::function<void(Answer)>;
+// Hands a page command's one answer back to the page. Copies share the call: the first answer counts, later ones
+// are dropped. Any thread; an answer after the web view or the loop is gone is dropped.
+class Resolver {
+ public:
+  explicit Resolver(std::function<void(Answer)> deliver);
 
-struct Invocation {
-  std::string window;   // label of the calling window
-  std::string command;
-  std::string payload;  // the arguments' JSON text as the page sent it; "null" when none
-  Resolver resolve;
+  // Resolves with the value of a JSON text ("null", "{\"ok\":true}").
+  void resolve_value(std::string json_text) const;
+  // Resolves with the text itself as a string (the page reads a JSON text out of it with JSON.parse).
+  void resolve_text(std::string_view text) const;
+  // Rejects with the value of a JSON text ("\"not subscribed\"").
+  void reject(std::string json_text) const;
+  bool answered() const;
+
+ private:
+  void answer(Answer answer) const;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
-// Sees every admitted invocation, on the loop's thread; it must answer through the resolver, now or later.
-using InvokeHandler = std::function<void(Invocation)>;
+// What a page sent with a command: a JSON value, the bytes of an ArrayBuffer or typed array, or nothing.
+struct Payload {
+  enum class Kind : std::uint8_t { none, json, raw };
+  Kind kind = Kind::none;
+  desktop_core::json::Value json;   // Kind::json
+  std::vector<std::uint8_t> bytes;  // Kind::raw
+};
+
+// A channel from native code to a callback that a page registered (transformCallback). Each accepted text reaches
+// the callback as {message: <the text's JSON value>, index: n}, n counting the channel's texts from 0; when the
+// channel is dropped the callback gets {end: true, index: <the next n>}. Only the app page's own top-frame web
+// view receives either. Thread-safe.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // `text` must be a JSON text. Answers whether the shell took it for the page: false once the web view or the
+  // loop is gone, or when the channel refuses.
+  virtual bool send(std::string_view text) = 0;
+};
+
+// A page names a channel to its callback with the text "__CHANNEL__:<callback id>".
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+// The callback id of a channel reference; none for any other text.
+std::optional<std::uint64_t> channel_reference(std::string_view text);
+
+struct Invocation {
+  std::string name;
+  Payload payload;
+  std::string webview;                // label of the calling web view
+  std::optional<std::string> window;  // label of its window; none when the web view is not a window's whole content
+  Resolver resolver;
+  // Opens a channel to the calling web view's callback with this id.
+  std::function<std::unique_ptr<Channel>(std::uint64_t callback)> open_channel;
+  std::shared_ptr<const ManagedState> state;
+};
+
+// Sees every invocation that the permission table admits, on the loop's thread, and answers at once whether it
+// handles the name; one it handles it must answer through the resolver, now or later. One it does not handle
+// the shell rejects as a command that does not exist.
+using InvokeHandler = std::function<bool(Invocation)>;
+
+// The shell's own rejections, as JSON string texts: a command the web view may not invoke, a command that does
+// not exist, an argument that cannot be read (a payload that is not JSON counts as one), and a call whose web view
+// is not a window.
+std::string permission_error(std::string_view command, std::string_view webview);
+std::string unknown_command_error(std::string_view command);
+std::string argument_error(std::string_view command, std::string_view argument);
+std::string window_error(std::string_view command);
 
 struct WindowSpec {
   std::string label;
@@ -67,6 +124,7 @@ struct WindowEvent {
   std::string window;
   Kind kind;
   bool prevent_close = false;  // a close_requested hook sets it to keep the window
+  std::shared_ptr<const ManagedState> state = nullptr;  // the app's managed state
 };
 using WindowHook = std::function<void(WindowEvent&)>;
 
@@ -125,6 +183,7 @@ struct AppConfig {
   AppContext context;
   ArgList relaunch_args;               // what a restart starts the program with
   InvokeHandler invoke;                // admitted page commands
+  std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();  // handed to commands and hooks
   std::vector<WindowHook> window_hooks;  // called in this order for every window event
   std::function<void(Shell&)> setup;   // run once on the loop's thread before the first event
   std::function<void(std::string_view)> on_tray_click;  // a tray menu item's id, on the loop's thread
@@ -145,9 +204,6 @@ class Shell {
   virtual void hide_window(std::string_view label) = 0;
   virtual void focus_window(std::string_view label) = 0;
   virtual void close_window(std::string_view label) = 0;
-
-  // Sends a JSON text to the channel a page created in window; false when the window is not there.
-  virtual bool send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) = 0;
 
   // Draws the tray, creating its icon the first time; false when the tray could not be created.
   virtual bool set_tray(const TrayModel& model) = 0;
@@ -173,22 +229,28 @@ class Shell {
 // Builds the shell; the error text says why it could not be built.
 using ShellFactory = std::function<std::expected<std::unique_ptr<Shell>, std::string>(AppConfig)>;
 
-// The page script that hands an answer to the page: __vq_ipc.__resolve(id, ok, "<json text>").
-std::string resolve_script(std::uint64_t call_id, const Answer& answer);
-// The page script that delivers a channel message: __vq_ipc.__deliver(id, "<json text>").
-std::string deliver_script(std::uint64_t channel, std::string_view json);
-// text as a JavaScript string literal in double quotes, every character that could end it or the script escaped.
-std::string js_string_literal(std::string_view text);
+// The shell's part of every invocation, the same in each shell: the permission table admits the name for the
+// calling web view's label, then the handler decides; a refused or unhandled call is rejected here.
+void dispatch(const AppConfig& config, Invocation call);
 
-// A page's message on the IPC handler: "<id>\n<command>\n<payload>".
+// What the page's IPC bootstrap posts for one call: "<call id>\n<payload kind>\n<payload>\n<name>", the kind
+// "n" (none, empty payload), "j" (a JSON text, which has no line break) or "r" (the bytes in lower-case hex).
 struct PageMessage {
   std::uint64_t id;
-  std::string command;
-  std::string payload;
+  char kind;
+  std::string body;
+  std::string name;
 };
 std::optional<PageMessage> parse_page_message(std::string_view text);
+// The payload of a message; none when its JSON or its hex cannot be read.
+std::optional<Payload> decode_payload(char kind, std::string_view body);
 
-// The refusal a page gets for a command its window may not invoke.
-Answer refusal_answer(std::string_view command, std::string_view window);
+// The page scripts through which native code reaches the page's IPC object: the answer of call `id`, and the text
+// (a JSON text) and the end of the channel to callback `callback`.
+std::string answer_script(std::uint64_t id, const Answer& answer);
+std::string channel_message_script(std::uint64_t callback, std::uint64_t index, std::string_view json_text);
+std::string channel_end_script(std::uint64_t callback, std::uint64_t index);
+// text as a JavaScript string literal in double quotes, every character that could end it or the script escaped.
+std::string js_string_literal(std::string_view text);
 
 }  // namespace velquarin_desktop_lib::platform

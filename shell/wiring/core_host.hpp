@@ -22,47 +22,51 @@ namespace win = desktop_core::app::windows;
 class CoreHost {
  public:
   explicit CoreHost(std::shared_ptr<win::WindowState> state) : state_(std::move(state)) {}
+  // Virtual so that the page commands' tests can stand in for the core.
+  virtual ~CoreHost() = default;
 
   // 1. The dashboard state document's JSON text, or the text null (at once).
-  std::string dashboard_state_text() const { return state_->dashboard_state_text(); }
+  virtual std::string dashboard_state_text() const { return state_->dashboard_state_text(); }
   // 2. Stores a dashboard setting.
-  asio::awaitable<win::SettingOutcome> set_setting(desktop_core::json::Value key,
-                                                   desktop_core::json::Value value) const {
+  virtual asio::awaitable<win::SettingOutcome> set_setting(desktop_core::json::Value key,
+                                                           desktop_core::json::Value value) const {
     return state_->set_setting(std::move(key), std::move(value));
   }
   // 3-5. The worker from the dashboard.
-  asio::awaitable<win::ServerOutcome> start_server() const { return state_->start_server(); }
-  asio::awaitable<win::ServerOutcome> stop_server() const { return state_->stop_server(); }
-  asio::awaitable<win::ServerOutcome> restart_server() const { return state_->restart_server(); }
+  virtual asio::awaitable<win::ServerOutcome> start_server() const { return state_->start_server(); }
+  virtual asio::awaitable<win::ServerOutcome> stop_server() const { return state_->stop_server(); }
+  virtual asio::awaitable<win::ServerOutcome> restart_server() const { return state_->restart_server(); }
   // 6. A link the page asks for (any JSON value).
-  asio::awaitable<win::CommandOutcome> open_dashboard_link(desktop_core::json::Value link) const {
+  virtual asio::awaitable<win::CommandOutcome> open_dashboard_link(desktop_core::json::Value link) const {
     return state_->open_dashboard_link(std::move(link));
   }
   // 7. The speech usage.
-  asio::awaitable<win::UsageAnswer> fetch_stt_usage() const { return state_->fetch_stt_usage(); }
+  virtual asio::awaitable<win::UsageAnswer> fetch_stt_usage() const { return state_->fetch_stt_usage(); }
   // 8-9. The updater's check and install.
-  asio::awaitable<win::CommandOutcome> check_for_updates() const { return state_->check_for_updates(); }
-  asio::awaitable<win::CommandOutcome> install_update() const { return state_->install_update(); }
+  virtual asio::awaitable<win::CommandOutcome> check_for_updates() const { return state_->check_for_updates(); }
+  virtual asio::awaitable<win::CommandOutcome> install_update() const { return state_->install_update(); }
   // 10. The diagnostics text with what the shell tells about itself (at once).
-  std::string diagnostics_text(const win::ShellFacts& shell) const { return state_->diagnostics_text(shell); }
+  virtual std::string diagnostics_text(const win::ShellFacts& shell) const {
+    return state_->diagnostics_text(shell);
+  }
   // 11. Whether the exit is under way (at once).
-  bool is_closing() const { return state_->is_closing(); }
+  virtual bool is_closing() const { return state_->is_closing(); }
   // 12. The dashboard opener interval (at once).
-  bool check_opener_interval() const { return state_->check_opener_interval(); }
+  virtual bool check_opener_interval() const { return state_->check_opener_interval(); }
   // 13. The dashboard was shown (at once).
-  void dashboard_shown() const { state_->dashboard_shown(); }
+  virtual void dashboard_shown() const { state_->dashboard_shown(); }
   // 14. After the dashboard was hidden on a close request.
-  asio::awaitable<void> after_hide() const { return state_->after_hide(); }
+  virtual asio::awaitable<void> after_hide() const { return state_->after_hide(); }
   // 15. The dashboard's close button.
-  asio::awaitable<win::CloseAnswer> close_requested() const { return state_->close_requested(); }
+  virtual asio::awaitable<win::CloseAnswer> close_requested() const { return state_->close_requested(); }
   // 16. Whether the tray notice was shown before (at once).
-  bool intro_shown() const { return state_->intro_shown(); }
+  virtual bool intro_shown() const { return state_->intro_shown(); }
   // 17. The stored theme (at once).
-  desktop_core::store::config_store::Theme theme() const { return state_->theme(); }
+  virtual desktop_core::store::config_store::Theme theme() const { return state_->theme(); }
   // 18. The UI language code (at once).
-  std::string ui_language() const { return state_->ui_language(); }
+  virtual std::string ui_language() const { return state_->ui_language(); }
   // 19. The start-at-login sync, once the core serves.
-  asio::awaitable<void> sync_login_item() const { return state_->sync_login_item(); }
+  virtual asio::awaitable<void> sync_login_item() const { return state_->sync_login_item(); }
 
  private:
   std::shared_ptr<win::WindowState> state_;

@@ -38,35 +38,6 @@ class DeviceIdentitySource final : public as::FingerprintSource {
 
 }  // namespace
 
-void HostSlots::set_pending(std::shared_ptr<CoreHost> host) {
-  std::shared_ptr<CoreHost> old;
-  {
-    std::lock_guard guard(pending_lock_);
-    old = std::exchange(pending_, std::move(host));
-  }
-}
-
-std::shared_ptr<CoreHost> HostSlots::take_pending() {
-  std::lock_guard guard(pending_lock_);
-  return std::exchange(pending_, nullptr);
-}
-
-bool HostSlots::attach_pending() {
-  std::shared_ptr<CoreHost> host = take_pending();
-  if (!host) return false;
-  std::shared_ptr<CoreHost> old;
-  {
-    std::lock_guard guard(attached_lock_);
-    old = std::exchange(attached_, std::move(host));
-  }
-  return true;
-}
-
-std::shared_ptr<CoreHost> HostSlots::attached() const {
-  std::lock_guard guard(attached_lock_);
-  return attached_;
-}
-
 void HostSlots::set_install_flow(std::shared_ptr<desktop_core::app::update_install::InstallFlow> flow) {
   std::shared_ptr<desktop_core::app::update_install::InstallFlow> old;
   {
@@ -228,7 +199,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   std::shared_ptr<as::AssembledCore> core = std::move(*assembled);
   cell->set(core->app);
   if (ctx.set_tray_click_handler) ctx.set_tray_click_handler(core->app);
-  ctx.slots->set_pending(std::make_shared<CoreHost>(core->windows));
+  ctx.slots->core_link->pending.set(std::make_shared<CoreHost>(core->windows));
   if (auto flow = core->app.state().install_flow()) ctx.slots->set_install_flow(std::move(flow));
   WiredCore wired{core->app, core, sd::make_runner(ctx.clock, core->shutdown_target())};
   co_return std::move(wired);
@@ -240,13 +211,14 @@ void finish_start_handoff(const WiringContext& context, bool handed_over) {
     VQ_DEBUG(kLogTarget, "no exit wrapper in this process; the install flow stays unattached");
   }
   flow.reset();
+  windows::commands::CoreLink& link = *context.slots->core_link;
   if (!handed_over) {
-    context.slots->take_pending();
+    link.pending.clear();
     return;
   }
-  if (!context.slots->attach_pending()) return;
+  if (!link.attach()) return;
   if (context.core_serves) context.core_serves();
-  if (auto host = context.slots->attached()) {
+  if (auto host = link.core_host()) {
     rt::spawn(context.runtime.executor, run_post_start(std::move(host)), kPostStartNote);
   }
 }

@@ -30,6 +30,7 @@
 #include "shell/wiring/core_host.hpp"
 #include "shell/wiring/failed_start.hpp"
 #include "shell/wiring/worker_link.hpp"
+#include "shell/windows/commands/core_link.hpp"
 
 namespace desktop_core::app::update_install {
 class InstallFlow;
@@ -51,23 +52,17 @@ struct AnalyticsView {
   desktop_core::util::secret::SecretBytes app_secret;
 };
 
-// The start context's slots that the wiring fills. Each under its own lock; a replacement releases what it replaces.
+// The start context's slots that the wiring fills: the core link, whose pending slot gets the core host, and the
+// install flow. Each under its own lock; a replacement releases what it replaces.
 class HostSlots {
  public:
-  void set_pending(std::shared_ptr<CoreHost> host);
-  std::shared_ptr<CoreHost> take_pending();
-  // Moves the pending host into the attached slot; answers whether one was attached.
-  bool attach_pending();
-  std::shared_ptr<CoreHost> attached() const;
+  // Shared with WindowCommands, the dashboard surface and the UI port.
+  const std::shared_ptr<windows::commands::CoreLink> core_link = std::make_shared<windows::commands::CoreLink>();
 
   void set_install_flow(std::shared_ptr<desktop_core::app::update_install::InstallFlow> flow);
   std::shared_ptr<desktop_core::app::update_install::InstallFlow> take_install_flow();
 
  private:
-  mutable std::mutex pending_lock_;
-  std::shared_ptr<CoreHost> pending_;
-  mutable std::mutex attached_lock_;
-  std::shared_ptr<CoreHost> attached_;
   mutable std::mutex install_lock_;
   std::shared_ptr<desktop_core::app::update_install::InstallFlow> install_flow_;
 };
@@ -159,8 +154,9 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
                                        std::shared_ptr<desktop_core::app::lifecycle::Lifecycle> lifecycle,
                                        ClientBuilder client_builder);
 
-// The start task's last act, once: the install flow out of its slot; for a handed-over start the pending host is
-// attached, the shell told that the core serves and the post-start task spawned; otherwise the pending host goes.
+// The start task's last act, once: the install flow out of its slot; for a handed-over start the core link attaches
+// its pending host (its refresher tells a subscribed page to read the state), then the shell is told that the core
+// serves and the post-start task spawned; otherwise the pending host goes.
 void finish_start_handoff(const WiringContext& context, bool handed_over);
 
 // The wiring's task once the core serves: the host's sync_login_item, awaited.

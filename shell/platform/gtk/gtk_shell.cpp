@@ -51,6 +51,30 @@ std::uint64_t ms_since_process_start() {
 
 class GtkShell;
 
+// Posting to the loop, shared with what may outlive the shell (answers and channels held by other threads).
+class LoopPost {
+ public:
+  // Runs fn on the loop's thread, always through a source of its own (never on the caller's stack: callers may
+  // hold locks that what they post takes). False once the loop is gone; logs nothing.
+  bool post(std::function<void()> fn);
+  void end() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool gone_ = false;  // guarded by mutex_
+};
+
+// A web view as answers and channels reach it from any thread. `view` is read and cleared on the loop's thread
+// only; `alive` tells other threads that the view is gone.
+struct ViewLink {
+  std::shared_ptr<LoopPost> loop;
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> alive{true};
+};
+
 // One window with its web view. Owned by the shell's window map; GTK callbacks reach it through a raw pointer
 // that lives until the window's destroy handler removes it.
 struct WindowRecord {
@@ -58,7 +82,45 @@ struct WindowRecord {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::shared_ptr<ViewLink> link;
   bool painted_reported = false;
+};
+
+bool is_app_uri(const char* uri);
+
+// Runs a page script in the view, on the loop, when the view is still there and still shows the app's own page.
+// False when the view or the loop is gone.
+bool post_to_view(const std::shared_ptr<ViewLink>& link, std::string script) {
+  if (!link || !link->alive.load()) return false;
+  std::weak_ptr<ViewLink> weak = link;
+  return link->loop->post([weak, script = std::move(script)] {
+    auto l = weak.lock();
+    if (!l || l->view == nullptr || !is_app_uri(webkit_web_view_get_uri(l->view))) return;
+    webkit_web_view_evaluate_javascript(l->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// A channel to a page callback of one web view. Its lock keeps the indexes in the order the texts are posted.
+class GtkChannel final : public Channel {
+ public:
+  GtkChannel(std::weak_ptr<ViewLink> link, std::uint64_t callback) : link_(std::move(link)), callback_(callback) {}
+  ~GtkChannel() override {
+    std::lock_guard lock(mutex_);
+    post_to_view(link_.lock(), channel_end_script(callback_, next_));
+  }
+  bool send(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    if (!post_to_view(link_.lock(), channel_message_script(callback_, next_, text))) return false;
+    ++next_;
+    return true;
+  }
+
+ private:
+  std::weak_ptr<ViewLink> link_;
+  std::uint64_t callback_;
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;  // guarded by mutex_
 };
 
 class GtkShell final : public Shell {
@@ -73,7 +135,6 @@ class GtkShell final : public Shell {
   void hide_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void close_window(std::string_view label) override;
-  bool send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) override;
   bool set_tray(const TrayModel& model) override;
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override;
   int run(RunEventHandler on_run_event) override;
@@ -98,12 +159,12 @@ class GtkShell final : public Shell {
  private:
   WindowRecord* find(std::string_view label);
   void fire(WindowEvent& ev);
-  void evaluate(WebKitWebView* view, const std::string& script);
   void end_process_now(int code, bool relaunch);
   [[noreturn]] void relaunch_now();
   std::string icon_dir();
 
   AppConfig config_;
+  std::shared_ptr<LoopPost> loop_post_ = std::make_shared<LoopPost>();
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   RunEventHandler on_run_event_;
@@ -137,6 +198,17 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
+bool LoopPost::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  if (gone_) return false;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, new Posted{std::move(fn)}, free_posted);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return true;
+}
+
 // --- construction ----------------------------------------------------------------------------------------
 
 void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
@@ -162,7 +234,10 @@ GtkShell::GtkShell(AppConfig config) : config_(std::move(config)) {
 }
 
 GtkShell::~GtkShell() {
+  loop_post_->end();
   for (auto& [label, record] : windows_) {
+    record->link->alive.store(false);
+    record->link->view = nullptr;
     if (record->window) {
       g_signal_handlers_disconnect_matched(record->window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                            record.get());
@@ -186,19 +261,7 @@ GtkShell::~GtkShell() {
 // --- the loop --------------------------------------------------------------------------------------------
 
 bool GtkShell::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(state_mutex_);
-    if (!loop_gone_) {
-      // Always through a source of its own, never run on the caller's stack (g_main_context_invoke would when
-      // the caller is the loop's thread): callers may hold locks that what they post takes.
-      GSource* source = g_idle_source_new();
-      g_source_set_priority(source, G_PRIORITY_DEFAULT);
-      g_source_set_callback(source, run_posted, new Posted{std::move(fn)}, free_posted);
-      g_source_attach(source, nullptr);
-      g_source_unref(source);
-      return true;
-    }
-  }
+  if (loop_post_->post(std::move(fn))) return true;
   VQ_INFO(kGtkTarget, "an operation was posted after the event loop ended; dropped");
   return false;
 }
@@ -218,6 +281,7 @@ int GtkShell::run(RunEventHandler on_run_event) {
     loop_gone_ = true;
     running_ = false;
   }
+  loop_post_->end();
   if (relaunch_marked_) relaunch_now();
   return exit_code_;
 }
@@ -420,6 +484,9 @@ bool GtkShell::create_window(const WindowSpec& spec) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), record.get());
   g_signal_connect(view, "create", G_CALLBACK(create_cb), record.get());
   record->view = view;
+  record->link = std::make_shared<ViewLink>();
+  record->link->loop = loop_post_;
+  record->link->view = view;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -473,14 +540,16 @@ void GtkShell::fire(WindowEvent& ev) {
 }
 
 bool GtkShell::on_delete(WindowRecord* record) {
-  WindowEvent ev{record->label, WindowEvent::Kind::close_requested, false};
+  WindowEvent ev{record->label, WindowEvent::Kind::close_requested, false, config_.state};
   fire(ev);
   return ev.prevent_close;
 }
 
 void GtkShell::on_destroy(WindowRecord* record) {
   std::string label = record->label;
-  WindowEvent ev{label, WindowEvent::Kind::destroyed, false};
+  record->link->alive.store(false);
+  record->link->view = nullptr;
+  WindowEvent ev{label, WindowEvent::Kind::destroyed, false, config_.state};
   fire(ev);
   windows_.erase(label);  // record is gone from here on
   bool running;
@@ -500,13 +569,9 @@ void GtkShell::on_destroy(WindowRecord* record) {
 }
 
 void GtkShell::on_focus(WindowRecord* record, bool in) {
-  WindowEvent ev{record->label, in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused, false};
+  WindowEvent ev{record->label, in ? WindowEvent::Kind::focused : WindowEvent::Kind::unfocused, false,
+                 config_.state};
   fire(ev);
-}
-
-void GtkShell::evaluate(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
 }
 
 void GtkShell::on_page_message(WindowRecord* record, std::string_view text) {
@@ -517,28 +582,18 @@ void GtkShell::on_page_message(WindowRecord* record, std::string_view text) {
     VQ_WARN(kGtkTarget, "a malformed page message was dropped", {"window", record->label});
     return;
   }
-  std::string label = record->label;
-  std::uint64_t id = message->id;
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  Resolver resolve = [this, label, id, answered](Answer answer) {
-    if (answered->exchange(true)) return;
-    std::string script = resolve_script(id, answer);
-    post([this, label, script = std::move(script)] {
-      if (auto* r = find(label)) evaluate(r->view, script);
-    });
-  };
-  if (!command_allowed(config_.context.commands, message->command, label) || !config_.invoke) {
-    VQ_WARN(kGtkTarget, "a page command was refused for its window", {"window", label},
-            {"command", message->command});
-    resolve(refusal_answer(message->command, label));
+  std::weak_ptr<ViewLink> link = record->link;
+  Resolver resolver([link, id = message->id](Answer answer) { post_to_view(link.lock(), answer_script(id, answer)); });
+  auto payload = decode_payload(message->kind, message->body);
+  if (!payload) {
+    resolver.reject(argument_error(message->name, "payload"));
     return;
   }
-  try {
-    config_.invoke(Invocation{label, std::move(message->command), std::move(message->payload), resolve});
-  } catch (...) {
-    VQ_WARN(kGtkTarget, "the page-command handler panicked", {"window", label});
-    resolve(Answer{false, "\"the command failed\""});
-  }
+  // Here every web view is the whole content of its window, and both carry one label.
+  Invocation call{std::move(message->name), std::move(*payload), record->label, record->label, resolver, nullptr,
+                  config_.state};
+  call.open_channel = [link](std::uint64_t callback) { return std::make_unique<GtkChannel>(link, callback); };
+  dispatch(config_, std::move(call));
 }
 
 void GtkShell::on_internal_message(WindowRecord* record, std::string_view text) {
@@ -554,13 +609,6 @@ void GtkShell::on_internal_message(WindowRecord* record, std::string_view text) 
   } else if (kind == "answer") {
     VQ_INFO(kGtkTarget, "the page received a command answer", {"window", record->label}, {"answer", rest});
   }
-}
-
-bool GtkShell::send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) {
-  auto* r = find(window);
-  if (!r) return false;
-  evaluate(r->view, deliver_script(channel, json));
-  return true;
 }
 
 // --- tray ------------------------------------------------------------------------------------------------

@@ -1,12 +1,47 @@
 #include "shell/platform/headless/headless_shell.hpp"
 
+#include <set>
+
+#include <fmt/format.h>
+
 #include "core/log/log.hpp"
 
 namespace velquarin_desktop_lib::platform::headless {
 
-HeadlessShell::HeadlessShell(AppConfig config) : config_(std::move(config)) {}
+// Shared with the channels, which may outlive the shell.
+struct HeadlessShell::ChannelLog {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::uint64_t>, std::vector<std::string>, std::less<>> delivered;
+  std::set<std::string, std::less<>> refusing;
+  bool loop_gone = false;
+};
+
+HeadlessShell::HeadlessShell(AppConfig config)
+    : config_(std::move(config)), channels_(std::make_shared<ChannelLog>()) {}
 
 namespace {
+
+class HeadlessChannel final : public Channel {
+ public:
+  using Log = std::shared_ptr<HeadlessShell::ChannelLog>;
+  HeadlessChannel(Log log, std::string webview, std::uint64_t callback)
+      : log_(std::move(log)), key_(std::move(webview), callback) {}
+  ~HeadlessChannel() override {
+    std::lock_guard guard(log_->mutex);
+    log_->delivered[key_].push_back(fmt::format("{{\"end\":true,\"index\":{}}}", next_));
+  }
+  bool send(std::string_view text) override {
+    std::lock_guard guard(log_->mutex);
+    if (log_->loop_gone || log_->refusing.contains(key_.first)) return false;
+    log_->delivered[key_].push_back(fmt::format("{{\"message\":{},\"index\":{}}}", text, next_++));
+    return true;
+  }
+
+ private:
+  Log log_;
+  std::pair<std::string, std::uint64_t> key_;
+  std::uint64_t next_ = 0;  // guarded by the log's mutex
+};
 
 class Forwarding final : public Shell {
  public:
@@ -18,9 +53,6 @@ class Forwarding final : public Shell {
   void hide_window(std::string_view label) override { s_->hide_window(label); }
   void focus_window(std::string_view label) override { s_->focus_window(label); }
   void close_window(std::string_view label) override { s_->close_window(label); }
-  bool send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) override {
-    return s_->send_to_channel(window, channel, json);
-  }
   bool set_tray(const TrayModel& model) override { return s_->set_tray(model); }
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override {
     s_->show_message(std::move(dialog), std::move(answered));
@@ -96,13 +128,6 @@ void HeadlessShell::close_window(std::string_view label) {
     if (!windows_.contains(label)) return;
   }
   window_event(label, WindowEvent::Kind::destroyed);
-}
-
-bool HeadlessShell::send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) {
-  std::lock_guard lock(mutex_);
-  if (!windows_.contains(window)) return false;
-  channels_[{std::string(window), channel}].emplace_back(json);
-  return true;
 }
 
 bool HeadlessShell::set_tray(const TrayModel& model) {
@@ -193,6 +218,10 @@ int HeadlessShell::run(RunEventHandler on_run_event) {
   }
   RunEvent last{RunEvent::Kind::exit, code, false};
   if (on_run_event) on_run_event(last);
+  {
+    std::lock_guard lock(channels_->mutex);
+    channels_->loop_gone = true;
+  }
   std::lock_guard lock(mutex_);
   loop_gone_ = true;
   running_ = false;
@@ -221,23 +250,42 @@ void HeadlessShell::request_exit(int code, bool restart) {
 void HeadlessShell::exit(int code) { request_exit(code, false); }
 void HeadlessShell::restart() { request_exit(kRestartExitCode, true); }
 
-std::shared_ptr<HeadlessShell::AnswerSlot> HeadlessShell::invoke(std::string window, std::string command,
-                                                                  std::string payload) {
+std::optional<Answer> HeadlessShell::AnswerSlot::wait(std::chrono::milliseconds patience) {
+  std::unique_lock guard(mutex);
+  answered.wait_for(guard, patience, [&] { return answer.has_value(); });
+  return answer;
+}
+
+std::shared_ptr<HeadlessShell::AnswerSlot> HeadlessShell::invoke(Call call) {
   auto slot = std::make_shared<AnswerSlot>();
-  auto resolver = [slot](Answer a) {
-    std::lock_guard lock(slot->mutex);
-    if (!slot->answer) slot->answer = std::move(a);
+  Resolver resolver([slot](Answer a) {
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->answer = std::move(a);
+    }
+    slot->answered.notify_all();
+  });
+  Invocation invocation{std::move(call.name), std::move(call.payload), call.webview, std::move(call.window),
+                        resolver, nullptr, config_.state};
+  invocation.open_channel = [log = channels_, webview = call.webview](std::uint64_t callback) {
+    return std::make_unique<HeadlessChannel>(log, webview, callback);
   };
-  if (!command_allowed(config_.context.commands, command, window) || !config_.invoke) {
-    resolver(refusal_answer(command, window));
-    return slot;
-  }
-  config_.invoke(Invocation{std::move(window), std::move(command), std::move(payload), resolver});
+  dispatch(config_, std::move(invocation));
   return slot;
 }
 
+std::shared_ptr<HeadlessShell::AnswerSlot> HeadlessShell::invoke(std::string label, std::string name,
+                                                                  std::optional<std::string> json) {
+  Call call{label, label, std::move(name), {}};
+  if (json) {
+    auto payload = decode_payload('j', *json);
+    if (payload) call.payload = std::move(*payload);
+  }
+  return invoke(std::move(call));
+}
+
 bool HeadlessShell::window_event(std::string_view label, WindowEvent::Kind kind) {
-  WindowEvent ev{std::string(label), kind, false};
+  WindowEvent ev{std::string(label), kind, false, config_.state};
   for (auto& hook : config_.window_hooks) hook(ev);
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
@@ -267,10 +315,19 @@ std::map<std::string, HeadlessShell::WindowState, std::less<>> HeadlessShell::wi
   return windows_;
 }
 
-std::vector<std::string> HeadlessShell::channel_messages(std::string_view window, std::uint64_t channel) const {
-  std::lock_guard lock(mutex_);
-  auto it = channels_.find({std::string(window), channel});
-  return it == channels_.end() ? std::vector<std::string>{} : it->second;
+std::vector<std::string> HeadlessShell::channel(std::string_view webview, std::uint64_t callback) const {
+  std::lock_guard lock(channels_->mutex);
+  auto it = channels_->delivered.find(std::pair<std::string, std::uint64_t>(webview, callback));
+  return it == channels_->delivered.end() ? std::vector<std::string>{} : it->second;
+}
+
+void HeadlessShell::refuse_channels(std::string_view webview, bool refuse) {
+  std::lock_guard lock(channels_->mutex);
+  if (refuse) {
+    channels_->refusing.emplace(webview);
+  } else if (auto it = channels_->refusing.find(webview); it != channels_->refusing.end()) {
+    channels_->refusing.erase(it);
+  }
 }
 
 std::optional<TrayModel> HeadlessShell::tray() const {

@@ -4,6 +4,7 @@
 // run() does), windows are records, invocations go through the same permission table as the real shell, and
 // channels, the tray, dialogs, exits and restarts are recorded.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -31,7 +32,6 @@ class HeadlessShell : public Shell {
   void hide_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void close_window(std::string_view label) override;
-  bool send_to_channel(std::string_view window, std::uint64_t channel, std::string_view json) override;
   bool set_tray(const TrayModel& model) override;
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override;
   int run(RunEventHandler on_run_event) override;
@@ -43,13 +43,25 @@ class HeadlessShell : public Shell {
   void start();
   // Runs the posted closures queued so far, and those they post; answers how many ran.
   std::size_t run_posted();
-  // A page in window invokes command: refused by the permission table or handed to the invoke handler. The
-  // slot is filled when the answer comes.
+  // A page's call, as the shell takes it: through the permission table to the invoke handler. The slot is filled
+  // when the answer comes.
   struct AnswerSlot {
     std::mutex mutex;
-    std::optional<Answer> answer;
+    std::condition_variable answered;
+    std::optional<Answer> answer;  // guarded by mutex
+    // The answer, waiting up to `patience` for it.
+    std::optional<Answer> wait(std::chrono::milliseconds patience);
   };
-  std::shared_ptr<AnswerSlot> invoke(std::string window, std::string command, std::string payload = "null");
+  struct Call {
+    std::string webview;
+    std::optional<std::string> window;  // none: a web view that is not a window's whole content
+    std::string name;
+    Payload payload;
+  };
+  std::shared_ptr<AnswerSlot> invoke(Call call);
+  // A call from the web view of the window `label` with a JSON payload text (which must read) or none.
+  std::shared_ptr<AnswerSlot> invoke(std::string label, std::string name,
+                                     std::optional<std::string> json = std::nullopt);
   // A window event; answers whether a hook kept the window (close_requested). A closing or destroyed window
   // is removed unless kept.
   bool window_event(std::string_view label, WindowEvent::Kind kind);
@@ -63,7 +75,11 @@ class HeadlessShell : public Shell {
     int shows = 0;
   };
   std::map<std::string, WindowState, std::less<>> windows() const;
-  std::vector<std::string> channel_messages(std::string_view window, std::uint64_t channel) const;
+  // What the channels to a web view's callback delivered, in order: {"message":<text>,"index":n} per accepted text
+  // and {"end":true,"index":n} when the channel was dropped.
+  std::vector<std::string> channel(std::string_view webview, std::uint64_t callback) const;
+  // Channels to this web view refuse every text from now on (a page that is gone), or take them again.
+  void refuse_channels(std::string_view webview, bool refuse);
   std::optional<TrayModel> tray() const;
   std::vector<MessageDialog> dialogs() const;
   std::vector<int> exit_requests() const;
@@ -73,6 +89,9 @@ class HeadlessShell : public Shell {
   // Set when exit() or restart() found the loop gone and ended the process at once.
   std::optional<int> ended_without_loop() const;
   bool loop_gone() const;
+
+  // What the channels record; shared with them, since a channel may outlive the shell.
+  struct ChannelLog;
 
   // Scripts: the next dialogs' results, in order (cancel once they run out; not_shown plays a dialog that could not
   // be shown); whether creating the tray fails.
@@ -93,7 +112,7 @@ class HeadlessShell : public Shell {
   bool relaunch_marked_ = false;
   RunEventHandler on_run_event_;
   std::map<std::string, WindowState, std::less<>> windows_;
-  std::map<std::pair<std::string, std::uint64_t>, std::vector<std::string>> channels_;
+  std::shared_ptr<ChannelLog> channels_;
   std::optional<TrayModel> tray_;
   bool fail_tray_ = false;
   std::vector<MessageDialog> dialogs_;

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/json/writer.hpp"
 #include "shell/dialog.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -63,16 +64,27 @@ constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8
 <script src="/probe.js"></script></head><body><p>probe</p></body></html>)";
 
 constexpr const char* kProbe = R"((async () => {
-  const ipc = window.__vq_ipc;
-  const out = [];
-  try { out.push("start_server=" + JSON.stringify(await ipc.invoke("start_server", {n: 1}))); }
-  catch (e) { out.push("start_server refused"); }
-  try { await ipc.invoke("format_disk"); out.push("format_disk answered"); } catch (e) { out.push("format_disk refused"); }
+  const ipc = window.__ZELMO_INTERNALS__;
+  const report = (text) => window.webkit.messageHandlers.vq_internal.postMessage("answer\n" + text);
+  const settle = async (answer) => {
+    try { return "ok " + JSON.stringify(await answer); } catch (e) { return "rejected " + JSON.stringify(e); }
+  };
+  const out = ["keys " + Object.keys(ipc).join(",")];
+  out.push("value " + await settle(ipc.invoke("check_for_updates", {n: 1})));
+  out.push("raw " + await settle(ipc.invoke("open_logs", new Uint8Array([1, 2, 255]))));
+  out.push("none " + await settle(ipc.invoke("copy_server_url")));
+  out.push("text " + await settle(ipc.invoke("dashboard_get_state")));
+  out.push("unhandled " + await settle(ipc.invoke("start_server")));
+  out.push("unknown " + await settle(ipc.invoke("format_disk")));
   out.push("inline " + (window.__inline_ran ? "ran" : "blocked"));
   out.push("eval " + (() => { try { return eval("1") === 1 ? "ran" : "?"; } catch (e) { return "blocked"; } })());
-  const channel = ipc.channel((m) => ipc.report("answer", "channel " + JSON.stringify(m)));
-  try { await ipc.invoke("dashboard_subscribe", {channel}); } catch (e) {}
-  ipc.report("answer", out.join("; "));
+  const bodies = [];
+  const id = ipc.transformCallback((body) => {
+    bodies.push(JSON.stringify(body));
+    if (body.end) report("channel " + bodies.join(" "));
+  });
+  out.push("subscribe " + await settle(ipc.invoke("dashboard_subscribe", {channel: "__CHANNEL__:" + id})));
+  report(out.join("; "));
 })();
 )";
 
@@ -110,7 +122,7 @@ class GtkShellTest : public testing::Test {
 std::unique_ptr<vq_test::VirtualDisplay> GtkShellTest::display_;
 std::unique_ptr<vq_test::TempDir> GtkShellTest::runtime_dir_;
 
-TEST_F(GtkShellTest, PagesInvokeOnlyWhatTheirWindowMayUnderThePolicy) {
+TEST_F(GtkShellTest, PagesInvokeThroughTheirIpcObjectAndHearTheirChannelsUnderThePolicy) {
   TestAssets pages;
   pages.add("/probe.html", kPage);
   pages.add("/probe.js", kProbe);
@@ -118,27 +130,44 @@ TEST_F(GtkShellTest, PagesInvokeOnlyWhatTheirWindowMayUnderThePolicy) {
   config.context = app_context(pages.table());
   std::mutex mutex;
   std::vector<std::string> invoked;
-  Shell* shell_ptr = nullptr;
+  std::vector<std::thread> senders;
   config.invoke = [&](Invocation call) {
     {
       std::lock_guard lock(mutex);
-      invoked.push_back(call.window + " " + call.command + " " + call.payload);
+      invoked.push_back(call.webview + "/" + call.window.value_or("-") + " " + call.name);
     }
-    if (call.command == "dashboard_subscribe") {
-      std::smatch m;
-      std::regex channel_id("\"__vq_channel\":([0-9]+)");
-      if (std::regex_search(call.payload, m, channel_id)) {
-        std::uint64_t id = std::stoull(m[1]);
-        std::string window = call.window;
-        // From another thread, as the core sends its notifications.
-        std::thread([shell_ptr, window, id] {
-          shell_ptr->post([shell_ptr, window, id] { shell_ptr->send_to_channel(window, id, "{\"kind\":\"state\",\"seq\":1}"); });
-        }).detach();
-      }
-      call.resolve(Answer{true, "true"});
-      return;
+    if (call.name == "dashboard_subscribe") {
+      const auto* reference = call.payload.json.find("channel");
+      auto id = reference && reference->if_string() ? channel_reference(*reference->if_string()) : std::nullopt;
+      if (!id) return false;
+      // From another thread, as the core sends its notifications; the channel's end follows its drop.
+      std::shared_ptr<Channel> channel = call.open_channel(*id);
+      std::lock_guard lock(mutex);
+      senders.emplace_back([channel]() mutable {
+        channel->send("{\"kind\":\"state\",\"seq\":0}");
+        channel.reset();
+      });
+      call.resolver.resolve_value("null");
+      return true;
     }
-    call.resolve(Answer{true, "{\"echo\":" + call.payload + "}"});
+    switch (call.payload.kind) {
+      case Payload::Kind::json:
+        call.resolver.resolve_value("{\"echo\":" + desktop_core::json::to_compact(call.payload.json).value() + "}");
+        break;
+      case Payload::Kind::raw:
+        call.resolver.resolve_text(std::to_string(call.payload.bytes.size()) + " bytes, last " +
+                                    std::to_string(call.payload.bytes.back()));
+        break;
+      case Payload::Kind::none:
+        if (call.name == "start_server") return false;
+        if (call.name == "dashboard_get_state") {
+          call.resolver.resolve_text("{\"ok\":false}");
+        } else {
+          call.resolver.reject("\"no payload\"");
+        }
+        break;
+    }
+    return true;
   };
   config.setup = [&](Shell& shell) {
     WindowSpec dashboard;
@@ -153,7 +182,6 @@ TEST_F(GtkShellTest, PagesInvokeOnlyWhatTheirWindowMayUnderThePolicy) {
   auto built = gtk::factory()(std::move(config));
   ASSERT_TRUE(built) << built.error();
   auto& shell = **built;
-  shell_ptr = &shell;
 
   std::atomic<bool> stop{false};
   std::thread watcher([&] {
@@ -172,17 +200,32 @@ TEST_F(GtkShellTest, PagesInvokeOnlyWhatTheirWindowMayUnderThePolicy) {
   int code = shell.run([](RunEvent&) {});
   stop = true;
   watcher.join();
+  for (auto& t : senders) t.join();
   EXPECT_EQ(code, 0);
 
-  EXPECT_THAT(reports(), testing::UnorderedElementsAre(
-                             "dashboard: start_server={\"echo\":{\"n\":1}}; format_disk refused; inline blocked; "
-                             "eval blocked",
-                             "other: start_server refused; format_disk refused; inline blocked; eval blocked",
-                             "dashboard: channel {\"kind\":\"state\",\"seq\":1}"));
+  auto other = [](const std::string& name) {
+    return "rejected \"the command " + name + " is not allowed on the web view other\"";
+  };
+  EXPECT_THAT(
+      reports(),
+      testing::UnorderedElementsAre(
+          "dashboard: keys invoke,transformCallback,unregisterCallback; value ok {\"echo\":{\"n\":1}}; "
+          "raw ok \"3 bytes, last 255\"; none rejected \"no payload\"; text ok \"{\\\"ok\\\":false}\"; "
+          "unhandled rejected \"the command start_server was not found\"; "
+          "unknown rejected \"the command format_disk is not allowed on the web view dashboard\"; inline blocked; "
+          "eval blocked; subscribe ok null",
+          "other: keys invoke,transformCallback,unregisterCallback; value " + other("check_for_updates") +
+              "; raw " + other("open_logs") + "; none " + other("copy_server_url") + "; text " +
+              other("dashboard_get_state") + "; unhandled " + other("start_server") + "; unknown " +
+              other("format_disk") + "; inline blocked; eval blocked; subscribe " + other("dashboard_subscribe"),
+          "dashboard: channel {\"message\":{\"kind\":\"state\",\"seq\":0},\"index\":0} "
+          "{\"end\":true,\"index\":1}"));
   std::lock_guard lock(mutex);
-  // The handler saw only what the table admits, from the window that may invoke it.
-  EXPECT_THAT(invoked, testing::UnorderedElementsAre("dashboard start_server {\"n\":1}",
-                                                      testing::StartsWith("dashboard dashboard_subscribe {\"channel\"")));
+  // The handler saw only what the table admits, from the web view that may invoke it.
+  EXPECT_THAT(invoked, testing::UnorderedElementsAre(
+                           "dashboard/dashboard check_for_updates", "dashboard/dashboard open_logs",
+                           "dashboard/dashboard copy_server_url", "dashboard/dashboard dashboard_get_state",
+                           "dashboard/dashboard start_server", "dashboard/dashboard dashboard_subscribe"));
   EXPECT_FALSE(shell.post([] {}));  // the loop is gone
 }
 
@@ -192,7 +235,8 @@ constexpr const char* kLeavePage = R"(<!doctype html><html><head><meta charset="
 constexpr const char* kLeave = R"((() => {
   const opened = window.open("https://example.com/");
   setTimeout(() => {
-    window.__vq_ipc.report("answer", "still " + location.href + " opened " + (opened ? "a window" : "nothing"));
+    window.webkit.messageHandlers.vq_internal.postMessage(
+        "answer\nstill " + location.href + " opened " + (opened ? "a window" : "nothing"));
   }, 300);
   location.href = "https://example.com/";
 })();

@@ -4,46 +4,97 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/writer.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace velquarin_desktop_lib::platform::headless {
 namespace {
 
-AppConfig config_with(std::vector<Invocation>* seen) {
+// Handles every name but "unknown"; answers the payload's JSON back, or opens the channel it names and sends one
+// text on it.
+AppConfig config_with(std::vector<std::string>* seen, std::vector<std::unique_ptr<Channel>>* channels) {
   AppConfig c;
   c.context = app_context(assets::embedded());
-  c.invoke = [seen](Invocation call) {
-    seen->push_back(call);
-    call.resolve(Answer{true, "{\"echo\":" + call.payload + "}"});
+  c.invoke = [seen, channels](Invocation call) {
+    seen->push_back(call.webview + "/" + call.window.value_or("-") + " " + call.name);
+    if (call.name == "start_server") return false;
+    if (call.payload.kind == Payload::Kind::raw) {
+      call.resolver.resolve_value(std::to_string(call.payload.bytes.size()));
+      return true;
+    }
+    const auto* reference = call.payload.json.find("channel");
+    if (reference && reference->if_string()) {
+      auto channel = call.open_channel(*channel_reference(*reference->if_string()));
+      channel->send("{\"kind\":\"state\",\"seq\":0}");
+      channels->push_back(std::move(channel));
+    }
+    call.resolver.resolve_value(desktop_core::json::to_compact(call.payload.json).value());
+    return true;
   };
   return c;
 }
 
-TEST(HeadlessShell, AdmitsOnlyTheTablesCommandsForTheirWindow) {
-  std::vector<Invocation> seen;
-  HeadlessShell shell(config_with(&seen));
+TEST(HeadlessShell, AdmitsOnlyTheTablesCommandsForTheCallingWebView) {
+  std::vector<std::string> seen;
+  std::vector<std::unique_ptr<Channel>> channels;
+  HeadlessShell shell(config_with(&seen, &channels));
   struct Case {
-    const char* window;
+    const char* webview;
+    std::optional<std::string> window;
     const char* command;
-    bool admitted;
+    std::optional<std::string> seen;  // what reached the handler
+    Answer answer;
   };
   const std::vector<Case> cases = {
-      {"dashboard", "start_server", true},
-      {"dashboard", "dashboard_subscribe", true},
-      {"settings", "start_server", false},
-      {"Dashboard", "start_server", false},
-      {"dashboard", "quit", false},
-      {"dashboard", "", false},
+      {"dashboard", "dashboard", "check_for_updates", "dashboard/dashboard check_for_updates", {true, "[1]"}},
+      // The table goes by the web view; the window is the command's own business.
+      {"dashboard", "other", "check_for_updates", "dashboard/other check_for_updates", {true, "[1]"}},
+      {"dashboard", std::nullopt, "check_for_updates", "dashboard/- check_for_updates", {true, "[1]"}},
+      {"settings", "dashboard", "check_for_updates", std::nullopt,
+       {false, "\"the command check_for_updates is not allowed on the web view settings\""}},
+      {"Dashboard", "Dashboard", "check_for_updates", std::nullopt,
+       {false, "\"the command check_for_updates is not allowed on the web view Dashboard\""}},
+      {"dashboard", "dashboard", "quit", std::nullopt,
+       {false, "\"the command quit is not allowed on the web view dashboard\""}},
+      // Admitted by the table, not handled: rejected as a command that does not exist.
+      {"dashboard", "dashboard", "start_server", "dashboard/dashboard start_server",
+       {false, "\"the command start_server was not found\""}},
   };
   for (const auto& c : cases) {
     seen.clear();
-    auto slot = shell.invoke(c.window, c.command, "[1]");
-    std::lock_guard lock(slot->mutex);
-    ASSERT_TRUE(slot->answer) << c.window << " " << c.command;
-    EXPECT_EQ(slot->answer->ok, c.admitted) << c.window << " " << c.command;
-    EXPECT_EQ(seen.size(), c.admitted ? 1u : 0u) << c.window << " " << c.command;
-    if (c.admitted) EXPECT_EQ(slot->answer->json, "{\"echo\":[1]}");
+    const std::string what = std::string(c.webview) + " " + c.command;
+    Payload payload;
+    payload.kind = Payload::Kind::json;
+    payload.json = desktop_core::json::Array{desktop_core::json::Value(1)};
+    auto slot = shell.invoke({c.webview, c.window, c.command, std::move(payload)});
+    auto answer = slot->wait(std::chrono::milliseconds(0));
+    ASSERT_TRUE(answer) << what;
+    EXPECT_EQ(answer->ok, c.answer.ok) << what;
+    EXPECT_EQ(answer->json, c.answer.json) << what;
+    EXPECT_EQ(seen, c.seen ? std::vector<std::string>{*c.seen} : std::vector<std::string>{}) << what;
   }
+  Payload raw;
+  raw.kind = Payload::Kind::raw;
+  raw.bytes = {1, 2, 3};
+  EXPECT_EQ(shell.invoke({"dashboard", "dashboard", "open_logs", raw})->wait(std::chrono::milliseconds(0))->json, "3");
+}
+
+TEST(HeadlessShell, ChannelsDeliverIndexedTextsAndTheirEnd) {
+  std::vector<std::string> seen;
+  std::vector<std::unique_ptr<Channel>> channels;
+  HeadlessShell shell(config_with(&seen, &channels));
+  shell.invoke("dashboard", "dashboard_subscribe", "{\"channel\":\"__CHANNEL__:7\"}");
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_TRUE(channels[0]->send("{\"kind\":\"state\",\"seq\":1}"));
+  shell.refuse_channels("dashboard", true);
+  EXPECT_FALSE(channels[0]->send("{\"kind\":\"state\",\"seq\":2}"));
+  shell.refuse_channels("dashboard", false);
+  channels.clear();
+  EXPECT_EQ(shell.channel("dashboard", 7),
+            (std::vector<std::string>{"{\"message\":{\"kind\":\"state\",\"seq\":0},\"index\":0}",
+                                      "{\"message\":{\"kind\":\"state\",\"seq\":1},\"index\":1}",
+                                      "{\"end\":true,\"index\":2}"}));
+  EXPECT_TRUE(shell.channel("other", 7).empty());
 }
 
 TEST(HeadlessShell, RunsPostedClosuresUntilAnExitGoesThrough) {
@@ -89,7 +140,7 @@ TEST(HeadlessShell, RunsPostedClosuresUntilAnExitGoesThrough) {
   EXPECT_EQ(shell.ended_without_loop(), 5);
 }
 
-TEST(HeadlessShell, RecordsWindowsChannelsTrayAndDialogs) {
+TEST(HeadlessShell, RecordsWindowsTrayAndDialogs) {
   AppConfig c;
   std::vector<std::string> events;
   c.window_hooks.push_back([&](WindowEvent& ev) {
@@ -105,9 +156,6 @@ TEST(HeadlessShell, RecordsWindowsChannelsTrayAndDialogs) {
   EXPECT_FALSE(shell.create_window(spec));  // one window per label
   EXPECT_TRUE(shell.window_event("dashboard", WindowEvent::Kind::close_requested));
   EXPECT_TRUE(shell.has_window("dashboard"));
-  EXPECT_TRUE(shell.send_to_channel("dashboard", 4, "{\"seq\":1}"));
-  EXPECT_FALSE(shell.send_to_channel("other", 4, "{}"));
-  EXPECT_EQ(shell.channel_messages("dashboard", 4), std::vector<std::string>{"{\"seq\":1}"});
   shell.close_window("dashboard");
   EXPECT_FALSE(shell.has_window("dashboard"));
   EXPECT_EQ(events.back(), "dashboard:3");

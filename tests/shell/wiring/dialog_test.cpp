@@ -78,7 +78,6 @@ class HoldingShell final : public platform::Shell {
   void hide_window(std::string_view) override {}
   void focus_window(std::string_view) override {}
   void close_window(std::string_view) override {}
-  bool send_to_channel(std::string_view, std::uint64_t, std::string_view) override { return false; }
   bool set_tray(const platform::TrayModel&) override { return false; }
   int run(platform::RunEventHandler) override { return 0; }
   void exit(int) override {}

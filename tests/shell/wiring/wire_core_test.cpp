@@ -131,27 +131,27 @@ TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   EXPECT_TRUE(login_item->calls().empty()) << "nothing is synced before the core serves";
   EXPECT_EQ(click_handlers, 1);
   EXPECT_EQ((*outcome)->core->worker->form, as::WorkerSlotForm::NoWorkerBuilt);
-  EXPECT_FALSE(ctx->slots->attached());
+  EXPECT_FALSE(ctx->slots->core_link->core_host());
 
   // Handed over: the pending host is attached, the shell hears that the core serves, the login item sync runs.
   // (The resume detector ticks for ever, so time is not moved here.)
   ASSERT_TRUE(lifecycle->hand_over_start(std::move((*outcome)->runner)));
   w::finish_start_handoff(*ctx, true);
   poll();
-  const auto host = ctx->slots->attached();
+  const auto host = ctx->slots->core_link->core_host();
   ASSERT_TRUE(host);
   EXPECT_EQ(serves, 1);
   EXPECT_THAT(login_item->calls(), testing::ElementsAre("available", "set 0")) << "autoStart absent reads as false";
   EXPECT_FALSE(host->is_closing());
-  EXPECT_FALSE(ctx->slots->take_pending());
+  EXPECT_FALSE(ctx->slots->core_link->pending.get());
   EXPECT_TRUE(outbox.events().empty()) << "a handed-over start records nothing";
 
   // A second wiring that is not handed over leaves the attached host alone and drops its own.
   auto again = wire(ctx);
   ASSERT_TRUE(again && again->has_value());
   w::finish_start_handoff(*ctx, false);
-  EXPECT_EQ(ctx->slots->attached(), host);
-  EXPECT_FALSE(ctx->slots->take_pending());
+  EXPECT_EQ(ctx->slots->core_link->core_host(), host);
+  EXPECT_FALSE(ctx->slots->core_link->pending.get());
   EXPECT_EQ(serves, 1);
 }
 
