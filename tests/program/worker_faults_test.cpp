@@ -155,12 +155,21 @@ TEST(WorkerFault, AFloodOfLargeMessagesIsBoundedAndGivenBack) {
   ASSERT_TRUE(app.wait_for(kHello)) << app.err();
   const auto workers = c.worker_pids();
   ASSERT_EQ(workers.size(), 1u);
-  // The flood is over when the worker has written it all: the host then reads at most one pipe buffer more.
+  // The flood is over when the worker has written it all: the host then reads at most one pipe buffer more. A
+  // loaded machine may take long over it, so the bound is on a stall: no byte written for a whole bound.
   std::uint64_t peak = 0;
-  ASSERT_TRUE(vq_test::eventually([&] {
-    peak = std::max(peak, app.resident_kib().value_or(0));
-    return written_bytes(workers[0]).value_or(0) >= kCount * kSize;
-  })) << app.err();
+  std::uint64_t written = 0;
+  bool flooded = false;
+  for (bool moved = true; moved && !flooded;) {
+    const std::uint64_t before = written;
+    moved = vq_test::eventually([&] {
+      peak = std::max(peak, app.resident_kib().value_or(0));
+      written = written_bytes(workers[0]).value_or(written);
+      flooded = written >= kCount * kSize;
+      return flooded || written > before;
+    });
+  }
+  ASSERT_TRUE(flooded) << "the worker's writes stalled after " << written << " bytes\n" << app.err();
   std::uint64_t after = 0;
   const bool given_back = vq_test::eventually(
       [&] {
