@@ -1,6 +1,6 @@
 #pragma once
 
-// One piece of work at a time per slot: a call that finds work running waits for it and answers its result, so a
+// One run of the work at a time per slot: a call that finds work running waits for it and answers its result, so a
 // burst of calls runs the expensive work once.
 //
 //   SingleFlight<std::string> slot;   // kept by its owner for as long as calls may run
@@ -159,8 +159,9 @@ std::optional<CellWriter<T>> release_slot(ReleaseGuard<T>& guard) {
 
 // One call. `make_work` is called only when this call leads; its awaitable runs as a task of its own on
 // `executor` (under the panic guard with `note`). Give the runtime's executor rather than the calling task's own
-// strand, on which the work would run in the leader's turn with no other call of that strand able to join. Work that panics or is cancelled gives `fallback`, to the leader
-// and its waiters alike. A call whose own wait is cut answers `fallback` and leaves the slot to the others.
+// strand, on which the work would run in the leader's turn with no other call of that strand able to join. Work
+// that panics or is cancelled gives `fallback`, to the leader and its waiters alike. A call whose own wait is cut
+// answers `fallback` and leaves the slot to the others.
 template <class T, class MakeWork>
 asio::awaitable<T> run(SingleFlight<T>& slot, rt::Executor executor, MakeWork make_work, T fallback,
                        rt::PanicNote note) {

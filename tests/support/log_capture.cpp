@@ -1,6 +1,7 @@
 #include "tests/support/log_capture.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace vq_test {
 
@@ -24,8 +25,17 @@ class LogCapture::Sink final : public log::Subscriber {
       }
       captured.spans.insert(captured.spans.begin(), std::move(text));
     }
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(captured));
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(captured));
+    }
+    recorded_.notify_all();
+  }
+
+  bool wait_for(const std::function<bool(const std::vector<CapturedEvent>&)>& done,
+                std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return recorded_.wait_for(lock, bound, [&] { return done(events_); });
   }
 
   std::vector<CapturedEvent> events() const {
@@ -40,7 +50,8 @@ class LogCapture::Sink final : public log::Subscriber {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;
+  mutable std::condition_variable recorded_;
+  std::vector<CapturedEvent> events_;  // guarded by mutex_
 };
 
 std::optional<std::string> CapturedEvent::field(std::string_view name) const {
@@ -123,6 +134,11 @@ std::optional<CapturedEvent> LogCapture::find(std::string_view message) const {
     }
   }
   return std::nullopt;
+}
+
+bool LogCapture::wait_for(const std::function<bool(const std::vector<CapturedEvent>&)>& done,
+                          std::chrono::milliseconds bound) const {
+  return sink_->wait_for(done, bound);
 }
 
 void LogCapture::clear() { sink_->clear(); }

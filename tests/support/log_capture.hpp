@@ -10,7 +10,9 @@
 // by a blank, the target, ": ", the message, then " name=value" for each field. It is the program's log line
 // without the time stamp and the level's padding. Every level is recorded (there is no filter and no repeat gate).
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +58,10 @@ class LogCapture {
   bool contains(std::string_view line) const { return count(line) > 0; }
   // The first event with this message, or none.
   std::optional<CapturedEvent> find(std::string_view message) const;
+  // Waits until `done` holds for the events recorded so far (checked at once and after each new event), at most
+  // for `bound`; answers whether it held. For events that come from other threads.
+  bool wait_for(const std::function<bool(const std::vector<CapturedEvent>&)>& done,
+                std::chrono::milliseconds bound) const;
   void clear();
 
  private:

@@ -1,3 +1,4 @@
+#include <optional>
 #include <utility>
 
 #include "core/log/log.hpp"
@@ -16,6 +17,15 @@ const desktop_core::rt::PanicNote kStateNote{kLogTarget, "the dashboard state bu
 asio::awaitable<std::string> state_text(std::shared_ptr<CoreHost> host) { co_return host->dashboard_state_text(); }
 
 CommandAnswer refused() { return CommandAnswer::value(std::string(kRefusedText)); }
+
+// The outcome of `operation` on the core host, or the refusal when the guard said no.
+template <class Operation>
+asio::awaitable<CommandAnswer> outcome_command(std::optional<Admitted> admitted, Operation operation) {
+  if (!admitted) co_return refused();
+  auto run = operation(*admitted->host);
+  ui::CommandOutcome outcome = co_await std::move(run);
+  co_return CommandAnswer::value(outcome_json(std::move(outcome)));
+}
 
 }  // namespace
 
@@ -58,19 +68,12 @@ asio::awaitable<CommandAnswer> dashboard_set_setting(Caller caller, json::Value 
 }
 
 asio::awaitable<CommandAnswer> check_for_updates(Caller caller) {
-  const auto admitted = require_dashboard_window(caller);
-  if (!admitted) co_return refused();
-  auto check = admitted->host->check_for_updates();
-  ui::CommandOutcome outcome = co_await std::move(check);
-  co_return CommandAnswer::value(outcome_json(std::move(outcome)));
+  co_return co_await outcome_command(require_dashboard_window(caller),
+                                     [](const CoreHost& host) { return host.check_for_updates(); });
 }
 
 asio::awaitable<CommandAnswer> install_update(Caller caller) {
-  const auto admitted = require_focus(caller);
-  if (!admitted) co_return refused();
-  auto install = admitted->host->install_update();
-  ui::CommandOutcome outcome = co_await std::move(install);
-  co_return CommandAnswer::value(outcome_json(std::move(outcome)));
+  co_return co_await outcome_command(require_focus(caller), [](const CoreHost& host) { return host.install_update(); });
 }
 
 asio::awaitable<CommandAnswer> dashboard_fetch_stt_usage(Caller caller) {
@@ -98,11 +101,9 @@ asio::awaitable<CommandAnswer> copy_diagnostics(Caller caller) {
 }
 
 asio::awaitable<CommandAnswer> open_external(Caller caller, json::Value url) {
-  const auto admitted = require_focus(caller);
-  if (!admitted) co_return refused();
-  auto open = admitted->host->open_dashboard_link(std::move(url));
-  ui::CommandOutcome outcome = co_await std::move(open);
-  co_return CommandAnswer::value(outcome_json(std::move(outcome)));
+  co_return co_await outcome_command(require_focus(caller), [&url](const CoreHost& host) {
+    return host.open_dashboard_link(std::move(url));
+  });
 }
 
 }  // namespace velquarin_desktop_lib::windows::commands

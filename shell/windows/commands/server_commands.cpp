@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "shell/windows/commands/answers.hpp"
 #include "shell/windows/commands/commands.hpp"
 
@@ -6,33 +8,29 @@ namespace {
 
 namespace ui = desktop_core::ui;
 
-CommandAnswer refused() { return CommandAnswer::text(std::string(kRefusedText)); }
+using ServerOperation = asio::awaitable<ui::ServerOutcome> (CoreHost::*)() const;
+
+// Waits as long as the operation takes; the answer carries the state built after it, the refusal none.
+asio::awaitable<CommandAnswer> server_command(std::optional<Admitted> admitted, ServerOperation operation) {
+  if (!admitted) co_return CommandAnswer::text(std::string(kRefusedText));
+  auto run = ((*admitted->host).*operation)();
+  const ui::ServerOutcome outcome = co_await std::move(run);
+  co_return CommandAnswer::text(server_answer_json(outcome));
+}
 
 }  // namespace
 
-// Each waits as long as its operation takes; the answer carries the state built after it.
+// Starting needs no focus: the page offers it while the window may be in the background.
 asio::awaitable<CommandAnswer> start_server(Caller caller) {
-  const auto admitted = require_dashboard_window(caller);
-  if (!admitted) co_return refused();
-  auto start = admitted->host->start_server();
-  const ui::ServerOutcome outcome = co_await std::move(start);
-  co_return CommandAnswer::text(server_answer_json(outcome));
+  co_return co_await server_command(require_dashboard_window(caller), &CoreHost::start_server);
 }
 
 asio::awaitable<CommandAnswer> stop_server(Caller caller) {
-  const auto admitted = require_focus(caller);
-  if (!admitted) co_return refused();
-  auto stop = admitted->host->stop_server();
-  const ui::ServerOutcome outcome = co_await std::move(stop);
-  co_return CommandAnswer::text(server_answer_json(outcome));
+  co_return co_await server_command(require_focus(caller), &CoreHost::stop_server);
 }
 
 asio::awaitable<CommandAnswer> restart_server(Caller caller) {
-  const auto admitted = require_focus(caller);
-  if (!admitted) co_return refused();
-  auto restart = admitted->host->restart_server();
-  const ui::ServerOutcome outcome = co_await std::move(restart);
-  co_return CommandAnswer::text(server_answer_json(outcome));
+  co_return co_await server_command(require_focus(caller), &CoreHost::restart_server);
 }
 
 }  // namespace velquarin_desktop_lib::windows::commands

@@ -30,7 +30,7 @@ inline constexpr std::uint64_t kMaxSeq = 9007199254740991;
 // A notification text of this many bytes or more is never sent.
 inline constexpr std::size_t kNotificationCap = 8192;
 
-// {"kind":"<wire name>","seq":<seq>}, put together from fixed pieces.
+// {"kind":"<wire name>","seq":<seq>}, put together from fixed texts and the two values, not by a JSON writer.
 std::string notification_text(Notification notification, std::uint64_t seq);
 
 // One window's subscription. Shared by the table and a send in progress; dropping the last holder drops the

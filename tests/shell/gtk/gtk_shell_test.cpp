@@ -6,8 +6,8 @@
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
 
-#include <atomic>
-#include <regex>
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -88,6 +88,10 @@ constexpr const char* kProbe = R"((async () => {
 })();
 )";
 
+// What the shell logs when a page reports an answer, and how long a page may take to report.
+constexpr std::string_view kAnswered = "the page received a command answer";
+constexpr std::chrono::milliseconds kPatience{60'000};
+
 class GtkShellTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -110,7 +114,7 @@ class GtkShellTest : public testing::Test {
   std::vector<std::string> reports() const {
     std::vector<std::string> out;
     for (const auto& e : logs_.events())
-      if (e.message == "the page received a command answer") out.push_back(*e.field("window") + ": " + *e.field("answer"));
+      if (e.message == kAnswered) out.push_back(*e.field("window") + ": " + *e.field("answer"));
     return out;
   }
 
@@ -183,22 +187,23 @@ TEST_F(GtkShellTest, PagesInvokeThroughTheirIpcObjectAndHearTheirChannelsUnderTh
   ASSERT_TRUE(built) << built.error();
   auto& shell = **built;
 
-  std::atomic<bool> stop{false};
   std::thread watcher([&] {
-    for (int i = 0; i < 6000 && !stop; ++i) {
-      auto r = reports();
-      int channel = 0, summary = 0;
-      for (const auto& line : r) {
-        channel += line.find("channel") != std::string::npos;
-        summary += line.find("inline") != std::string::npos;
-      }
-      if (channel >= 1 && summary >= 2) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Both pages' summaries and the dashboard's channel, or the bound.
+    logs_.wait_for(
+        [](const std::vector<vq_test::CapturedEvent>& events) {
+          int channel = 0, summary = 0;
+          for (const auto& e : events) {
+            if (e.message != kAnswered) continue;
+            const std::string answer = e.field("answer").value_or("");
+            channel += answer.starts_with("channel");
+            summary += answer.find("inline") != std::string::npos;
+          }
+          return channel >= 1 && summary >= 2;
+        },
+        kPatience);
     shell.exit(0);
   });
   int code = shell.run([](RunEvent&) {});
-  stop = true;
   watcher.join();
   for (auto& t : senders) t.join();
   EXPECT_EQ(code, 0);
@@ -259,7 +264,11 @@ TEST_F(GtkShellTest, PagesNeverLeaveTheAppNorOpenWindows) {
   ASSERT_TRUE(built) << built.error();
   auto& shell = **built;
   std::thread watcher([&] {
-    for (int i = 0; i < 6000 && reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logs_.wait_for(
+        [](const std::vector<vq_test::CapturedEvent>& events) {
+          return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.message == kAnswered; });
+        },
+        kPatience);
     shell.exit(7);
   });
   EXPECT_EQ(shell.run([](RunEvent&) {}), 7);

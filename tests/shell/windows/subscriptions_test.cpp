@@ -1,5 +1,7 @@
 #include "shell/windows/commands/subscriptions.hpp"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,6 +57,42 @@ TEST(Subscriptions, KeepTheLatestRevealForAWindowUntilItSubscribes) {
     auto [fresh, fresh_got] = vq_test::recording_channel();
     subs.subscribe(label, std::move(fresh));
     EXPECT_TRUE(fresh_got->texts().empty()) << label;
+  }
+}
+
+TEST(Subscriptions, SendersOnManyThreadsReachEachChannelInTheOrderOfTheirNumbers) {
+  Subscriptions subs;
+  std::vector<std::shared_ptr<vq_test::ChannelRecord>> records;
+  auto resubscribe = [&] {
+    auto [channel, got] = vq_test::recording_channel();
+    records.push_back(got);
+    subs.subscribe("dashboard", std::move(channel));
+  };
+  resubscribe();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&subs, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t == 0) {
+          subs.notify_or_keep("dashboard", Notification::scrollToStatus);
+        } else {
+          subs.notify("dashboard", Notification::state);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) resubscribe();  // on this thread, while they send
+  for (auto& t : senders) t.join();
+  subs.unsubscribe("dashboard");
+  // Every channel got the numbers 0, 1, 2, ... as its indexes, then its end.
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const auto texts = records[r]->texts();
+    ASSERT_FALSE(texts.empty());
+    for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+      const std::string seq = fmt::format("\"seq\":{}}},\"index\":{}}}", i, i);
+      EXPECT_TRUE(texts[i].ends_with(seq)) << "channel " << r << ": " << texts[i];
+    }
+    EXPECT_EQ(texts.back(), end(texts.size() - 1)) << "channel " << r;
   }
 }
 
