@@ -45,6 +45,10 @@ class RecordingHost final : public commands::CoreHost {
     ++reads;
     return "{}";
   }
+  // The page reads the usage once its first state arrived.
+  boost::asio::awaitable<desktop_core::ui::UsageAnswer> fetch_stt_usage() const override {
+    co_return desktop_core::ui::UsageAnswer::unauthorized();
+  }
   mutable std::atomic<int> reads{0};
 };
 
