@@ -40,10 +40,18 @@ function(vq_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${properties})
 endfunction()
 
-# vq_core_area(AREA [LIBS ...]): the area's library core_<AREA> from every .cpp below its folder.
+# vq_core_area(AREA [LIBS ...]): the area's library core_<AREA> from every .cpp below its folder, but for the
+# direct sub-folders that hold a CMakeLists.txt of their own: each of those is a library of its own, added here.
 function(vq_core_area area)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB own_lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(own_folders "")
+  foreach(list_file IN LISTS own_lists)
+    get_filename_component(folder ${list_file} DIRECTORY)
+    list(APPEND own_folders ${folder})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/")
+  endforeach()
   if(NOT sources)
     # A header-only area still gets its library so that others can link it.
     set(empty ${CMAKE_CURRENT_BINARY_DIR}/core_${area}_empty.cpp)
@@ -51,6 +59,10 @@ function(vq_core_area area)
     set(sources ${empty})
   endif()
   vq_core_library(core_${area} SOURCES ${sources} LIBS ${ARG_LIBS})
+  list(SORT own_folders)
+  foreach(folder IN LISTS own_folders)
+    add_subdirectory(${folder})
+  endforeach()
 endfunction()
 
 # vq_test_area(NAME [LIBS ...] [LABEL label] [TIMEOUT seconds]): one test executable from every .cpp below the

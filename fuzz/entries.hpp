@@ -33,6 +33,8 @@ Broken launch_state(std::string_view input);
 // The request never reads a file's content: the outside input is what stands in the data directory. The input
 // describes entries (name, kind, age) made in a scratch directory before the sweep and the take.
 Broken activation_request(std::string_view input);
+// The first byte picks the budget, the rest is one text message of the speech service on a relay.
+Broken relay_text(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -40,7 +42,7 @@ struct Entry {
   EntryFn run;
 };
 
-inline constexpr std::array<Entry, 7> kEntries = {{
+inline constexpr std::array<Entry, 8> kEntries = {{
     {"json", json_reader},
     {"frame", frame_decoder},
     {"messages", control_messages},
@@ -48,6 +50,7 @@ inline constexpr std::array<Entry, 7> kEntries = {{
     {"config", config_document},
     {"launch_state", launch_state},
     {"activation_request", activation_request},
+    {"relay_text", relay_text},
 }};
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and

@@ -12,6 +12,7 @@
 #include "shell/dialog.hpp"
 #include "shell/dock.hpp"
 #include "shell/links.hpp"
+#include "shell/notify_backend.hpp"
 #include "shell/safe_mode/shell_context.hpp"
 #include "shell/startup_builders.hpp"
 #include "shell/wiring/wall_clock.hpp"
@@ -140,11 +141,13 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   start->native = std::make_shared<restart::NativeSide>();
   start->exit_requester = restart::lifecycle_requester(restart::native_requester(start->native));
 
-  // The updater is not part of this build; wire_updater tells why.
+  // The updater is not part of this build; wire_updater tells why. Both build their client from the system's
+  // trust alone.
+  const wiring::HttpClientFactory http = wiring::https_client({});
   (void)wiring::wire_updater(dirs.data_dir, kReleaseAppId, build_settings::kUpdatePublicKey,
-                             build_settings::kUpdateTarget, wiring::no_http_client());
+                             build_settings::kUpdateTarget, http);
   const wiring::AnalyticsSlot analytics = wiring::AnalyticsSlot::from(wiring::build_analytics_client(
-      build_settings::kAnalyticsEndpoint, build_settings::kAnalyticsAppSecret, wiring::no_http_client()));
+      build_settings::kAnalyticsEndpoint, build_settings::kAnalyticsAppSecret, http));
 
   auto context = std::make_shared<wiring::WiringContext>();
   context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
@@ -160,7 +163,6 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   const auto ui = std::make_shared<wiring::ShellUiPort>(start->shell_slot);
   context->ui = ui;
   context->on_tray_created = [ui](std::function<void(bool)> created) { ui->on_tray_created(std::move(created)); };
-  context->notices = std::make_shared<wiring::LoggedNotices>();
   // No platform icon port for the dialog presence, as on Windows; the dialogs and the dashboard share it.
   const auto dock = std::make_shared<dock::DockPresence>();
   context->dialogs = std::make_shared<dialog::NativeDialogs>(std::make_shared<dialog::LoopDialogs>(start->shell_slot),
@@ -170,6 +172,11 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->login_item = start_at_login(dirs);
   context->set_tray_click_handler = [](desktop_core::app::App) {};
   build_windows(*start, *context, dock, opener);
+  // A notice's click opens the dashboard through its surface, revealing the section the notice leads to.
+  context->notices = notify_backend::NotifyBackend::create(
+      std::string(flavour_app_id(build_settings::kDevBuild)),
+      std::make_shared<wiring::SlotToastPresenter>(start->shell_slot),
+      std::make_shared<wiring::DashboardClicks>(start->surface));
   start->wiring = context;
 
   // Safe mode's tray clicks reach the handler it registers; a tray that never comes up ends the launch.

@@ -7,6 +7,8 @@
 #include "core/app/assembly/ports.hpp"
 #include "core/import/generation_writer.hpp"
 #include "core/log/log.hpp"
+#include "core/net/https/https_port.hpp"
+#include "core/net/tls/tls.hpp"
 #include "core/store/config.hpp"
 #include "core/store/generation.hpp"
 #include "core/util/ids.hpp"
@@ -51,8 +53,16 @@ std::optional<std::string> https_host(std::string_view address) {
 
 }  // namespace
 
+HttpClientFactory https_client(desktop_core::net::tls::Trust trust) {
+  return [trust = std::move(trust)]() -> std::shared_ptr<desktop_core::bridge::http::HttpPort> {
+    auto tls = desktop_core::net::tls::TlsContext::make(trust);
+    if (!tls) return nullptr;
+    return desktop_core::net::https::make_port(*tls);
+  };
+}
+
 HttpClientFactory no_http_client() {
-  return [] { return std::shared_ptr<HttpClient>(); };
+  return [] { return std::shared_ptr<desktop_core::bridge::http::HttpPort>(); };
 }
 
 void NullUpdater::tray_update_action() const {
@@ -93,13 +103,14 @@ std::optional<AnalyticsClient> build_analytics_client(std::string_view base_addr
     VQ_WARN(kLogTarget, "the analytics client could not be built; no analytics delivery in this process");
     return std::optional<AnalyticsClient>();
   };
-  auto client = http ? http() : nullptr;
-  if (!client) return refuse();
   std::string ingest(base_address);
   while (!ingest.empty() && ingest.back() == '/') ingest.pop_back();
   ingest += "/ingest";
   const auto host = https_host(ingest);
   if (!host) return refuse();
+  // Asked only for an address it could send to: building it loads the system's trust store.
+  auto client = http ? http() : nullptr;
+  if (!client) return refuse();
   return AnalyticsClient{ingest, *host, std::move(client), std::string(base_address),
                          desktop_core::util::secret::SecretBytes(app_secret)};
 }

@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "core/app/electron_cleanup/cleanup_port.hpp"
+#include "core/bridge/http/port.hpp"
+#include "core/net/tls/trust.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/atomic_file.hpp"
 #include "core/store/os_vault.hpp"
@@ -35,14 +37,13 @@ namespace velquarin_desktop_lib::wiring {
 inline constexpr std::string_view kAppVersion = "3.0.2";
 inline constexpr std::string_view kProductName = "Velquarin";
 
-// The HTTP client the updater and the analytics delivery share; opaque here. A factory answers null when the
-// client cannot be built.
-class HttpClient {
- public:
-  virtual ~HttpClient() = default;
-};
-using HttpClientFactory = std::function<std::shared_ptr<HttpClient>()>;
-// This build has no HTTP client yet: the factory that answers none.
+// Builds the HTTP port that the updater and the analytics delivery send through; null when its TLS context
+// cannot be made.
+using HttpClientFactory = std::function<std::shared_ptr<desktop_core::bridge::http::HttpPort>()>;
+// The factory of the program's HTTP port over a TLS context that trusts `trust`: each call builds its own port,
+// none when the context cannot be made.
+HttpClientFactory https_client(desktop_core::net::tls::Trust trust);
+// The factory that answers none.
 HttpClientFactory no_http_client();
 
 // The updater of a build without one. Every operation does nothing; a click on the tray's update entry logs
@@ -83,7 +84,7 @@ WiredUpdater wire_updater(const std::filesystem::path& data_dir, std::string_vie
 struct AnalyticsClient {
   std::string ingest_address;  // the base address with "/ingest" appended
   std::string host;
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<desktop_core::bridge::http::HttpPort> http;
   std::string base_address;
   desktop_core::util::secret::SecretBytes app_secret;
 

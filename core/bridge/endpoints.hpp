@@ -23,7 +23,8 @@ struct CloudEndpoints {
   std::uint16_t api_port = http::kDefaultPort;
   std::string speech_host;  // its https requests and its relay WebSocket
   std::uint16_t speech_port = http::kDefaultPort;
-  // The x-app-secret of the API host's requests and of the speech host's; each prints as redacted.
+  // The x-app-secret of the API host's requests and of the speech host's (its https requests and the relay
+  // alike): every subsystem sends each host its own secret, never the other's. Each prints as redacted.
   util::secret::SecretBytes api_secret;
   util::secret::SecretBytes speech_secret;
   net::tls::Trust trust;

@@ -63,13 +63,33 @@ std::uint32_t read_u32(const char* bytes) {
 
 // ---- decoder ----
 
+namespace {
+
+// The refusal of a complete header whose length is in range, if any.
+std::optional<DeathReason> header_fault(std::uint32_t length, std::uint32_t channel, std::uint8_t kind) {
+  if ((kind == 2 || kind == 3) && channel == kControlChannel) return DeathReason::kind_not_allowed;
+  if (kind == 3 && length != kMinLength) return DeathReason::close_with_payload;
+  if (kind < 1 || kind > 3) return DeathReason::unknown_kind;
+  return std::nullopt;
+}
+
+bool length_in_range(std::uint32_t length) { return length >= kMinLength && length <= kMaxLength; }
+
+void as_frames(std::vector<FrameSlice>& slices, std::vector<Frame>& frames) {
+  for (FrameSlice& s : slices) frames.push_back(Frame{s.take_payload(), s.channel, s.kind});
+}
+
+}  // namespace
+
 PushResult FrameDecoder::push(std::string_view chunk) {
   PushResult result;
-  result.error = push(chunk, result.frames);
+  std::vector<FrameSlice> slices;
+  result.error = push(chunk, slices);
+  as_frames(slices, result.frames);
   return result;
 }
 
-std::optional<DeathReason> FrameDecoder::push(std::string_view chunk, std::vector<Frame>& frames) {
+std::optional<DeathReason> FrameDecoder::push(std::string_view chunk, std::vector<FrameSlice>& frames) {
   if (error_) return error_;
   const char* data = chunk.data();
   std::size_t left = chunk.size();
@@ -91,6 +111,22 @@ std::optional<DeathReason> FrameDecoder::push(std::string_view chunk, std::vecto
       payload_taken(frames);
       continue;
     }
+    if (header_count_ == 0 && left >= kHeaderSize) {
+      // A whole header in the chunk is read where it lies, and a payload that lies whole behind it is handed out
+      // as a view: most frames of a busy stream cost no copy.
+      const std::uint32_t length = read_u32(data);
+      if (!length_in_range(length)) return fail(DeathReason::length_out_of_range);
+      const std::uint32_t channel = read_u32(data + 4);
+      const auto kind = static_cast<std::uint8_t>(data[8]);
+      if (auto fault = header_fault(length, channel, kind)) return fail(*fault);
+      const std::size_t size = length - kMinLength;
+      if (left - kHeaderSize >= size) {
+        frames.push_back(FrameSlice{std::string_view(data + kHeaderSize, size), std::nullopt, channel, kind});
+        data += kHeaderSize + size;
+        left -= kHeaderSize + size;
+        continue;
+      }
+    }
     // The length is checked as soon as its 4 bytes are in, without waiting for the rest of the header.
     const std::size_t goal = header_count_ < 4 ? 4 : kHeaderSize;
     const std::size_t take = std::min(left, goal - header_count_);
@@ -99,8 +135,9 @@ std::optional<DeathReason> FrameDecoder::push(std::string_view chunk, std::vecto
     data += take;
     left -= take;
     if (header_count_ == 4) {
-      const std::uint32_t length = read_u32(reinterpret_cast<const char*>(header_));
-      if (length < kMinLength || length > kMaxLength) return fail(DeathReason::length_out_of_range);
+      if (!length_in_range(read_u32(reinterpret_cast<const char*>(header_)))) {
+        return fail(DeathReason::length_out_of_range);
+      }
     } else if (header_count_ == kHeaderSize) {
       if (!header_complete(frames)) return fail(*error_);
     }
@@ -108,20 +145,12 @@ std::optional<DeathReason> FrameDecoder::push(std::string_view chunk, std::vecto
   return std::nullopt;
 }
 
-bool FrameDecoder::header_complete(std::vector<Frame>& out) {
+bool FrameDecoder::header_complete(std::vector<FrameSlice>& out) {
   const std::uint32_t length = read_u32(reinterpret_cast<const char*>(header_));
   const std::uint32_t channel = read_u32(reinterpret_cast<const char*>(header_ + 4));
   const std::uint8_t kind = header_[8];
-  if ((kind == 2 || kind == 3) && channel == kControlChannel) {
-    error_ = DeathReason::kind_not_allowed;
-    return false;
-  }
-  if (kind == 3 && length != kMinLength) {
-    error_ = DeathReason::close_with_payload;
-    return false;
-  }
-  if (kind < 1 || kind > 3) {
-    error_ = DeathReason::unknown_kind;
+  if (auto fault = header_fault(length, channel, kind)) {
+    error_ = fault;
     return false;
   }
   current_ = Frame{};
@@ -129,7 +158,7 @@ bool FrameDecoder::header_complete(std::vector<Frame>& out) {
   current_.kind = kind;
   expected_ = length - kMinLength;
   if (expected_ == 0) {
-    out.push_back(std::move(current_));
+    out.push_back(FrameSlice{{}, std::move(current_.payload), channel, kind});
     current_ = Frame{};
     header_count_ = 0;
     return true;
@@ -144,9 +173,9 @@ bool FrameDecoder::header_complete(std::vector<Frame>& out) {
   return true;
 }
 
-void FrameDecoder::payload_taken(std::vector<Frame>& out) {
+void FrameDecoder::payload_taken(std::vector<FrameSlice>& out) {
   if (filled_ != expected_) return;
-  out.push_back(std::move(current_));
+  out.push_back(FrameSlice{{}, std::move(current_.payload), current_.channel, current_.kind});
   current_ = Frame{};
   in_frame_ = false;
   header_count_ = 0;
@@ -160,11 +189,13 @@ std::span<char> FrameDecoder::payload_room() {
 
 PushResult FrameDecoder::commit(std::size_t n) {
   PushResult result;
-  commit(n, result.frames);
+  std::vector<FrameSlice> slices;
+  commit(n, slices);
+  as_frames(slices, result.frames);
   return result;
 }
 
-void FrameDecoder::commit(std::size_t n, std::vector<Frame>& frames) {
+void FrameDecoder::commit(std::size_t n, std::vector<FrameSlice>& frames) {
   if (!in_frame_ || error_) return;
   filled_ += std::min(n, expected_ - filled_);
   payload_taken(frames);

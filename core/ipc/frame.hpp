@@ -42,6 +42,19 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
+// A decoded frame as the reader takes it: a payload that lay whole in the bytes pushed is a view of them (no
+// copy; valid for as long as those bytes are), else the decoder gathered it into `held`.
+struct FrameSlice {
+  std::string_view view;
+  std::optional<std::string> held;
+  std::uint32_t channel = 0;
+  std::uint8_t kind = 0;
+
+  std::string_view payload() const { return held ? std::string_view(*held) : view; }
+  // The payload as a string of its own (a view is copied).
+  std::string take_payload() { return held ? std::move(*held) : std::string(view); }
+};
+
 struct PushResult {
   std::vector<Frame> frames;  // complete frames in arrival order, also those before an error
   std::optional<lifecycle::DeathReason> error;
@@ -52,15 +65,15 @@ struct PushResult {
 class FrameDecoder {
  public:
   PushResult push(std::string_view chunk);
-  // As push(chunk), appending the complete frames to `frames` (whose memory the caller reuses); answers the
-  // latched error.
-  std::optional<lifecycle::DeathReason> push(std::string_view chunk, std::vector<Frame>& frames);
+  // As push(chunk), appending the complete frames to `frames` (whose memory the caller reuses), each frame that
+  // lies whole in `chunk` as a view of it; answers the latched error.
+  std::optional<lifecycle::DeathReason> push(std::string_view chunk, std::vector<FrameSlice>& frames);
   // The rest of the current frame's payload, for bytes read straight into it (a long payload then skips the
   // copy from a read buffer); empty between payloads. Bytes written there are taken by commit().
   std::span<char> payload_room();
   // Takes the first `n` bytes written into payload_room() as the next bytes of the stream.
   PushResult commit(std::size_t n);
-  void commit(std::size_t n, std::vector<Frame>& frames);
+  void commit(std::size_t n, std::vector<FrameSlice>& frames);
   // Bytes held for an incomplete frame; 0 means the stream stands at a frame boundary.
   std::size_t pending() const;
   std::optional<lifecycle::DeathReason> error() const { return error_; }
@@ -74,8 +87,9 @@ class FrameDecoder {
   std::size_t spare_bytes() const { return spare_bytes_; }
 
  private:
-  bool header_complete(std::vector<Frame>& out);
-  void payload_taken(std::vector<Frame>& out);
+  // Starts the frame whose header is in header_: answers false (error_ set) when the header is refused.
+  bool header_complete(std::vector<FrameSlice>& out);
+  void payload_taken(std::vector<FrameSlice>& out);
   std::string take_spare();
 
   unsigned char header_[kHeaderSize] = {};

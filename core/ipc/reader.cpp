@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/ipc/frame.hpp"
+#include "core/ipc/read_pool.hpp"
 #include "core/json/reader.hpp"
 #include "core/log/log.hpp"
 #include "core/ipc/race.hpp"
@@ -399,12 +400,18 @@ constexpr std::size_t kCheckAside = 16384;
 // one larger read are handed on alone).
 constexpr std::size_t kCheckAhead = 2u << 20;
 
+// Read blocks kept for reuse: enough for the reads whose messages are in the checks' hands at once.
+constexpr std::size_t kKeptBlocks = 8;
+
 // The check and queueing of control messages (Inbox::push) in the order read, beside the reader: the messages of
 // one read are checked on another thread of the runtime while the reader reads on. The reader settles (waits for
 // every message handed on to be checked) before anything whose order against them shows: a frame of another
 // channel, the end of the stream, a decoder fault, and a read that would wait. So a refused message still ends
 // the link with its reason after the messages before it were queued, before anything after it is delivered, and
 // before the reader sits in a read. Owned by the reader task and used from it only; the job shares `Shared`.
+//
+// The checks also own the reader's read block: messages are checked where they lie in it, so a block whose
+// messages were handed on goes with them, and the next read takes another from the pool.
 class ControlChecks {
  public:
   struct Settled {
@@ -413,11 +420,26 @@ class ControlChecks {
   };
 
   ControlChecks(std::shared_ptr<Inbox> inbox, rt::Executor beside)
-      : shared_(std::make_shared<Shared>(std::move(inbox))), beside_(std::move(beside)) {}
+      : shared_(std::make_shared<Shared>(std::move(inbox))),
+        beside_(std::move(beside)),
+        pool_(kReadBuffer, kKeptBlocks),
+        block_(pool_.acquire()) {}
 
-  // Adds a message of the current read.
-  void add(std::string text) {
-    bytes_ += text.size();
+  // Where the next read goes: the current block, or a fresh one once the current one went with its messages.
+  std::span<char> read_room() {
+    if (block_handed_) {
+      block_ = pool_.acquire();
+      block_handed_ = false;
+    }
+    return {block_.get(), kReadBuffer};
+  }
+
+  // Adds a message of the current read (a view of the current block, or a text of its own).
+  void add(frame::FrameSlice text) {
+    const std::size_t size = text.payload().size();
+    bytes_ += size;
+    cost_ += text.held ? size : 0;
+    in_block_ = in_block_ || !text.held;
     batch_.push_back(std::move(text));
   }
   // Nothing added, nothing in hand.
@@ -434,13 +456,15 @@ class ControlChecks {
     explicit Shared(std::shared_ptr<Inbox> in) : inbox(std::move(in)) {}
     const std::shared_ptr<Inbox> inbox;
     std::mutex lock;
-    std::vector<std::string> handed;     // guarded by lock: messages waiting for the job, in order
-    std::size_t unchecked = 0;           // guarded by lock: bytes handed on and not yet checked
-    bool running = false;                // guarded by lock: a job is posted or running
-    std::optional<DeathReason> refused;  // guarded by lock: the first refusal; nothing is checked after it
-    std::exception_ptr panic;            // guarded by lock
-    std::vector<std::string> spares;     // guarded by lock: checked texts, for the decoder to reuse
-    rt::Notify idle;                     // fires as each job ends
+    std::vector<frame::FrameSlice> handed;       // guarded by lock: messages waiting for the job, in order
+    std::vector<std::shared_ptr<char[]>> blocks;  // guarded by lock: the read blocks their views lie in
+    std::size_t handed_cost = 0;                 // guarded by lock: the memory `handed` and `blocks` hold
+    std::size_t unchecked = 0;                   // guarded by lock: that memory, also of the batch in the job
+    bool running = false;                        // guarded by lock: a job is posted or running
+    std::optional<DeathReason> refused;          // guarded by lock: the first refusal; nothing is checked after it
+    std::exception_ptr panic;                    // guarded by lock
+    std::vector<std::string> spares;             // guarded by lock: checked texts, for the decoder to reuse
+    rt::Notify idle;                             // fires as each job ends
   };
 
   asio::awaitable<Settled> pass(frame::FrameDecoder& decoder, bool wait) {
@@ -457,14 +481,20 @@ class ControlChecks {
         out.refused = shared_->refused;
         if (!shared_->running) in_hand_ = false;
         if (!out.refused && !batch_.empty()) {
+          // What the batch holds: its own texts, and the whole block when a message lies in it.
+          const std::size_t cost = cost_ + (in_block_ ? kReadBuffer : 0);
           if (!shared_->running && (wait || bytes_ < kCheckAside)) {
             inline_check = true;
-          } else if (!shared_->running || shared_->unchecked + bytes_ <= kCheckAhead) {
+          } else if (!shared_->running || shared_->unchecked + cost <= kCheckAhead) {
             shared_->handed.insert(shared_->handed.end(), std::make_move_iterator(batch_.begin()),
                                    std::make_move_iterator(batch_.end()));
-            shared_->unchecked += bytes_;
-            batch_.clear();
-            bytes_ = 0;
+            if (in_block_) {
+              shared_->blocks.push_back(block_);
+              block_handed_ = true;
+            }
+            shared_->handed_cost += cost;
+            shared_->unchecked += cost;
+            clear_batch();
             in_hand_ = true;
             start_job = !shared_->running;
             shared_->running = true;
@@ -482,38 +512,42 @@ class ControlChecks {
         co_return out;
       }
     }
-    if (out.refused) {
-      batch_.clear();
-      bytes_ = 0;
-    }
+    if (out.refused) clear_batch();
     if (inline_check) {
-      for (std::string& text : batch_) {
-        out.refused = shared_->inbox->push(text, Inbox::Wake::later);
+      for (frame::FrameSlice& text : batch_) {
+        out.refused = shared_->inbox->push(text.payload(), Inbox::Wake::later);
         if (out.refused) break;
-        decoder.recycle(std::move(text));
+        if (text.held) decoder.recycle(std::move(*text.held));
       }
-      batch_.clear();
-      bytes_ = 0;
+      clear_batch();
     }
     co_return out;
   }
 
+  void clear_batch() {
+    batch_.clear();
+    bytes_ = 0;
+    cost_ = 0;
+    in_block_ = false;
+  }
+
   // The job: checks what is handed on, batch after batch, until nothing is left or a message is refused.
   static void run(const std::shared_ptr<Shared>& s) {
-    std::vector<std::string> batch;
-    std::size_t bytes = 0;
+    std::vector<frame::FrameSlice> batch;
+    std::vector<std::shared_ptr<char[]>> blocks;
+    std::size_t cost = 0;
     std::optional<DeathReason> refused;
     std::exception_ptr panic;
     for (;;) {
-      std::vector<std::string> dropped;  // let go after the lock
+      std::vector<frame::FrameSlice> dropped;  // let go after the lock
       {
         std::lock_guard guard(s->lock);
-        s->unchecked -= bytes;
+        s->unchecked -= cost;
         if (refused && !s->refused) s->refused = refused;
         if (panic && !s->panic) s->panic = panic;
-        for (std::string& text : batch) {
+        for (frame::FrameSlice& text : batch) {
           if (s->spares.size() == frame::kSpareBuffers) break;
-          if (!text.empty()) s->spares.push_back(std::move(text));
+          if (text.held && !text.held->empty()) s->spares.push_back(std::move(*text.held));
         }
         dropped.swap(batch);
         if (s->handed.empty() || s->refused || s->panic) {
@@ -521,27 +555,34 @@ class ControlChecks {
           break;
         }
         batch.swap(s->handed);
+        blocks.swap(s->blocks);
+        cost = std::exchange(s->handed_cost, 0);
       }
-      bytes = 0;
-      for (const std::string& text : batch) bytes += text.size();
       try {
-        for (const std::string& text : batch) {
-          refused = s->inbox->push(text, Inbox::Wake::later);
+        for (const frame::FrameSlice& text : batch) {
+          refused = s->inbox->push(text.payload(), Inbox::Wake::later);
           if (refused) break;
         }
       } catch (...) {
         panic = std::current_exception();
       }
       s->inbox->wake();
+      // The batch's views are done with: their blocks go back to the pool.
+      blocks.clear();
     }
     s->idle.notify_one();
   }
 
   std::shared_ptr<Shared> shared_;
   rt::Executor beside_;
-  std::vector<std::string> batch_;  // the current read's messages
-  std::size_t bytes_ = 0;           // their bytes
-  bool in_hand_ = false;            // messages were handed to a job that was not yet seen to end
+  read_pool::ReadPool pool_;
+  std::shared_ptr<char[]> block_;        // the block of the current read
+  bool block_handed_ = false;            // block_ went to the job with messages that lie in it
+  std::vector<frame::FrameSlice> batch_;  // the current read's messages
+  std::size_t bytes_ = 0;                // their bytes
+  std::size_t cost_ = 0;                 // the bytes of those held as texts of their own
+  bool in_block_ = false;                // a message of the batch lies in block_
+  bool in_hand_ = false;                 // messages were handed to a job that was not yet seen to end
 };
 
 enum class Room : std::uint8_t { go, cut, drop, stopped };
@@ -553,7 +594,7 @@ class Reader {
 
   // Handles one frame of a data channel (control messages go to ControlChecks); answers the death reason it
   // yields, if any. Sets `stopped_` when the task was cut.
-  asio::awaitable<std::optional<DeathReason>> handle(frame::Frame& f) {
+  asio::awaitable<std::optional<DeathReason>> handle(frame::FrameSlice& f) {
     auto inbox = s_.registry->find(f.channel);
     if (!inbox) {
       s_.unknown_channels->fetch_add(1, std::memory_order_relaxed);
@@ -561,11 +602,11 @@ class Reader {
     }
     switch (static_cast<frame::FrameKind>(f.kind)) {
       case frame::FrameKind::message: {
-        const Room first = co_await room(*inbox, estimate(f.payload));
+        const Room first = co_await room(*inbox, estimate(f.payload()));
         if (first == Room::stopped) co_return std::nullopt;
         if (first == Room::cut) cut(f.channel);
         if (first != Room::go) co_return std::nullopt;
-        auto parsed = parse_control(f.payload);
+        auto parsed = parse_control(f.payload());
         // A malformed message is fatal even on a data channel.
         if (!parsed) co_return parsed.error();
         if (parsed->measure > kChannelInboxBudget) {
@@ -582,11 +623,11 @@ class Reader {
         co_return std::nullopt;
       }
       case frame::FrameKind::data: {
-        const Room r = co_await room(*inbox, f.payload.size() + kDataItemOverhead);
+        const Room r = co_await room(*inbox, f.payload().size() + kDataItemOverhead);
         if (r == Room::stopped) co_return std::nullopt;
         if (r == Room::cut) cut(f.channel);
         if (r != Room::go) co_return std::nullopt;
-        if (inbox->push(ChannelItem::of_data(std::move(f.payload))) == ChannelInbox::PushResult::over_budget) {
+        if (inbox->push(ChannelItem::of_data(f.take_payload())) == ChannelInbox::PushResult::over_budget) {
           cut(f.channel);
         }
         co_return std::nullopt;
@@ -694,10 +735,9 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
   // A cut task takes its own path below instead of an exception at its next await.
   co_await asio::this_coro::throw_if_cancelled(false);
   try {
-    auto buffer = std::make_unique<char[]>(kReadBuffer);
     frame::FrameDecoder decoder;
     ControlChecks checks(reader.s_.inbox, rt::beside_task(executor));
-    std::vector<frame::Frame> frames;  // the frames of one read, its memory kept for the next
+    std::vector<frame::FrameSlice> frames;  // the frames of one read, its memory kept for the next
     CloseReason result = CloseReason::end_of_stream;
     std::optional<DeathReason> fatal;
     for (;;) {
@@ -705,7 +745,7 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
       // the read buffer's size.
       const std::span<char> room = decoder.payload_room();
       const bool direct = room.size() >= kReadBuffer;
-      const std::span<char> into = direct ? room.first(kReadBuffer) : std::span<char>(buffer.get(), kReadBuffer);
+      const std::span<char> into = direct ? room.first(kReadBuffer) : checks.read_room();
       port::IoResult got = source->try_read_some(into);
       if (got.error == std::errc::operation_would_block) {
         // A read that waits comes after every message read so far is checked: a refused one ends the link now.
@@ -731,12 +771,12 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
       if (direct) {
         decoder.commit(got.bytes, frames);
       } else {
-        decoded = decoder.push(std::string_view(buffer.get(), got.bytes), frames);
+        decoded = decoder.push(std::string_view(into.data(), got.bytes), frames);
       }
       reader.stall_deadline_.reset();
-      for (frame::Frame& f : frames) {
+      for (frame::FrameSlice& f : frames) {
         if (f.channel == frame::kControlChannel) {
-          checks.add(std::move(f.payload));
+          checks.add(std::move(f));
           continue;
         }
         // A frame of another channel comes after the messages before it.
@@ -750,7 +790,9 @@ asio::awaitable<void> reader_loop(std::unique_ptr<port::ByteSource> source, Read
         if (reader.stopped_) co_return;
         if (fatal) break;
         // A message's text is done with once it is read; its memory serves the next message.
-        if (f.kind == static_cast<std::uint8_t>(frame::FrameKind::message)) decoder.recycle(std::move(f.payload));
+        if (f.kind == static_cast<std::uint8_t>(frame::FrameKind::message) && f.held) {
+          decoder.recycle(std::move(*f.held));
+        }
       }
       if (!fatal) {
         const ControlChecks::Settled handed = co_await checks.hand_on(decoder);

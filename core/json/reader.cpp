@@ -158,18 +158,21 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   out.append(b, n);
 }
 
+#if defined(__SSE2__)
+// The bytes of `v` that end a plain run of string text (a quote, a backslash, a control byte or a non-ASCII byte)
+// as 0xFF. Taken as signed, the control bytes and the non-ASCII ones are exactly those below 0x20, so one signed
+// compare finds both.
+inline __m128i stops(__m128i v) {
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i bslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return _mm_or_si128(_mm_or_si128(quote, bslash), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+}
+#endif
+
 // The first byte at or after p that ends a plain ASCII string run: a quote, a backslash, a control byte, or a
 // byte of 0x80 and above (the start of a sequence the caller checks).
 const char* scan_string(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i ctrl_max = _mm_set1_epi8(0x1F);
-  // Hit bytes are 0xFF; bytes of 0x80 and above carry their own high bit into the mask.
-  auto stops = [&](__m128i v) {
-    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctrl_max), v), v));
-  };
   // Most strings are short: the first 16 bytes are looked at alone.
   if (end - p >= 16) {
     const int mask = _mm_movemask_epi8(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
@@ -242,13 +245,6 @@ const char* copy_plain_run(std::string& out, const char* run, const char* scanne
     const char* p = scanned;
     char* d = dst + (scanned - run);
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i bslash = _mm_set1_epi8('\\');
-    const __m128i ctrl_max = _mm_set1_epi8(0x1F);
-    auto stops = [&](__m128i v) {
-      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctrl_max), v), v));
-    };
     while (end - p >= 64) {
       const auto* s = reinterpret_cast<const __m128i*>(p);
       const __m128i a = _mm_loadu_si128(s);

@@ -19,6 +19,7 @@
 #include "core/json/value.hpp"
 #include "shell/app_context.hpp"
 #include "shell/launch_mode.hpp"
+#include "shell/platform/linux/notify.hpp"
 #include "shell/platform/managed_state.hpp"
 
 namespace velquarin_desktop_lib::platform {
@@ -245,6 +246,10 @@ class Shell {
 
   // The web engine's version text ("2.42.5"), or none when the shell cannot tell. Any thread.
   virtual std::optional<std::string> engine_version() const { return std::nullopt; }
+
+  // What shows this process's toasts, made with the shell on the loop's thread; none without a notification
+  // centre. Any thread: it never changes.
+  virtual std::shared_ptr<linux_ports::notify::ToastPresenter> toast_presenter() const { return nullptr; }
 };
 
 // Builds the shell; the error text says why it could not be built.

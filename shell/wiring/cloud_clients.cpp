@@ -1,6 +1,7 @@
 #include "shell/wiring/cloud_clients.hpp"
 
 #include "build_settings.hpp"
+#include "core/net/https/https_port.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
@@ -19,7 +20,9 @@ bridge::CloudEndpoints build_settings_endpoints() {
 ClientBuilder build_cloud_clients(std::shared_ptr<const bridge::CloudEndpoints> endpoints) {
   return [endpoints = std::move(endpoints)]() -> std::optional<CloudClients> {
     if (!endpoints) return std::nullopt;
-    return CloudClients{endpoints};
+    auto tls = desktop_core::net::tls::TlsContext::make(endpoints->trust);
+    if (!tls) return std::nullopt;
+    return CloudClients{endpoints, desktop_core::net::https::make_port(*tls), *tls};
   };
 }
 

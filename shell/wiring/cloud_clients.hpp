@@ -13,7 +13,8 @@ namespace velquarin_desktop_lib::wiring {
 // The build settings' API and speech hosts and their secrets, on port 443, trusting the system's store alone.
 desktop_core::bridge::CloudEndpoints build_settings_endpoints();
 
-// The client builder over `endpoints`, which every client it builds connects to and trusts.
+// The client builder over `endpoints`, which every client it builds connects to and trusts; none when the TLS
+// context cannot be made from their trust.
 ClientBuilder build_cloud_clients(std::shared_ptr<const desktop_core::bridge::CloudEndpoints> endpoints);
 
 }  // namespace velquarin_desktop_lib::wiring

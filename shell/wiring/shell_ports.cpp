@@ -14,6 +14,7 @@ void ShellSlot::set(platform::Shell* shell) {
   {
     std::lock_guard guard(lock_);
     loop_thread_ = std::this_thread::get_id();
+    presenter_ = shell ? shell->toast_presenter() : nullptr;
   }
   shell_.store(shell);
 }
@@ -24,11 +25,17 @@ void ShellSlot::clear() {
   {
     std::lock_guard guard(lock_);
     gone_ = true;
+    presenter_.reset();
     due.swap(listeners_);
   }
   for (const auto& weak : due) {
     if (const auto gone = weak.lock(); gone && *gone) (*gone)();
   }
+}
+
+std::shared_ptr<platform::linux_ports::notify::ToastPresenter> ShellSlot::toast_presenter() const {
+  std::lock_guard guard(lock_);
+  return presenter_;
 }
 
 bool ShellSlot::post(std::function<void(platform::Shell&)> fn) const {
@@ -115,9 +122,20 @@ void ShellUiPort::render_tray(const desktop_core::ui::TrayModel& model) {
   if (!posted) VQ_DEBUG(kLogTarget, "a tray render without an event loop; dropped");
 }
 
-void LoggedNotices::show(const fx::NoticeRequest& request, std::string_view language) {
-  const fx::NoticeKeys keys = fx::notice_keys(request);
-  VQ_INFO(kLogTarget, "a notice is shown", {"body", std::string(keys.body)}, {"language", std::string(language)});
+bool SlotToastPresenter::show(std::string_view app_id, const platform::linux_ports::notify::Toast& toast,
+                              platform::linux_ports::notify::ToastHandler outcome) {
+  const auto presenter = shell_->toast_presenter();
+  return presenter && presenter->show(app_id, toast, std::move(outcome));
+}
+
+void DashboardClicks::open_dashboard(std::uint8_t reveal) {
+  namespace sf = windows::surface;
+  const auto surface = surface_.lock();
+  if (!surface) {
+    VQ_DEBUG(kLogTarget, "a notice click without a dashboard surface; dropped", {"reveal", reveal});
+    return;
+  }
+  surface->open_dashboard(reveal == 1 ? sf::Reveal::updates : sf::Reveal::status);
 }
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -13,7 +13,9 @@
 
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
+#include "core/notify/retention.hpp"
 #include "shell/platform/shell.hpp"
+#include "shell/windows/surface.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
@@ -35,12 +37,15 @@ class ShellSlot {
   // Runs `gone` once the loop has ended, at once when it has already. The slot keeps only a weak reference: a
   // listener released before the end never runs.
   void when_gone(const std::shared_ptr<GoneListener>& gone) const;
+  // The shell's toast presenter while the loop runs; none before, after, or without a notification centre.
+  std::shared_ptr<platform::linux_ports::notify::ToastPresenter> toast_presenter() const;
 
  private:
   std::atomic<platform::Shell*> shell_{nullptr};
   mutable std::mutex lock_;
   std::thread::id loop_thread_;                                  // guarded by lock_
   bool gone_ = false;                                            // guarded by lock_
+  std::shared_ptr<platform::linux_ports::notify::ToastPresenter> presenter_;  // guarded by lock_
   mutable std::vector<std::weak_ptr<GoneListener>> listeners_;  // guarded by lock_
 };
 
@@ -82,10 +87,26 @@ class ShellUiPort final : public desktop_core::app::effects::UiPort {
 // the icon state.
 platform::TrayModel shell_tray(const desktop_core::ui::TrayModel& model);
 
-// Logs each notice at INFO; this build has no notification service.
-class LoggedNotices final : public desktop_core::app::effects::NoticeBackend {
+// The toast presenter of the shell in the slot: a toast while no loop runs is not shown.
+class SlotToastPresenter final : public platform::linux_ports::notify::ToastPresenter {
  public:
-  void show(const desktop_core::app::effects::NoticeRequest& request, std::string_view language) override;
+  explicit SlotToastPresenter(std::shared_ptr<const ShellSlot> shell) : shell_(std::move(shell)) {}
+  bool show(std::string_view app_id, const platform::linux_ports::notify::Toast& toast,
+            platform::linux_ports::notify::ToastHandler outcome) override;
+
+ private:
+  std::shared_ptr<const ShellSlot> shell_;
+};
+
+// A notice's click: the dashboard surface opens (or shows and focuses) the dashboard at the notice's section.
+class DashboardClicks final : public desktop_core::notify::retention::ClickSink {
+ public:
+  explicit DashboardClicks(std::weak_ptr<windows::surface::WindowSurface> surface) : surface_(std::move(surface)) {}
+  // 1 reveals the updates, anything else the status.
+  void open_dashboard(std::uint8_t reveal) override;
+
+ private:
+  std::weak_ptr<windows::surface::WindowSurface> surface_;
 };
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -4,6 +4,7 @@
 
 #include "core/app/shutdown/shutdown.hpp"
 #include "core/app/wake.hpp"
+#include "core/bridge/bridges/bridges.hpp"
 #include "core/i18n/languages.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/spawn.hpp"
@@ -182,6 +183,10 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   }
   in.cleanup = std::move(cleanup);
   in.endpoints = std::move(clients->endpoints);
+  in.http = std::move(clients->http);
+  in.bridges = [](as::BridgeInputs inputs) -> std::shared_ptr<as::BridgeSet> {
+    return desktop_core::bridge::bridges::Bridges::make(std::move(inputs));
+  };
 
   // 12. The assembly.
   auto assembling = as::assemble(std::move(in));

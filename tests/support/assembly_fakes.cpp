@@ -66,11 +66,13 @@ boost::asio::awaitable<sd::ServicesDrain> FakeBridgeSet::drain_bridge_services(r
 
 void FakeUi::render_tray(const desktop_core::ui::TrayModel& model) {
   journal_->add("render_tray");
+  std::lock_guard lock(mutex);
   trays.push_back(model);
 }
 
 void FakeNotices::show(const fx::NoticeRequest& request, std::string_view language) {
-  journal_->add(fmt::format("notice {} {}", fx::notice_keys(request).body, language));
+  journal_->add(fmt::format("notice {} {}", desktop_core::notify::notice_body_key(request), language));
+  std::lock_guard lock(mutex);
   shown.push_back(request);
 }
 

@@ -103,7 +103,9 @@ class FakeUi final : public fx::UiPort {
   explicit FakeUi(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   void render_tray(const desktop_core::ui::TrayModel& model) override;
   void refresh_dashboard() override { journal_->add("refresh_dashboard"); }
+  // Renders come from the assembly and the worker's hooks at once; read once they are over.
   std::vector<desktop_core::ui::TrayModel> trays;
+  std::mutex mutex;
 
  private:
   std::shared_ptr<Journal> journal_;
@@ -113,7 +115,8 @@ class FakeNotices final : public fx::NoticeBackend {
  public:
   explicit FakeNotices(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   void show(const fx::NoticeRequest& request, std::string_view language) override;
-  std::vector<fx::NoticeRequest> shown;
+  std::vector<fx::NoticeRequest> shown;  // read once the notices are over
+  std::mutex mutex;
 
  private:
   std::shared_ptr<Journal> journal_;

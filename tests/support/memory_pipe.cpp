@@ -21,6 +21,7 @@ struct MemoryPipe::State {
   std::error_code read_error;
   bool shutdown_hangs = false;
   bool shut_down = false;
+  bool reads_ready = false;  // try_read_some answers what is buffered
   std::size_t writes = 0;
   Notify readable;  // bytes or the end arrived
   Notify writable;  // allowance grew or bytes were taken
@@ -49,6 +50,15 @@ class Source final : public desktop_core::ipc::port::ByteSource {
       }
       if (co_await s_->readable.notified() == WaitStatus::cancelled) co_return IoResult{0, cancelled()};
     }
+  }
+
+  IoResult try_read_some(std::span<char> into) override {
+    std::lock_guard guard(s_->lock);
+    if (!s_->reads_ready || s_->bytes.empty()) return IoResult{0, would_block()};
+    const std::size_t n = std::min(into.size(), s_->bytes.size());
+    std::copy_n(s_->bytes.data(), n, into.data());
+    s_->bytes.erase(0, n);
+    return IoResult{n, {}};
   }
 
  private:
@@ -183,6 +193,11 @@ void MemoryPipe::fail_reads(std::error_code error) {
     state_->read_error = error;
   }
   state_->readable.notify_one();
+}
+
+void MemoryPipe::set_reads_ready(bool ready) {
+  std::lock_guard guard(state_->lock);
+  state_->reads_ready = ready;
 }
 
 }  // namespace vq_test

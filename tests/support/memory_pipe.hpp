@@ -52,6 +52,9 @@ class MemoryPipe : public std::enable_shared_from_this<MemoryPipe> {
   void close_write();
   // From now on reads answer this error (after the bytes already written).
   void fail_reads(std::error_code error);
+  // Whether a read that need not wait takes what is buffered at once, as from a pipe that holds bytes (by
+  // default it answers that it would wait, and every read goes through the wait).
+  void set_reads_ready(bool ready);
 
   struct State;
 

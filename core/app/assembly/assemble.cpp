@@ -339,7 +339,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   util::service::Service<BridgeSet> bridges;
   if (in.bridges) {
     auto endpoints = in.endpoints ? in.endpoints : std::make_shared<const bridge::CloudEndpoints>();
-    bridges = in.bridges(BridgeInputs{executor, device_id, fingerprint, in.clock, slot, std::move(endpoints)});
+    bridges = in.bridges(
+        BridgeInputs{executor, device_id, fingerprint, in.clock, slot, std::move(endpoints), in.http, in.monotonic});
   }
   if (bridges.is_null()) {
     register_part(life, lifecycle::Teardown::marker("bridges"));

@@ -27,6 +27,7 @@
 #include "core/app/windows/dialogs.hpp"
 #include "core/app/windows/window_state.hpp"
 #include "core/bridge/endpoints.hpp"
+#include "core/bridge/http/port.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/store/config_store.hpp"
@@ -53,6 +54,10 @@ struct BridgeInputs {
   std::shared_ptr<const WorkerSlot> worker;
   // The hosts, secrets and trust of every cloud request; never null when built by the assembly.
   std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+  // The HTTP port of every cloud request, connecting to and trusting what the endpoints say.
+  util::service::Service<bridge::http::HttpPort> http;
+  // The monotonic clock of the bridges' limits, throttles and drain.
+  std::shared_ptr<rt::Clock> monotonic = rt::steady_clock();
 };
 using BridgeFactory = std::move_only_function<std::shared_ptr<BridgeSet>(BridgeInputs)>;
 
@@ -113,6 +118,7 @@ struct AssemblyInputs {
   BridgeFactory bridges;  // empty, or answering null: no bridges in this build
   // Handed to the bridge set; null: endpoints with no hosts and no secrets.
   std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+  util::service::Service<bridge::http::HttpPort> http;
 };
 
 struct AssemblyError {

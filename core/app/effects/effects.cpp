@@ -4,25 +4,6 @@
 
 namespace desktop_core::app::effects {
 
-NoticeKeys notice_keys(const NoticeRequest& request) {
-  using Kind = NoticeRequest::Kind;
-  switch (request.kind) {
-    case Kind::worker_status:
-      switch (request.code) {
-        case sv::WorkerErrorCode::port_in_use: return {"desktop.title", "desktop.ux.errorPortInUse"};
-        case sv::WorkerErrorCode::crash_loop: return {"desktop.title", "desktop.ux.errorCrashed"};
-        default: return {"desktop.title", "desktop.ux.errorStartFailed"};
-      }
-    case Kind::update_downloaded: return {"desktop.title", "desktop.notification.update_downloaded_review"};
-    case Kind::update_error: return {"", "desktop.update.error.generic"};
-    case Kind::install_cancelled: return {"", "desktop.notification.update_install_cancelled"};
-    case Kind::install_failed: return {"", "desktop.notification.update_install_failed"};
-    case Kind::config_recovered: return {"", "desktop.notification.config_recovered"};
-    case Kind::store_damaged: return {"", "desktop.notification.store_damaged"};
-  }
-  return {"", ""};
-}
-
 rt::PanicNote effect_note(std::string_view name) {
   return rt::PanicNote{kLogTarget, "an app effect panicked", {{"what", std::string(name)}}};
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app/assembly/worker_slot.hpp"
+#include "core/notify/notice.hpp"
 #include "core/rt/panic_guard.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/ui/tray_model.hpp"
@@ -28,33 +29,8 @@ namespace sv = worker::supervisor;
 
 inline constexpr std::string_view kLogTarget = "desktop_core::app::effects";
 
-// What the core asks the notification backend to show; the backend turns it and a language into title, body and
-// kind.
-struct NoticeRequest {
-  enum class Kind : std::uint8_t {
-    worker_status,
-    update_downloaded,
-    update_error,
-    install_cancelled,
-    install_failed,
-    config_recovered,
-    store_damaged,
-  };
-  Kind kind = Kind::worker_status;
-  sv::WorkerErrorCode code = sv::WorkerErrorCode::none;  // worker_status
-  std::string version;                                   // update_downloaded
-
-  static NoticeRequest worker(sv::WorkerErrorCode code) { return {Kind::worker_status, code, {}}; }
-  friend bool operator==(const NoticeRequest&, const NoticeRequest&) = default;
-};
-
-struct NoticeKeys {
-  std::string_view title;  // empty: the backend's default title
-  std::string_view body;
-};
-// The text keys of a request: the worker status title "desktop.title" with its body by code ("..errorPortInUse",
-// "..errorCrashed", else "..errorStartFailed"), and so on for the others.
-NoticeKeys notice_keys(const NoticeRequest& request);
+// What the core asks the notification backend to show; the backend turns it and a language into the notice.
+using NoticeRequest = notify::NoticeKind;
 
 // The UI port (the shell's): renders never fail towards the caller.
 class UiPort {

@@ -109,15 +109,16 @@ bool stored_auto_start(const cs::ConfigStore& config) {
   return config.read([](const ConfigDocument& doc) { return doc.auto_start.value_or(false); });
 }
 
-std::expected<void, cs::ConfigStoreError> store_auto_start(cs::ConfigStore& config, bool enabled) {
+// Absent stores no autoStart at all.
+std::expected<void, cs::ConfigStoreError> store_auto_start(cs::ConfigStore& config, std::optional<bool> enabled) {
   return cs::update(config, [enabled](ConfigDocument& doc) { doc.auto_start = enabled; });
 }
 
-// The blocking autoStart write: the setting first, then the login item; the setting is put back when the item
-// was not changed.
+// The blocking autoStart write: the setting first, then the login item; the setting is put back as it was (an
+// absent one absent again) when the item was not changed.
 WriteResult write_auto_start(cs::ConfigStore& config, LoginItemPort& login_item, bool enabled) {
-  const bool old = stored_auto_start(config);
-  if (old == enabled) return WriteResult::unchanged;
+  const std::optional<bool> old = config.lock().document().auto_start;
+  if (old.value_or(false) == enabled) return WriteResult::unchanged;
   auto stored = store_auto_start(config, enabled);
   if (!stored) {
     VQ_WARN(kLogTarget, "autoStart could not be stored", {"error", stored.error().display()});
@@ -129,6 +130,15 @@ WriteResult write_auto_start(cs::ConfigStore& config, LoginItemPort& login_item,
   auto restored = store_auto_start(config, old);
   if (!restored) VQ_WARN(kLogTarget, "autoStart could not be restored", {"error", restored.error().display()});
   return WriteResult::failed;
+}
+
+SettingOutcome outcome_of(WriteResult written) {
+  switch (written) {
+    case WriteResult::unchanged: return {true, false};
+    case WriteResult::stored: return {true, true};
+    case WriteResult::failed: break;
+  }
+  return {false, false};
 }
 
 class NoLoginItem final : public LoginItemPort {
@@ -177,10 +187,10 @@ asio::awaitable<SettingOutcome> WindowState::set_setting(json::Value key, json::
   };
   auto writing = blocking_step(in_.runtime, std::move(job));
   const std::optional<WriteResult> result = co_await std::move(writing);
+  // A write that panicked or was cut counts as failed.
   const WriteResult written = result.value_or(WriteResult::failed);
-  if (written == WriteResult::unchanged) co_return SettingOutcome{true, false};
-  refresh();
-  co_return SettingOutcome{written == WriteResult::stored, written == WriteResult::stored};
+  if (written != WriteResult::unchanged) refresh();
+  co_return outcome_of(written);
 }
 
 asio::awaitable<SettingOutcome> WindowState::write_login_item(bool enabled) {
@@ -207,10 +217,10 @@ asio::awaitable<SettingOutcome> WindowState::write_login_item(bool enabled) {
   };
   auto writing = blocking_step(in_.runtime, std::move(job));
   const std::optional<WriteResult> result = co_await std::move(writing);
+  // A write that panicked or was cut counts as failed.
   const WriteResult written = result.value_or(WriteResult::failed);
-  if (written == WriteResult::unchanged) co_return SettingOutcome{true, false};
-  refresh();
-  co_return SettingOutcome{written == WriteResult::stored, written == WriteResult::stored};
+  if (written != WriteResult::unchanged) refresh();
+  co_return outcome_of(written);
 }
 
 asio::awaitable<void> WindowState::sync_login_item() {

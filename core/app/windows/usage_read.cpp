@@ -108,7 +108,7 @@ asio::awaitable<UsageAnswer> WindowState::fetch_stt_usage() {
   // Subscribed before the read can publish, so that no answer is missed.
   rt::WatchReceiver<std::optional<UsageAnswer>> slot = joined->slot.subscribe();
   if (started) {
-    auto fetching = run_usage_fetch(started);
+    auto fetching = run_usage_fetch(started, self);
     auto task = rt::spawn(in_.runtime.executor, std::move(fetching), kFetchNote);
     bool cut = false;
     {
@@ -127,7 +127,8 @@ asio::awaitable<UsageAnswer> WindowState::fetch_stt_usage() {
   co_return slot.get().value_or(UsageAnswer::unavailable());
 }
 
-asio::awaitable<void> WindowState::run_usage_fetch(std::shared_ptr<UsageFetch> fetch) {
+asio::awaitable<void> WindowState::run_usage_fetch(std::shared_ptr<UsageFetch> fetch,
+                                                   [[maybe_unused]] std::shared_ptr<WindowState> self) {
   // Settles the fetch on every way out: with nothing (unavailable) when the read panicked, passed its deadline,
   // or this task was cut.
   struct Settle {

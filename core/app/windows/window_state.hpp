@@ -206,7 +206,8 @@ class WindowState final : public shutdown::IntroFlagSlot, public std::enable_sha
     UsageAnswer answer;
     rt::Instant at;
   };
-  asio::awaitable<void> run_usage_fetch(std::shared_ptr<UsageFetch> fetch);
+  // The fetch's task; `self` keeps the state for as long as the task runs.
+  asio::awaitable<void> run_usage_fetch(std::shared_ptr<UsageFetch> fetch, std::shared_ptr<WindowState> self);
   // Keeps the answer when the fetch is still the one in flight, then publishes it to the fetch's waiters.
   void settle_usage_fetch(UsageFetch& fetch, std::optional<UsageAnswer> answer);
 

@@ -18,7 +18,6 @@ const rt::PanicNote kHookNote{kLogTarget, "a transport end hook panicked"};
 bool is_reason(std::uint8_t code) { return code != kNoReason; }
 bool is_set(bool flag) { return flag; }
 
-bool holds_reason(const rt::WatchReceiver<std::uint8_t>& watch) { return watch.read(is_reason); }
 
 std::size_t random_branch(std::size_t count) {
   thread_local std::minstd_rand generator{std::random_device{}()};
@@ -71,13 +70,6 @@ std::shared_ptr<TransportLink> TransportLink::make(EndWatches watches, rt::Execu
 }
 
 TransportLink::~TransportLink() { end_.cancel(); }
-
-bool TransportLink::is_over() const {
-  if (end_.is_cancelled()) return true;
-  const bool over = watches_.closed.get() || holds_reason(watches_.death) || holds_reason(watches_.close);
-  if (over) end_.cancel();
-  return over;
-}
 
 void TransportLink::spawn_task(asio::awaitable<void> work) const {
   if (is_over()) return;

@@ -52,8 +52,15 @@ class TransportLink {
   TransportLink& operator=(const TransportLink&) = delete;
 
   // In this order: the end token cancelled, the closed flag true, a death reason, a close reason. Finding the
-  // end in the watches cancels the end token before it answers true. Marks nothing as seen.
-  bool is_over() const;
+  // end in the watches cancels the end token before it answers true. Marks nothing as seen. Inline: every
+  // intake asks it for every request, and the relay's library uses the link without linking this one.
+  bool is_over() const {
+    if (end_.is_cancelled()) return true;
+    const auto reason = [](std::uint8_t code) { return code != kNoReason; };
+    const bool over = watches_.closed.get() || watches_.death.read(reason) || watches_.close.read(reason);
+    if (over) end_.cancel();
+    return over;
+  }
 
   // The end token: request tokens are made from it with child().
   const rt::CancelToken& end_token() const { return end_; }

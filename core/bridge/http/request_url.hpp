@@ -1,12 +1,15 @@
 #pragma once
 
 // The address of one cloud request: always https, so only the host, the port and the request target are kept.
-// Built by the endpoints' URL builders (and from a parsed URL where a request comes from outside), never parsed
-// here.
+// Built by the endpoints' URL builders, or from a URL the program's URL reader parsed (core/net/url); never
+// parsed here.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/net/url.hpp"
 
 namespace desktop_core::bridge::http {
 
@@ -37,5 +40,17 @@ struct RequestUrl {
 
   friend bool operator==(const RequestUrl&, const RequestUrl&) = default;
 };
+
+// The request address of a parsed https URL: its host, its port (none: 443) and its path with its query; the
+// fragment stays behind. None for another scheme, a URL without a host, or one that carries a user name or a
+// password (a request has no place for them).
+inline std::optional<RequestUrl> request_url(const net::url::Url& url) {
+  if (url.scheme() != "https" || !url.host() || url.host()->empty() || url.has_opaque_path()) return std::nullopt;
+  if (!url.username().empty() || !url.password().empty()) return std::nullopt;
+  RequestUrl out{*url.host(), url.port().value_or(kDefaultPort), url.path()};
+  if (out.target.empty()) out.target = "/";
+  if (url.query()) out.target += "?" + *url.query();
+  return out;
+}
 
 }  // namespace desktop_core::bridge::http

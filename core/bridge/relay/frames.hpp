@@ -4,6 +4,7 @@
 // its data. The desktop's own messages are JSON values for ipc::frame::encode_message on the relay's channel,
 // built with their members in byte order of the names, so their bytes are fixed however they are written.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -20,7 +21,8 @@ inline constexpr std::uint64_t kFrameHeader = 9;
 inline constexpr std::uint64_t kControlBudget = 160000;
 // The longest close reason sent to the extension.
 inline constexpr std::size_t kMaxCloseReason = 123;
-// A control object nested this deep goes on as data: wrapped, it would pass the link's 64 levels.
+// The deepest nesting of a control object (itself level 1); one level more goes on as data, since wrapped it
+// would pass the link's 64 levels.
 inline constexpr std::size_t kMaxControlDepth = 63;
 
 // {"t":"ready"}.

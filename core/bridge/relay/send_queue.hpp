@@ -37,9 +37,10 @@ class FrameQueue {
     --size_;
     return frame;
   }
-  // Only while empty: storage for `room` frames stays allocated.
+  // Only while empty: storage for `room` frames stays allocated. Storage of that size already is kept, so a queue
+  // that runs empty after every frame allocates nothing.
   void shrink_to(std::size_t room) {
-    if (size_ != 0) return;
+    if (size_ != 0 || slots_.size() == room) return;
     std::vector<Frame>(room).swap(slots_);
     head_ = 0;
   }
@@ -58,6 +59,12 @@ class FrameQueue {
 };
 
 inline constexpr std::uint64_t kFrameOverhead = 64;
+
+// What a frame of `length` bytes counts while it is held: its length + 64, saturating.
+constexpr std::uint64_t frame_cost(std::size_t length) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return length > kMax - kFrameOverhead ? kMax : length + kFrameOverhead;
+}
 
 template <class Pending>
 struct SendState {
@@ -84,18 +91,22 @@ void start_next_send(SendState<Pending>& state) {
   state.in_flight.emplace(std::move(pending), length);
 }
 
-// The end of the send under way: the slot empties, the pending count drops by the frame's length + 64 (not below
-// 0), the sender the send gave back returns and the next send starts.
+// The end of the send under way without the next one: the slot empties, the pending count drops by the frame's
+// length + 64 (not below 0) and the sender the send gave back returns. A frame counts until its send has ended.
 template <class Pending>
-void finish_send(SendState<Pending>& state, typename SendState<Pending>::Sender returned) {
+void settle_send(SendState<Pending>& state, typename SendState<Pending>::Sender returned) {
   if (state.in_flight) {
-    const std::size_t length = state.in_flight->second;
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t cost = length > max - kFrameOverhead ? max : length + kFrameOverhead;
+    const std::uint64_t cost = frame_cost(state.in_flight->second);
     state.pending_bytes = state.pending_bytes > cost ? state.pending_bytes - cost : 0;
     state.in_flight.reset();
   }
   state.sender.emplace(std::move(returned));
+}
+
+// The end of the send under way (settle_send), then the next send starts.
+template <class Pending>
+void finish_send(SendState<Pending>& state, typename SendState<Pending>::Sender returned) {
+  settle_send(state, std::move(returned));
   start_next_send(state);
 }
 

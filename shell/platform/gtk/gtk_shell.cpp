@@ -1,4 +1,5 @@
 #include "shell/platform/gtk/gtk_shell.hpp"
+#include "shell/platform/gtk/libnotify_presenter.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -142,6 +143,7 @@ class GtkShell final : public Shell {
   int run(RunEventHandler on_run_event) override;
   void exit(int code) override;
   void restart() override;
+  std::shared_ptr<linux_ports::notify::ToastPresenter> toast_presenter() const override { return presenter_; }
   std::optional<std::string> engine_version() const override {
     return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
            std::to_string(webkit_get_micro_version());
@@ -166,6 +168,7 @@ class GtkShell final : public Shell {
   std::string icon_dir();
 
   AppConfig config_;
+  std::shared_ptr<linux_ports::notify::ToastPresenter> presenter_;
   std::shared_ptr<LoopPost> loop_post_ = std::make_shared<LoopPost>();
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -222,7 +225,8 @@ void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell*>(data)->on_scheme_request(request);
 }
 
-GtkShell::GtkShell(AppConfig config) : config_(std::move(config)) {
+GtkShell::GtkShell(AppConfig config)
+    : config_(std::move(config)), presenter_(libnotify_presenter(config_.context.identifier)) {
   web_context_ = webkit_web_context_new_ephemeral();
   // Every page is embedded in the program: a cache would only hold copies of what is in memory already.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

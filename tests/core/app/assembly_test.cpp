@@ -199,7 +199,7 @@ TEST_F(AssemblyFixture, ARefusedTokenLeavesTheAppRunningWithoutAWorker) {
   EXPECT_FALSE(supervisor->hooks);
   EXPECT_THAT(analytics->worker_errors, ElementsAre(sv::WorkerErrorCode::start_failed));
   ASSERT_FALSE(notices->shown.empty());
-  EXPECT_EQ(fx::notice_keys(notices->shown.back()).body, "desktop.ux.errorStartFailed");
+  EXPECT_EQ(desktop_core::notify::notice_body_key(notices->shown.back()), "desktop.ux.errorStartFailed");
   ASSERT_FALSE(ui->trays.empty());
   EXPECT_TRUE(ui->trays.back().worker_unavailable);  // red
   EXPECT_EQ(ui->trays.back().server, desktop_core::ui::ServerStatus::failed);

@@ -9,6 +9,7 @@
 
 #include "core/app/assembly/assemble.hpp"
 #include "core/app/tracker.hpp"
+#include "core/bridge/bridges/bridges.hpp"
 #include "core/worker/process_linux.hpp"
 #include "core/worker/supervisor/start.hpp"
 #include "core/worker/supervisor/stop.hpp"
@@ -199,3 +200,56 @@ TEST_F(WorkerUnderLifecycle, TheStandInWorkerStartsAtLaunchAndLeavesAtTheShutdow
 }
 
 }  // namespace
+
+// The bridge set over the real supervisor and the stand-in worker, attached by the assembly's transport hook: the
+// worker records the ready message and the answers to its relay-open-requests.
+TEST_F(WorkerUnderLifecycle, TheBridgeSetAnswersTheStandInWorkersRelayRequests) {
+  desktop_core::worker::process_linux::ignore_sigpipe();
+  worker_clock = rt::steady_clock();
+  process_port = desktop_core::worker::process_linux::linux_process_port();
+  const std::filesystem::path record = dir.path() / "worker.record";
+  const std::string nonce = "123e4567-e89b-12d3-a456-426614174000";
+  auto multi_out = [&](std::string_view req_id) {
+    return R"({"type":"relay-open-request","reqId":")" + std::string(req_id) + R"(","sessionNonce":")" + nonce +
+           R"(","direction":"out","sttMode":"multi"})";
+  };
+  const std::string dropped = R"({"type":"relay-open-request","reqId":")" + std::string(65, 'x') +
+                              R"(","sessionNonce":")" + nonce + R"(","direction":"in"})";
+  // The second refusal comes after the dropped request: once it is answered, the dropped one was read too.
+  launch = {vq_test::stand_in_worker_program(),
+            std::nullopt,
+            {"--record", record.string(), "--send", multi_out("r1"), "--send", dropped, "--send", multi_out("r2")},
+            dir.path()};
+  lifecycle = lc::Lifecycle::create({io.get_executor(), worker_clock, [this]() -> lc::WatchdogStarter::result_type {
+                                       return lc::Watchdog::create({worker_clock, false, &lifecycle_test::never_exit});
+                                     }});
+  as::AssemblyInputs in = inputs();
+  in.bridges = [](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+    return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs));
+  };
+  auto started = rt::spawn(io.get_executor(), lifecycle->run_start(start(std::move(in), worker_clock)),
+                           lifecycle_test::kNote);
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return started.finished(); }));
+
+  // The bridge messages the worker received, in order.
+  auto relay_messages = [&] {
+    std::vector<std::string> texts;
+    for (const vq_test::WireFrame& frame : vq_test::read_worker_record(record).frames) {
+      if (frame.channel == 0 && frame.payload.find("relay") != std::string::npos) texts.push_back(frame.payload);
+    }
+    return texts;
+  };
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return relay_messages().size() >= 3; }));
+  EXPECT_THAT(relay_messages(),
+              testing::ElementsAre(R"({"type":"relay-bridge-ready"})",
+                                   R"({"code":"relay_unavailable","reqId":"r1","type":"relay-open-error"})",
+                                   R"({"code":"relay_unavailable","reqId":"r2","type":"relay-open-error"})"));
+  EXPECT_EQ(logs.count("INFO desktop_core::bridge::relay: relay open denied reason=multi_out correlation_id=" + nonce +
+                       " direction=out code=relay_unavailable"),
+            2u);
+
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
+  EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
+  EXPECT_EQ(supervisor->status().status, sv::WorkerStatus::stopped);
+}

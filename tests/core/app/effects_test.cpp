@@ -54,7 +54,8 @@ struct FakeState final : fx::StateSource {
 struct FakeNotices final : fx::NoticeBackend {
   explicit FakeNotices(Journal& j) : journal(j) {}
   void show(const fx::NoticeRequest& request, std::string_view language) override {
-    journal.push_back("notice " + std::string(fx::notice_keys(request).body) + " " + std::string(language));
+    journal.push_back("notice " + std::string(desktop_core::notify::notice_body_key(request)) + " " +
+                      std::string(language));
   }
   Journal& journal;
 };
@@ -105,20 +106,6 @@ TEST_F(EffectsTest, NoticeUsesTheLanguageOfTheMomentAndTheKeysByCode) {
   state->language = "de";
   effects->notice(fx::NoticeRequest::worker(sv::WorkerErrorCode::port_in_use));
   EXPECT_THAT(journal, ElementsAre("notice desktop.ux.errorStartFailed en", "notice desktop.ux.errorPortInUse de"));
-
-  const struct {
-    sv::WorkerErrorCode code;
-    std::string_view body;
-  } cases[] = {{sv::WorkerErrorCode::port_in_use, "desktop.ux.errorPortInUse"},
-               {sv::WorkerErrorCode::entry_missing, "desktop.ux.errorStartFailed"},
-               {sv::WorkerErrorCode::start_failed, "desktop.ux.errorStartFailed"},
-               {sv::WorkerErrorCode::crash_loop, "desktop.ux.errorCrashed"},
-               {sv::WorkerErrorCode::none, "desktop.ux.errorStartFailed"}};
-  for (const auto& c : cases) {
-    const fx::NoticeKeys keys = fx::notice_keys(fx::NoticeRequest::worker(c.code));
-    EXPECT_EQ(keys.title, "desktop.title");
-    EXPECT_EQ(keys.body, c.body) << sv::error_code_name(c.code);
-  }
 }
 
 TEST(NoWorker, BothSlotFormsWithoutASupervisorReadAsNoWorker) {

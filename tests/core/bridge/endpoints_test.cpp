@@ -54,4 +54,29 @@ TEST(CloudEndpoints, PortFourFortyThreeCountsAsNoPort) {
   EXPECT_FALSE(CloudEndpoints{}.is_api_host("", std::nullopt)) << "an empty host names nothing";
 }
 
+TEST(RequestUrl, FromAParsedUrl) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> request;  // the request address's text, none when refused
+  };
+  const Case cases[] = {
+      {"https://api.example/v1/term-explanation?lang=de#top", "https://api.example/v1/term-explanation?lang=de"},
+      {"https://API.example:443", "https://api.example/"},
+      {"https://127.0.0.1:50123/x?", "https://127.0.0.1:50123/x?"},
+      {"http://api.example/x", std::nullopt},
+      {"wss://api.example/x", std::nullopt},
+      {"https://user:pw@api.example/x", std::nullopt},
+      {"mailto:someone@example.com", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = desktop_core::net::url::parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    const auto made = desktop_core::bridge::http::request_url(*parsed);
+    ASSERT_EQ(made.has_value(), c.request.has_value()) << c.text;
+    if (made) {
+      EXPECT_EQ(made->text(), *c.request) << c.text;
+    }
+  }
+}
+
 }  // namespace

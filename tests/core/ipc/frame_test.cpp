@@ -152,6 +152,35 @@ TEST(FrameDecoder, PayloadSizesThroughPushAndPayloadRoom) {
   }
 }
 
+// A frame that lies whole in one push is handed out as a view of the pushed bytes; one that a push ends inside
+// is gathered and held by the frame.
+TEST(FrameDecoder, FramesWholeInAPushAreViewsAndSplitOnesAreHeld) {
+  using desktop_core::ipc::frame::FrameSlice;
+  const std::string a = encode_frame(0, 1, R"({"a":1})").value();
+  const std::string b = encode_frame(3, 2, std::string(5000, 'b')).value();
+  const std::string c = encode_frame(3, 3, "").value();
+  const std::string stream = a + b + c;
+  const std::size_t cut = a.size() + 100;
+  FrameDecoder decoder;
+  std::vector<FrameSlice> first;
+  EXPECT_FALSE(decoder.push(std::string_view(stream).substr(0, cut), first));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0].held);
+  EXPECT_EQ(first[0].view.data(), stream.data() + kHeaderSize);
+  EXPECT_EQ(first[0].payload(), R"({"a":1})");
+  std::vector<FrameSlice> rest;
+  EXPECT_FALSE(decoder.push(std::string_view(stream).substr(cut), rest));
+  ASSERT_EQ(rest.size(), 2u);
+  ASSERT_TRUE(rest[0].held);
+  EXPECT_EQ(rest[0].payload(), std::string(5000, 'b'));
+  EXPECT_EQ(rest[0].channel, 3u);
+  EXPECT_EQ(rest[0].kind, 2u);
+  EXPECT_FALSE(rest[1].held);
+  EXPECT_EQ(rest[1].kind, 3u);
+  EXPECT_EQ(rest[0].take_payload(), std::string(5000, 'b'));
+  EXPECT_EQ(decoder.pending(), 0u);
+}
+
 TEST(FrameDecoder, GoodFrameThenBadHeaderLatchesTheError) {
   FrameDecoder decoder;
   auto result = decoder.push(encode_frame(7, 2, "ok").value() + bytes({0, 0, 0, 5, 0, 0, 0, 9, 4}));
@@ -169,8 +198,11 @@ TEST(FrameDecoder, RecycledPayloadsAreReusedWithinTheirBound) {
   using desktop_core::ipc::frame::kSpareBuffers;
   using desktop_core::ipc::frame::kSpareBytes;
   FrameDecoder decoder;
+  // Pushed in two parts, so that the decoder gathers the payload (a frame whole in one push is a view).
   auto one = [&](std::uint32_t channel, std::uint8_t kind, const std::string& payload) {
-    auto pushed = decoder.push(encode_frame(channel, kind, payload).value());
+    const std::string frame = encode_frame(channel, kind, payload).value();
+    EXPECT_TRUE(decoder.push(std::string_view(frame).substr(0, kHeaderSize)).frames.empty());
+    auto pushed = decoder.push(std::string_view(frame).substr(kHeaderSize));
     EXPECT_EQ(pushed.frames.size(), 1u);
     EXPECT_EQ(pushed.frames.at(0).payload, payload);
     return std::move(pushed.frames.at(0).payload);

@@ -327,6 +327,36 @@ TEST_F(ReaderTest, ChecksBesideTheReaderKeepTheStreamOrder) {
   }
 }
 
+// Messages are checked where they lie in the reader's read buffer. With every read ready at once, the reader
+// reads on while the messages of earlier reads still wait for their check (this runtime has one thread, so the
+// check runs only once the reader waits): a buffer in the check's hands is never read into again.
+TEST_F(ReaderTest, MessagesCheckedBesideTheReaderKeepTheirBytesWhileItReadsOn) {
+  auto opened = open_channel();
+  pipe_->set_reads_ready(true);
+  start();
+  constexpr int kMessages = 60;  // 6 KB each, over several reads of the read buffer's size
+  std::string stream;
+  for (int i = 0; i < kMessages; ++i) {
+    stream += msg(0, R"({"n":)" + std::to_string(i) + R"(,"pad":")" + std::string(6000, static_cast<char>('a' + i % 26)) +
+                         R"("})");
+    // A channel frame among them makes the reader settle mid-read and carry on in the same buffer.
+    if (i == 37) stream += data(opened.channel, std::string(3000, 'd'));
+  }
+  pipe_->write(stream);
+  run();
+  auto got = take_all();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*got[i].find("n")->if_u64(), static_cast<std::uint64_t>(i));
+    EXPECT_EQ(*got[i].find("pad")->if_string(), std::string(6000, static_cast<char>('a' + i % 26)));
+  }
+  auto pop = opened.inbox->pop();
+  ASSERT_EQ(pop.kind, ChannelInbox::PopKind::item);
+  EXPECT_EQ(pop.item->data, std::string(3000, 'd'));
+  EXPECT_FALSE(death_->dead());
+}
+
 TEST_F(ReaderTest, CloseFrameEndsTheChannelOnBothSides) {
   auto opened = open_channel();
   start();

@@ -297,6 +297,34 @@ TEST(Reader, StopsFarIntoALongString) {
   EXPECT_LT(first.capacity(), head.size() + head.size() / 8 + 4096);
 }
 
+// The bytes on either side of the stop classes, at every place of the scan's 16- and 64-byte blocks, in a short
+// string and past the first 64 KiB of a long one: 0x20, 0x7E and 0x7F are plain text, 0x1F is a control byte and
+// 0x80 and 0xFF start no valid sequence.
+TEST(Reader, BytesAtTheEdgesOfThePlainRangeAtEveryBlockOffset) {
+  struct Case {
+    char byte;
+    std::optional<ParseCode> refusal;
+  } cases[] = {{'\x1F', ParseCode::invalid_json}, {'\x20', std::nullopt},        {'\x7E', std::nullopt},
+               {'\x7F', std::nullopt},            {'\x80', ParseCode::invalid_utf8}, {'\xFF', ParseCode::invalid_utf8}};
+  for (std::size_t lead : {std::size_t{0}, std::size_t{65536}}) {
+    for (const Case& c : cases) {
+      for (std::size_t at = 0; at < 80; ++at) {
+        SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(c.byte)) << " at " << lead + at);
+        std::string body(lead + 100, 'a');
+        body[lead + at] = c.byte;
+        auto v = parse("\"" + body + "\"");
+        if (!c.refusal) {
+          ASSERT_TRUE(v.has_value());
+          ASSERT_EQ(*v->if_string(), body);
+        } else {
+          ASSERT_FALSE(v.has_value());
+          ASSERT_EQ(v.error(), (ParseError{*c.refusal, 1 + lead + at, false}));
+        }
+      }
+    }
+  }
+}
+
 TEST(Reader, Utf8CheckAndLineColumn) {
   EXPECT_TRUE(is_valid_utf8("plain ascii and é, €, 😀"));
   EXPECT_EQ(first_invalid_utf8(std::string(20, 'a') + "\x80"), 20U);

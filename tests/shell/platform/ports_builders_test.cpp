@@ -14,6 +14,7 @@
 #include "core/store/generation.hpp"
 #include "shell/startup/sequence.hpp"
 #include "shell/startup_builders.hpp"
+#include "tests/support/fake_http.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,7 +32,7 @@ using desktop_core::util::io::ErrorKind;
 using desktop_core::util::io::IoError;
 
 HttpClientFactory working_http() {
-  return [] { return std::make_shared<HttpClient>(); };
+  return [] { return std::make_shared<vq_test::FakeHttpPort>(); };
 }
 
 TEST(WireUpdater, ABuildWithoutAnUpdaterGetsTheNullUpdaterAndSaysWhy) {
@@ -56,7 +57,7 @@ TEST(WireUpdater, ABuildWithoutAnUpdaterGetsTheNullUpdaterAndSaysWhy) {
     int clients_asked = 0;
     const HttpClientFactory http = [&] {
       ++clients_asked;
-      return c.client_builds ? std::make_shared<HttpClient>() : nullptr;
+      return c.client_builds ? std::make_shared<vq_test::FakeHttpPort>() : nullptr;
     };
     const auto wired = wire_updater("/data", "app.velquarin.desktop", c.key, c.target, http);
     ASSERT_NE(wired.port, nullptr);

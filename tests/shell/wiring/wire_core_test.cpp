@@ -11,6 +11,7 @@
 #include "shell/wiring/wall_clock.hpp"
 #include "tests/core/app/lifecycle_fixture.hpp"
 #include "tests/support/assembly_fakes.hpp"
+#include "tests/support/fake_http.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/window_fakes.hpp"
@@ -52,7 +53,10 @@ struct WireFixture : testing::Test, lifecycle_test::Harness {
   std::optional<w::WireOutcome> wire(std::shared_ptr<const w::WiringContext> ctx, bool client = true) {
     w::ClientBuilder builder = [client]() -> std::optional<w::CloudClients> {
       if (!client) return std::nullopt;
-      return w::CloudClients{std::make_shared<const desktop_core::bridge::CloudEndpoints>()};
+      auto tls = desktop_core::net::tls::TlsContext::make({});
+      if (!tls) return std::nullopt;
+      return w::CloudClients{std::make_shared<const desktop_core::bridge::CloudEndpoints>(),
+                             std::make_shared<vq_test::FakeHttpPort>(), *tls};
     };
     return run(w::wire_core(std::string(kGeneration), std::move(ctx), tracker, lifecycle, std::move(builder)));
   }

@@ -55,7 +55,9 @@ TEST(Settings, AnswerAndStoreAsTheTableSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
-    if (c.before) ASSERT_TRUE(cs::update(*h.config, c.before));
+    if (c.before) {
+      ASSERT_TRUE(cs::update(*h.config, c.before));
+    }
     const auto state = h.make();
     const auto before = h.config_file_id();
     EXPECT_EQ(h.run(state->set_setting(c.key, c.value)), c.answer);
@@ -114,16 +116,27 @@ TEST(AutoStart, FollowsTheLoginItemAndIsPutBackWhenTheItemIsNotChanged) {
     EXPECT_EQ(stored(h).auto_start, std::nullopt);
     EXPECT_THAT(h.login_item->calls(), ElementsAre("available"));
   }
-  for (const auto answer : {win::LoginItemAnswer::failed, win::LoginItemAnswer::not_this_process}) {
-    SCOPED_TRACE(win::display(answer));
+  // What was stored before is put back as it was: an absent autoStart absent again.
+  struct Undo {
+    win::LoginItemAnswer answer;
+    std::optional<bool> before;
+  };
+  const Undo undos[] = {{win::LoginItemAnswer::failed, std::nullopt},
+                        {win::LoginItemAnswer::not_this_process, std::nullopt},
+                        {win::LoginItemAnswer::failed, false}};
+  for (const Undo& u : undos) {
+    SCOPED_TRACE(std::string(win::display(u.answer)) + (u.before ? " over false" : " over nothing"));
     Harness h;
-    h.login_item->answer = answer;
+    if (u.before) {
+      ASSERT_TRUE(cs::update(*h.config, [&](auto& d) { d.auto_start = u.before; }));
+    }
+    h.login_item->answer = u.answer;
     // The new value is stored before the item is asked.
     h.login_item->during = [&] { EXPECT_EQ(stored(h).auto_start, true); };
     const auto state = h.make();
     EXPECT_EQ(h.run(state->set_setting("autoStart", true)), (Outcome{false, false}));
-    EXPECT_TRUE(h.logs.contains(kNotChanged + std::string(win::display(answer))));
-    EXPECT_EQ(stored(h).auto_start, false) << "restored";
+    EXPECT_TRUE(h.logs.contains(kNotChanged + std::string(win::display(u.answer))));
+    EXPECT_EQ(stored(h).auto_start, u.before) << "restored";
     EXPECT_THAT(h.journal->take(), ElementsAre("refresh_dashboard", "render_tray"));
   }
   {

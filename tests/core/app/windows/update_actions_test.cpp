@@ -148,7 +148,7 @@ TEST(UpdateActions, ASecondInstallDuringTheDialogOrBesideAnAttachedAttemptIsBusy
 
   // The attempt stays attached until the flow settles it: a further install is busy, whatever admission says.
   EXPECT_TRUE(u.flow->lock_state()->current);
-  for (const Admission admission : {Admission(Version{3, 1, 0}), Admission(std::unexpected(Refusal::not_ready))}) {
+  for (const Admission& admission : {Admission(Version{3, 1, 0}), Admission(std::unexpected(Refusal::not_ready))}) {
     u.flow->script({admission});
     EXPECT_EQ(u.install(), kRefused);
   }
@@ -170,6 +170,15 @@ TEST(UpdateActions, TheGateRefusesDuringTheExitAndWithoutAnUpdaterAndTheCheckIsA
     EXPECT_TRUE(u.updater->checks.empty());
     EXPECT_TRUE(u.flow->calls().empty());
     EXPECT_EQ(u.h.logs.count(kEnded + "not_ready"), 0u) << "no install line after the gate";
+  }
+  {
+    // The program's flow until the install flow is built: nothing is admitted, and that is no error.
+    Harness h;
+    h.updater = std::make_shared<CheckingUpdater>();
+    const auto state = h.make();
+    EXPECT_EQ(h.run(state->install_update())->to_json_text().value(), kOk);
+    EXPECT_EQ(h.logs.count(kEnded + "not_ready"), 1u);
+    EXPECT_TRUE(h.dialogs->calls().empty());
   }
   {
     Updates u;

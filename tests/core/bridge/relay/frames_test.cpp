@@ -70,7 +70,8 @@ TEST(RelayFrames, ClassifyTextTellsControlFromData) {
       {R"({"inner":{"__vq_relay":true}})", TextClass::data, ""},
       // The last of repeated members counts; the rest of the object keeps the forms read.
       {R"({"__vq_relay":true,"__vq_relay":false})", TextClass::data, ""},
-      {R"({"__vq_relay":false,"__vq_relay":true})", TextClass::control, R"({"control":{"__vq_relay":true},"t":"control"})"},
+      {R"({"__vq_relay":false,"__vq_relay":true})", TextClass::control,
+       R"({"control":{"__vq_relay":true},"t":"control"})"},
       {R"({"z":[{"b":2,"a":1}],"__vq_relay":true,"y":1,"y":2,"n":1.0,"m":1e2,"k":-0,"s":"\u00e9\/"})",
        TextClass::control,
        "{\"control\":{\"__vq_relay\":true,\"k\":-0.0,\"m\":100.0,\"n\":1.0,\"s\":\"\xC3\xA9/\",\"y\":2,"

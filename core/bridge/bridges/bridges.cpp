@@ -1,0 +1,78 @@
+#include "core/bridge/bridges/bridges.hpp"
+
+#include <utility>
+
+#include "core/bridge/frames/reply.hpp"
+#include "core/bridge/log_throttle.hpp"
+#include "core/ipc/frame.hpp"
+#include "core/log/log.hpp"
+
+namespace desktop_core::bridge::bridges {
+
+namespace {
+
+void attach_member(const std::shared_ptr<TransportBridge>& bridge, const std::shared_ptr<TransportLink>& link,
+                   const std::shared_ptr<ipc::transport::Transport>& transport) {
+  if (bridge) bridge->attach(link, transport);
+}
+
+bool queue_translate_ready(const ipc::writer::WriterHandle& writer) {
+  auto payload = frames::encode_translate_fetch_bridge_ready();
+  if (!payload) return false;
+  auto frame = ipc::frame::encode_frame(ipc::frame::kControlChannel, 1, payload->view());
+  return frame && writer.send_control(std::move(*frame)) == ipc::writer::SendCode::queued;
+}
+
+bool queue_relay_ready(const ipc::writer::WriterHandle& writer) {
+  auto frame = ipc::frame::encode_message(ipc::frame::kControlChannel, frames::relay_bridge_ready_value());
+  return frame && writer.send_control(std::move(*frame)) == ipc::writer::SendCode::queued;
+}
+
+}  // namespace
+
+struct Bridges::Made {};
+
+std::shared_ptr<Bridges> Bridges::make(app::assembly::BridgeInputs inputs, CloudBridges cloud,
+                                       relay::RelaySteps steps) {
+  return std::make_shared<Bridges>(Made{}, std::move(inputs), std::move(cloud), std::move(steps));
+}
+
+Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps)
+    : runtime_(inputs.runtime),
+      clock_(inputs.monotonic ? inputs.monotonic : rt::steady_clock()),
+      endpoints_(inputs.endpoints ? inputs.endpoints : std::make_shared<const CloudEndpoints>()),
+      scope_(std::make_shared<scope::BridgeScope>(runtime_, clock_)),
+      cloud_(std::move(cloud)),
+      relay_(clock_, std::move(steps)) {}
+
+void Bridges::attach(std::shared_ptr<ipc::transport::Transport> transport) {
+  if (!transport) return;
+  if (!attached_.insert(transport)) {
+    VQ_WARN_THROTTLED(*clock_, kLogTarget, "bridges attached twice to one transport; ignored");
+    return;
+  }
+  const std::shared_ptr<TransportLink> link = TransportLink::make(*transport, runtime_);
+  if (link->is_over()) {
+    VQ_WARN_THROTTLED(*clock_, kLogTarget, "bridges not attached: the transport is already over");
+    return;
+  }
+  attach_member(cloud_.entitlement, link, transport);
+  attach_member(cloud_.translate, link, transport);
+  attach_member(cloud_.tts, link, transport);
+  attach_member(cloud_.voice, link, transport);
+  relay_.attach(link, transport, scope_);
+
+  const ipc::writer::WriterHandle writer = transport->writer();
+  if (cloud_.translate && !queue_translate_ready(writer)) {
+    VQ_WARN_THROTTLED(*clock_, kLogTarget, "translate-fetch-bridge-ready could not be queued");
+  }
+  if (!queue_relay_ready(writer)) {
+    VQ_WARN_THROTTLED(*clock_, kLogTarget, "relay-bridge-ready could not be queued");
+  }
+}
+
+asio::awaitable<app::shutdown::ServicesDrain> Bridges::drain_bridge_services(rt::Duration services) {
+  return scope_->drain_bridge_services(services);
+}
+
+}  // namespace desktop_core::bridge::bridges

@@ -1,0 +1,83 @@
+#pragma once
+
+// The bridge set: the one object through which the extension's bridge messages reach the desktop. Built once by
+// the shell wiring's bridge factory from the assembly's inputs and kept for the life of the process; the assembly
+// attaches it to every new worker transport and the exit drains its services.
+//
+//   auto set = Bridges::make(std::move(inputs));
+//   set->attach(transport);     // routes every bridge message type, then the ready messages
+//
+// Attaching runs the bridges in a fixed order: entitlement, translate, tts, voice, relay. The cloud bridges join
+// the set as they are built; one that is not there is skipped, and translate-fetch-bridge-ready goes out only
+// when the translate bridge is in the set.
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app/assembly/assemble.hpp"
+#include "core/app/assembly/ports.hpp"
+#include "core/bridge/bridges/attached_transports.hpp"
+#include "core/bridge/bridges/transport_link.hpp"
+#include "core/bridge/endpoints.hpp"
+#include "core/bridge/relay/relay_bridge.hpp"
+#include "core/bridge/scope/bridge_scope.hpp"
+#include "core/ipc/transport.hpp"
+#include "core/rt/clock.hpp"
+
+namespace desktop_core::bridge::bridges {
+
+namespace asio = boost::asio;
+
+// A bridge of the set beside the relay, attached to each new transport whose link is not over.
+class TransportBridge {
+ public:
+  virtual ~TransportBridge() = default;
+  virtual void attach(const std::shared_ptr<TransportLink>& link,
+                      const std::shared_ptr<ipc::transport::Transport>& transport) = 0;
+};
+
+// The cloud bridges in their attach order; each may be absent.
+struct CloudBridges {
+  std::shared_ptr<TransportBridge> entitlement;
+  std::shared_ptr<TransportBridge> translate;
+  std::shared_ptr<TransportBridge> tts;
+  std::shared_ptr<TransportBridge> voice;
+};
+
+// Shared by the assembly, its transport hook and the exit; thread-safe.
+class Bridges final : public app::assembly::BridgeSet {
+ public:
+  // Never fails. `steps` are the relay open and the session its relay tasks run.
+  static std::shared_ptr<Bridges> make(app::assembly::BridgeInputs inputs, CloudBridges cloud = {},
+                                       relay::RelaySteps steps = {});
+
+  struct Made;  // lets make() alone build the set
+  Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps);
+  Bridges(const Bridges&) = delete;
+  Bridges& operator=(const Bridges&) = delete;
+
+  // Attaches every bridge to the transport, then queues translate-fetch-bridge-ready (when the translate bridge
+  // is in the set) and relay-bridge-ready. A transport attached before, one already over (which still counts as
+  // attached) and a ready message that cannot be queued are each a throttled WARN; nothing is answered.
+  void attach(std::shared_ptr<ipc::transport::Transport> transport) override;
+
+  // The exit's drain of the bridge services (the scope's).
+  asio::awaitable<app::shutdown::ServicesDrain> drain_bridge_services(rt::Duration services) override;
+
+  const std::shared_ptr<scope::BridgeScope>& scope() const { return scope_; }
+  const relay::RelayBridge& relay() const { return relay_; }
+  const CloudEndpoints& endpoints() const { return *endpoints_; }
+
+ private:
+  const rt::Executor runtime_;
+  const std::shared_ptr<rt::Clock> clock_;
+  const std::shared_ptr<const CloudEndpoints> endpoints_;
+  const std::shared_ptr<scope::BridgeScope> scope_;
+  const CloudBridges cloud_;
+  relay::RelayBridge relay_;
+  AttachedTransports attached_;
+};
+
+}  // namespace desktop_core::bridge::bridges
