@@ -178,6 +178,8 @@ class GtkShell final : public Shell {
   GtkWidget* tray_menu_ = nullptr;
   std::string icon_dir_;
   int exit_code_ = 0;
+  // What set_theme last applied; the desktop's own until then. Loop only.
+  NativeTheme theme_in_force_ = NativeTheme::system;
   std::atomic<bool> relaunch_marked_{false};
   // Guards the loop's state as other threads see it.
   std::mutex state_mutex_;
@@ -575,8 +577,12 @@ bool GtkShell::focus_window(std::string_view label) {
 // WebKitGTK's prefers-color-scheme follows GTK's prefer-dark setting; resetting it gives back the desktop's choice
 // (its settings service or settings file).
 void GtkShell::set_theme(NativeTheme theme) {
+  // Every change of the setting reloads the whole GTK theme on the loop, a reset too: the theme in force is left
+  // alone (at the start that is the desktop's own, so a stored "system" costs nothing).
+  if (theme == theme_in_force_) return;
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return;
+  theme_in_force_ = theme;
   if (theme == NativeTheme::system) {
     gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
     return;
