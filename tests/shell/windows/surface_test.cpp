@@ -14,6 +14,7 @@
 #include "shell/platform/headless/headless_shell.hpp"
 #include "shell/windows/builder.hpp"
 #include "shell/windows/page_adapter.hpp"
+#include "shell/wiring/shell_ports.hpp"
 #include "tests/shell/windows/recording_channel.hpp"
 #include "tests/support/io_drive.hpp"
 #include "tests/support/log_capture.hpp"
@@ -166,6 +167,24 @@ TEST_F(SurfaceTest, ARevealWhileAbsentIsThePagesFirstNotificationOnceItSubscribe
   auto page = subscribe();
   EXPECT_THAT(page->texts(), ElementsAre(vq_test::message("scrollToUpdates", 0, 0)));
   EXPECT_EQ(host_->shown, 1);
+}
+
+// A notice's click opens the dashboard through the surface at the notice's section: 1 the updates, else the status.
+TEST_F(SurfaceTest, ANoticesClickOpensTheDashboardAtItsSection) {
+  const std::vector<std::pair<std::uint8_t, std::string>> cases = {{0, "scrollToStatus"}, {1, "scrollToUpdates"}};
+  serve();
+  for (const auto& [reveal, notification] : cases) {
+    SCOPED_TRACE(notification);
+    wiring::DashboardClicks(surface_).open_dashboard(reveal);
+    settle();
+    auto page = subscribe();
+    EXPECT_THAT(page->texts(), ElementsAre(vq_test::message(notification, 0, 0)));
+    subscriptions_->unsubscribe(kDashboard);
+  }
+  ASSERT_TRUE(window());
+  EXPECT_TRUE(window()->visible);
+  // Without a surface (it went with the process's wiring) a click opens nothing.
+  wiring::DashboardClicks(std::weak_ptr<WindowSurface>()).open_dashboard(1);
 }
 
 TEST_F(SurfaceTest, OpeningAHiddenWindowWhileTheCoreServesSendsState) {
