@@ -4,6 +4,7 @@
 // answer's body and the "x-entitlement-status" header of a cloud answer. Pure types and functions.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ inline constexpr std::uint64_t kRetryDelayMs = 60000;
 // The most the grant answer's body may hold, and the most its token may hold.
 inline constexpr std::size_t kAnswerCap = 16384;
 inline constexpr std::size_t kTokenMax = 1024;
+
+// a + b, held at 2^64 - 1: the wall-clock sums of grants.
+inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 // One grant, shared read-only by reference once made; its token is wiped when the last reference goes.
 struct Grant {

@@ -23,10 +23,6 @@ using Kind = GrantFailure::Kind;
 constexpr std::string_view kPath = "/v1/entitlement";
 constexpr int kAttempts = 3;
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::uint64_t saturating_ms(std::uint64_t seconds) {
   return seconds > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
                                                                       : seconds * 1000;

@@ -17,10 +17,6 @@ constexpr std::uint64_t kSpareMs = 300000;
 constexpr rt::Duration kSpare = 300s;
 constexpr std::uint64_t kPublishedGraceMs = 900000;
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
