@@ -46,6 +46,8 @@ Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges c
           std::move(inputs.device_id),
           std::dynamic_pointer_cast<const identity::FingerprintReader>(std::move(inputs.fingerprint)),
           identity::ReadRunner{runtime_, inputs.blocking, clock_})),
+      entitlement_(entitlement::EntitlementService::make(
+          {inputs.http.shared(), scope_, identity_, std::move(inputs.clock), clock_, endpoints_})),
       cloud_(std::move(cloud)),
       relay_(clock_, std::move(steps)) {}
 
@@ -60,6 +62,7 @@ void Bridges::attach(std::shared_ptr<ipc::transport::Transport> transport) {
     VQ_WARN_THROTTLED(*clock_, kLogTarget, "bridges not attached: the transport is already over");
     return;
   }
+  entitlement_->attach(*link);
   attach_member(cloud_.entitlement, link, transport);
   attach_member(cloud_.translate, link, transport);
   attach_member(cloud_.tts, link, transport);
