@@ -29,29 +29,6 @@ constexpr std::array<std::string_view, 13> kReservedNames = {
     "connection", "keep-alive",    "x-app-secret",    "authorization",  "content-length",
     "user-agent", "accept-encoding", "transfer-encoding"};
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Every "%" with two hex digits as its byte; other "%" stay.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // ";" and what follows it cut from every segment, lower-cased, one "/" for each run, none at the end. ASCII
 // lower-casing tells the same as full Unicode lower-casing here: the one other character whose lower case is
 // ASCII, the Kelvin sign, becomes "k", which the endpoint's path does not hold.
@@ -66,11 +43,11 @@ std::string normalised(std::string_view path) {
     } else if (c == ';') {
       in_parameter = true;
     } else if (!in_parameter) {
-      out.push_back(lower(c));
+      out.push_back(c);
     }
   }
   while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
+  return lower_ascii(out);
 }
 
 // ISO-8859-1 bytes of a UTF-8 text whose characters are all at most U+00FF and none of NUL, LF and CR.
@@ -123,7 +100,7 @@ bool names_term_explanation(std::string_view path) {
   for (int round = 0;; ++round) {
     if (json::is_valid_utf8(form) && normalised(form) == kEndpointPath) return true;
     if (round == kDecodeRounds) return false;
-    std::string next = percent_decoded(form);
+    std::string next = net::url::percent_decode(form);
     if (next == form) return false;
     form = std::move(next);
   }
