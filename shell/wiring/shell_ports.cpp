@@ -4,7 +4,6 @@
 
 #include "core/i18n/tray_texts.hpp"
 #include "core/log/log.hpp"
-#include "shell/dashboard_window.hpp"
 #include "shell/wiring/wall_clock.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -130,8 +129,13 @@ bool SlotToastPresenter::show(std::string_view app_id, const platform::linux_por
 }
 
 void DashboardClicks::open_dashboard(std::uint8_t reveal) {
-  const bool posted = shell_->post([](platform::Shell& shell) { dashboard_window::open_or_show(shell); });
-  if (!posted) VQ_DEBUG(kLogTarget, "a notice click without an event loop; dropped", {"reveal", reveal});
+  namespace sf = windows::surface;
+  const auto surface = surface_.lock();
+  if (!surface) {
+    VQ_DEBUG(kLogTarget, "a notice click without a dashboard surface; dropped", {"reveal", reveal});
+    return;
+  }
+  surface->open_dashboard(reveal == 1 ? sf::Reveal::updates : sf::Reveal::status);
 }
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -15,6 +15,7 @@
 #include "core/app/effects/effects.hpp"
 #include "core/notify/retention.hpp"
 #include "shell/platform/shell.hpp"
+#include "shell/windows/surface.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
@@ -97,14 +98,15 @@ class SlotToastPresenter final : public platform::linux_ports::notify::ToastPres
   std::shared_ptr<const ShellSlot> shell_;
 };
 
-// A notice's click: the dashboard is opened (or shown and focused) on the loop.
+// A notice's click: the dashboard surface opens (or shows and focuses) the dashboard at the notice's section.
 class DashboardClicks final : public desktop_core::notify::retention::ClickSink {
  public:
-  explicit DashboardClicks(std::shared_ptr<const ShellSlot> shell) : shell_(std::move(shell)) {}
+  explicit DashboardClicks(std::weak_ptr<windows::surface::WindowSurface> surface) : surface_(std::move(surface)) {}
+  // 1 reveals the updates, anything else the status.
   void open_dashboard(std::uint8_t reveal) override;
 
  private:
-  std::shared_ptr<const ShellSlot> shell_;
+  std::weak_ptr<windows::surface::WindowSurface> surface_;
 };
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -56,7 +56,7 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
   auto kept = future.get();
   HeadlessShell& shell = *kept;
 
-  // The dashboard opens once the start sequence allows it, not when the loop starts.
+  // A first start opens the dashboard by itself once the core serves and the tray is shown.
   ASSERT_TRUE(vq_test::eventually([&] {
     bool opened = false;
     on_loop(shell, [&] { opened = shell.windows().contains("dashboard"); });
@@ -79,10 +79,15 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
     ASSERT_TRUE(unknown);
     EXPECT_FALSE(unknown->ok);
 
-    // Closing the dashboard hides it; the app keeps running.
+    // Closing the dashboard keeps it, and once the core's notice that the app runs on in the tray was answered
+    // hides it.
     EXPECT_TRUE(shell.window_event("dashboard", platform::WindowEvent::Kind::close_requested));
-    EXPECT_FALSE(shell.windows().at("dashboard").visible);
   });
+  EXPECT_TRUE(vq_test::eventually([&] {
+    bool hidden = false;
+    on_loop(shell, [&] { hidden = !shell.windows().at("dashboard").visible; });
+    return hidden;
+  }));
 
   // A second launch's request shows it again (the watcher looks every 500 ms).
   std::ofstream(data_dir / "activate-request").flush();
