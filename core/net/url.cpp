@@ -1,5 +1,6 @@
 #include "core/net/url.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "core/json/reader.hpp"
@@ -181,6 +182,99 @@ std::optional<std::string> ipv4_host(std::string_view text) {
     out += std::to_string((address >> shift) & 0xFF);
   }
   return out;
+}
+
+// --- the form parser and serialiser ---
+
+void append_utf8(std::string& out, std::uint32_t scalar) {
+  if (scalar < 0x80) {
+    out.push_back(static_cast<char>(scalar));
+  } else if (scalar < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  } else if (scalar < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  }
+}
+
+// The Encoding Standard's UTF-8 decoder (no BOM handling): each maximal ill-formed run is one U+FFFD.
+std::string well_formed(std::string_view bytes) {
+  constexpr std::uint32_t kReplacement = 0xFFFD;
+  std::string out;
+  out.reserve(bytes.size());
+  std::uint32_t scalar = 0;
+  int needed = 0;
+  int seen = 0;
+  unsigned lower = 0x80;
+  unsigned upper = 0xBF;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (needed == 0) {
+      if (b < 0x80) {
+        out.push_back(static_cast<char>(b));
+      } else if (b >= 0xC2 && b <= 0xDF) {
+        needed = 1, scalar = b & 0x1Fu;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        if (b == 0xE0) lower = 0xA0;
+        if (b == 0xED) upper = 0x9F;
+        needed = 2, scalar = b & 0x0Fu;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        if (b == 0xF0) lower = 0x90;
+        if (b == 0xF4) upper = 0x8F;
+        needed = 3, scalar = b & 0x07u;
+      } else {
+        append_utf8(out, kReplacement);
+      }
+      continue;
+    }
+    if (b < lower || b > upper) {
+      // The run ends before this byte, which starts afresh.
+      needed = seen = 0, scalar = 0, lower = 0x80, upper = 0xBF;
+      append_utf8(out, kReplacement);
+      --i;
+      continue;
+    }
+    lower = 0x80, upper = 0xBF;
+    scalar = (scalar << 6) | (b & 0x3Fu);
+    if (++seen == needed) {
+      append_utf8(out, scalar);
+      needed = seen = 0, scalar = 0;
+    }
+  }
+  if (needed != 0) append_utf8(out, kReplacement);
+  return out;
+}
+
+// "+" as a space, then the %XX escapes, then the bytes read as UTF-8.
+std::string form_decoded(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced) {
+    if (c == '+') c = ' ';
+  }
+  return well_formed(percent_decoded(spaced));
+}
+
+// The form serialiser's set: every byte but the letters, digits, "*", "-", ".", "_" (a space is written "+").
+bool in_form_set(unsigned char c) {
+  return !(is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
+           c == '_');
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  std::size_t from = 0;
+  for (std::size_t space = text.find(' '); space != std::string_view::npos; space = text.find(' ', from)) {
+    append_encoded(out, text.substr(from, space - from), in_form_set);
+    out.push_back('+');
+    from = space + 1;
+  }
+  append_encoded(out, text.substr(from), in_form_set);
 }
 
 // The host of a special URL: a lower-case ASCII domain or a dotted IPv4 address.
@@ -390,6 +484,35 @@ std::expected<Url, UrlError> parse(std::string_view text) {
   if (url.query_) href += "?" + *url.query_;
   if (url.fragment_) href += "#" + *url.fragment_;
   return url;
+}
+
+std::vector<FormPair> parse_form(std::string_view text) {
+  std::vector<FormPair> pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    const std::size_t equals = piece.find('=');
+    const std::string_view name = piece.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+    pairs.push_back(FormPair{form_decoded(name), form_decoded(value)});
+  }
+  return pairs;
+}
+
+std::string serialize_form(const std::vector<FormPair>& pairs) {
+  std::string out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const FormPair& pair = pairs[i];
+    if (i > 0) out.push_back('&');
+    append_form_encoded(out, pair.name);
+    out.push_back('=');
+    append_form_encoded(out, pair.value);
+  }
+  return out;
 }
 
 }  // namespace desktop_core::net::url

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace desktop_core::net::url {
 
@@ -66,5 +67,19 @@ std::string percent_decode(std::string_view text);
 
 // "http", "https", "ws", "wss", "ftp" and "file".
 bool is_special_scheme(std::string_view scheme);
+
+// One name and value of an application/x-www-form-urlencoded text, each well-formed UTF-8.
+struct FormPair {
+  std::string name;
+  std::string value;
+  friend bool operator==(const FormPair&, const FormPair&) = default;
+};
+
+// The standard's form parser: pieces between "&" (empty ones skipped), each split at its first "=" (none gives an
+// empty value), "+" read as a space, %XX escapes decoded, and every byte sequence that is not UTF-8 read as U+FFFD.
+std::vector<FormPair> parse_form(std::string_view text);
+// The standard's form serialiser: name "=" value, pairs joined by "&"; letters, digits, "*", "-", ".", "_" as they
+// are, a space as "+", every other byte as "%" and two upper-case hexadecimal digits.
+std::string serialize_form(const std::vector<FormPair>& pairs);
 
 }  // namespace desktop_core::net::url

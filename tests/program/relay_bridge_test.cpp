@@ -1,6 +1,6 @@
 // The extension's relay requests as the program meets them through its worker: the bridges announce themselves on
 // each worker start, a refused request is answered relay-open-error and logged, a request whose reqId cannot be
-// echoed gets neither.
+// echoed gets neither, and an admitted one in a build without a speech host is answered stt_not_configured.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "tests/program/program_checks.hpp"
 #include "tests/support/program/program_case.hpp"
 
@@ -59,6 +60,22 @@ TEST(RelayBridge, TheWorkerHearsTheReadyMessageAndTheRefusalsButNothingForADropp
                                    R"({"code":"relay_unavailable","reqId":"r2","type":"relay-open-error"})"));
   EXPECT_TRUE(vq_test::eventually([&] { return app.count(denied) == 2; })) << app.err();
   EXPECT_EQ(app.count("desktop_core::bridge::relay"), 2u) << "the dropped request leaves no line";
+  EXPECT_TRUE(ends_cleanly(c, app));
+}
+
+TEST(RelayBridge, AnAdmittedRequestInABuildWithoutASpeechHostIsAnsweredNotConfigured) {
+  if (!build_settings::kRelayHost.empty()) GTEST_SKIP() << "this build has a speech host";
+  vq_test::ProgramCase c(vq_test::WorkerSetup::stand_in({"--send", relay_request("r1", R"("direction":"in")")}));
+  ASSERT_EQ(c.setup_error(), "");
+  vq_test::ProgramRun& app = c.launch();
+  const std::string denied =
+      "INFO desktop_core::bridge::relay: relay open denied reason=mint:stt_not_configured correlation_id=" +
+      std::string(kNonce) + " direction=in code=stt_not_configured";
+  ASSERT_TRUE(app.wait_for(denied)) << app.err();
+  EXPECT_TRUE(vq_test::eventually([&] { return relay_messages(c).size() >= 2; })) << app.err();
+  EXPECT_THAT(relay_messages(c),
+              testing::ElementsAre(R"({"type":"relay-bridge-ready"})",
+                                   R"({"code":"stt_not_configured","reqId":"r1","type":"relay-open-error"})"));
   EXPECT_TRUE(ends_cleanly(c, app));
 }
 

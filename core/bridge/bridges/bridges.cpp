@@ -4,6 +4,7 @@
 
 #include "core/bridge/frames/reply.hpp"
 #include "core/bridge/log_throttle.hpp"
+#include "core/bridge/relay/open.hpp"
 #include "core/ipc/frame.hpp"
 #include "core/log/log.hpp"
 
@@ -28,6 +29,16 @@ bool queue_relay_ready(const ipc::writer::WriterHandle& writer) {
   return frame && writer.send_control(std::move(*frame)) == ipc::writer::SendCode::queued;
 }
 
+// The set's relay open, over its endpoints and identity, unless the steps bring an open of their own.
+relay::RelaySteps with_relay_open(relay::RelaySteps steps, const std::shared_ptr<const CloudEndpoints>& endpoints,
+                                  const std::shared_ptr<const identity::Identity>& identity) {
+  if (!steps.open) {
+    steps.open = relay::open_step(std::make_shared<const relay::RelayOpenServices>(
+        relay::RelayOpenServices{endpoints, relay::speech_identity(endpoints, identity)}));
+  }
+  return steps;
+}
+
 }  // namespace
 
 struct Bridges::Made {};
@@ -49,7 +60,7 @@ Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges c
       entitlement_(entitlement::EntitlementService::make(
           {inputs.http.shared(), scope_, identity_, std::move(inputs.clock), clock_, endpoints_})),
       cloud_(std::move(cloud)),
-      relay_(clock_, std::move(steps)) {}
+      relay_(clock_, with_relay_open(std::move(steps), endpoints_, identity_)) {}
 
 void Bridges::attach(std::shared_ptr<ipc::transport::Transport> transport) {
   if (!transport) return;

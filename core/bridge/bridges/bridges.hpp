@@ -51,7 +51,8 @@ struct CloudBridges {
 // Shared by the assembly, its transport hook and the exit; thread-safe.
 class Bridges final : public app::assembly::BridgeSet {
  public:
-  // Never fails. `steps` are the relay open and the session its relay tasks run.
+  // Never fails. `steps` are the relay open and the session its relay tasks run; without an open of their own
+  // the relay opens over the set's endpoints and identity.
   static std::shared_ptr<Bridges> make(app::assembly::BridgeInputs inputs, CloudBridges cloud = {},
                                        relay::RelaySteps steps = {});
 

@@ -83,7 +83,11 @@ asio::awaitable<std::optional<OpenedRelay>> open_unavailable(RelayTask& task) {
   co_return std::nullopt;
 }
 
-asio::awaitable<void> end_session([[maybe_unused]] RelayTask& task, [[maybe_unused]] OpenedRelay opened) {
+asio::awaitable<void> close_at_once(RelayTask& task, OpenedRelay opened) {
+  task.transport->writer().close_channel_notify(
+      opened.channel.channel, ipc::channels::Notifier([holds = std::move(task.holds)]() mutable {
+        const OpenAdmission given_back = std::move(holds);
+      }));
   co_return;
 }
 
@@ -94,12 +98,13 @@ asio::awaitable<void> run_relay_task(RelayTask task) {
   const rt::CancelToken second = task.drain;
   asio::awaitable<rt::WaitStatus> link_ended = first.cancelled();
   asio::awaitable<rt::WaitStatus> drained = second.cancelled();
-  asio::awaitable<std::optional<OpenedRelay>> open = task.relay->steps.open(task);
+  asio::awaitable<std::optional<OpenedRelay>> open =
+      task.relay->steps.open ? task.relay->steps.open(task) : open_unavailable(task);
   auto won = co_await rt::select_biased(std::move(link_ended), std::move(drained), std::move(open));
   // A stop, or an open that failed and answered the extension itself: the holds go back with the task.
   if (won.index() != 2 || !std::get<2>(won)) co_return;
-  const OpenedRelay opened = *std::get<2>(won);
-  co_await task.relay->steps.session(task, opened);
+  OpenedRelay opened = std::move(*std::get<2>(won));
+  co_await task.relay->steps.session(task, std::move(opened));
 }
 
 RelayBridge::RelayBridge(std::shared_ptr<rt::Clock> clock, RelaySteps steps)

@@ -4,8 +4,8 @@
 // each under the relay limits and either refuses it with relay-open-error or starts its relay task, a service of
 // the bridge scope that runs the relay open. One per bridge set; its limits are shared by every transport.
 //
-//   RelayBridge relay(clock);                      // with the interim steps: every admitted request is answered
-//   relay.attach(link, transport, scope);          //   relay-open-error "relay_unavailable"
+//   RelayBridge relay(clock, {open_step(services)});   // the relay open, then (until the session is built) the
+//   relay.attach(link, transport, scope);              //   relay channel closed again at once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -21,8 +21,10 @@
 #include "core/bridge/pending_requests.hpp"
 #include "core/bridge/relay/open_request.hpp"
 #include "core/bridge/relay/relay_limits.hpp"
+#include "core/bridge/relay/upgrade_request.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/bridge/slot_pool.hpp"
+#include "core/ipc/channels.hpp"
 #include "core/ipc/transport.hpp"
 #include "core/ipc/writer.hpp"
 #include "core/json/value.hpp"
@@ -45,9 +47,14 @@ struct OpenAdmission {
 
 struct RelayTask;
 
-// What a relay open that landed hands to the relay's session.
+// What a relay open that landed hands to the relay's session: the request the dial sends, the relay channel on
+// the task's transport (its grant queued), the session's close notifier when it handed one in, and the instant
+// right after the grant was queued, from which the dial's open time-out counts.
 struct OpenedRelay {
-  std::uint32_t channel = 0;  // the relay channel on the task's transport
+  RelayUpgradeRequest request;
+  ipc::transport::RelayChannel channel;
+  std::optional<ipc::channels::Notifier> close_notifier;
+  rt::Instant opened_at;
 };
 
 // The relay open as the relay task runs it, after the task's stop signals. It answers the extension itself
@@ -58,16 +65,18 @@ using RelayOpen = std::function<asio::awaitable<std::optional<OpenedRelay>>(Rela
 // in its own order.
 using RelaySession = std::function<asio::awaitable<void>(RelayTask&, OpenedRelay)>;
 
-// The open until the relay open is built: answers relay-open-error "relay_unavailable" and fails, and the holds go
-// back with the task.
+// The open of a relay bridge that was handed none (the bridge set hands in the relay open): answers
+// relay-open-error "relay_unavailable" and fails, and the holds go back with the task.
 asio::awaitable<std::optional<OpenedRelay>> open_unavailable(RelayTask& task);
-// The session until the relay session is built: ends at once.
-asio::awaitable<void> end_session(RelayTask& task, OpenedRelay opened);
+// The session until the relay session is built: closes the relay channel again at once (through
+// close_channel_notify), and the task's holds go back once the writer has let the channel go.
+asio::awaitable<void> close_at_once(RelayTask& task, OpenedRelay opened);
 
-// The two steps every relay task runs, handed in by whoever builds the relay bridge.
+// The two steps every relay task runs, handed in by whoever builds the relay bridge. An empty open is
+// open_unavailable.
 struct RelaySteps {
-  RelayOpen open = open_unavailable;
-  RelaySession session = end_session;
+  RelayOpen open;
+  RelaySession session = close_at_once;
 };
 
 // What every relay task shares: the limits, the clock of the intake and the denial log, and the steps.

@@ -1,6 +1,7 @@
 // The assembled core over the real supervisor with a stand-in worker child, under the lifecycle: the worker starts
 // at launch as the settings say, and the exit stops it with the shutdown frame and ends with plan Exit.
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -111,6 +112,23 @@ struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
     co_return desktop_core::app::shutdown::make_runner(std::move(clock), (*core)->shutdown_target());
   }
 
+  // Starts the core with the real stand-in worker program (given its arguments) and the bridge set `make_bridges`
+  // builds, on the steady clock; true once the start has finished.
+  bool start_stand_in(std::vector<std::string> worker_args, as::BridgeFactory make_bridges) {
+    desktop_core::worker::process_linux::ignore_sigpipe();
+    worker_clock = rt::steady_clock();
+    process_port = desktop_core::worker::process_linux::linux_process_port();
+    launch = {vq_test::stand_in_worker_program(), std::nullopt, std::move(worker_args), dir.path()};
+    lifecycle = lc::Lifecycle::create({io.get_executor(), worker_clock, [this]() -> lc::WatchdogStarter::result_type {
+                                         return lc::Watchdog::create({worker_clock, false, &lifecycle_test::never_exit});
+                                       }});
+    as::AssemblyInputs in = inputs();
+    in.bridges = std::move(make_bridges);
+    stand_in_start = rt::spawn(io.get_executor(), lifecycle->run_start(start(std::move(in), worker_clock)),
+                               lifecycle_test::kNote);
+    return vq_worker_test::run_until(io, [&] { return stand_in_start.finished(); });
+  }
+
   // Runs the io_context and the pool's jobs until nothing is left at work; the clock stays where it is.
   template <class Done>
   bool drive(Done done) {
@@ -136,6 +154,7 @@ struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
   std::shared_ptr<desktop_core::worker::process_port::ProcessPort> process_port = processes;
   desktop_core::worker::process::WorkerLaunch launch{dir / "app" / "velquarin-worker.exe", std::nullopt, {},
                                                      dir / "app"};
+  rt::JoinHandle<lc::StartOutcome> stand_in_start;  // the start of start_stand_in
 };
 
 TEST_F(WorkerUnderLifecycle, StartsAtLaunchAndTheExitStopsItWithTheShutdownFrame) {
@@ -204,9 +223,6 @@ TEST_F(WorkerUnderLifecycle, TheStandInWorkerStartsAtLaunchAndLeavesAtTheShutdow
 // The bridge set over the real supervisor and the stand-in worker, attached by the assembly's transport hook: the
 // worker records the ready message and the answers to its relay-open-requests.
 TEST_F(WorkerUnderLifecycle, TheBridgeSetAnswersTheStandInWorkersRelayRequests) {
-  desktop_core::worker::process_linux::ignore_sigpipe();
-  worker_clock = rt::steady_clock();
-  process_port = desktop_core::worker::process_linux::linux_process_port();
   const std::filesystem::path record = dir.path() / "worker.record";
   const std::string nonce = "123e4567-e89b-12d3-a456-426614174000";
   auto multi_out = [&](std::string_view req_id) {
@@ -216,20 +232,11 @@ TEST_F(WorkerUnderLifecycle, TheBridgeSetAnswersTheStandInWorkersRelayRequests) 
   const std::string dropped = R"({"type":"relay-open-request","reqId":")" + std::string(65, 'x') +
                               R"(","sessionNonce":")" + nonce + R"(","direction":"in"})";
   // The second refusal comes after the dropped request: once it is answered, the dropped one was read too.
-  launch = {vq_test::stand_in_worker_program(),
-            std::nullopt,
-            {"--record", record.string(), "--send", multi_out("r1"), "--send", dropped, "--send", multi_out("r2")},
-            dir.path()};
-  lifecycle = lc::Lifecycle::create({io.get_executor(), worker_clock, [this]() -> lc::WatchdogStarter::result_type {
-                                       return lc::Watchdog::create({worker_clock, false, &lifecycle_test::never_exit});
-                                     }});
-  as::AssemblyInputs in = inputs();
-  in.bridges = [](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
-    return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs));
-  };
-  auto started = rt::spawn(io.get_executor(), lifecycle->run_start(start(std::move(in), worker_clock)),
-                           lifecycle_test::kNote);
-  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return started.finished(); }));
+  ASSERT_TRUE(start_stand_in(
+      {"--record", record.string(), "--send", multi_out("r1"), "--send", dropped, "--send", multi_out("r2")},
+      [](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+        return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs));
+      }));
 
   // The bridge messages the worker received, in order.
   auto relay_messages = [&] {
@@ -252,4 +259,55 @@ TEST_F(WorkerUnderLifecycle, TheBridgeSetAnswersTheStandInWorkersRelayRequests) 
   ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
   EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
   EXPECT_EQ(supervisor->status().status, sv::WorkerStatus::stopped);
+}
+
+namespace {
+
+// A machine fingerprint that is always there.
+class FixedFingerprint final : public desktop_core::bridge::identity::FingerprintReader {
+ public:
+  std::expected<std::string, desktop_core::bridge::identity::ReadFailure> read() const override {
+    return std::string(64, 'a');
+  }
+};
+
+}  // namespace
+
+// An admitted relay-open-request over the real IPC link: the worker records the grant before anything the host
+// sends on the granted channel.
+TEST_F(WorkerUnderLifecycle, TheStandInWorkerRecordsTheRelayGrantBeforeItsChannel) {
+  const std::filesystem::path record = dir.path() / "worker.record";
+  const std::string request = R"({"type":"relay-open-request","reqId":"r1","sessionNonce":")"
+                              "123e4567-e89b-12d3-a456-426614174000"
+                              R"(","direction":"in","listenParams":"model=a b"})";
+  ASSERT_TRUE(start_stand_in(
+      {"--record", record.string(), "--send", request},
+      [](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+        auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+        endpoints->speech_host = "relay.test";
+        endpoints->speech_secret = desktop_core::util::secret::SecretBytes("5a1e0c3b-9d2f-4e71-8b6a-0c4d2e9f7a11");
+        bridge_inputs.endpoints = std::move(endpoints);
+        bridge_inputs.fingerprint = std::make_shared<FixedFingerprint>();
+        return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs));
+      }));
+
+  const std::string grant = R"({"channel":1,"reqId":"r1","type":"relay-open-grant"})";
+  auto frames = [&] { return vq_test::read_worker_record(record).frames; };
+  auto first_on_channel = [](const std::vector<vq_test::WireFrame>& all) {
+    return std::ranges::find_if(all, [](const vq_test::WireFrame& f) { return f.channel == 1; }) - all.begin();
+  };
+  // The interim session closes the channel at once: a frame on channel 1 follows the grant.
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] {
+    const auto all = frames();
+    return first_on_channel(all) < static_cast<std::ptrdiff_t>(all.size());
+  }));
+  const std::vector<vq_test::WireFrame> all = frames();
+  const auto at_grant = std::ranges::find(all, vq_test::WireFrame{0, 1, grant}) - all.begin();
+  ASSERT_LT(at_grant, static_cast<std::ptrdiff_t>(all.size()));
+  EXPECT_LT(at_grant, first_on_channel(all));
+  EXPECT_FALSE(logs.find("relay open denied"));
+
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
+  EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
 }

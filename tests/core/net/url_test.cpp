@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         ok("HtTpS://VelQuarin.COM/A", "https://velquarin.com/A"), ok("https://a.com:443/", "https://a.com/"),
         ok("https://a.com:0443/", "https://a.com/"), ok("https://a.com:/", "https://a.com/"),
         ok("http://a.com:80/", "http://a.com/"), ok("wss://a.com:443/x", "wss://a.com/x"),
+        ok("WSS://127.0.0.1:8443/v1/listen?model=a+b&x=%41", "wss://127.0.0.1:8443/v1/listen?model=a+b&x=%41"),
         ok("https://a.com:8443/", "https://a.com:8443/"),
         // Slashes: any run, either way round; a missing path is "/".
         ok("https:velquarin.com", "https://velquarin.com/"), ok("https:/velquarin.com/", "https://velquarin.com/"),
@@ -114,5 +116,40 @@ TEST(UrlParts, AreTheStandardsRecord) {
   EXPECT_EQ(mail->query(), "subject=Hi");
   EXPECT_EQ(mail->fragment(), std::nullopt);
 }
+
+struct FormCase {
+  std::string text;
+  std::vector<url::FormPair> pairs;
+  std::string serialised;  // of `pairs`
+};
+void PrintTo(const FormCase& c, std::ostream* os) { *os << vq_test::quoted(c.text); }
+
+class Form : public testing::TestWithParam<FormCase> {};
+
+TEST_P(Form, ParsesAndSerialisesAsTheStandard) {
+  const FormCase& c = GetParam();
+  EXPECT_EQ(url::parse_form(c.text), c.pairs);
+  EXPECT_EQ(url::serialize_form(c.pairs), c.serialised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Form,
+    testing::Values(
+        FormCase{"", {}, ""}, FormCase{"&&", {}, ""},
+        // No "=": an empty value; the first "=" splits, later ones belong to the value.
+        FormCase{"model=a b&x", {{"model", "a b"}, {"x", ""}}, "model=a+b&x="},
+        FormCase{"a==b&=c", {{"a", "=b"}, {"", "c"}}, "a=%3Db&=c"},
+        // "+" is a space, escapes of either case are decoded, a broken escape stays as it is.
+        FormCase{"a=%41&&b=1", {{"a", "A"}, {"b", "1"}}, "a=A&b=1"},
+        FormCase{"q=1+2%2b3%2B4", {{"q", "1 2+3+4"}}, "q=1+2%2B3%2B4"},
+        FormCase{"p=%4&r=%zz%", {{"p", "%4"}, {"r", "%zz%"}}, "p=%254&r=%25zz%25"},
+        // Kept bytes, and UTF-8 as its bytes' escapes.
+        FormCase{"k=*-._~", {{"k", "*-._~"}}, "k=*-._%7E"},
+        FormCase{"e=\xC3\xA9", {{"e", "\xC3\xA9"}}, "e=%C3%A9"},
+        // Escapes that are not UTF-8: each ill-formed run is one U+FFFD.
+        FormCase{"b=%FF%C3", {{"b", "\xEF\xBF\xBD\xEF\xBF\xBD"}}, "b=%EF%BF%BD%EF%BF%BD"},
+        FormCase{"s=%ED%A0%80x", {{"s", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"}},
+                 "s=%EF%BF%BD%EF%BF%BD%EF%BF%BDx"},
+        FormCase{"t=%E2%82", {{"t", "\xEF\xBF\xBD"}}, "t=%EF%BF%BD"}));
 
 }  // namespace

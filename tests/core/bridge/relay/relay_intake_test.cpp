@@ -57,7 +57,8 @@ enum class Open {
   unavailable,    // the interim open: answers relay-open-error at once
   holds,          // keeps every hold until the test releases it, then fails
   keeps_channel,  // gives back its session slot and reqId at once, keeps its channel slot until released
-  lands           // opens relay channel 7 at once; the session keeps every hold until released
+  lands           // opens the transport's next relay channel at once; the session keeps every hold until
+                  // released
 };
 
 asio::awaitable<std::optional<relay::OpenedRelay>> hold_until(rt::CancelToken release,
@@ -74,13 +75,15 @@ asio::awaitable<std::optional<relay::OpenedRelay>> keep_channel_until(rt::Cancel
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<relay::OpenedRelay>> land([[maybe_unused]] relay::RelayTask& task) {
-  co_return relay::OpenedRelay{7};
+asio::awaitable<std::optional<relay::OpenedRelay>> land(relay::RelayTask& task) {
+  auto channel = task.transport->open_relay_channel();
+  if (!channel) co_return std::nullopt;
+  co_return relay::OpenedRelay{{}, std::move(*channel), std::nullopt, task.relay->clock->now()};
 }
 
 asio::awaitable<void> session_until(rt::CancelToken release, std::shared_ptr<std::vector<std::uint32_t>> ran,
                                     [[maybe_unused]] relay::RelayTask& task, relay::OpenedRelay opened) {
-  ran->push_back(opened.channel);
+  ran->push_back(opened.channel.channel);
   (void)co_await release.cancelled();
 }
 
@@ -120,7 +123,7 @@ struct RelayIntake : testing::Test {
   }
   relay::RelaySession session_step() {
     return [this](relay::RelayTask& task, relay::OpenedRelay opened) {
-      return session_until(release, sessions_ran, task, opened);
+      return session_until(release, sessions_ran, task, std::move(opened));
     };
   }
 
@@ -349,7 +352,7 @@ TEST_F(RelayIntake, AnOpenThatLandsRunsTheSessionWhichEndsTheRelayInItsOwnTime) 
   open = Open::lands;
   wire.deliver(request("l1"));
   EXPECT_THAT(answers(), IsEmpty());
-  EXPECT_THAT(*sessions_ran, ElementsAre(7u));
+  EXPECT_THAT(*sessions_ran, ElementsAre(1u));
   EXPECT_EQ(sessions(), 1u);
 
   // Past the open, a stop signal is the session's to act on: the task does not cut it.
