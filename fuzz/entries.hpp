@@ -44,7 +44,7 @@ struct Entry {
   EntryFn run;
 };
 
-inline constexpr std::array<Entry, 8> kEntries = {{
+inline constexpr std::array<Entry, 9> kEntries = {{
     {"json", json_reader},
     {"frame", frame_decoder},
     {"messages", control_messages},
