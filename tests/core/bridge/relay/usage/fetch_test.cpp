@@ -243,7 +243,8 @@ TEST_F(BridgeUsage, TheSetReadsTheUsageAsAServiceWhenTheSpeechServiceIsConfigure
   const auto got = finish(handle);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->kind, UsageAnswer::Kind::figure);
-  EXPECT_EQ(set->scope()->gate().value().count, 0u);
+  // The answer goes back before the service's last step, which leaves the gate.
+  EXPECT_TRUE(run_until([&] { return set->scope()->gate().value().count == 0; }));
 
   for (const bool host : {false, true}) {
     auto e = std::make_shared<bridge::CloudEndpoints>(*endpoints);
