@@ -65,11 +65,13 @@ bool Links::open_window_link(win::LinkRule rule, const desktop_core::net::url::U
   return opener_->open(link.href());
 }
 
+bool logs_dir_known(const std::optional<std::filesystem::path>& logs_dir) {
+  if (!logs_dir) VQ_WARN(kLogTarget, "the logs directory is unknown");
+  return logs_dir.has_value();
+}
+
 bool open_logs_dir(const std::optional<std::filesystem::path>& logs_dir, SystemOpener& opener) {
-  if (!logs_dir) {
-    VQ_WARN(kLogTarget, "the logs directory is unknown");
-    return false;
-  }
+  if (!logs_dir_known(logs_dir)) return false;
   struct stat info {};
   if (::lstat(logs_dir->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     VQ_WARN(kLogTarget, "the logs directory is not a plain directory and was not opened");

@@ -47,6 +47,9 @@ class Links final : public desktop_core::app::windows::LinkOpener {
   std::shared_ptr<SystemOpener> opener_;
 };
 
+// Whether a logs directory is known; WARN when none is.
+bool logs_dir_known(const std::optional<std::filesystem::path>& logs_dir);
+
 // Hands the logs directory to `opener` when it is a plain directory (read without following a link: a symbolic
 // link is refused). Reads the disk: call it on the blocking pool.
 bool open_logs_dir(const std::optional<std::filesystem::path>& logs_dir, SystemOpener& opener);

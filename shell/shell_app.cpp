@@ -6,7 +6,7 @@
 #include "build_settings.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/spawn.hpp"
-#include "shell/dashboard_window.hpp"
+#include "shell/invoke_handler.hpp"
 #include "shell/startup/normal_start.hpp"
 #include "shell/startup/start_task.hpp"
 #include "shell/windows/commands/guards.hpp"
@@ -37,7 +37,6 @@ class ShellNativeApp final : public restart::NativeApp {
 void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
   start->shell_slot->set(&shell);
   restart::set_native_side(*start->native, std::make_shared<ShellNativeApp>(&shell));
-  const auto loop_gone = start->loop_gone;
 
   startup::NormalStartInputs inputs;
   inputs.wiring = start->wiring;
@@ -47,14 +46,14 @@ void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
   inputs.lifecycle = start->lifecycle;
   inputs.safe_mode = start->safe_mode;
   inputs.zelmo_version = std::string(build_settings::kPackageVersion);
-  inputs.on_second_launch = [&shell, loop_gone] {
+  const std::weak_ptr<windows::surface::WindowSurface> surface = start->surface;
+  inputs.on_second_launch = [surface] {
     VQ_INFO("velquarin_desktop_lib::ui", "a second launch was handed to this instance");
-    if (loop_gone->load()) return;
-    shell.post([&shell] { dashboard_window::open_or_show(shell); });
+    if (const auto held = surface.lock()) held->show_for_second_launch();
   };
-  // The dashboard opens only once the start sequence allows it, so a start in safe mode shows none.
-  inputs.allow_opening = [&shell, loop_gone] {
-    if (!loop_gone->load()) shell.post([&shell] { dashboard_window::open_or_show(shell); });
+  // The dashboard opens only during a running normal start, so a start in safe mode shows none.
+  inputs.mark_normal_start = [surface] {
+    if (const auto held = surface.lock()) held->mark_normal_start();
   };
   inputs.webview_version = [&shell] { return shell.engine_version(); };
 
@@ -75,35 +74,26 @@ platform::AppConfig shell_app_config(AppContext context, const ArgList& args, st
   platform::AppConfig config;
   config.context = std::move(context);
   config.relaunch_args = restart_arguments(args);
-  // Until the dashboard's commands are part of the build every admitted command answers the refusal form.
-  config.invoke = [](platform::Invocation call) {
-    call.resolver.resolve_value("{\"ok\":false}");
-    return true;
+  config.invoke = [runtime = start->wiring->runtime.executor](platform::Invocation call) {
+    return invoke_handler(runtime, std::move(call));
   };
+  config.state->manage(start->commands);
+  config.state->manage(start->surface);
   // The page commands' hook comes first: the focus record and a destroyed window's subscription are settled before
-  // any other hook sees the event.
+  // any other hook sees the event. The surface's turns the dashboard's close button into hiding.
   config.window_hooks.push_back(windows::commands::on_window_event);
-  // Closing the dashboard never ends the app: the window is hidden and the app lives on in the tray.
-  auto loop_shell = std::make_shared<platform::Shell*>(nullptr);  // set by the setup hook, read on the loop
-  config.window_hooks.push_back([loop_shell](platform::WindowEvent& ev) {
-    if (ev.window != dashboard_window::kLabel || ev.kind != platform::WindowEvent::Kind::close_requested) return;
-    ev.prevent_close = true;
-    if (*loop_shell) (*loop_shell)->hide_window(dashboard_window::kLabel);
-  });
+  config.window_hooks.push_back([surface = start->surface](platform::WindowEvent& ev) { surface->on_window_event(ev); });
   // A termination signal runs the core's exit, which then hands over to the native exit.
   config.on_terminate = [start] { start->exit_request(kExitLoopEnded); };
-  config.on_tray_click = [start, loop_shell](std::string_view id) {
+  config.on_tray_click = [start](std::string_view id) {
     if (const safe_mode::TrayClickHandler safe = start->safe_clicks->get()) {
       safe(id);
       return;
     }
     if (id == "tray:quit") start->exit_request(kExitPlain);
-    if (id == "tray:open" && *loop_shell) dashboard_window::open_or_show(**loop_shell);
+    if (id == "tray:open") start->surface->open_dashboard(windows::surface::Reveal::none);
   };
-  config.setup = [start, loop_shell](platform::Shell& shell) {
-    *loop_shell = &shell;
-    setup(shell, start);
-  };
+  config.setup = [start](platform::Shell& shell) { setup(shell, start); };
   return config;
 }
 
@@ -120,6 +110,7 @@ int run_event_loop(platform::Shell& shell, const std::shared_ptr<StartContext>& 
       if (ev.code) start->exit_request(kExitLoopEnded);
       return;
     }
+    start->surface->tear_down();
     start->loop_gone->store(true);
     start->shell_slot->clear();
     restart::LoopEndHooks hooks;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "build_settings.hpp"
+#include "core/log/log.hpp"
 #include "core/store/data_protection.hpp"
 #include "core/worker/process.hpp"
 #include "shell/app_context.hpp"
@@ -14,6 +15,8 @@
 #include "shell/notify_backend.hpp"
 #include "shell/safe_mode/shell_context.hpp"
 #include "shell/startup_builders.hpp"
+#include "shell/wiring/command_ports.hpp"
+#include "shell/wiring/wall_clock.hpp"
 #include "shell/worker_command.hpp"
 
 namespace velquarin_desktop_lib {
@@ -63,6 +66,44 @@ wiring::AnalyticsView analytics_view(const wiring::AnalyticsSlot& slot) {
     view.app_secret = client->app_secret;
   }
   return view;
+}
+
+// The page commands' state and the dashboard surface over the wiring's core link, with the theme sync on a change
+// of "theme" and the surface's step for the moment the core serves.
+void build_windows(StartContext& start, wiring::WiringContext& context, std::shared_ptr<dock::DockPresence> dock,
+                   std::shared_ptr<links::SystemOpener> opener) {
+  namespace cmd = windows::commands;
+  namespace sf = windows::surface;
+  cmd::LogsDirOpener logs{context.logs_dir, [opener](const std::filesystem::path& dir) {
+                            return links::open_logs_dir(dir, *opener);
+                          }};
+  start.commands = cmd::WindowCommands::create(
+      context.slots->core_link, std::move(logs), std::make_shared<wiring::WallClock>(),
+      wiring::command_ports(*context.runtime.blocking, context.clock, start.shell_slot, cmd::no_os_version));
+  const auto slot = start.shell_slot;
+  sf::SurfaceParts parts;
+  parts.post_to_loop = [slot](std::function<void(platform::Shell&)> fn) { return slot->post(std::move(fn)); };
+  parts.core_link = context.slots->core_link;
+  parts.subscriptions = start.commands->subscriptions();
+  parts.exit = start.lifecycle->closing_flags();
+  parts.dock = std::move(dock);
+  parts.set_theme = [slot](platform::NativeTheme theme) {
+    if (!slot->post([theme](platform::Shell& shell) { shell.set_theme(theme); })) {
+      VQ_DEBUG(sf::kLogTarget, "the event loop is gone; the theme is not applied");
+    }
+  };
+  parts.when_tray_shown = context.on_tray_created;
+  parts.runtime = context.runtime;
+  start.surface = sf::WindowSurface::create(std::move(parts));
+  const std::weak_ptr<sf::WindowSurface> surface = start.surface;
+  start.commands->settings_changed().set(std::make_shared<cmd::SettingsChanged>([surface](std::uint8_t key) {
+    constexpr std::uint8_t kTheme = 0;
+    if (key != kTheme) return;
+    if (const auto held = surface.lock()) held->theme_changed();
+  }));
+  context.core_serves = [surface] {
+    if (const auto held = surface.lock()) held->core_serves();
+  };
 }
 
 // A start that goes to safe mode by its plan never starts a worker.
@@ -124,16 +165,20 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   const auto ui = std::make_shared<wiring::ShellUiPort>(start->shell_slot);
   context->ui = ui;
   context->on_tray_created = [ui](std::function<void(bool)> created) { ui->on_tray_created(std::move(created)); };
+  // No platform icon port for the dialog presence, as on Windows; the dialogs and the dashboard share it.
+  const auto dock = std::make_shared<dock::DockPresence>();
+  context->dialogs = std::make_shared<dialog::NativeDialogs>(std::make_shared<dialog::LoopDialogs>(start->shell_slot),
+                                                             dock);
+  const auto opener = links::gio_opener();
+  context->links = std::make_shared<links::Links>(opener);
+  context->login_item = start_at_login(dirs);
+  context->set_tray_click_handler = [](desktop_core::app::App) {};
+  build_windows(*start, *context, dock, opener);
+  // A notice's click opens the dashboard through its surface, revealing the section the notice leads to.
   context->notices = notify_backend::NotifyBackend::create(
       std::string(flavour_app_id(build_settings::kDevBuild)),
       std::make_shared<wiring::SlotToastPresenter>(start->shell_slot),
-      std::make_shared<wiring::DashboardClicks>(start->shell_slot));
-  // No platform icon port for the dialog presence, as on Windows.
-  context->dialogs = std::make_shared<dialog::NativeDialogs>(std::make_shared<dialog::LoopDialogs>(start->shell_slot),
-                                                             std::make_shared<dock::DockPresence>());
-  context->links = std::make_shared<links::Links>(links::gio_opener());
-  context->login_item = start_at_login(dirs);
-  context->set_tray_click_handler = [](desktop_core::app::App) {};
+      std::make_shared<wiring::DashboardClicks>(start->surface));
   start->wiring = context;
 
   // Safe mode's tray clicks reach the handler it registers; a tray that never comes up ends the launch.

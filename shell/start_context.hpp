@@ -17,6 +17,8 @@
 #include "shell/restart.hpp"
 #include "shell/safe_mode/safe_mode.hpp"
 #include "shell/startup/gate.hpp"
+#include "shell/windows/commands/window_commands.hpp"
+#include "shell/windows/surface.hpp"
 #include "shell/wiring/shell_ports.hpp"
 #include "shell/wiring/wire_core.hpp"
 
@@ -46,6 +48,9 @@ struct StartContext {
   std::function<void(desktop_core::app::lifecycle::ExitKind)> exit_requester;
   std::shared_ptr<SafeTrayClicks> safe_clicks = std::make_shared<SafeTrayClicks>();
   std::shared_ptr<std::atomic<bool>> loop_gone = std::make_shared<std::atomic<bool>>(false);
+  // The page commands' shared state and the dashboard window's owner, both in the app's managed state.
+  std::shared_ptr<windows::commands::WindowCommands> commands;
+  std::shared_ptr<windows::surface::WindowSurface> surface;
 
   // The install flow's exit adapter of a build without an install flow: the request goes straight to the core's
   // exit, then the native exit. Kinds: 0 a plain exit, 1 a restart, 2 a restart without the clean-exit mark,
@@ -54,8 +59,8 @@ struct StartContext {
 };
 
 // Builds the updater and the analytics client (neither stops the start when it cannot be built), the worker launch
-// descriptor (with the missing-worker note when the plan would start one), the vault, the shell's ports and safe
-// mode's context.
+// descriptor (with the missing-worker note when the plan would start one), the vault, the shell's ports, the page
+// commands' state with the dashboard surface, and safe mode's context.
 std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
                                                   std::shared_ptr<desktop_core::app::lifecycle::Lifecycle> lifecycle,
                                                   const paths::StartDirs& dirs, const CoreContext& core,

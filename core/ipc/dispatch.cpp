@@ -54,7 +54,7 @@ void Dispatcher::retire() {
 }
 
 void Dispatcher::retire_in_place() {
-  std::unordered_map<std::string, Route> dropped;
+  Routes dropped;
   {
     std::unique_lock guard(lock_);
     retired_ = true;
@@ -71,15 +71,14 @@ bool Dispatcher::has_route(std::string_view kind) const { return find(kind) != n
 
 BridgeHandler Dispatcher::find(std::string_view kind) const {
   std::shared_lock guard(lock_);
-  auto it = routes_.find(std::string(kind));
+  auto it = routes_.find(kind);
   return it == routes_.end() ? nullptr : it->second.handler;
 }
 
 Dispatched dispatch_message(json::Value message, Dispatcher& dispatcher) {
   const std::optional<std::string_view> type = messages::message_type(message);
   if (!type) return Dropped{};
-  // The kind's text lives inside `message`, which a routed handler takes: keep a copy.
-  const std::string kind(*type);
+  const std::string_view kind = *type;  // lives inside `message`
 
   if (kind == messages::kSetupProgress) {
     auto progress = messages::read_setup_progress(message);
@@ -93,8 +92,9 @@ Dispatched dispatch_message(json::Value message, Dispatcher& dispatcher) {
     VQ_WARN(kLogTarget, "invalid IPC message dropped", {"ty", kind}, {"path", presence.error().path});
     return Dropped{};
   }
-  if (messages::is_bridge_request(kind)) {
-    BridgeHandler handler = dispatcher.find(kind);
+  // A routed handler takes `message`, and with it the text of `kind`: the table's entry stands in for it.
+  if (const std::optional<std::string_view> routed = messages::bridge_request_kind(kind)) {
+    BridgeHandler handler = dispatcher.find(*routed);
     if (!handler) {
       dispatcher.unrouted_.fetch_add(1, std::memory_order_relaxed);
       return Dropped{};
@@ -102,7 +102,7 @@ Dispatched dispatch_message(json::Value message, Dispatcher& dispatcher) {
     try {
       (*handler)(std::move(message));
     } catch (...) {
-      rt::report_panic(rt::PanicNote{kLogTarget, "IPC bridge handler panicked", {{"ty", kind}}});
+      rt::report_panic(rt::PanicNote{kLogTarget, "IPC bridge handler panicked", {{"ty", std::string(*routed)}}});
     }
     return Routed{};
   }

@@ -80,8 +80,15 @@ class Dispatcher {
   friend Dispatched dispatch_message(json::Value message, Dispatcher& dispatcher);
   BridgeHandler find(std::string_view kind) const;
 
+  // Looked up by the message's own text, without a copy of it.
+  struct KindHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view kind) const { return std::hash<std::string_view>{}(kind); }
+  };
+  using Routes = std::unordered_map<std::string, Route, KindHash, std::equal_to<>>;
+
   mutable std::shared_mutex lock_;
-  std::unordered_map<std::string, Route> routes_;  // guarded by lock_
+  Routes routes_;  // guarded by lock_
   bool retired_ = false;                           // guarded by lock_
   std::atomic<std::uint64_t> unrouted_{0};
 };

@@ -237,6 +237,20 @@ std::expected<std::string, DeathReason> encode_frame(std::uint32_t channel, std:
   return out;
 }
 
+std::string message_frame_of_text(std::uint32_t channel, std::initializer_list<std::string_view> pieces) {
+  std::size_t payload = 0;
+  for (const std::string_view piece : pieces) payload += piece.size();
+  std::string out(kHeaderSize + payload, '\0');
+  put_header(out.data(), static_cast<std::uint32_t>(payload + kMinLength), channel,
+             static_cast<std::uint8_t>(FrameKind::message));
+  char* at = out.data() + kHeaderSize;
+  for (const std::string_view piece : pieces) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return out;
+}
+
 namespace {
 
 // The value check, also telling (when `want_order`) whether every object already holds its members in byte order

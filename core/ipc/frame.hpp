@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -143,6 +144,11 @@ std::expected<std::string, lifecycle::DeathReason> encode_message(std::uint32_t 
 // against 1 to 3; the queues refuse unknown kinds.
 std::expected<std::string, lifecycle::DeathReason> encode_frame(std::uint32_t channel, std::uint8_t kind,
                                                                 std::string_view payload);
+
+// A message frame on `channel` whose payload is `pieces` one after the other, in one allocation: for a fixed-shape
+// message whose compact JSON text the caller puts together (members in byte order of their keys, valid UTF-8, far
+// below the payload limit), byte for byte what encode_message makes of the same value.
+std::string message_frame_of_text(std::uint32_t channel, std::initializer_list<std::string_view> pieces);
 
 // Checks a value for the link (depth at most 64, no "__proto__" key) and answers its measure, the memory cost
 // that the queues' byte budgets count (saturating). Refusals: ill_formed_key, too_deep.

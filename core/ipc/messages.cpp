@@ -52,8 +52,12 @@ bool is_language(std::string_view code) {
   return std::find(kLanguageCodes.begin(), kLanguageCodes.end(), code) != kLanguageCodes.end();
 }
 
-bool is_bridge_request(std::string_view kind) {
-  return std::find(kBridgeRequestKinds.begin(), kBridgeRequestKinds.end(), kind) != kBridgeRequestKinds.end();
+bool is_bridge_request(std::string_view kind) { return bridge_request_kind(kind).has_value(); }
+
+std::optional<std::string_view> bridge_request_kind(std::string_view kind) {
+  const auto* found = std::find(kBridgeRequestKinds.begin(), kBridgeRequestKinds.end(), kind);
+  if (found == kBridgeRequestKinds.end()) return std::nullopt;
+  return *found;
 }
 
 std::optional<std::string_view> message_type(const json::Value& message) {

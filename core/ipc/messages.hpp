@@ -41,6 +41,8 @@ inline constexpr std::string_view kDesktopPresence = "desktop-presence";
 
 bool is_language(std::string_view code);
 bool is_bridge_request(std::string_view kind);
+// The table's own entry for a bridge request kind, which outlives any message; none for any other text.
+std::optional<std::string_view> bridge_request_kind(std::string_view kind);
 
 // The "type" of a control message: none when the message is not an object or "type" is missing or not a string.
 std::optional<std::string_view> message_type(const json::Value& message);

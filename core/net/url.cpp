@@ -87,20 +87,6 @@ std::string cleaned(std::string_view text) {
   return out;
 }
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 bool is_forbidden_domain_byte(unsigned char c) {
   if (c <= 0x1F || c == 0x7F) return true;
   switch (c) {
@@ -200,7 +186,7 @@ std::optional<std::string> ipv4_host(std::string_view text) {
 // The host of a special URL: a lower-case ASCII domain or a dotted IPv4 address.
 std::expected<std::string, UrlError> special_host(std::string_view text) {
   if (!text.empty() && text.front() == '[') return std::unexpected(UrlError::unsupported);
-  std::string domain = percent_decoded(text);
+  std::string domain = percent_decode(text);
   if (!json::is_valid_utf8(domain)) return std::unexpected(UrlError::invalid);
   for (char c : domain)
     if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(UrlError::unsupported);
@@ -307,6 +293,20 @@ std::string_view display(UrlError error) {
     case UrlError::unsupported: return "the URL is of a form this reader does not take";
   }
   return "the text is not a valid URL";
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
 }
 
 bool is_special_scheme(std::string_view scheme) {

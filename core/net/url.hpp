@@ -60,6 +60,10 @@ class Url {
 // Reads an absolute URL from UTF-8 text (text that is not UTF-8 is invalid). Pure; any thread.
 std::expected<Url, UrlError> parse(std::string_view text);
 
+// The standard's percent-decode: every "%" followed by two hex digits (either case) becomes its byte; any other
+// "%" stays as it is. The bytes need not be UTF-8.
+std::string percent_decode(std::string_view text);
+
 // "http", "https", "ws", "wss", "ftp" and "file".
 bool is_special_scheme(std::string_view scheme);
 

@@ -54,6 +54,10 @@ std::optional<std::uint64_t> channel_reference(std::string_view text) {
   return id;
 }
 
+bool is_app_url(std::string_view url) {
+  return url.size() > kAppOrigin.size() && url.starts_with(kAppOrigin) && url[kAppOrigin.size()] == '/';
+}
+
 namespace {
 
 // A name as a JSON string's content; one that is not UTF-8 is shown as "?".

@@ -22,6 +22,10 @@
 #include "shell/platform/linux/notify.hpp"
 #include "shell/platform/managed_state.hpp"
 
+namespace velquarin_desktop_lib::clipboard {
+class ClipboardAccess;
+}
+
 namespace velquarin_desktop_lib::platform {
 
 inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::platform";
@@ -108,17 +112,34 @@ std::string unknown_command_error(std::string_view command);
 std::string argument_error(std::string_view command, std::string_view argument);
 std::string window_error(std::string_view command);
 
+// Whether `url` is a page of the app origin (kAppOrigin followed by a path).
+bool is_app_url(std::string_view url);
+
 struct WindowSpec {
   std::string label;
   std::string path;  // the served asset path, "/dashboard.html"
   std::string title;
-  int width = 800;
+  int width = 800;  // the inner (content) size, in logical units
   int height = 600;
-  int min_width = 0;
+  int min_width = 0;  // the smallest inner size
   int min_height = 0;
   bool visible = true;
   bool resizable = true;
+  // Scripts the window's main frame runs at the start of each page load, in this order, after the shell's own
+  // (the page IPC bootstrap first).
+  std::vector<std::string> init_scripts = {};
+  // Admits a navigation of the window's web view to a URL, given whole; empty admits every page of the app origin.
+  // A URL outside the app origin is refused either way, and so are new windows and downloads, for every window.
+  std::function<bool(std::string_view url)> admits_navigation = {};
 };
+
+// A window as its state reads: no window with the label, a window that is not on screen (also when that cannot be
+// told), or one that is (a minimised window counts as on screen).
+enum class WindowVisibility : std::uint8_t { absent, hidden, visible };
+
+// The native theme of the app's windows, which the pages' prefers-color-scheme follows: light, dark, or the
+// desktop's own choice.
+enum class NativeTheme : std::uint8_t { light, dark, system };
 
 struct WindowEvent {
   enum class Kind : std::uint8_t { focused, unfocused, close_requested, destroyed };
@@ -200,11 +221,15 @@ class Shell {
 
   // Windows by label. create_window answers false when the label exists or the window cannot be made.
   virtual bool create_window(const WindowSpec& spec) = 0;
-  virtual bool has_window(std::string_view label) = 0;
-  virtual void show_window(std::string_view label) = 0;
-  virtual void hide_window(std::string_view label) = 0;
-  virtual void focus_window(std::string_view label) = 0;
+  virtual WindowVisibility window_visibility(std::string_view label) = 0;
+  // show_window restores the window from minimised, then shows it; focus_window restores it, then gives it the
+  // keyboard focus. Each of these and hide_window answers false when there is no such window or a request failed.
+  virtual bool show_window(std::string_view label) = 0;
+  virtual bool focus_window(std::string_view label) = 0;
+  virtual bool hide_window(std::string_view label) = 0;
   virtual void close_window(std::string_view label) = 0;
+  // Applies the theme to every window of the app, the ones made later too.
+  virtual void set_theme(NativeTheme theme) = 0;
 
   // Draws the tray, creating its icon the first time; false when the tray could not be created.
   virtual bool set_tray(const TrayModel& model) = 0;
@@ -229,6 +254,10 @@ class Shell {
   // What shows this process's toasts, made with the shell on the loop's thread; none without a notification
   // centre. Any thread: it never changes.
   virtual std::shared_ptr<linux_ports::notify::ToastPresenter> toast_presenter() const { return nullptr; }
+
+  // The system clipboard, to be used on the loop's thread only; none when the shell has none. Any thread: it
+  // never changes.
+  virtual std::shared_ptr<clipboard::ClipboardAccess> clipboard() const { return nullptr; }
 };
 
 // Builds the shell; the error text says why it could not be built.

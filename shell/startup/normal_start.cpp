@@ -56,7 +56,7 @@ std::shared_ptr<const StartSequence> normal_start_sequence(NormalStartInputs inp
   fill_local_ports(ports, ctx.data_dir);
   ports.webview_version = std::move(inputs.webview_version);
   ports.zelmo_version = std::move(inputs.zelmo_version);
-  ports.allow_opening = std::move(inputs.allow_opening);
+  ports.mark_normal_start = std::move(inputs.mark_normal_start);
   ports.on_second_launch = std::move(inputs.on_second_launch);
   ports.wire_core = [context = inputs.wiring, lifecycle = inputs.lifecycle, builder = inputs.client_builder](
                         std::string id, std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker) {

@@ -22,7 +22,7 @@ struct NormalStartInputs {
   std::shared_ptr<const safe_mode::SafeModeContext> safe_mode;
   WebviewVersionReader webview_version;
   std::string zelmo_version;
-  std::function<void()> allow_opening;
+  std::function<void()> mark_normal_start;
   std::function<void()> on_second_launch;
 };
 

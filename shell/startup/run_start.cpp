@@ -179,7 +179,7 @@ asio::awaitable<StartAnswer> run_start(std::shared_ptr<const StartSequence> sequ
             {kLogTarget, "the stable-mark task panicked"});
 
   // 10-11.
-  if (ports.allow_opening) ports.allow_opening();
+  if (ports.mark_normal_start) ports.mark_normal_start();
   spawn_activation_watch(seq);
 
   // 12. The shell wiring and the core assembly. A config store that cannot be opened or written even after its

@@ -89,7 +89,7 @@ struct StartPorts {
       wire_core;
   // Safe mode with its context bound.
   std::function<asio::awaitable<StartedApp>(safe_mode::SafeModeReason)> safe_mode;
-  std::function<void()> allow_opening;   // the dashboard window may open from now on
+  std::function<void()> mark_normal_start;  // a normal start runs: the dashboard window may open from now on
   std::function<void()> on_second_launch;  // the shell handle's second-launch operation
 };
 

@@ -4,7 +4,6 @@
 
 #include "core/i18n/tray_texts.hpp"
 #include "core/log/log.hpp"
-#include "shell/dashboard_window.hpp"
 #include "shell/wiring/wall_clock.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -16,6 +15,8 @@ void ShellSlot::set(platform::Shell* shell) {
     std::lock_guard guard(lock_);
     loop_thread_ = std::this_thread::get_id();
     presenter_ = shell ? shell->toast_presenter() : nullptr;
+    clipboard_ = shell ? shell->clipboard() : nullptr;
+    engine_version_ = shell ? shell->engine_version() : std::nullopt;
   }
   shell_.store(shell);
 }
@@ -27,6 +28,7 @@ void ShellSlot::clear() {
     std::lock_guard guard(lock_);
     gone_ = true;
     presenter_.reset();
+    clipboard_.reset();
     due.swap(listeners_);
   }
   for (const auto& weak : due) {
@@ -37,6 +39,16 @@ void ShellSlot::clear() {
 std::shared_ptr<platform::linux_ports::notify::ToastPresenter> ShellSlot::toast_presenter() const {
   std::lock_guard guard(lock_);
   return presenter_;
+}
+
+std::shared_ptr<clipboard::ClipboardAccess> ShellSlot::clipboard() const {
+  std::lock_guard guard(lock_);
+  return clipboard_;
+}
+
+std::optional<std::string> ShellSlot::engine_version() const {
+  std::lock_guard guard(lock_);
+  return engine_version_;
 }
 
 bool ShellSlot::post(std::function<void(platform::Shell&)> fn) const {
@@ -130,8 +142,13 @@ bool SlotToastPresenter::show(std::string_view app_id, const platform::linux_por
 }
 
 void DashboardClicks::open_dashboard(std::uint8_t reveal) {
-  const bool posted = shell_->post([](platform::Shell& shell) { dashboard_window::open_or_show(shell); });
-  if (!posted) VQ_DEBUG(kLogTarget, "a notice click without an event loop; dropped", {"reveal", reveal});
+  namespace sf = windows::surface;
+  const auto surface = surface_.lock();
+  if (!surface) {
+    VQ_DEBUG(kLogTarget, "a notice click without a dashboard surface; dropped", {"reveal", reveal});
+    return;
+  }
+  surface->open_dashboard(reveal == 1 ? sf::Reveal::updates : sf::Reveal::status);
 }
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
 #include "core/notify/retention.hpp"
+#include "shell/clipboard_port.hpp"
 #include "shell/platform/shell.hpp"
+#include "shell/windows/surface.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
@@ -38,6 +42,10 @@ class ShellSlot {
   void when_gone(const std::shared_ptr<GoneListener>& gone) const;
   // The shell's toast presenter while the loop runs; none before, after, or without a notification centre.
   std::shared_ptr<platform::linux_ports::notify::ToastPresenter> toast_presenter() const;
+  // The shell's clipboard while the loop runs; none before, after, or without one.
+  std::shared_ptr<clipboard::ClipboardAccess> clipboard() const;
+  // The shell's web engine version once the shell is set (kept after the loop's end); none before.
+  std::optional<std::string> engine_version() const;
 
  private:
   std::atomic<platform::Shell*> shell_{nullptr};
@@ -45,6 +53,8 @@ class ShellSlot {
   std::thread::id loop_thread_;                                  // guarded by lock_
   bool gone_ = false;                                            // guarded by lock_
   std::shared_ptr<platform::linux_ports::notify::ToastPresenter> presenter_;  // guarded by lock_
+  std::shared_ptr<clipboard::ClipboardAccess> clipboard_;                     // guarded by lock_
+  std::optional<std::string> engine_version_;                                 // guarded by lock_
   mutable std::vector<std::weak_ptr<GoneListener>> listeners_;  // guarded by lock_
 };
 
@@ -97,14 +107,15 @@ class SlotToastPresenter final : public platform::linux_ports::notify::ToastPres
   std::shared_ptr<const ShellSlot> shell_;
 };
 
-// A notice's click: the dashboard is opened (or shown and focused) on the loop.
+// A notice's click: the dashboard surface opens (or shows and focuses) the dashboard at the notice's section.
 class DashboardClicks final : public desktop_core::notify::retention::ClickSink {
  public:
-  explicit DashboardClicks(std::shared_ptr<const ShellSlot> shell) : shell_(std::move(shell)) {}
+  explicit DashboardClicks(std::weak_ptr<windows::surface::WindowSurface> surface) : surface_(std::move(surface)) {}
+  // 1 reveals the updates, anything else the status.
   void open_dashboard(std::uint8_t reveal) override;
 
  private:
-  std::shared_ptr<const ShellSlot> shell_;
+  std::weak_ptr<windows::surface::WindowSurface> surface_;
 };
 
 }  // namespace velquarin_desktop_lib::wiring

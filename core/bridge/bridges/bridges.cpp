@@ -52,12 +52,14 @@ Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges c
     : runtime_(inputs.runtime),
       clock_(inputs.monotonic ? inputs.monotonic : rt::steady_clock()),
       endpoints_(inputs.endpoints ? inputs.endpoints : std::make_shared<const CloudEndpoints>()),
-      http_(std::move(inputs.http)),
+      http_(inputs.http),
       scope_(std::make_shared<scope::BridgeScope>(runtime_, clock_)),
       identity_(std::make_shared<const identity::Identity>(
           std::move(inputs.device_id),
           std::dynamic_pointer_cast<const identity::FingerprintReader>(std::move(inputs.fingerprint)),
           identity::ReadRunner{runtime_, inputs.blocking, clock_})),
+      entitlement_(entitlement::EntitlementService::make(
+          {inputs.http.shared(), scope_, identity_, std::move(inputs.clock), clock_, endpoints_})),
       cloud_(std::move(cloud)),
       relay_(clock_, std::move(steps)) {}
 
@@ -72,6 +74,7 @@ void Bridges::attach(std::shared_ptr<ipc::transport::Transport> transport) {
     VQ_WARN_THROTTLED(*clock_, kLogTarget, "bridges not attached: the transport is already over");
     return;
   }
+  entitlement_->attach(*link);
   attach_member(cloud_.entitlement, link, transport);
   attach_member(cloud_.translate, link, transport);
   attach_member(cloud_.tts, link, transport);

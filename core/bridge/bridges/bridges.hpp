@@ -21,6 +21,7 @@
 #include "core/bridge/bridges/attached_transports.hpp"
 #include "core/bridge/bridges/transport_link.hpp"
 #include "core/bridge/endpoints.hpp"
+#include "core/bridge/entitlement/service.hpp"
 #include "core/bridge/http/port.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
@@ -81,6 +82,8 @@ class Bridges final : public app::assembly::BridgeSet {
   // The device identity of every cloud request: the device id and the fingerprint reader the inputs carry (a
   // source that is no fingerprint reader reads nothing).
   const std::shared_ptr<const identity::Identity>& identity() const { return identity_; }
+  // The one grant service of the set, attached to each transport before every other bridge.
+  const std::shared_ptr<entitlement::EntitlementService>& entitlement() const { return entitlement_; }
 
  private:
   const rt::Executor runtime_;
@@ -89,6 +92,7 @@ class Bridges final : public app::assembly::BridgeSet {
   const util::service::Service<http::HttpPort> http_;
   const std::shared_ptr<scope::BridgeScope> scope_;
   const std::shared_ptr<const identity::Identity> identity_;
+  const std::shared_ptr<entitlement::EntitlementService> entitlement_;
   const CloudBridges cloud_;
   relay::RelayBridge relay_;
   AttachedTransports attached_;

@@ -26,7 +26,7 @@ std::optional<std::string> owned(const std::optional<std::string_view>& text) {
 }
 
 // Each reads one kind's members from an object, in the kind's order.
-Read<BridgeRequest> read_relay_open(const json::Object& m) {
+Read<RelayOpenRequest> read_relay_open_members(const json::Object& m) {
   RelayOpenRequest out;
   auto req_id = read_text(m, "reqId");
   if (!req_id) return std::unexpected(std::move(req_id.error()));
@@ -43,7 +43,13 @@ Read<BridgeRequest> read_relay_open(const json::Object& m) {
   auto mode = read_stt_mode_field(m);
   if (!mode) return std::unexpected(std::move(mode.error()));
   out.stt_mode = *mode;
-  return BridgeRequest(std::move(out));
+  return out;
+}
+
+Read<BridgeRequest> read_relay_open(const json::Object& m) {
+  auto request = read_relay_open_members(m);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return BridgeRequest(std::move(*request));
 }
 
 Read<BridgeRequest> read_tts_usage(const json::Object& m) {
@@ -111,6 +117,15 @@ std::expected<BridgeRequest, FieldPath> parse_bridge_request(const json::Value& 
   if (!request) {
     return std::unexpected(json::join_path(std::span<const std::string>(request.error()), kRequestKinds[*kind]));
   }
+  return std::move(*request);
+}
+
+std::optional<RelayOpenRequest> parse_relay_open_request(const json::Value& message) {
+  const json::Object* members = message.if_object();
+  const json::Value* type = members ? members->find("type") : nullptr;
+  if (!type || request_kind(*type) != 0) return std::nullopt;
+  auto request = read_relay_open_members(*members);
+  if (!request) return std::nullopt;
   return std::move(*request);
 }
 

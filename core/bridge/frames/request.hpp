@@ -92,5 +92,8 @@ struct BridgeRequest
 // is not an object at the empty path), then the kind's members in a fixed order ("id" first for the kinds that
 // carry one); the first failure wins, and members the kind does not name are never looked at.
 std::expected<BridgeRequest, FieldPath> parse_bridge_request(const json::Value& message);
+// The same for a relay-open-request alone, none where parse_bridge_request fails or reads another kind: for the
+// relay intake, which drops any failure without asking where it lies, so no path is put together.
+std::optional<RelayOpenRequest> parse_relay_open_request(const json::Value& message);
 
 }  // namespace desktop_core::bridge::frames

@@ -23,6 +23,14 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+bool is_token(std::string_view text) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kMarks.find(c) != std::string_view::npos;
+  });
+}
+
 void HeaderMap::add(std::string_view name, std::string_view value) { add(name, WipingBytes(value)); }
 
 void HeaderMap::add(std::string_view name, WipingBytes value) {

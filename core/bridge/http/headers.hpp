@@ -45,6 +45,10 @@ class HeaderMap {
 // ASCII lower case of `text`.
 std::string lower_ascii(std::string_view text);
 
+// True when `text` is an HTTP token, as a method or a header name must be: one or more ASCII letters, digits
+// and "!#$%&'*+-.^_`|~".
+bool is_token(std::string_view text);
+
 // True when the answer is content-encoded: some "content-encoding" value holds, between its commas and trimmed
 // of spaces, tabs, line feeds, form feeds and carriage returns, a non-empty part other than "identity" (in any
 // ASCII case).

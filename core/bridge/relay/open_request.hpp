@@ -23,6 +23,9 @@ enum class BindingFault : std::uint8_t { req_id, session_nonce, listen_params };
 // The denial reason: "bound:req_id", "bound:session_nonce", "bound:listen_params".
 std::string_view reason(BindingFault fault);
 
+// 1 to 64 bytes of A-Z, a-z, 0-9 and "-".
+bool is_req_id(std::string_view text);
+
 // 36 bytes, "-" at 8, 13, 18 and 23, a hexadecimal digit of either case everywhere else.
 bool is_session_nonce(std::string_view text);
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <utility>
-#include <variant>
 
 #include "core/bridge/log_throttle.hpp"
 #include "core/ipc/dispatch.hpp"
@@ -42,10 +41,22 @@ void deny_open(const RelayShared& relay, std::string_view reason, std::string_vi
   log::event_with(kDenied, "relay open denied", std::span<const log::Field>(fields.data(), n));
 }
 
-void send_open_error(const ipc::writer::WriterHandle& writer, std::string_view req_id,
-                     bridge::frames::OpenErrorCode code) {
+std::optional<std::string> open_error_frame(std::string_view req_id, bridge::frames::OpenErrorCode code) {
+  // Bytes of a checked reqId need no escape, so the writer would copy them as they are.
+  if (is_req_id(req_id)) {
+    return ipc::frame::message_frame_of_text(
+        ipc::frame::kControlChannel,
+        {R"({"code":")", bridge::frames::as_str(code), R"(","reqId":")", req_id, R"(","type":"relay-open-error"})"});
+  }
   auto frame =
       ipc::frame::encode_message(ipc::frame::kControlChannel, bridge::frames::relay_open_error_value(req_id, code));
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+void send_open_error(const ipc::writer::WriterHandle& writer, std::string_view req_id,
+                     bridge::frames::OpenErrorCode code) {
+  std::optional<std::string> frame = open_error_frame(req_id, code);
   if (!frame) return;
   (void)writer.send_control(std::move(*frame));
 }
@@ -115,12 +126,12 @@ void RelayBridge::attach(const std::shared_ptr<bridges::TransportLink>& link,
 void RelayBridge::on_open_request(RelayAttachment& at, json::Value message) {
   const RelayShared& relay = *at.relay;
   if (has_unusable_req_id(message)) return;
-  auto parsed = bridge::frames::parse_bridge_request(message);
-  if (!parsed || !std::holds_alternative<bridge::frames::RelayOpenRequest>(*parsed)) {
+  std::optional<bridge::frames::RelayOpenRequest> parsed = bridge::frames::parse_relay_open_request(message);
+  if (!parsed) {
     VQ_WARN_THROTTLED(*relay.clock, kLogTarget, "invalid relay-open-request dropped");
     return;
   }
-  bridge::frames::RelayOpenRequest& request = std::get<bridge::frames::RelayOpenRequest>(*parsed);
+  bridge::frames::RelayOpenRequest& request = *parsed;
   const rt::Instant admitted_at = relay.clock->now();
   if (at.link->is_over()) return;
   std::shared_ptr<ipc::transport::Transport> transport = at.transport.lock();

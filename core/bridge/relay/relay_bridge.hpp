@@ -100,6 +100,10 @@ asio::awaitable<void> run_relay_task(RelayTask task);
 // 0), unless the denial throttle holds the line back.
 void deny_open(const RelayShared& relay, std::string_view reason, std::string_view code,
                bridge::frames::Direction direction, std::optional<std::string_view> correlation_id);
+// The relay-open-error frame on the control channel: the encoded relay_open_error_value, none when that cannot be
+// built. A reqId the intake checked (every one the relay answers) is written straight into the frame, without
+// the value and the general writer.
+std::optional<std::string> open_error_frame(std::string_view req_id, bridge::frames::OpenErrorCode code);
 // relay-open-error with the code on the transport's control channel; a frame that cannot be built is not sent,
 // and the writer's answer is not looked at.
 void send_open_error(const ipc::writer::WriterHandle& writer, std::string_view req_id,

@@ -180,11 +180,6 @@ asio::awaitable<void> watch(std::weak_ptr<Connection> weak, http::RequestBounds 
   if (auto connection = weak.lock()) connection->close();
 }
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
 // Field values and the target: no byte that would end the line or the field early.
 bool is_line_safe(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -198,7 +193,7 @@ bool written_by_port(std::string_view name) {
 // The request as it goes on the wire; none when a part of it could not be written as one request.
 std::optional<Request> build_request(const http::CloudRequest& request) {
   const http::RequestUrl& url = request.url;
-  if (!is_token(request.method) || url.host.empty() || url.target.empty() || url.target.front() != '/' ||
+  if (!http::is_token(request.method) || url.host.empty() || url.target.empty() || url.target.front() != '/' ||
       !is_line_safe(url.target) || url.target.find(' ') != std::string::npos || !is_line_safe(url.host)) {
     return std::nullopt;
   }
@@ -209,7 +204,7 @@ std::optional<Request> build_request(const http::CloudRequest& request) {
   out.set(bhttp::field::host, http::host_text(url.host, url.port));
   out.set(bhttp::field::user_agent, "node");
   for (const http::Header& header : request.headers.entries()) {
-    if (!is_token(header.name) || !is_line_safe(header.value.view())) return std::nullopt;
+    if (!http::is_token(header.name) || !is_line_safe(header.value.view())) return std::nullopt;
     if (written_by_port(header.name)) continue;
     out.insert(header.name, header.value.view());
   }

@@ -20,6 +20,7 @@
 
 #include "core/log/log.hpp"
 #include "shell/logging/logging.hpp"
+#include "shell/platform/gtk/clipboard.hpp"
 #include "shell/platform/gtk/glib_log_bridge.hpp"
 #include "shell/platform/init_scripts.hpp"
 
@@ -84,10 +85,11 @@ struct WindowRecord {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<ViewLink> link;
+  std::function<bool(std::string_view)> admits_navigation;  // the window's own filter; empty admits the app's pages
   bool painted_reported = false;
 };
 
-bool is_app_uri(const char* uri);
+bool is_app_uri(const char* uri) { return uri != nullptr && is_app_url(uri); }
 
 // Runs a page script in the view, on the loop, when the view is still there and still shows the app's own page.
 // False when the view or the loop is gone.
@@ -131,17 +133,19 @@ class GtkShell final : public Shell {
 
   bool post(std::function<void()> fn) override;
   bool create_window(const WindowSpec& spec) override;
-  bool has_window(std::string_view label) override { return windows_.find(label) != windows_.end(); }
-  void show_window(std::string_view label) override;
-  void hide_window(std::string_view label) override;
-  void focus_window(std::string_view label) override;
+  WindowVisibility window_visibility(std::string_view label) override;
+  bool show_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
   void close_window(std::string_view label) override;
+  void set_theme(NativeTheme theme) override;
   bool set_tray(const TrayModel& model) override;
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override;
   int run(RunEventHandler on_run_event) override;
   void exit(int code) override;
   void restart() override;
   std::shared_ptr<linux_ports::notify::ToastPresenter> toast_presenter() const override { return presenter_; }
+  std::shared_ptr<clipboard::ClipboardAccess> clipboard() const override { return clipboard_; }
   std::optional<std::string> engine_version() const override {
     return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
            std::to_string(webkit_get_micro_version());
@@ -167,6 +171,7 @@ class GtkShell final : public Shell {
 
   AppConfig config_;
   std::shared_ptr<linux_ports::notify::ToastPresenter> presenter_;
+  const std::shared_ptr<clipboard::ClipboardAccess> clipboard_ = std::make_shared<GtkClipboardAccess>();
   std::shared_ptr<LoopPost> loop_post_ = std::make_shared<LoopPost>();
   WebKitWebContext* web_context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -176,6 +181,8 @@ class GtkShell final : public Shell {
   GtkWidget* tray_menu_ = nullptr;
   std::string icon_dir_;
   int exit_code_ = 0;
+  // What set_theme last applied; the desktop's own until then. Loop only.
+  NativeTheme theme_in_force_ = NativeTheme::system;
   std::atomic<bool> relaunch_marked_{false};
   // Guards the loop's state as other threads see it.
   std::mutex state_mutex_;
@@ -214,6 +221,11 @@ bool LoopPost::post(std::function<void()> fn) {
 
 // --- construction ----------------------------------------------------------------------------------------
 
+void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  VQ_INFO(kGtkTarget, "a download was refused");
+  webkit_download_cancel(download);
+}
+
 void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell*>(data)->on_scheme_request(request);
 }
@@ -228,6 +240,7 @@ GtkShell::GtkShell(AppConfig config)
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(download_started_cb), nullptr);
   loop_ = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(
       SIGTERM, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
@@ -385,30 +398,41 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
   g_bytes_unref(gbytes);
 }
 
-bool is_app_uri(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view u(uri);
-  return u.size() > kAppOrigin.size() && u.starts_with(kAppOrigin) && u[kAppOrigin.size()] == '/';
-}
-
-gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  const auto* record = static_cast<const WindowRecord*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the engine cannot show it would download: nothing is downloaded.
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    if (!is_app_uri(webkit_uri_request_get_uri(req))) {
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (!is_app_uri(uri)) {
       // Pages of the app never leave it; links outside go through the page command that opens them.
       VQ_INFO(kGtkTarget, "a navigation away from the app was refused");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (record->admits_navigation && !record->admits_navigation(uri)) {
+      VQ_INFO(kGtkTarget, "a navigation the window does not admit was refused", {"window", record->label});
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
   }
   return FALSE;
 }
+
 
 GtkWidget* create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -460,13 +484,17 @@ bool GtkShell::create_window(const WindowSpec& spec) {
   record->label = spec.label;
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  for (const auto& script : config_.context.init_scripts) {
+  // The shell's scripts first (the page IPC bootstrap before anything that uses it), then the window's own.
+  auto add_script = [ucm](const std::string& script) {
     WebKitUserScript* us =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
-  }
+  };
+  for (const auto& script : config_.context.init_scripts) add_script(script);
+  for (const auto& script : spec.init_scripts) add_script(script);
+  record->admits_navigation = spec.admits_navigation;
   std::string ipc_handler(kIpcHandler), internal_handler(kInternalHandler);
   webkit_user_content_manager_register_script_message_handler(ucm, ipc_handler.c_str());
   webkit_user_content_manager_register_script_message_handler(ucm, internal_handler.c_str());
@@ -495,7 +523,10 @@ bool GtkShell::create_window(const WindowSpec& spec) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) gtk_widget_set_size_request(window, spec.min_width, spec.min_height);
+  // On the web view, so that the minimum is the page's, whatever the window's decorations take.
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width, spec.min_height);
+  }
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(delete_cb), record.get());
@@ -517,16 +548,49 @@ WindowRecord* GtkShell::find(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-void GtkShell::show_window(std::string_view label) {
-  if (auto* r = find(label)) gtk_widget_show(r->window);
+WindowVisibility GtkShell::window_visibility(std::string_view label) {
+  auto* r = find(label);
+  if (!r) return WindowVisibility::absent;
+  return gtk_widget_get_visible(r->window) ? WindowVisibility::visible : WindowVisibility::hidden;
 }
 
-void GtkShell::hide_window(std::string_view label) {
-  if (auto* r = find(label)) gtk_widget_hide(r->window);
+bool GtkShell::show_window(std::string_view label) {
+  auto* r = find(label);
+  if (!r) return false;
+  gtk_window_deiconify(GTK_WINDOW(r->window));
+  gtk_widget_show(r->window);
+  return true;
 }
 
-void GtkShell::focus_window(std::string_view label) {
-  if (auto* r = find(label)) gtk_window_present(GTK_WINDOW(r->window));
+bool GtkShell::hide_window(std::string_view label) {
+  auto* r = find(label);
+  if (!r) return false;
+  gtk_widget_hide(r->window);
+  return true;
+}
+
+bool GtkShell::focus_window(std::string_view label) {
+  auto* r = find(label);
+  if (!r) return false;
+  gtk_window_deiconify(GTK_WINDOW(r->window));
+  gtk_window_present(GTK_WINDOW(r->window));
+  return true;
+}
+
+// WebKitGTK's prefers-color-scheme follows GTK's prefer-dark setting; resetting it gives back the desktop's choice
+// (its settings service or settings file).
+void GtkShell::set_theme(NativeTheme theme) {
+  // Every change of the setting reloads the whole GTK theme on the loop, a reset too: the theme in force is left
+  // alone (at the start that is the desktop's own, so a stored "system" costs nothing).
+  if (theme == theme_in_force_) return;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  theme_in_force_ = theme;
+  if (theme == NativeTheme::system) {
+    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    return;
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", theme == NativeTheme::dark ? TRUE : FALSE, nullptr);
 }
 
 void GtkShell::close_window(std::string_view label) {

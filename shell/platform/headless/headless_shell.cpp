@@ -48,11 +48,12 @@ class Forwarding final : public Shell {
   explicit Forwarding(std::shared_ptr<HeadlessShell> shell) : s_(std::move(shell)) {}
   bool post(std::function<void()> fn) override { return s_->post(std::move(fn)); }
   bool create_window(const WindowSpec& spec) override { return s_->create_window(spec); }
-  bool has_window(std::string_view label) override { return s_->has_window(label); }
-  void show_window(std::string_view label) override { s_->show_window(label); }
-  void hide_window(std::string_view label) override { s_->hide_window(label); }
-  void focus_window(std::string_view label) override { s_->focus_window(label); }
+  WindowVisibility window_visibility(std::string_view label) override { return s_->window_visibility(label); }
+  bool show_window(std::string_view label) override { return s_->show_window(label); }
+  bool focus_window(std::string_view label) override { return s_->focus_window(label); }
+  bool hide_window(std::string_view label) override { return s_->hide_window(label); }
   void close_window(std::string_view label) override { s_->close_window(label); }
+  void set_theme(NativeTheme theme) override { s_->set_theme(theme); }
   bool set_tray(const TrayModel& model) override { return s_->set_tray(model); }
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override {
     s_->show_message(std::move(dialog), std::move(answered));
@@ -93,33 +94,69 @@ bool HeadlessShell::post(std::function<void()> fn) {
 
 bool HeadlessShell::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
-  if (loop_gone_ || windows_.contains(spec.label)) return false;
-  WindowState state{spec, spec.visible, false, spec.visible ? 1 : 0};
+  if (loop_gone_ || windows_.contains(spec.label) || failing_requests_.contains("create")) return false;
+  WindowState state{spec, spec.visible, false, spec.visible ? 1 : 0, 0};
   windows_.emplace(spec.label, std::move(state));
   return true;
 }
 
-bool HeadlessShell::has_window(std::string_view label) {
+WindowVisibility HeadlessShell::window_visibility(std::string_view label) {
   std::lock_guard lock(mutex_);
-  return windows_.contains(label);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return WindowVisibility::absent;
+  return it->second.visible ? WindowVisibility::visible : WindowVisibility::hidden;
 }
 
-void HeadlessShell::show_window(std::string_view label) {
+bool HeadlessShell::show_window(std::string_view label) {
   std::lock_guard lock(mutex_);
-  if (auto it = windows_.find(label); it != windows_.end()) {
-    it->second.visible = true;
-    ++it->second.shows;
+  auto it = windows_.find(label);
+  if (it == windows_.end() || failing_requests_.contains("show")) return false;
+  it->second.visible = true;
+  ++it->second.shows;
+  return true;
+}
+
+bool HeadlessShell::hide_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end() || failing_requests_.contains("hide")) return false;
+  it->second.visible = false;
+  return true;
+}
+
+bool HeadlessShell::focus_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end() || failing_requests_.contains("focus")) return false;
+  it->second.focused = true;
+  ++it->second.focuses;
+  return true;
+}
+
+void HeadlessShell::set_theme(NativeTheme theme) {
+  std::lock_guard lock(mutex_);
+  themes_.push_back(theme);
+}
+
+bool HeadlessShell::navigate(std::string_view label, std::string_view url) const {
+  std::function<bool(std::string_view)> admits;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    admits = it->second.spec.admits_navigation;
   }
+  return is_app_url(url) && (!admits || admits(url));
 }
 
-void HeadlessShell::hide_window(std::string_view label) {
+std::vector<NativeTheme> HeadlessShell::themes() const {
   std::lock_guard lock(mutex_);
-  if (auto it = windows_.find(label); it != windows_.end()) it->second.visible = false;
+  return themes_;
 }
 
-void HeadlessShell::focus_window(std::string_view label) {
+void HeadlessShell::fail_window_requests(std::set<std::string, std::less<>> names) {
   std::lock_guard lock(mutex_);
-  if (auto it = windows_.find(label); it != windows_.end()) it->second.focused = true;
+  failing_requests_ = std::move(names);
 }
 
 void HeadlessShell::close_window(std::string_view label) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "shell/platform/shell.hpp"
 
@@ -27,11 +28,12 @@ class HeadlessShell : public Shell {
   // Shell.
   bool post(std::function<void()> fn) override;
   bool create_window(const WindowSpec& spec) override;
-  bool has_window(std::string_view label) override;
-  void show_window(std::string_view label) override;
-  void hide_window(std::string_view label) override;
-  void focus_window(std::string_view label) override;
+  WindowVisibility window_visibility(std::string_view label) override;
+  bool show_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
   void close_window(std::string_view label) override;
+  void set_theme(NativeTheme theme) override;
   bool set_tray(const TrayModel& model) override;
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override;
   int run(RunEventHandler on_run_event) override;
@@ -73,8 +75,14 @@ class HeadlessShell : public Shell {
     bool visible = false;
     bool focused = false;
     int shows = 0;
+    int focuses = 0;
   };
   std::map<std::string, WindowState, std::less<>> windows() const;
+  // A navigation of the window's web view to `url`, decided as the real shell decides it: false without the
+  // window, for a URL outside the app origin and for one the window's filter refuses.
+  bool navigate(std::string_view label, std::string_view url) const;
+  // The native themes applied, in order.
+  std::vector<NativeTheme> themes() const;
   // What the channels to a web view's callback delivered, in order: {"message":<text>,"index":n} per accepted text
   // and {"end":true,"index":n} when the channel was dropped.
   std::vector<std::string> channel(std::string_view webview, std::uint64_t callback) const;
@@ -97,6 +105,9 @@ class HeadlessShell : public Shell {
   // be shown); whether creating the tray fails.
   void script_dialogs(std::deque<MessageResult> results);
   void fail_tray(bool fail);
+  // The window requests that fail from now on, by name: "create", "show", "focus", "hide". A failed request
+  // changes nothing.
+  void fail_window_requests(std::set<std::string, std::less<>> names);
 
  private:
   void request_exit(int code, bool restart);
@@ -112,6 +123,8 @@ class HeadlessShell : public Shell {
   bool relaunch_marked_ = false;
   RunEventHandler on_run_event_;
   std::map<std::string, WindowState, std::less<>> windows_;
+  std::set<std::string, std::less<>> failing_requests_;
+  std::vector<NativeTheme> themes_;
   std::shared_ptr<ChannelLog> channels_;
   std::optional<TrayModel> tray_;
   bool fail_tray_ = false;

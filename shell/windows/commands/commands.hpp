@@ -31,6 +31,16 @@ struct CommandAnswer {
   friend bool operator==(const CommandAnswer&, const CommandAnswer&) = default;
 };
 
+// What copy_server_url writes: the worker's address on its fixed port.
+inline constexpr std::string_view kServerUrl = "ws://127.0.0.1:18900";
+// What the diagnostics say of the shell itself, and of a version that could not be read.
+inline constexpr std::string_view kArch = "x64";
+inline constexpr std::string_view kShellVersion = "2.12.4";
+inline constexpr std::string_view kUnknownVersion = "unknown";
+// The settings-changed hook's arguments.
+inline constexpr std::uint8_t kThemeChanged = 0;
+inline constexpr std::uint8_t kLanguageChanged = 1;
+
 // The rejection of a subscription that was refused.
 inline constexpr std::string_view kNotSubscribed = "\"not subscribed\"";
 

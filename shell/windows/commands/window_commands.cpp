@@ -23,13 +23,24 @@ void FocusRecord::remove(std::string_view label) {
 }
 
 WindowCommands::WindowCommands(Key, std::shared_ptr<CoreLink> core_link, LogsDirOpener logs,
-                               std::shared_ptr<const WallClock> wall)
-    : core_link_(std::move(core_link)), logs_(std::move(logs)), wall_(std::move(wall)) {}
+                               std::shared_ptr<const WallClock> wall, CommandPorts ports)
+    : core_link_(std::move(core_link)), logs_(std::move(logs)), wall_(std::move(wall)), ports_(std::move(ports)) {}
 
-std::shared_ptr<WindowCommands> WindowCommands::create(
-    std::shared_ptr<CoreLink> core_link, LogsDirOpener logs,
-    std::shared_ptr<const WallClock> wall) {
-  auto made = std::make_shared<WindowCommands>(Key(), std::move(core_link), std::move(logs), std::move(wall));
+std::optional<PlatformVersions> WindowCommands::held_versions() const {
+  std::lock_guard guard(versions_mutex_);
+  return versions_;
+}
+
+PlatformVersions WindowCommands::hold_versions(PlatformVersions read) {
+  std::lock_guard guard(versions_mutex_);
+  if (!versions_) versions_ = std::move(read);
+  return *versions_;
+}
+
+std::shared_ptr<WindowCommands> WindowCommands::create(std::shared_ptr<CoreLink> core_link, LogsDirOpener logs,
+                                                       std::shared_ptr<const WallClock> wall, CommandPorts ports) {
+  auto made = std::make_shared<WindowCommands>(Key(), std::move(core_link), std::move(logs), std::move(wall),
+                                               std::move(ports));
   // The refresher holds the table, not the object: the link it sits in is held by the object.
   made->core_link_->refresher.set(std::make_shared<Refresher>(
       [subscriptions = made->subscriptions_] { subscriptions->notify(kDashboardLabel, Notification::state); }));

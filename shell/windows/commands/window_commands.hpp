@@ -2,7 +2,8 @@
 
 // The shared state of the dashboard's page commands, kept in the shell's managed state from the app's build on:
 // the core link, the push subscriptions, the focus record, the settings-changed hook, the logs-directory opener,
-// the wall clock and the single-flight slot of the state text.
+// the wall clock, the shell's ports of the commands (blocking pool, clipboard, platform versions) and the
+// single-flight slots of the state text and of the platform versions, which are held once read.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/rt/blocking.hpp"
 #include "core/store/config_store.hpp"
 #include "core/ui/single_flight.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/windows/commands/core_link.hpp"
+#include "shell/windows/commands/platform_versions.hpp"
 #include "shell/windows/commands/subscriptions.hpp"
 
 namespace velquarin_desktop_lib::windows::commands {
@@ -55,6 +59,15 @@ using WallClock = desktop_core::store::config_store::WallClock;
 // What the settings-changed hook hears after a setting was stored: 0 "theme", 1 "uiLang".
 using SettingsChanged = std::function<void(std::uint8_t key)>;
 
+// What the commands need of the shell beyond the core. Each is a checked optional or an object of its own: a shell
+// without a blocking pool answers open_logs with {"ok":false}, one without a clipboard both copies.
+struct CommandPorts {
+  std::optional<std::reference_wrapper<desktop_core::rt::BlockingPool>> blocking;
+  std::optional<clipboard::ClipboardContext> clipboard;
+  std::shared_ptr<const PlatformVersionsProvider> versions =
+      std::make_shared<const PlatformVersionsProvider>(no_os_version, nullptr);
+};
+
 // Shared (std::shared_ptr) by the managed state, the commands while they run and the refresher's holders. Every
 // member is thread-safe on its own; none is replaced after creation.
 class WindowCommands {
@@ -62,13 +75,14 @@ class WindowCommands {
   // Builds the object and installs the dashboard refresher (`state` to the window "dashboard") into the core
   // link's refresher slot, releasing one that was there.
   static std::shared_ptr<WindowCommands> create(std::shared_ptr<CoreLink> core_link, LogsDirOpener logs,
-                                                std::shared_ptr<const WallClock> wall);
+                                                std::shared_ptr<const WallClock> wall, CommandPorts ports = {});
   struct Key {
    private:
     friend class WindowCommands;
     Key() = default;
   };
-  WindowCommands(Key, std::shared_ptr<CoreLink> core_link, LogsDirOpener logs, std::shared_ptr<const WallClock> wall);
+  WindowCommands(Key, std::shared_ptr<CoreLink> core_link, LogsDirOpener logs, std::shared_ptr<const WallClock> wall,
+                 CommandPorts ports);
   WindowCommands(const WindowCommands&) = delete;
   WindowCommands& operator=(const WindowCommands&) = delete;
 
@@ -77,8 +91,18 @@ class WindowCommands {
   FocusRecord& focus() { return focus_; }
   HandlerSlot<SettingsChanged>& settings_changed() { return settings_changed_; }
   const LogsDirOpener& logs() const { return logs_; }
-  const WallClock& wall_clock() const { return *wall_; }
+  // The wall clock's milliseconds; 0 without a clock.
+  std::uint64_t wall_now_ms() const { return wall_ ? wall_->now_ms() : 0; }
+  const CommandPorts& ports() const { return ports_; }
   desktop_core::ui::single_flight::SingleFlight<std::string>& state_flight() { return state_flight_; }
+  // None stands for a read that panicked or was cut: it is not held.
+  desktop_core::ui::single_flight::SingleFlight<std::optional<PlatformVersions>>& versions_flight() {
+    return versions_flight_;
+  }
+  // The versions once a read completed; the first completed read is kept for the process's life.
+  std::optional<PlatformVersions> held_versions() const;
+  // Keeps `read` unless a read was kept before; answers the kept one.
+  PlatformVersions hold_versions(PlatformVersions read);
 
  private:
   const std::shared_ptr<CoreLink> core_link_;
@@ -87,7 +111,11 @@ class WindowCommands {
   HandlerSlot<SettingsChanged> settings_changed_;
   const LogsDirOpener logs_;
   const std::shared_ptr<const WallClock> wall_;
+  const CommandPorts ports_;
   desktop_core::ui::single_flight::SingleFlight<std::string> state_flight_;
+  desktop_core::ui::single_flight::SingleFlight<std::optional<PlatformVersions>> versions_flight_;
+  mutable std::mutex versions_mutex_;
+  std::optional<PlatformVersions> versions_;  // guarded by versions_mutex_; set once
 };
 
 }  // namespace velquarin_desktop_lib::windows::commands

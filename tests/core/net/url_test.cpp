@@ -57,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         ok("https://a.com?", "https://a.com/?"), ok("https://a.com#", "https://a.com/#"),
         // Clean-up of the text.
         ok(" \x01https://a.com/ ", "https://a.com/"), ok("https://a.com/\ta\nb\r", "https://a.com/ab"),
+        ok("ht\ttps://a.c\nom:4\t43/", "https://a.com/"),
         // User info: percent-encoded, the first ":" splits, every "@" but the last belongs to it.
         ok("https://user:@a.com/", "https://user@a.com/"), ok("https://@a.com/", "https://a.com/"),
         ok("https://a@b@c.com/", "https://a%40b@c.com/"), ok("https://a:b:c@d.com/", "https://a:b%3Ac@d.com/"),
@@ -66,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         ok("https://0x7f.1/", "https://127.0.0.1/"), ok("https://1.2.3/", "https://1.2.0.3/"),
         ok("https://1.256/", "https://1.0.1.0/"), ok("https://0x/", "https://0.0.0.0/"),
         ok("https://010.0.0.1/", "https://8.0.0.1/"),
+        ok("https://2130706433/", "https://127.0.0.1/"), ok("https://0x7F000001/", "https://127.0.0.1/"),
         // Path: dot segments, percent-encoding.
         ok("https://a.com/a/../../..", "https://a.com/"), ok("https://a.com/a/.", "https://a.com/a/"),
         ok("https://a.com/%2e%2E/x/./y/%2e", "https://a.com/x/y/"), ok("https://a.com/a/%2E%2e/", "https://a.com/"),
@@ -87,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused("https://1.2.3.256/"), refused("https://a.com/\xff"), refused("https://%ff.com/"),
         // Forms this reader leaves out.
         refused("https://[::1]/", UrlError::unsupported), refused("https://\xc3\xa9.com/", UrlError::unsupported),
-        refused("https://xn--9ca.com/", UrlError::unsupported), refused("file:///tmp/x", UrlError::unsupported),
+        refused("https://xn--9ca.com/", UrlError::unsupported), refused("https://\xe2\x84\xaa.com/", UrlError::unsupported), refused("file:///tmp/x", UrlError::unsupported),
         refused("ms-settings:/x", UrlError::unsupported), refused("foo://host/", UrlError::unsupported)),
     [](const testing::TestParamInfo<Case>& info) { return vq_test::row_name(info.index, info.param.text); });
 

@@ -56,22 +56,26 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
   auto kept = future.get();
   HeadlessShell& shell = *kept;
 
-  // The dashboard opens once the start sequence allows it, not when the loop starts.
+  // A first start opens the dashboard by itself once the core serves and the tray is shown.
   ASSERT_TRUE(vq_test::eventually([&] {
     bool opened = false;
     on_loop(shell, [&] { opened = shell.windows().contains("dashboard"); });
     return opened;
   }));
 
+  // The page commands run on the runtime: the state read answers a text, the state or "null" before the core serves.
+  std::shared_ptr<HeadlessShell::AnswerSlot> state;
+  on_loop(shell, [&] { state = shell.invoke("dashboard", "dashboard_get_state"); });
+  const auto admitted = state->wait(vq_test::kPatience);
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(admitted->ok);
+  EXPECT_TRUE(admitted->json == "\"null\"" || admitted->json.starts_with("\"{\\\"appVersion\\\":")) << admitted->json;
+
   on_loop(shell, [&] {
     auto windows = shell.windows();
     ASSERT_TRUE(windows.contains("dashboard"));
     EXPECT_EQ(windows.at("dashboard").spec.path, "/dashboard.html");
 
-    auto admitted = answer_of(shell.invoke("dashboard", "dashboard_get_state"));
-    ASSERT_TRUE(admitted);
-    EXPECT_TRUE(admitted->ok);
-    EXPECT_EQ(admitted->json, "{\"ok\":false}");
     auto other_window = answer_of(shell.invoke("settings", "start_server"));
     ASSERT_TRUE(other_window);
     EXPECT_FALSE(other_window->ok);
@@ -79,10 +83,15 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
     ASSERT_TRUE(unknown);
     EXPECT_FALSE(unknown->ok);
 
-    // Closing the dashboard hides it; the app keeps running.
+    // Closing the dashboard keeps it, and once the core's notice that the app runs on in the tray was answered
+    // hides it.
     EXPECT_TRUE(shell.window_event("dashboard", platform::WindowEvent::Kind::close_requested));
-    EXPECT_FALSE(shell.windows().at("dashboard").visible);
   });
+  EXPECT_TRUE(vq_test::eventually([&] {
+    bool hidden = false;
+    on_loop(shell, [&] { hidden = !shell.windows().at("dashboard").visible; });
+    return hidden;
+  }));
 
   // A second launch's request shows it again (the watcher looks every 500 ms).
   std::ofstream(data_dir / "activate-request").flush();

@@ -280,6 +280,45 @@ TEST_F(GtkShellTest, PagesNeverLeaveTheAppNorOpenWindows) {
   EXPECT_EQ(answered, MessageResult::of(MessageResult::Kind::not_shown));  // no loop any more: answered at once
 }
 
+// Each change of GTK's dark preference reloads the whole theme on the loop (seconds under the sanitizers): the
+// shell changes it only when the theme asked for is not the one in force, so a stored "system" at the start costs
+// nothing.
+TEST_F(GtkShellTest, AThemeTouchesGtksSettingOnlyWhenItChangesWhatIsInForce) {
+  struct Step {
+    NativeTheme theme;
+    int changes;  // notifications of the setting so far
+    bool dark;    // the setting afterwards
+  };
+  const std::vector<Step> steps = {
+      {NativeTheme::system, 0, false}, {NativeTheme::dark, 1, true},    {NativeTheme::dark, 1, true},
+      {NativeTheme::light, 2, false},  {NativeTheme::system, 3, false}, {NativeTheme::system, 3, false},
+  };
+  AppConfig config;
+  config.context = app_context({});
+  config.setup = [&steps](Shell& shell) {
+    GtkSettings* settings = gtk_settings_get_default();
+    ASSERT_NE(settings, nullptr);
+    int changes = 0;
+    const gulong handler = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                            G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) {
+                                              ++*static_cast<int*>(count);
+                                            }),
+                                            &changes);
+    for (const Step& step : steps) {
+      shell.set_theme(step.theme);
+      gboolean dark = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+      EXPECT_EQ(changes, step.changes) << "after theme " << static_cast<int>(step.theme);
+      EXPECT_EQ(dark == TRUE, step.dark) << "after theme " << static_cast<int>(step.theme);
+    }
+    g_signal_handler_disconnect(settings, handler);
+    shell.exit(0);
+  };
+  auto built = gtk::factory()(std::move(config));
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ((**built).run([](RunEvent&) {}), 0);
+}
+
 // The message dialogs GTK shows, with their texts.
 std::vector<std::pair<GtkWidget*, std::string>> message_dialogs() {
   std::vector<std::pair<GtkWidget*, std::string>> found;

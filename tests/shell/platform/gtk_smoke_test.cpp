@@ -1,5 +1,6 @@
-// The real program in a real browser engine on a virtual display: the dashboard opens, its page calls a command and
-// gets the answer, and a termination signal ends the program through its native exit.
+// The real program in a real browser engine on a virtual display: the dashboard opens and paints its page, and a
+// termination signal ends the program through its native exit. (The page reaches commands only through the page
+// adapter, which the dashboard window's builder injects.)
 
 #include <signal.h>
 
@@ -13,14 +14,12 @@ namespace {
 
 using testing::HasSubstr;
 
-TEST(GtkProgram, OpensTheDashboardAnswersItsPageAndEndsThroughTheNativeExit) {
+TEST(GtkProgram, OpensTheDashboardPaintsItsPageAndEndsThroughTheNativeExit) {
   vq_test::ProgramCase c;
   ASSERT_EQ(c.setup_error(), "");
   vq_test::ProgramRun& program = c.launch();
 
-  const std::string answered =
-      "the page received a command answer window=dashboard answer=dashboard_get_state {\"ok\":false}";
-  ASSERT_TRUE(program.wait_for(answered)) << program.err();
+  ASSERT_TRUE(program.wait_for("the page painted its first frame window=dashboard")) << program.err();
   EXPECT_TRUE(vq_test::eventually([&] {
     const auto shown = c.windows();
     return std::find(shown.begin(), shown.end(), "Velquarin") != shown.end();

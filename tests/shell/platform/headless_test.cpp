@@ -155,9 +155,16 @@ TEST(HeadlessShell, RecordsWindowsTrayAndDialogs) {
   EXPECT_TRUE(shell.create_window(spec));
   EXPECT_FALSE(shell.create_window(spec));  // one window per label
   EXPECT_TRUE(shell.window_event("dashboard", WindowEvent::Kind::close_requested));
-  EXPECT_TRUE(shell.has_window("dashboard"));
+  EXPECT_EQ(shell.window_visibility("dashboard"), WindowVisibility::visible);
+  EXPECT_TRUE(shell.hide_window("dashboard"));
+  EXPECT_EQ(shell.window_visibility("dashboard"), WindowVisibility::hidden);
+  shell.fail_window_requests({"show"});
+  EXPECT_FALSE(shell.show_window("dashboard"));
+  EXPECT_EQ(shell.window_visibility("dashboard"), WindowVisibility::hidden);
+  EXPECT_TRUE(shell.focus_window("dashboard"));
   shell.close_window("dashboard");
-  EXPECT_FALSE(shell.has_window("dashboard"));
+  EXPECT_EQ(shell.window_visibility("dashboard"), WindowVisibility::absent);
+  EXPECT_FALSE(shell.focus_window("dashboard"));
   EXPECT_EQ(events.back(), "dashboard:3");
 
   shell.fail_tray(true);

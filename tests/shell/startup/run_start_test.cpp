@@ -91,7 +91,7 @@ class Sequence : public testing::Test, public Harness {
       reasons.push_back(reason);
       co_return std::make_unique<vq_test::PlainRunner>();
     };
-    p.allow_opening = [this] { calls.push_back("allow_opening"); };
+    p.mark_normal_start = [this] { calls.push_back("mark_normal_start"); };
   }
 
   std::optional<su::StartAnswer> start(su::StartPlan plan) {
@@ -119,7 +119,7 @@ TEST_F(Sequence, FreshProfileCommitsRecordsTheLaunchAndAwaitsTheWiring) {
   ASSERT_TRUE(answer && answer->has_value());
   EXPECT_TRUE(reasons.empty());
   EXPECT_EQ(calls, (std::vector<std::string>{"first_install seed=0 profile=0", "sweep",
-                                             std::string("apply_seed ") + kGeneration, "allow_opening",
+                                             std::string("apply_seed ") + kGeneration, "mark_normal_start",
                                              std::string("wire ") + kGeneration}));
   EXPECT_TRUE(logged("INFO velquarin_desktop_lib::startup: runtime versions app=3.0.2 zelmo=1.4.0 webview=2.40.5"));
   EXPECT_TRUE(logged("INFO velquarin_desktop_lib::startup: first install committed"));

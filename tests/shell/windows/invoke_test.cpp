@@ -13,7 +13,7 @@
 #include "core/json/writer.hpp"
 #include "shell/platform/headless/headless_shell.hpp"
 #include "shell/windows/commands/guards.hpp"
-#include "shell/wiring/wall_clock.hpp"
+#include "tests/support/clipboard_fakes.hpp"
 #include "tests/support/io_drive.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -36,18 +36,38 @@ class FakeCoreHost final : public CoreHost {
 
   std::string dashboard_state_text() const override {
     called("dashboard_state_text");
+    if (during_build) std::exchange(during_build, nullptr)();
     return "{\"s\":1}";
   }
   asio::awaitable<win::SettingOutcome> set_setting(json::Value key, json::Value value) const override {
     called("set_setting " + json::to_compact(key).value() + " " + json::to_compact(value).value());
-    co_return win::SettingOutcome{true, true};
+    co_return setting;
   }
   asio::awaitable<ui::ServerOutcome> start_server() const override { co_return server("start_server"); }
   asio::awaitable<ui::ServerOutcome> stop_server() const override { co_return server("stop_server"); }
   asio::awaitable<ui::ServerOutcome> restart_server() const override { co_return server("restart_server"); }
+  // The opener interval of the core: one accepted opener per second of the test's clock.
+  bool check_opener_interval() const override {
+    called("check_opener_interval");
+    const auto now = clock->now();
+    if (last_opener && now - *last_opener < std::chrono::seconds(1)) return false;
+    last_opener = now;
+    return true;
+  }
+  bool is_closing() const override {
+    called("is_closing");
+    return closing;
+  }
+  std::string diagnostics_text(const win::ShellFacts& facts) const override {
+    called("diagnostics_text " + facts.os_release + " " + facts.arch + " " + facts.shell_version.value_or("-") + " " +
+           facts.webview_version.value_or("-") + " " + std::to_string(facts.generated_at));
+    return "diagnostics of " + facts.os_release;
+  }
+  // Admits the texts of example.com only, as a link rule would.
   asio::awaitable<ui::CommandOutcome> open_dashboard_link(json::Value link) const override {
     called("open_dashboard_link " + json::to_compact(link).value());
-    co_return ui::CommandOutcome{true, std::nullopt};
+    const std::string* text = link.if_string();
+    co_return ui::CommandOutcome{text && text->starts_with("https://example.com/"), std::nullopt};
   }
   asio::awaitable<ui::UsageAnswer> fetch_stt_usage() const override {
     called("fetch_stt_usage");
@@ -71,8 +91,15 @@ class FakeCoreHost final : public CoreHost {
     calls_.clear();
   }
   std::set<std::string> panics;
+  win::SettingOutcome setting{true, true};
+  ui::ServerOutcome server_outcome{true, false, std::nullopt};
+  std::atomic<bool> closing = false;
+  std::shared_ptr<desktop_core::rt::VirtualClock> clock;
+  // Runs once inside the next state build, on the build's thread.
+  mutable std::function<void()> during_build;
 
  private:
+  mutable std::optional<desktop_core::rt::Instant> last_opener;
   void called(std::string call) const {
     const std::string name = call.substr(0, call.find(' '));
     {
@@ -83,7 +110,7 @@ class FakeCoreHost final : public CoreHost {
   }
   ui::ServerOutcome server(std::string name) const {
     called(std::move(name));
-    return ui::ServerOutcome{true, false, std::nullopt};
+    return server_outcome;
   }
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
@@ -111,6 +138,13 @@ constexpr std::string_view kNoFocus = "DEBUG velquarin_desktop_lib::windows::com
 
 const std::string kRefused = "resolve {\"ok\":false}";
 const std::string kRefusedText = "resolve \"{\\\"ok\\\":false}\"";
+const std::string kAccepted = "resolve {\"ok\":true}";
+
+// The wall clock of the stamp.
+class FixedWall final : public desktop_core::store::config_store::WallClock {
+ public:
+  std::uint64_t now_ms() const override { return 1234; }
+};
 
 // Every guarded command with a payload it takes.
 struct Guarded {
@@ -131,11 +165,12 @@ const std::vector<Guarded>& guarded() {
       {"install_update", nullptr, true, kRefused, "resolve {\"ok\":true}", {"install_update"}},
       {"dashboard_fetch_stt_usage", nullptr, false, "resolve null", "resolve {\"status\":\"unauthorized\"}",
        {"fetch_stt_usage"}},
-      {"open_logs", nullptr, true, kRefused, kRefused, {}},
+      {"open_logs", nullptr, true, kRefused, kAccepted, {"check_opener_interval"}},
       {"open_external", "{\"url\":\"https://example.com/\"}", true, kRefused, "resolve {\"ok\":true}",
        {"open_dashboard_link \"https://example.com/\""}},
-      {"copy_server_url", nullptr, true, kRefused, kRefused, {}},
-      {"copy_diagnostics", nullptr, true, kRefused, kRefused, {}},
+      {"copy_server_url", nullptr, true, kRefused, kAccepted, {"is_closing"}},
+      {"copy_diagnostics", nullptr, true, kRefused, kAccepted,
+       {"is_closing", "diagnostics_text unknown x64 2.12.4 2.40.1 1234"}},
       {"start_server", nullptr, false, kRefusedText, "resolve \"{\\\"ok\\\":true}\"", {"start_server"}},
       {"stop_server", nullptr, true, kRefusedText, "resolve \"{\\\"ok\\\":true}\"", {"stop_server"}},
       {"restart_server", nullptr, true, kRefusedText, "resolve \"{\\\"ok\\\":true}\"", {"restart_server"}},
@@ -158,20 +193,58 @@ class InvokeFixture : public testing::Test {
     ASSERT_TRUE(link_->attach());
   }
   void event(Kind kind) { shell_.window_event("dashboard", kind); }
+  // Each call a second after the one before, past the clipboard's and the openers' intervals.
   std::string call(HeadlessShell::Call c, HeadlessShell* shell = nullptr) {
+    clock_->advance(std::chrono::seconds(1));
     auto slot = (shell ? shell : &shell_)->invoke(std::move(c));
-    vq_test::drain(io_);
+    EXPECT_TRUE(vq_test::settle(io_, pool_));
     return shown(slot->wait(std::chrono::milliseconds(0)));
   }
   std::string call(std::string name, const char* payload = nullptr) {
     return call({"dashboard", "dashboard", std::move(name), payload ? json_payload(payload) : Payload{}});
   }
 
+  CommandPorts ports() {
+    CommandPorts p;
+    p.blocking = pool_;
+    p.clipboard = clipboard::ClipboardContext{vq_test::inline_port(board_),
+                                              std::make_shared<clipboard::ClipboardGate>(clipboard::clock_port(clock_)),
+                                              clipboard::kWriteLimit, &pool_, clock_};
+    p.versions = std::make_shared<const PlatformVersionsProvider>(
+        [this] {
+          ++os_reads_;
+          return no_os_version();
+        },
+        [] { return std::optional<std::string>("2.40.1"); });
+    return p;
+  }
+  LogsDirOpener logs() {
+    return {std::filesystem::path("/logs"), [this](const std::filesystem::path& dir) {
+              std::lock_guard guard(opened_mutex_);
+              opened_.push_back(dir.string());
+              return true;
+            }};
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard guard(opened_mutex_);
+    return opened_;
+  }
+
   asio::io_context io_;
+  std::shared_ptr<desktop_core::rt::VirtualClock> clock_ = std::make_shared<desktop_core::rt::VirtualClock>();
+  desktop_core::rt::BlockingPool pool_{4, "invoke-test"};
+  std::shared_ptr<vq_test::FakeClipboard> board_ = std::make_shared<vq_test::FakeClipboard>();
+  std::atomic<int> os_reads_ = 0;
+  std::mutex opened_mutex_;
+  std::vector<std::string> opened_;  // guarded by opened_mutex_
   std::shared_ptr<CoreLink> link_ = std::make_shared<CoreLink>();
   std::shared_ptr<WindowCommands> commands_ =
-      WindowCommands::create(link_, {}, std::make_shared<const wiring::WallClock>());
-  std::shared_ptr<FakeCoreHost> host_ = std::make_shared<FakeCoreHost>();
+      WindowCommands::create(link_, logs(), std::make_shared<const FixedWall>(), ports());
+  std::shared_ptr<FakeCoreHost> host_ = [this] {
+    auto host = std::make_shared<FakeCoreHost>();
+    host->clock = clock_;
+    return host;
+  }();
   HeadlessShell shell_{config()};
   vq_test::LogCapture logs_;
 };
@@ -227,7 +300,7 @@ TEST_F(InvokeFixture, ArgumentsAreReadBeforeTheGuardAndAMissingOneIsNull) {
       {{"dashboard", "dashboard", "dashboard_set_setting", {}}, "resolve {\"ok\":true}", {"set_setting null null"}},
       {{"dashboard", "dashboard", "dashboard_set_setting", json_payload("{\"value\":null,\"key\":{\"a\":[1]}}")},
        "resolve {\"ok\":true}", {"set_setting {\"a\":[1]} null"}},
-      {{"dashboard", "dashboard", "open_external", json_payload("{}")}, "resolve {\"ok\":true}",
+      {{"dashboard", "dashboard", "open_external", json_payload("{}")}, "resolve {\"ok\":false}",
        {"open_dashboard_link null"}},
       {{"dashboard", "dashboard", "check_for_updates", raw()}, "resolve {\"ok\":true}", {"check_for_updates"}},
   };
@@ -324,6 +397,124 @@ TEST_F(InvokeFixture, ACommandThatPanicsAnswersItsRefusal) {
                           "WARN velquarin_desktop_lib::windows::commands: a page command panicked "
                           "command=start_server",
                           "WARN velquarin_desktop_lib::windows::commands: the dashboard state build panicked"));
+}
+
+TEST_F(InvokeFixture, TwoStateReadsAtOnceShareOneBuild) {
+  serve();
+  // The second read comes while the first one's build runs, and goes as far as it can before the build ends.
+  std::shared_ptr<HeadlessShell::AnswerSlot> second;
+  host_->during_build = [&] {
+    second = shell_.invoke({"dashboard", "dashboard", "dashboard_get_state", {}});
+    vq_test::drain(io_);
+  };
+  auto first = shell_.invoke({"dashboard", "dashboard", "dashboard_get_state", {}});
+  ASSERT_TRUE(vq_test::settle(io_, pool_));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(shown(first->wait(std::chrono::milliseconds(0))), "resolve \"{\\\"s\\\":1}\"");
+  EXPECT_EQ(shown(second->wait(std::chrono::milliseconds(0))), "resolve \"{\\\"s\\\":1}\"");
+  EXPECT_THAT(host_->calls(), ElementsAre("dashboard_state_text"));
+}
+
+TEST_F(InvokeFixture, OnlyAutoStartIsLoggedAndTheHookHearsAWrittenThemeOrLanguage) {
+  serve();
+  std::vector<int> heard;
+  commands_->settings_changed().set(
+      std::make_shared<SettingsChanged>([&heard](std::uint8_t key) { heard.push_back(key); }));
+  struct Case {
+    const char* payload;
+    win::SettingOutcome outcome;
+    std::string answer;
+    std::vector<std::string> lines;
+    std::vector<int> heard;
+  };
+  const std::string info = "INFO velquarin_desktop_lib::windows::commands: dashboard setting answered ";
+  const std::vector<Case> cases = {
+      {"{\"key\":\"autoStart\",\"value\":true}", {true, true}, kAccepted, {info + "ok=true written=true"}, {}},
+      // A failed write is never reported as written.
+      {"{\"key\":\"autoStart\",\"value\":true}", {false, true}, kRefused, {info + "ok=false written=false"}, {}},
+      {"{\"key\":\"theme\",\"value\":\"dark\"}", {true, true}, kAccepted, {}, {0}},
+      {"{\"key\":\"uiLang\",\"value\":\"de\"}", {true, true}, kAccepted, {}, {1}},
+      {"{\"key\":\"theme\",\"value\":\"dark\"}", {true, false}, kAccepted, {}, {}},
+      {"{\"key\":\"closeToTray\",\"value\":true}", {true, true}, kAccepted, {}, {}},
+  };
+  for (const auto& c : cases) {
+    host_->setting = c.outcome;
+    heard.clear();
+    logs_.clear();
+    EXPECT_EQ(call("dashboard_set_setting", c.payload), c.answer) << c.payload;
+    EXPECT_EQ(logs_.lines(), c.lines) << c.payload;
+    EXPECT_EQ(heard, c.heard) << c.payload;
+  }
+}
+
+TEST_F(InvokeFixture, TheLogsFolderOpensOncePerSecondOnTheBlockingPool) {
+  serve();
+  event(Kind::focused);
+  EXPECT_EQ(call("open_logs"), kAccepted);
+  // Half a second later: refused by the interval, the folder untouched.
+  auto again = shell_.invoke({"dashboard", "dashboard", "open_logs", {}});
+  ASSERT_TRUE(vq_test::settle(io_, pool_));
+  EXPECT_EQ(shown(again->wait(std::chrono::milliseconds(0))), kRefused);
+  EXPECT_THAT(opened(), ElementsAre("/logs"));
+}
+
+TEST_F(InvokeFixture, ALinkGoesToTheCoreAsThePageGaveItAndTheCoresRefusalIsTheAnswer) {
+  serve();
+  event(Kind::focused);
+  for (const char* payload : {"{\"url\":42}", "{\"url\":\"https://example.org/x\"}"}) {
+    host_->clear();
+    EXPECT_EQ(call("open_external", payload), kRefused) << payload;
+    EXPECT_EQ(host_->calls().size(), 1u) << payload;
+  }
+  EXPECT_THAT(host_->calls(), ElementsAre("open_dashboard_link \"https://example.org/x\""));
+}
+
+TEST_F(InvokeFixture, CopiesWhileTheExitRunsLeaveTheClipboardAlone) {
+  serve();
+  event(Kind::focused);
+  host_->closing = true;
+  for (const char* name : {"copy_server_url", "copy_diagnostics"}) {
+    host_->clear();
+    EXPECT_EQ(call(name), kRefused) << name;
+    EXPECT_THAT(host_->calls(), ElementsAre("is_closing")) << name;
+  }
+  EXPECT_TRUE(board_->texts().empty());
+  EXPECT_EQ(os_reads_, 0);
+}
+
+TEST_F(InvokeFixture, TheCopiesWriteTheAddressAndTheDiagnosticsReadingTheVersionsOnce) {
+  serve();
+  event(Kind::focused);
+  EXPECT_EQ(call("copy_server_url"), kAccepted);
+  for (int i = 0; i < 2; ++i) {
+    host_->clear();
+    EXPECT_EQ(call("copy_diagnostics"), kAccepted);
+    // The version that could not be read says "unknown"; the versions are held after the first read.
+    EXPECT_THAT(host_->calls(), ElementsAre("is_closing", "diagnostics_text unknown x64 2.12.4 2.40.1 1234"));
+  }
+  EXPECT_EQ(os_reads_, 1);
+  EXPECT_THAT(board_->texts(), ElementsAre("ws://127.0.0.1:18900", "diagnostics of unknown", "diagnostics of unknown"));
+  // A copy within 250 ms of the last is refused by the clipboard's gate.
+  auto soon = shell_.invoke({"dashboard", "dashboard", "copy_server_url", {}});
+  ASSERT_TRUE(vq_test::settle(io_, pool_));
+  EXPECT_EQ(shown(soon->wait(std::chrono::milliseconds(0))), kRefused);
+  EXPECT_EQ(board_->texts().size(), 3u);
+}
+
+TEST_F(InvokeFixture, TheServerCommandsAnswerTextsWithTheWholeStateOrARefusalWithout) {
+  serve();
+  event(Kind::focused);
+  host_->server_outcome = ui::ServerOutcome{true, true, ui::DashboardState{}};
+  const std::string declined = call("stop_server");
+  EXPECT_THAT(declined, testing::StartsWith("resolve \"{\\\"ok\\\":true,\\\"cancelled\\\":true,\\\"state\\\":{"));
+  host_->server_outcome = ui::ServerOutcome{false, false, std::nullopt};
+  EXPECT_EQ(call("start_server"), kRefusedText);
+  event(Kind::unfocused);
+  logs_.clear();
+  host_->clear();
+  EXPECT_EQ(call("stop_server"), kRefusedText);
+  EXPECT_THAT(logs_.lines(), ElementsAre(kNoFocus));
+  EXPECT_TRUE(host_->calls().empty());
 }
 
 }  // namespace

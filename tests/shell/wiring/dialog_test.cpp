@@ -73,11 +73,12 @@ class HoldingShell final : public platform::Shell {
   const std::vector<platform::MessageDialog>& shown() const { return shown_; }
 
   bool create_window(const platform::WindowSpec&) override { return false; }
-  bool has_window(std::string_view) override { return false; }
-  void show_window(std::string_view) override {}
-  void hide_window(std::string_view) override {}
-  void focus_window(std::string_view) override {}
+  platform::WindowVisibility window_visibility(std::string_view) override { return platform::WindowVisibility::absent; }
+  bool show_window(std::string_view) override { return false; }
+  bool focus_window(std::string_view) override { return false; }
+  bool hide_window(std::string_view) override { return false; }
   void close_window(std::string_view) override {}
+  void set_theme(platform::NativeTheme) override {}
   bool set_tray(const platform::TrayModel&) override { return false; }
   int run(platform::RunEventHandler) override { return 0; }
   void exit(int) override {}

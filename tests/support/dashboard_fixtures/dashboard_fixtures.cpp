@@ -129,6 +129,17 @@ std::vector<Fixture> fixtures() {
                                            voices("studio", "ok", "standard", "premium_unreachable")});
          phase(in, Phase::downloading, 7);
        }},
+      {"locale-ar-version-2.1.5",
+       [](DashboardInput& in) {
+         in.locale = "ar";
+         in.app_version = "2.1.5";
+         phase(in, Phase::ready);
+       }},
+      {"locale-sr-session",
+       [](DashboardInput& in) {
+         in.locale = "sr";
+         running_with(in, msg::PairSession{"meeting", "sr", "en", kStartedAt, std::nullopt});
+       }},
       {"locale-de-from-os", [](DashboardInput& in) { in.locale = "de"; }},
       {"locale-ja-stored",
        [](DashboardInput& in) {

@@ -211,6 +211,11 @@ TEST(BridgeRequestReader, EdgeCasesOfRequestsAndWorkerMessages) {
     auto message = json::parse(row.message);
     ASSERT_TRUE(message.has_value());
     const Want got = read(*message);
+    // The relay intake's own reader reads a relay-open-request where the whole parser does, and nothing else.
+    const auto* as_request = std::get_if<BridgeRequest>(&got);
+    const auto* as_relay = as_request ? std::get_if<RelayOpenRequest>(as_request) : nullptr;
+    EXPECT_EQ(parse_relay_open_request(*message),
+              as_relay ? std::optional<RelayOpenRequest>(*as_relay) : std::nullopt);
     if (const auto* want = std::get_if<BridgeRequest>(&row.want)) {
       const auto* request = std::get_if<BridgeRequest>(&got);
       ASSERT_NE(request, nullptr);
