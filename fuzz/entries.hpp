@@ -37,6 +37,8 @@ Broken activation_request(std::string_view input);
 Broken relay_text(std::string_view input);
 // A cloud answer: the first byte picks the reader (token body, Date header, voice ticket), the rest is the bytes.
 Broken cloud_answers(std::string_view input);
+// The body of a speech usage answer.
+Broken usage_record(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -44,7 +46,7 @@ struct Entry {
   EntryFn run;
 };
 
-inline constexpr std::array<Entry, 9> kEntries = {{
+inline constexpr std::array<Entry, 10> kEntries = {{
     {"json", json_reader},
     {"frame", frame_decoder},
     {"messages", control_messages},
@@ -54,6 +56,7 @@ inline constexpr std::array<Entry, 9> kEntries = {{
     {"activation_request", activation_request},
     {"relay_text", relay_text},
     {"cloud_answers", cloud_answers},
+    {"usage_record", usage_record},
 }};
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and

@@ -38,6 +38,9 @@ struct CloudEndpoints {
     return {speech_host, speech_port, std::string(target)};
   }
 
+  // Whether the speech service is configured: it has a host and a secret to send it.
+  bool speech_configured() const { return !speech_host.empty() && !speech_secret.empty(); }
+
   // Whether a URL's host and port (none: the https default) name the host exactly, byte for byte.
   bool is_api_host(std::string_view host, std::optional<std::uint16_t> port) const {
     return !api_host.empty() && host == api_host && port.value_or(http::kDefaultPort) == api_port;

@@ -64,6 +64,11 @@ boost::asio::awaitable<sd::ServicesDrain> FakeBridgeSet::drain_bridge_services(r
   co_return sd::ServicesDrain{};
 }
 
+boost::asio::awaitable<desktop_core::ui::UsageAnswer> FakeBridgeSet::read_usage(rt::Instant deadline) {
+  usage_deadlines.push_back(deadline);
+  co_return usage;
+}
+
 void FakeUi::render_tray(const desktop_core::ui::TrayModel& model) {
   journal_->add("render_tray");
   std::lock_guard lock(mutex);

@@ -92,7 +92,13 @@ class FakeBridgeSet final : public as::BridgeSet {
   explicit FakeBridgeSet(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   void attach(std::shared_ptr<desktop_core::ipc::transport::Transport>) override { ++attached; }
   boost::asio::awaitable<sd::ServicesDrain> drain_bridge_services(desktop_core::rt::Duration) override;
+  bool can_read_usage() const override { return usage_readable; }
+  // Records the deadline and answers `usage`.
+  boost::asio::awaitable<desktop_core::ui::UsageAnswer> read_usage(desktop_core::rt::Instant deadline) override;
   int attached = 0;
+  bool usage_readable = false;
+  desktop_core::ui::UsageAnswer usage;
+  std::vector<desktop_core::rt::Instant> usage_deadlines;
 
  private:
   std::shared_ptr<Journal> journal_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/app/assembly/tasks.hpp"
+#include "core/app/assembly/usage_provider.hpp"
 #include "core/app/effects/event_table.hpp"
 #include "core/app/tracker.hpp"
 #include "core/i18n/languages.hpp"
@@ -413,7 +414,9 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   window_inputs.links = in.links;
   window_inputs.login_item = in.login_item;
   window_inputs.install_flow = in.install_flow;
-  window_inputs.usage = in.usage;
+  // Without a reader of its own the window state reads the usage through the bridge set.
+  window_inputs.usage = in.usage.is_null() ? bridge_usage_provider(bridges.shared(), device_id, in.monotonic)
+                                           : in.usage;
   window_inputs.clock = in.monotonic;
   window_inputs.lookup = in.lookup;
   window_inputs.confirm = in.confirm;

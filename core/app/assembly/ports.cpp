@@ -54,6 +54,8 @@ std::shared_ptr<UpdaterHost> UpdaterHost::null_object() { return shared_null<Upd
 std::shared_ptr<AnalyticsClient> AnalyticsClient::null_object() {
   return shared_null<AnalyticsClient, NullAnalyticsClient>();
 }
+asio::awaitable<ui::UsageAnswer> BridgeSet::read_usage(rt::Instant) { co_return ui::UsageAnswer::unavailable(); }
+
 std::shared_ptr<BridgeSet> BridgeSet::null_object() { return shared_null<BridgeSet, NullBridgeSet>(); }
 std::shared_ptr<VaultOpener> VaultOpener::null_object() { return shared_null<VaultOpener, NullVaultOpener>(); }
 

@@ -93,7 +93,11 @@ using FingerprintFactory = std::move_only_function<std::expected<std::shared_ptr
 class BridgeSet : public shutdown::BridgeScopePort {
  public:
   virtual void attach(std::shared_ptr<ipc::transport::Transport> transport) = 0;
-  // No bridges in this build: attaches nothing, drained at once.
+  // Whether the speech usage can be read: the speech service is configured. The null set never can.
+  virtual bool can_read_usage() const { return false; }
+  // One read of the speech usage, answered by `deadline` at the latest; the null set answers unavailable.
+  virtual asio::awaitable<ui::UsageAnswer> read_usage(rt::Instant deadline);
+  // No bridges in this build: attaches nothing, drained at once, reads no usage.
   static std::shared_ptr<BridgeSet> null_object();
 };
 

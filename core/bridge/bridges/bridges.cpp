@@ -5,8 +5,10 @@
 #include "core/bridge/frames/reply.hpp"
 #include "core/bridge/log_throttle.hpp"
 #include "core/bridge/relay/open.hpp"
+#include "core/bridge/relay/usage/fetch.hpp"
 #include "core/ipc/frame.hpp"
 #include "core/log/log.hpp"
+#include "core/rt/oneshot.hpp"
 
 namespace desktop_core::bridge::bridges {
 
@@ -39,6 +41,15 @@ relay::RelaySteps with_relay_open(relay::RelaySteps steps, const std::shared_ptr
   return steps;
 }
 
+// The usage service's body: its answer goes back through the one-shot, which closes unanswered when the
+// service is stopped or dropped before it answers.
+asio::awaitable<void> usage_reply(rt::OneShotSender<ui::UsageAnswer> reply, rt::CancelToken stop,
+                                  rt::Instant deadline, relay::usage::UsageFetchState state) {
+  const relay::usage::ServiceOutcome outcome = co_await relay::usage::usage_service(std::move(stop), deadline,
+                                                                                    std::move(state));
+  if (outcome.end == relay::usage::ServiceEnd::answered) (void)reply.send(outcome.answer);
+}
+
 }  // namespace
 
 struct Bridges::Made {};
@@ -52,6 +63,7 @@ Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges c
     : runtime_(inputs.runtime),
       clock_(inputs.monotonic ? inputs.monotonic : rt::steady_clock()),
       endpoints_(inputs.endpoints ? inputs.endpoints : std::make_shared<const CloudEndpoints>()),
+      http_(inputs.http),
       scope_(std::make_shared<scope::BridgeScope>(runtime_, clock_)),
       identity_(std::make_shared<const identity::Identity>(
           std::move(inputs.device_id),
@@ -87,6 +99,17 @@ void Bridges::attach(std::shared_ptr<ipc::transport::Transport> transport) {
   if (!queue_relay_ready(writer)) {
     VQ_WARN_THROTTLED(*clock_, kLogTarget, "relay-bridge-ready could not be queued");
   }
+}
+
+bool Bridges::can_read_usage() const { return endpoints_->speech_configured(); }
+
+asio::awaitable<ui::UsageAnswer> Bridges::read_usage(rt::Instant deadline) {
+  auto [reply, answer] = rt::make_oneshot<ui::UsageAnswer>();
+  relay::usage::UsageFetchState state{http_.shared(), endpoints_, identity_->device_id(), clock_};
+  auto service = usage_reply(std::move(reply), scope_->drain_signal(), deadline, std::move(state));
+  if (!scope_->spawn_service(std::move(service), scope::StopChoice::drain)) co_return ui::UsageAnswer::unavailable();
+  auto got = co_await answer.recv();
+  co_return got ? std::move(*got) : ui::UsageAnswer::unavailable();
 }
 
 asio::awaitable<app::shutdown::ServicesDrain> Bridges::drain_bridge_services(rt::Duration services) {

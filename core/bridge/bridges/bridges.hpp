@@ -22,6 +22,7 @@
 #include "core/bridge/bridges/transport_link.hpp"
 #include "core/bridge/endpoints.hpp"
 #include "core/bridge/entitlement/service.hpp"
+#include "core/bridge/http/port.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
@@ -66,6 +67,13 @@ class Bridges final : public app::assembly::BridgeSet {
   // attached) and a ready message that cannot be queued are each a throttled WARN; nothing is answered.
   void attach(std::shared_ptr<ipc::transport::Transport> transport) override;
 
+  // The speech usage can be read when the speech service is configured.
+  bool can_read_usage() const override;
+  // Runs one usage fetch as a bridge service that the drain stops, bounded by `deadline`, and answers what it
+  // answered. A service the gate refuses (the bridges drain), one stopped by the drain or the cut, and one that
+  // timed out answer unavailable.
+  asio::awaitable<ui::UsageAnswer> read_usage(rt::Instant deadline) override;
+
   // The exit's drain of the bridge services (the scope's).
   asio::awaitable<app::shutdown::ServicesDrain> drain_bridge_services(rt::Duration services) override;
 
@@ -82,6 +90,7 @@ class Bridges final : public app::assembly::BridgeSet {
   const rt::Executor runtime_;
   const std::shared_ptr<rt::Clock> clock_;
   const std::shared_ptr<const CloudEndpoints> endpoints_;
+  const util::service::Service<http::HttpPort> http_;
   const std::shared_ptr<scope::BridgeScope> scope_;
   const std::shared_ptr<const identity::Identity> identity_;
   const std::shared_ptr<entitlement::EntitlementService> entitlement_;

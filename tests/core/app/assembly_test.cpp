@@ -423,6 +423,32 @@ TEST_F(AssemblyFixture, TheWindowStateWritesTheIntroFlagAtTheExit) {
   EXPECT_TRUE(windows->intro_shown());
 }
 
+// Without a usage reader of its own the window state reads the speech usage through the bridge set: only when
+// the set can read it, keyed by the device, each read with a deadline 5 s after its start.
+TEST_F(AssemblyFixture, TheWindowStateReadsTheSpeechUsageThroughTheBridgeSet) {
+  desktop_core::ui::UsageFigure figure;
+  figure.used_seconds = 12;
+  figure.limit_seconds = 3600;
+  bridges->usage = desktop_core::ui::UsageAnswer::of(figure);
+  auto core = assemble(inputs());
+  ASSERT_TRUE(core);
+  const auto& windows = (*core)->windows;
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(run(windows->fetch_stt_usage())->kind, desktop_core::ui::UsageAnswer::Kind::unavailable);
+  EXPECT_TRUE(bridges->usage_deadlines.empty()) << "no read while the set cannot read the usage";
+
+  bridges->usage_readable = true;
+  const rt::Instant started = clock->now();
+  for (int call = 0; call < 2; ++call) {
+    const auto answer = run(windows->fetch_stt_usage());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, desktop_core::ui::UsageAnswer::Kind::figure);
+    EXPECT_EQ(answer->figure, figure);
+  }
+  EXPECT_THAT(bridges->usage_deadlines, testing::ElementsAre(started + std::chrono::seconds(5)))
+      << "the second call within 30 s is the cached answer";
+}
+
 // The safe-mode app's service set: every service it leaves out answers its "nothing" form.
 TEST(ServiceSetDefaults, AnEmptySetHasNoOpServicesInEveryPlace) {
   const app::App safe = app::App::make(app::ServiceSet{});
