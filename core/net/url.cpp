@@ -258,7 +258,7 @@ std::string form_decoded(std::string_view text) {
   for (char& c : spaced) {
     if (c == '+') c = ' ';
   }
-  return well_formed(percent_decoded(spaced));
+  return well_formed(percent_decode(spaced));
 }
 
 // The form serialiser's set: every byte but the letters, digits, "*", "-", ".", "_" (a space is written "+").
