@@ -147,11 +147,8 @@ TEST_P(ConfigNotAFile, TheAppComesUpRestoredOrInSafeModeWithItsNotice) {
   if (!form.backup) fs::remove(config.string() + ".bak");
 
   vq_test::ProgramRun& app = c.launch();
-  const auto shown = [&] {
-    const auto titles = c.windows();
-    return std::find(titles.begin(), titles.end(), kDashboardTitle) != titles.end();
-  };
-  const auto up = [&] { return app.err().find(kHello) != std::string::npos && shown(); };
+  // A later start stays in the tray once the dashboard's intro was shown, so the worker's hello says it is up.
+  const auto up = [&] { return app.err().find(kHello) != std::string::npos; };
   const auto safe = [&] {
     const std::string err = app.err();
     return err.find(kSafeMode) != std::string::npos &&
