@@ -6,6 +6,22 @@
 
 namespace desktop_core::json {
 
+std::optional<double> finite_number(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  double number = 0;
+  if (const std::uint64_t* u = value->if_u64()) {
+    number = static_cast<double>(*u);
+  } else if (const std::int64_t* i = value->if_i64()) {
+    number = static_cast<double>(*i);
+  } else if (const double* d = value->if_f64()) {
+    number = *d;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
 namespace {
 
 constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;

@@ -18,6 +18,9 @@ namespace desktop_core::json {
 // it, and no member name may occur twice in any object.
 std::optional<Value> read_plain_object(std::string_view body);
 
+// A member read as a finite number, whether written as an integer or a float; none when absent or of another type.
+std::optional<double> finite_number(const Value* value);
+
 struct VoiceTicketAnswer {
   std::string ticket;                    // non-empty, at most 2048 characters
   std::uint64_t ticket_expires_at = 0;   // 1 to 2^53 - 1, as the service sent it

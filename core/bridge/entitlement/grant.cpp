@@ -36,18 +36,10 @@ bool is_token_form(std::string_view token) {
 
 // Compared as a double, as the answer may write an integer or a float.
 std::optional<std::uint64_t> whole_seconds(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  double number = 0;
-  if (const std::uint64_t* u = value->if_u64()) {
-    number = static_cast<double>(*u);
-  } else if (const std::int64_t* i = value->if_i64()) {
-    number = static_cast<double>(*i);
-  } else if (const double* d = value->if_f64()) {
-    number = *d;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(number) || std::floor(number) != number || number < 600.0 || number > 3600.0) {
+  const std::optional<double> read = json::finite_number(value);
+  if (!read) return std::nullopt;
+  const double number = *read;
+  if (std::floor(number) != number || number < 600.0 || number > 3600.0) {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(number);

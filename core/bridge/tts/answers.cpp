@@ -8,26 +8,6 @@
 
 namespace desktop_core::bridge::tts {
 
-namespace {
-
-std::optional<double> read_number(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  double number = 0;
-  if (const std::uint64_t* u = value->if_u64()) {
-    number = static_cast<double>(*u);
-  } else if (const std::int64_t* i = value->if_i64()) {
-    number = static_cast<double>(*i);
-  } else if (const double* d = value->if_f64()) {
-    number = *d;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(number)) return std::nullopt;
-  return number;
-}
-
-}  // namespace
-
 std::optional<TokenBody> read_token_body(std::string_view body) {
   std::optional<json::Value> parsed = json::read_plain_object(body);
   if (!parsed) return std::nullopt;
@@ -38,7 +18,7 @@ std::optional<TokenBody> read_token_body(std::string_view body) {
   TokenBody read{util::secret::SecretBytes(std::string_view(*token)), 0};
   // The parsed tree is a plain copy of the body: its token goes before the tree is freed.
   util::secret::wipe(token->data(), token->capacity());
-  const std::optional<double> expires_at = read_number(object.find("expiresAt"));
+  const std::optional<double> expires_at = json::finite_number(object.find("expiresAt"));
   if (read.access_token.empty() || !expires_at) return std::nullopt;
   read.expires_at = *expires_at;
   return read;
