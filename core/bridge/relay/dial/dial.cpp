@@ -117,11 +117,13 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, DialError>> upgrade(Tls
   // read_upgrade_answer: every read is counted until the head's end.
   ws::AnswerBudget counter(budget);
   std::vector<std::uint8_t> answer;
-  std::array<std::uint8_t, 4096> piece{};
+  std::array<std::uint8_t, 4096> chunk{};
   while (counter.phase() != ws::AnswerBudget::Phase::done) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(piece), token);
-    if (n > 0 && !counter.count(std::span(piece.data(), n))) co_return fail(DialKind::handshake);
-    answer.insert(answer.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(chunk), token);
+    if (n > 0 && !counter.count(std::span(chunk.data(), n))) {
+      co_return std::unexpected(DialError{DialKind::handshake, 0, ws::kOverBudget});
+    }
+    answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     if (error && counter.phase() != ws::AnswerBudget::Phase::done) co_return fail(DialKind::handshake);
   }
   // The head starts after the leading line ends, which the parser would not take.

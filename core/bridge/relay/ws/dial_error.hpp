@@ -3,6 +3,7 @@
 // The failure of one relay dial, one kind per cause; the lookup, TCP and TLS errors behind a kind stay behind.
 
 #include <cstdint>
+#include <string_view>
 
 namespace desktop_core::bridge::relay::ws {
 
@@ -18,6 +19,7 @@ enum class DialKind : std::uint8_t {
 struct DialError {
   DialKind kind = DialKind::network;
   std::uint16_t status = 0;  // upgrade_status only
+  std::string_view detail{};  // the fixed text of a failure that has one (kOverBudget)
 
   friend bool operator==(const DialError&, const DialError&) = default;
 };

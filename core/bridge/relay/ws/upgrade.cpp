@@ -112,7 +112,9 @@ asio::awaitable<DialResult> build_upgrade_request(std::shared_ptr<const RelayDia
                                                   rt::Instant deadline) {
   auto head = dialer ? check_upgrade_request(*dialer, request)
                      : std::expected<UpgradeHead, DialError>(invalid());
-  co_return co_await open_socket(std::move(dialer), std::move(head), std::move(cancel), deadline);
+  // A named local (see core/rt/wait.hpp).
+  auto task = open_socket(std::move(dialer), std::move(head), std::move(cancel), deadline);
+  co_return co_await std::move(task);
 }
 
 }  // namespace desktop_core::bridge::relay::ws

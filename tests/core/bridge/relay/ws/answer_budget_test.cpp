@@ -27,7 +27,7 @@ TEST(RelayAnswerBudget, CountsLeadingLineEndsAndTheHeadOnly) {
   struct Case {
     const char* name;
     std::string head;
-    std::size_t piece;  // read size
+    std::size_t read_size;
     bool within;
   };
   const Case cases[] = {
@@ -41,8 +41,8 @@ TEST(RelayAnswerBudget, CountsLeadingLineEndsAndTheHeadOnly) {
     ws::AnswerBudget budget;
     bool within = true;
     const std::string after = c.head + std::string(40000, 'f');  // frames after the head are not counted
-    for (std::size_t at = 0; at < after.size() && within; at += c.piece)
-      within = budget.count(bytes_of(after.substr(at, c.piece)));
+    for (std::size_t at = 0; at < after.size() && within; at += c.read_size)
+      within = budget.count(bytes_of(after.substr(at, c.read_size)));
     EXPECT_EQ(within, c.within) << c.name;
     if (c.within) {
       EXPECT_EQ(budget.phase(), Phase::done) << c.name;
