@@ -59,6 +59,9 @@ struct TtsShared {
   std::shared_ptr<const CloudEndpoints> endpoints;             // the API host and its secret
 };
 
+// A token request's one way to answer: the shared reply slot, "tts-token-response" its form.
+using TokenReplySlot = intake::ReplySlot;
+
 // "https://" + the API host + `path`, read as an absolute URL; none when that does not read.
 std::optional<http::RequestUrl> tts_url(const CloudEndpoints& endpoints, std::string_view path);
 

@@ -225,6 +225,15 @@ TEST_F(TokenBridge, AnEndedLinkSendsNothingAndFreesTheRequest) {
   EXPECT_THAT(replies(), IsEmpty());
 }
 
+TEST_F(TokenBridge, ASecondAttachOfOneTransportIsIgnored) {
+  bridge_->attach(wire.transport, link, scope);
+  EXPECT_THAT(logs.lines("desktop_core::bridge::tts"),
+              ElementsAre(warn("tts bridge attached twice to one transport; ignored")));
+  port->script(answer(404));
+  ask("a");
+  EXPECT_THAT(replies(), ElementsAre(error_reply("a", "http_404"))) << "the first attachment stays, and answers once";
+}
+
 TEST_F(TokenBridge, APanicAnswersNetwork) {
   port->panics = true;
   ask("a");
