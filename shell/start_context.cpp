@@ -162,7 +162,14 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   }
   context->vault.emplace(core.vault);
   context->protector = desktop_core::store::data_protection::user_protector();
-  const auto ui = std::make_shared<wiring::ShellUiPort>(start->shell_slot);
+  // The page reads the state again through the core link's refresher, only while a core serves. The link is held
+  // weakly: it holds the core host, whose effects hold this port.
+  auto refresh_page = [weak = std::weak_ptr<windows::commands::CoreLink>(context->slots->core_link)] {
+    const auto link = weak.lock();
+    if (!link || !link->core_host()) return;
+    if (const auto refresh = link->refresher.get(); refresh && *refresh) (*refresh)();
+  };
+  const auto ui = std::make_shared<wiring::ShellUiPort>(start->shell_slot, std::move(refresh_page));
   context->ui = ui;
   context->on_tray_created = [ui](std::function<void(bool)> created) { ui->on_tray_created(std::move(created)); };
   // No platform icon port for the dialog presence, as on Windows; the dialogs and the dashboard share it.

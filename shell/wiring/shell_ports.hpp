@@ -77,18 +77,23 @@ class TrayPresence {
   std::vector<Waiter> waiting_;  // guarded by lock_
 };
 
-// Draws the tray in the model's language (the safe-mode tray for a model of either safe mode); the dashboard
-// refresh has no page state to push in this build.
+// Draws the tray in the model's language (the safe-mode tray for a model of either safe mode), and tells a
+// subscribed dashboard page to read the state again whenever the core changes what it shows (the worker's status,
+// presence, setup progress): `refresh_dashboard` does that once a core serves, and nothing before.
 class ShellUiPort final : public desktop_core::app::effects::UiPort {
  public:
-  explicit ShellUiPort(std::shared_ptr<const ShellSlot> shell) : shell_(std::move(shell)) {}
+  explicit ShellUiPort(std::shared_ptr<const ShellSlot> shell, std::function<void()> refresh_dashboard = {})
+      : shell_(std::move(shell)), refresh_dashboard_(std::move(refresh_dashboard)) {}
   void render_tray(const desktop_core::ui::TrayModel& model) override;
-  void refresh_dashboard() override {}
+  void refresh_dashboard() override {
+    if (refresh_dashboard_) refresh_dashboard_();
+  }
   // The shell handle's tray-created registration (see TrayPresence::on_created).
   void on_tray_created(std::function<void(bool created)> callback) { presence_->on_created(std::move(callback)); }
 
  private:
   std::shared_ptr<const ShellSlot> shell_;
+  std::function<void()> refresh_dashboard_;
   std::shared_ptr<TrayPresence> presence_ = std::make_shared<TrayPresence>();
 };
 
