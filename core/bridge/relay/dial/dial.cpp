@@ -175,7 +175,12 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, DialError>> upgrade(Tls
 }  // namespace
 
 Resolver system_resolver(std::shared_ptr<rt::BlockingPool> pool) {
-  return [pool](std::string host, std::uint16_t port) -> asio::awaitable<std::optional<std::vector<Address>>> {
+  Resolver resolve = system_resolver(*pool);
+  return [pool, resolve](std::string host, std::uint16_t port) { return resolve(std::move(host), port); };
+}
+
+Resolver system_resolver(rt::BlockingPool& pool) {
+  return [pool = &pool](std::string host, std::uint16_t port) -> asio::awaitable<std::optional<std::vector<Address>>> {
     auto lookup = [host, port]() -> std::optional<std::vector<Address>> {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
