@@ -43,7 +43,7 @@ TEST(VoiceBridge, ATakenRequestIsAnsweredOnceAndADroppedOneOnlyLogged) {
   vq_test::ProgramRun& app = c.launch();
   EXPECT_TRUE(vq_test::eventually([&] { return voice_messages(c).size() >= 1; })) << app.err();
   EXPECT_THAT(voice_messages(c),
-              testing::ElementsAre(R"({"error":"network","id":"t","ok":false,"type":"voice-ticket-response"})"));
+              testing::ElementsAre(R"({"type":"voice-ticket-response","id":"t","ok":false,"error":"network"})"));
   EXPECT_EQ(app.count("WARN desktop_core::bridge::voice: voice request with an over-long id dropped"), 1u);
   EXPECT_EQ(app.count("WARN desktop_core::bridge::voice: invalid voice request dropped"), 1u);
   EXPECT_TRUE(ends_cleanly(c, app));

@@ -42,6 +42,18 @@ FakeAnswer held(std::uint16_t status = 200) { return {status, {{"content-type", 
 
 struct VoiceBridge : VoiceFixture {};
 
+TEST_F(VoiceBridge, AttachRoutesTheThreeKindsOnce) {
+  start();
+  voice::VoiceBridge bridge(shared);
+  bridge.attach(link, wire.transport);
+  bridge.attach(link, wire.transport);
+  EXPECT_THAT(voice_lines(), ElementsAre(line("voice bridge attached twice to one transport; ignored")));
+  api->script(answer(404, ""));
+  wire.deliver(preview_request("p"));
+  EXPECT_THAT(replies_after(clock->now()), ElementsAre(error_reply(kPreviewReply, "p", "http_404")));
+  EXPECT_EQ(api->fake.calls().size(), 1u) << "one route per kind";
+}
+
 TEST_F(VoiceBridge, IdsAreCheckedBeforeTheFrame) {
   start();
   for (int i = 0; i < 2; ++i) api->script(held());
