@@ -91,6 +91,9 @@ Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges c
           identity::ReadRunner{runtime_, inputs.blocking, clock_})),
       entitlement_(entitlement::EntitlementService::make(
           {inputs.http.shared(), scope_, identity_, std::move(inputs.clock), clock_, endpoints_})),
+      tts_(std::make_shared<tts::TtsBridge>(std::make_shared<const tts::TtsShared>(
+          tts::TtsShared{identity_->device_id(), inputs.http.shared(), entitlement_, entitlement_->parts().wall,
+                         clock_, endpoints_}))),
       cloud_(with_voice(std::move(cloud), {identity_->device_id(), http_, entitlement_, endpoints_, clock_})),
       relay_(clock_, with_relay_open(std::move(steps), endpoints_, identity_)) {}
 
@@ -108,7 +111,11 @@ void Bridges::attach(std::shared_ptr<ipc::transport::Transport> transport) {
   entitlement_->attach(*link);
   attach_member(cloud_.entitlement, link, transport);
   attach_member(cloud_.translate, link, transport);
-  attach_member(cloud_.tts, link, transport);
+  if (cloud_.tts) {
+    attach_member(cloud_.tts, link, transport);
+  } else {
+    tts_->attach(transport, link, scope_);
+  }
   attach_member(cloud_.voice, link, transport);
   relay_.attach(link, transport, scope_);
 

@@ -116,6 +116,19 @@ TEST_F(BridgeSet, TheSetBuildsItsOwnVoiceBridge) {
   }
 }
 
+TEST_F(BridgeSet, TheSetsOwnTtsBridgeRoutesBothTtsKindsUnlessOneIsGiven) {
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "a tts bridge given" : "the set's own");
+    const auto set = make(given);
+    EXPECT_NE(set->tts(), nullptr);
+    vq_bridge_test::Link wire{io, clock};
+    set->attach(wire.transport);
+    const auto& dispatcher = *wire.transport->dispatcher();
+    EXPECT_EQ(dispatcher.has_route("tts-token-request"), !given);
+    EXPECT_EQ(dispatcher.has_route("tts-usage"), !given);
+  }
+}
+
 TEST_F(BridgeSet, AnEndedTransportGetsNoRoutesAndCountsAsAttached) {
   const auto set = make(true);
   vq_bridge_test::Link wire{io, clock};
