@@ -18,13 +18,13 @@ std::string_view error_code(http::HttpFailure failure) {
 
 }  // namespace
 
-asio::awaitable<void> fetch(FetchTask task) {
-  FetchGuard& guard = task.guard;
-  std::optional<http::CloudRequest> upstream =
-      http::build_fetch_request(*task.services->endpoints, guard, task.request);
+asio::awaitable<void> fetch(frames::TranslateFetchRequest request, FetchGuard guard, rt::CancelToken token,
+                            rt::Instant deadline, std::shared_ptr<const TranslateServices> services) {
+  std::optional<http::CloudRequest> upstream = http::build_fetch_request(*services->endpoints, guard, request);
   if (!upstream) co_return;
-  auto sent = co_await task.services->http->send(std::move(*upstream),
-                                                 http::RequestBounds{task.token, task.deadline, task.services->clock});
+  // Named, not a temporary of the co_await: the bounds travel into the answer and hold its body reads.
+  http::RequestBounds bounds{std::move(token), deadline, services->clock};
+  auto sent = co_await services->http->send(std::move(*upstream), std::move(bounds));
   if (!sent) {
     guard.fail(error_code(sent.error()));
     co_return;

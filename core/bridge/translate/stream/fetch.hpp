@@ -21,15 +21,9 @@ namespace asio = boost::asio;
 // The deadline of a fetch counts from its intake and covers the whole of it, body included.
 inline constexpr rt::Duration kFetchAllowance = std::chrono::seconds(35);
 
-struct FetchTask {
-  frames::TranslateFetchRequest request;
-  FetchGuard guard;
-  rt::CancelToken token;  // the link's end, an abort and the guard's own end
-  rt::Instant deadline;
-  std::shared_ptr<const TranslateServices> services;
-};
-
 // Ends once the answer is complete or has failed; dropped at any point, its guard answers "upstream_error".
-asio::awaitable<void> fetch(FetchTask task);
+// `token` is cancelled by the link's end, an abort and the guard's own end.
+asio::awaitable<void> fetch(frames::TranslateFetchRequest request, FetchGuard guard, rt::CancelToken token,
+                            rt::Instant deadline, std::shared_ptr<const TranslateServices> services);
 
 }  // namespace desktop_core::bridge::translate::stream

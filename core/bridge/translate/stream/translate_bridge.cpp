@@ -66,8 +66,8 @@ void TranslateBridge::on_fetch_request(const json::Value& message) {
     AbortRegistration registration = aborts_->add(std::string(taken->entry.id()), token);
     FetchGuard guard(std::move(registration), std::move(writer), token,
                      FetchRelease{std::move(*permit), std::move(taken->entry)});
-    link_->spawn_task(fetch(FetchTask{std::move(taken->request), std::move(guard), std::move(token),
-                                      taken->deadline, services_}));
+    link_->spawn_task(fetch(std::move(taken->request), std::move(guard), std::move(token), taken->deadline,
+                            services_));
     return;
   }
   if (std::optional<PoolSlot> permit = refusal_backlog_->try_take()) {
