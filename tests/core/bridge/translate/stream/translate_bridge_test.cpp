@@ -16,14 +16,16 @@
 #include "core/bridge/translate/stream/fetch_guard.hpp"
 #include "core/json/reader.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/store/data_protection.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
+#include "tests/core/bridge/translate/stream/stream_messages.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/io_drive.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
 
+using vq_translate_test::body_of;
+using vq_translate_test::brief;
 namespace bridge = desktop_core::bridge;
 namespace stream = desktop_core::bridge::translate::stream;
 namespace bridges = desktop_core::bridge::bridges;
@@ -45,43 +47,6 @@ std::string abort_of(std::string_view id) {
 }
 std::string line(std::string_view message) {
   return "WARN desktop_core::bridge::translate::stream: " + std::string(message) + " suppressed=0";
-}
-
-// A message in short: "<id> headers 200 {name=value,...}", "<id> chunk <bytes>", "<id> end", "<id> error <code>".
-std::string brief(const std::string& text) {
-  auto value = json::parse(text);
-  if (!value) return "unparsed " + text;
-  const auto member = [&](std::string_view name) -> std::string {
-    const json::Value* found = value->find(name);
-    const std::string* s = found ? found->if_string() : nullptr;
-    return s ? *s : std::string();
-  };
-  const std::string type = member("type");
-  const std::string head = member("id") + " ";
-  if (type == "translate-fetch-headers") {
-    std::string out = head + "headers " + std::to_string(*value->find("status")->if_u64()) + " {";
-    for (const auto& m : *value->find("headers")->if_object()) out += m.key + "=" + *m.value.if_string() + ",";
-    return out + "}";
-  }
-  if (type == "translate-fetch-chunk") {
-    auto bytes = desktop_core::store::data_protection::from_base64(member("chunk"));
-    return head + "chunk " + (bytes ? std::to_string(bytes->size()) : "undecodable");
-  }
-  if (type == "translate-fetch-end") return head + "end";
-  if (type == "translate-fetch-error") return head + "error " + member("error");
-  return text;
-}
-
-// The chunks' bytes of one stream, decoded one by one and put together.
-std::string body_of(const std::vector<std::string>& texts) {
-  std::string body;
-  for (const std::string& text : texts) {
-    auto value = json::parse(text);
-    if (!value || *value->find("type")->if_string() != "translate-fetch-chunk") continue;
-    auto bytes = desktop_core::store::data_protection::from_base64(*value->find("chunk")->if_string());
-    body.append(bytes->begin(), bytes->end());
-  }
-  return body;
 }
 
 FakeAnswer answer(std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
