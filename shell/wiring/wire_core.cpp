@@ -5,6 +5,7 @@
 #include "core/app/shutdown/shutdown.hpp"
 #include "core/app/wake.hpp"
 #include "core/bridge/bridges/bridges.hpp"
+#include "core/bridge/translate/stream/translate_bridge.hpp"
 #include "core/i18n/languages.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/spawn.hpp"
@@ -172,7 +173,10 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.endpoints = std::move(clients->endpoints);
   in.http = std::move(clients->http);
   in.bridges = [](as::BridgeInputs inputs) -> std::shared_ptr<as::BridgeSet> {
-    return desktop_core::bridge::bridges::Bridges::make(std::move(inputs));
+    desktop_core::bridge::bridges::CloudBridges cloud;
+    cloud.translate = std::make_shared<desktop_core::bridge::translate::stream::TranslateMember>(
+        desktop_core::bridge::translate::stream::TranslateServices{inputs.endpoints, inputs.http, inputs.monotonic});
+    return desktop_core::bridge::bridges::Bridges::make(std::move(inputs), std::move(cloud));
   };
 
   // 12. The assembly.
