@@ -95,7 +95,11 @@ struct VoiceOutcome {
   std::optional<std::string> code;  // status_error: the host's code or "entitlement_..."
   bool entitlement = false;        // status_error: the grant sent was refused
 
-  static VoiceOutcome of(Kind kind) { return VoiceOutcome{kind}; }
+  static VoiceOutcome of(Kind kind) {
+    VoiceOutcome outcome;
+    outcome.kind = kind;
+    return outcome;
+  }
 };
 
 // One attempt: nothing is sent when the attempt's deadline (the earlier of `deadline` and now plus 5 s) is not
