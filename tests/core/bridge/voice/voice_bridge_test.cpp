@@ -152,7 +152,9 @@ TEST_F(VoiceBridge, AnswersBecomeReplies) {
                                      ? R"({"type":")" + type + R"(","id":")" + id + R"(","ok":true,)" + row.reply
                                      : error_reply(type, id, row.reply);
     EXPECT_THAT(replies_after(clock->now()), ElementsAre(expected));
-    if (std::string_view(row.name) == "gzip") EXPECT_EQ(api->fake.reads(), reads) << "the body is not read";
+    if (std::string_view(row.name) == "gzip") {
+      EXPECT_EQ(api->fake.reads(), reads) << "the body is not read";
+    }
   }
 }
 
