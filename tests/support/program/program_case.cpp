@@ -703,6 +703,24 @@ std::vector<std::string> ProgramCase::windows() {
   return titles;
 }
 
+std::optional<std::string> ProgramCase::run_inside(const std::vector<std::string>& argv,
+                                                   const std::map<std::string, std::string>& env,
+                                                   std::chrono::milliseconds bound) {
+  if (!setup_error_.empty() || argv.empty()) return std::nullopt;
+  const fs::path out = root() / "runs" / "inside.out";
+  const pid_t pid = spawn(argv, env, out, root() / "runs" / "inside.err");
+  int status = 0;
+  if (pid < 0 || !reap(pid, bound, status)) {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return read_file(out);
+}
+
 void ProgramCase::check_reports() {
   for (std::size_t i = 0; i < runs_.size(); ++i) {
     ProgramRun& run = *runs_[i];

@@ -154,6 +154,11 @@ class ProgramCase {
   std::vector<pid_t> worker_pids() const;
   // Titles of the top-level windows shown on the case's display.
   std::vector<std::string> windows();
+  // Runs a tool (an absolute path) inside the case's namespaces with this environment and waits for its end, at
+  // most `bound`: its standard output, or none when it failed or did not end in time (then it is killed).
+  std::optional<std::string> run_inside(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& env,
+                                        std::chrono::milliseconds bound = std::chrono::seconds(30));
 
   // The case's display as its processes name it.
   const std::string& display() const;
