@@ -687,18 +687,9 @@ const std::string& ProgramCase::display() const {
 std::vector<std::string> ProgramCase::windows() {
   // The display is reachable only inside the case's namespaces: a small program looks there.
   std::vector<std::string> titles;
-  if (!setup_error_.empty()) return titles;
-  const fs::path out = root() / "runs" / "windows.out";
-  const pid_t pid = spawn({VQ_SHOWN_WINDOWS}, {{"DISPLAY", display()}}, out, root() / "runs" / "windows.err");
-  int status = 0;
-  if (pid < 0 || !reap(pid, std::chrono::seconds(30), status)) {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    return titles;
-  }
-  std::istringstream lines(read_file(out));
+  const std::optional<std::string> shown = run_inside({VQ_SHOWN_WINDOWS}, {{"DISPLAY", display()}});
+  if (!shown) return titles;
+  std::istringstream lines(*shown);
   for (std::string line; std::getline(lines, line);) titles.push_back(line);
   return titles;
 }
