@@ -86,7 +86,9 @@ TEST(Tray, QuitClickedInTheExportedMenuEndsTheProgramWell) {
   ASSERT_TRUE(address) << "the program runs without a session bus";
   const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", *address}};
 
-  const auto menu = exported_menu(c, env);
+  // The indicator exports its menu once its own bus connection is made, a moment after the icon.
+  std::optional<ExportedMenu> menu;
+  EXPECT_TRUE(vq_test::eventually([&] { return (menu = exported_menu(c, env)).has_value(); }));
   ASSERT_TRUE(menu) << "no bus name exports the indicator's menu\n" << app.err();
   // The en labels in order, the status row disabled.
   std::vector<std::string> labels;
