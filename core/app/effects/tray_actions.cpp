@@ -138,7 +138,7 @@ SafeModeTrayContext SafeModeTrayContext::create(ClickContext handles) {
 
 rt::JoinHandle<void> SafeModeTrayContext::check_for_updates() const {
   if (check_flag->exchange(true)) {
-    VQ_INFO(kLogTarget, "updater: safe mode's check is under way; the click is dropped");
+    VQ_DEBUG(kLogTarget, "updater: safe mode's check is under way; the click is dropped");
     return {};
   }
   ClickContext context = handles;

@@ -183,7 +183,7 @@ TEST_F(TrayCheckTest, SafeModeDropsASecondClickWhileItsCheckRuns) {
   auto second = tray.check_for_updates();
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
-  EXPECT_TRUE(logs.contains("INFO desktop_core::app::effects::tray_actions: updater: safe mode's check is under "
+  EXPECT_TRUE(logs.contains("DEBUG desktop_core::app::effects::tray_actions: updater: safe mode's check is under "
                             "way; the click is dropped"));
   finish(first);
   EXPECT_FALSE(tray.check_flag->load()) << "the end of the check frees the flag";
