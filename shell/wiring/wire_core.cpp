@@ -194,7 +194,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   }
   std::shared_ptr<as::AssembledCore> core = std::move(*assembled);
   cell->set(core->app);
-  if (ctx.set_tray_click_handler) ctx.set_tray_click_handler(core->app);
+  if (ctx.set_tray_click_handler) ctx.set_tray_click_handler(core);
   ctx.slots->core_link->pending.set(std::make_shared<CoreHost>(core->windows));
   if (auto flow = core->app.state().install_flow()) ctx.slots->set_install_flow(std::move(flow));
   WiredCore wired{core->app, core, sd::make_runner(ctx.clock, core->shutdown_target())};
