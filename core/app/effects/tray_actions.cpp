@@ -274,7 +274,8 @@ void restart_click(const NormalClickPorts& ports) {
 void normal_click(const NormalClickPorts& ports, TrayItemId item) {
   switch (item) {
     case TrayItemId::status:
-    case TrayItemId::separator: break;
+    case TrayItemId::separator:
+    case TrayItemId::retry: break;  // retry is safe mode's item; a normal menu never shows it
     case TrayItemId::open:
       if (ports.open_dashboard) ports.open_dashboard(2);
       break;

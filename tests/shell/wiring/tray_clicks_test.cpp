@@ -29,7 +29,9 @@ TEST(TrayPage, EachKindOpensAnAllowlistedPageOfTheLanguage) {
     SCOPED_TRACE(std::to_string(c.kind) + " " + c.language);
     const auto page = wiring::tray_page(c.kind, c.language);
     EXPECT_EQ(page, c.page);
-    if (page) EXPECT_TRUE(win::match_link_rule(win::LinkRule::Allowlist, *page).has_value());
+    if (page) {
+      EXPECT_TRUE(win::match_link_rule(win::LinkRule::Allowlist, *page).has_value());
+    }
   }
 }
 
