@@ -2,13 +2,21 @@
 // dispatch to its reply frame on the link, with a cached grant, beside a bare send and read_secret_body of the
 // same POST in the same iteration (aim: at most 1.2 times the bare time). Each iteration times one bare run and
 // one bridge run back to back, so that the load of a shared machine falls on both alike.
+//
+// A voice preview of the largest size, from its answer bytes to the reply payload (the Base64 text, the encoder's
+// two passes and the wipes of the body, the text and the payload), against OpenSSL's EVP_EncodeBlock of the same
+// bytes in the same run (aim: at most 3 times its time).
 
 #include <benchmark/benchmark.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +29,7 @@
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
+#include "core/bridge/voice/voice_bridge.hpp"
 #include "core/ipc/dispatch.hpp"
 #include "core/ipc/reader.hpp"
 #include "core/ipc/transport.hpp"
@@ -154,5 +163,48 @@ void BM_TtsTokenRequestOverLoopback(benchmark::State& state) {
   state.counters["ratio"] = bare > 0 ? bridged / bare : 0;
 }
 BENCHMARK(BM_TtsTokenRequestOverLoopback)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+
+constexpr std::size_t kPreviewBytes = 1125000;
+
+std::vector<std::uint8_t> audio_bytes() {
+  std::vector<std::uint8_t> bytes(kPreviewBytes);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return bytes;
+}
+
+void BM_VoicePreviewReply(benchmark::State& state) {
+  const std::vector<std::uint8_t> source = audio_bytes();
+  for (auto _ : state) {
+    state.PauseTiming();
+    http::WipingBytes body{std::span<const std::uint8_t>(source)};
+    state.ResumeTiming();
+    {
+      const http::WipingBytes text = desktop_core::bridge::voice::base64(body.bytes());
+      body.wipe();
+      auto payload = desktop_core::bridge::frames::encode_voice_preview_response("preview-1", text.view());
+      benchmark::DoNotOptimize(payload);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPreviewBytes));
+}
+BENCHMARK(BM_VoicePreviewReply)->Unit(benchmark::kMicrosecond);
+
+void BM_EvpEncodeBlock(benchmark::State& state) {
+  const std::vector<std::uint8_t> source = audio_bytes();
+  std::vector<std::uint8_t> text((kPreviewBytes + 2) / 3 * 4 + 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_EncodeBlock(text.data(), source.data(), static_cast<int>(source.size())));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPreviewBytes));
+}
+BENCHMARK(BM_EvpEncodeBlock)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

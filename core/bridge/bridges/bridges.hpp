@@ -9,7 +9,7 @@
 //
 // Attaching runs the bridges in a fixed order: entitlement, translate, tts, voice, relay. The cloud bridges join
 // the set as they are built; one that is not there is skipped, and translate-fetch-bridge-ready goes out only
-// when the translate bridge is in the set.
+// when the translate bridge is in the set. The set builds its own voice bridge unless one is handed in.
 
 #include <memory>
 #include <string_view>

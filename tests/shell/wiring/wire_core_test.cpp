@@ -45,7 +45,7 @@ struct WireFixture : testing::Test, lifecycle_test::Harness {
     ctx->ui = ui;
     ctx->notices = notices;
     ctx->protector = protector;
-    ctx->set_tray_click_handler = [this](app::App) { ++click_handlers; };
+    ctx->set_tray_click_handler = [this](const std::shared_ptr<as::AssembledCore>&) { ++click_handlers; };
     ctx->core_serves = [this] { ++serves; };
     return ctx;
   }

@@ -714,6 +714,14 @@ std::vector<std::string> ProgramCase::windows() {
   return titles;
 }
 
+std::optional<std::string> ProgramCase::run_inside(const std::vector<std::string>& argv,
+                                                   const std::map<std::string, std::string>& env,
+                                                   std::chrono::milliseconds bound) {
+  if (!setup_error_.empty() || argv.empty()) return std::nullopt;
+  if (run_helper(argv, env, "inside", bound) != 0) return std::nullopt;
+  return read_file(root() / "runs" / "inside.out");
+}
+
 bool ProgramCase::start_window_manager() {
   if (!setup_error_.empty()) return false;
   if (window_manager_ < 0) {

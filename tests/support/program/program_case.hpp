@@ -181,6 +181,11 @@ class ProgramCase {
   // Reads the accessible tree of `run` (started with accessibility on) from its session bus, as a screen reader
   // does, waiting for and pressing what `ask` says.
   AccessibleReading read_accessible(ProgramRun& run, const AccessibleAsk& ask);
+  // Runs a tool (an absolute path) inside the case's namespaces with this environment and waits for its end, at
+  // most `bound`: its standard output, or none when it failed or did not end in time (then it is killed).
+  std::optional<std::string> run_inside(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& env,
+                                        std::chrono::milliseconds bound = std::chrono::seconds(30));
 
   // The case's display as its processes name it.
   const std::string& display() const;
