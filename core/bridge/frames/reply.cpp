@@ -205,15 +205,27 @@ ReplyPayload encode_translate_fetch_headers(std::string_view id, std::int64_t st
   });
 }
 
-ReplyPayload encode_translate_fetch_chunk(std::string_view id, std::string_view chunk) {
+namespace {
+
+// The chunk frame around the member `chunk` writes.
+template <class Chunk>
+ReplyPayload encode_chunk(std::string_view id, const Chunk& chunk) {
   if (id.empty()) return std::unexpected(NoFrame::refused);
   return encode(kStreamBudget, [&]<class S>(S& sink) {
-    return Out<S>{sink}
-        .raw(R"("type":"translate-fetch-chunk","id":)").text(id)
-        .raw(R"(,"chunk":)").text(chunk)
-        .raw("}")
-        .result;
+    Out<S> out{sink};
+    out.raw(R"("type":"translate-fetch-chunk","id":)").text(id).raw(R"(,"chunk":)");
+    return chunk(out).raw("}").result;
   });
+}
+
+}  // namespace
+
+ReplyPayload encode_translate_fetch_chunk(std::string_view id, std::string_view chunk) {
+  return encode_chunk(id, [&]<class S>(Out<S>& out) -> Out<S>& { return out.text(chunk); });
+}
+
+ReplyPayload encode_translate_fetch_chunk_of(std::string_view id, std::span<const std::uint8_t> bytes) {
+  return encode_chunk(id, [&]<class S>(Out<S>& out) -> Out<S>& { return out.base64(bytes); });
 }
 
 ReplyPayload encode_translate_fetch_end(std::string_view id) {

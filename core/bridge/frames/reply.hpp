@@ -190,6 +190,8 @@ ReplyPayload encode_voice_preview_audio(std::string_view id, std::span<const std
 ReplyPayload encode_translate_fetch_headers(std::string_view id, std::int64_t status, std::span<const Header> headers);
 // {type, id, chunk}.
 ReplyPayload encode_translate_fetch_chunk(std::string_view id, std::string_view chunk);
+// The same with the chunk the standard Base64 of `bytes`, written straight into the payload.
+ReplyPayload encode_translate_fetch_chunk_of(std::string_view id, std::span<const std::uint8_t> bytes);
 // {type, id}.
 ReplyPayload encode_translate_fetch_end(std::string_view id);
 // {type, id, error}.

@@ -103,6 +103,9 @@ TEST(ReplyEncoders, ExactPayloadBytes) {
       {"chunk", [] { return encode_translate_fetch_chunk("f", "QUJD"); },
        R"({"type":"translate-fetch-chunk","id":"f","chunk":"QUJD"})"},
       {"chunk empty id", [] { return encode_translate_fetch_chunk("", "QUJD"); }, refused},
+      {"chunk of bytes", [&] { return encode_translate_fetch_chunk_of("f", high); },
+       R"({"type":"translate-fetch-chunk","id":"f","chunk":"+/8A"})"},
+      {"chunk of bytes empty id", [&] { return encode_translate_fetch_chunk_of("", abc); }, refused},
       {"end", [] { return encode_translate_fetch_end("f"); }, R"({"type":"translate-fetch-end","id":"f"})"},
       {"end empty id", [] { return encode_translate_fetch_end(""); }, refused},
       {"error", [] { return encode_translate_fetch_error("f", "Invalid URL"); },
@@ -140,6 +143,12 @@ TEST(ReplyEncoders, BudgetsAreExactToTheByte) {
   const std::string fills_chunk(kStreamBudget - chunk_frame, 'Q');
   EXPECT_EQ(encode_translate_fetch_chunk("f", fills_chunk).value().size(), 1048567u);
   EXPECT_EQ(encode_translate_fetch_chunk("f", fills_chunk + "Q").error(), NoFrame::over_budget);
+  // Bytes whose Base64 is the most whole groups of four that fit, then bytes that need one group more.
+  const std::size_t chunk_room = kStreamBudget - chunk_frame;
+  const std::vector<std::uint8_t> fills_bytes(chunk_room / 4 * 3, 0);
+  EXPECT_EQ(encode_translate_fetch_chunk_of("f", fills_bytes).value().size(), chunk_frame + chunk_room / 4 * 4);
+  const std::vector<std::uint8_t> one_group_more(fills_bytes.size() + 1, 0);
+  EXPECT_EQ(encode_translate_fetch_chunk_of("f", one_group_more).error(), NoFrame::over_budget);
 
   // A text of n bytes below 0x20 without a short escape costs 6n + 2.
   const std::size_t error_frame = encode_translate_fetch_error("f", "").value().size();
