@@ -3,9 +3,9 @@
 // same POST in the same iteration (aim: at most 1.2 times the bare time). Each iteration times one bare run and
 // one bridge run back to back, so that the load of a shared machine falls on both alike.
 //
-// A voice preview of the largest size, from its answer bytes to the reply payload (the Base64 text, the encoder's
-// two passes and the wipes of the body, the text and the payload), against OpenSSL's EVP_EncodeBlock of the same
-// bytes in the same run (aim: at most 3 times its time).
+// A voice preview of the largest size, from its answer bytes to the reply payload (the Base64 text written inside
+// the payload, and the wipes of the body and the payload), against OpenSSL's EVP_EncodeBlock of the same
+// bytes in the same iteration (aim: at most 3 times its time).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -179,32 +180,36 @@ std::vector<std::uint8_t> audio_bytes() {
   return bytes;
 }
 
+// Manual time is the reply's; each iteration also times EVP_EncodeBlock of the same bytes right before it, so
+// that the load of a shared machine falls on both alike. The counters give both means and their ratio.
 void BM_VoicePreviewReply(benchmark::State& state) {
   const std::vector<std::uint8_t> source = audio_bytes();
+  std::vector<std::uint8_t> evp_text((kPreviewBytes + 2) / 3 * 4 + 1);
+  double evp = 0;
+  double reply = 0;
   for (auto _ : state) {
-    state.PauseTiming();
+    evp += seconds_of([&] {
+      benchmark::DoNotOptimize(EVP_EncodeBlock(evp_text.data(), source.data(), static_cast<int>(source.size())));
+      benchmark::ClobberMemory();
+    });
     http::WipingBytes body{std::span<const std::uint8_t>(source)};
-    state.ResumeTiming();
-    {
-      const http::WipingBytes text = desktop_core::bridge::voice::base64(body.bytes());
-      body.wipe();
-      auto payload = desktop_core::bridge::frames::encode_voice_preview_response("preview-1", text.view());
+    const double one = seconds_of([&] {
+      // As the bridge answers: the Base64 text made inside the payload, then the payload and the body dropped
+      // (each wiped once).
+      const http::WipingBytes owned = std::move(body);
+      auto payload = desktop_core::bridge::frames::encode_voice_preview_audio("preview-1", owned.bytes());
       benchmark::DoNotOptimize(payload);
-    }
+    });
+    reply += one;
+    state.SetIterationTime(one);
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["evp_us"] = evp / n * 1e6;
+  state.counters["reply_us"] = reply / n * 1e6;
+  state.counters["ratio"] = evp > 0 ? reply / evp : 0;
+  state.counters["aim_at_most"] = 3;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPreviewBytes));
 }
-BENCHMARK(BM_VoicePreviewReply)->Unit(benchmark::kMicrosecond);
-
-void BM_EvpEncodeBlock(benchmark::State& state) {
-  const std::vector<std::uint8_t> source = audio_bytes();
-  std::vector<std::uint8_t> text((kPreviewBytes + 2) / 3 * 4 + 1);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(EVP_EncodeBlock(text.data(), source.data(), static_cast<int>(source.size())));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPreviewBytes));
-}
-BENCHMARK(BM_EvpEncodeBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoicePreviewReply)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

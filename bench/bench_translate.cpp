@@ -83,7 +83,12 @@ asio::awaitable<void> read_large(std::shared_ptr<http::HttpPort> port, std::uint
   ipc::writer::WriterHandle writer(out);
   desktop_core::bridge::PendingRequests pending;
   stream::FetchGuard guard = guard_on(writer, pending, "bench");
-  auto answer = co_await port->send({"GET", {"127.0.0.1", server_port, "/large"}, {}, std::nullopt}, {});
+  // The request, its bounds and the send made before the co_await: g++ 12 frees a by-value temporary of an
+  // awaited call's arguments twice.
+  http::CloudRequest get{"GET", {"127.0.0.1", server_port, "/large"}, {}, std::nullopt};
+  http::RequestBounds bounds{};
+  auto sending = port->send(std::move(get), std::move(bounds));
+  auto answer = co_await std::move(sending);
   if (!answer) throw std::runtime_error("no answer");
   std::size_t total = 0;
   for (;;) {
@@ -128,19 +133,28 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// A refused chunk fails its stream, and the writer then drops what waited: so a probe stream first finds how
+// many chunks fit under the writer's cap, and the 16 streams each take that many, all full at once.
 void BM_SixteenStalledStreams(benchmark::State& state) {
   const std::vector<std::uint8_t> piece(16384, 0x5A);
   double growth = 0;
   double queued = 0;
+  std::size_t fit = 0;
   for (auto _ : state) {
-    const std::size_t before = resident_bytes();
     auto out = outbound();
     ipc::writer::WriterHandle writer(out);
     desktop_core::bridge::PendingRequests pending;
+    {
+      stream::FetchGuard probe = guard_on(writer, pending, "probe");
+      for (fit = 0; probe.send_chunk(piece); ++fit) {
+      }
+    }
+    const std::size_t before = resident_bytes();
     std::vector<stream::FetchGuard> guards;
     for (int i = 0; i < 16; ++i) {
       guards.push_back(guard_on(writer, pending, "s" + std::to_string(i)));
-      while (guards.back().send_chunk(piece)) {
+      for (std::size_t n = 0; n < fit; ++n) {
+        if (!guards.back().send_chunk(piece)) throw std::runtime_error("a stream refused below the probe's count");
       }
     }
     {
@@ -152,6 +166,7 @@ void BM_SixteenStalledStreams(benchmark::State& state) {
   }
   state.counters["resident_growth_MiB"] = growth / (1 << 20);
   state.counters["queued_MiB"] = queued / (1 << 20);
+  state.counters["chunks_per_stream"] = static_cast<double>(fit);
   state.counters["aim_below_MiB"] = 20;
 }
 BENCHMARK(BM_SixteenStalledStreams)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "build_settings.hpp"
+#include "core/util/base64.hpp"
 #include "shell/platform/init_scripts.hpp"
 
 namespace velquarin_desktop_lib {
@@ -70,9 +71,8 @@ std::string script_hash(std::string_view script) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_Digest(script.data(), script.size(), digest, &digest_len, EVP_sha256(), nullptr);
-  std::string b64(4 * ((digest_len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(digest_len));
-  b64.resize(static_cast<std::size_t>(n));
+  std::string b64(desktop_core::util::base64::encoded_size(digest_len), '\0');
+  desktop_core::util::base64::encode_into({digest, digest_len}, b64.data());
   return "'sha256-" + b64 + "'";
 }
 

@@ -7,6 +7,7 @@
 //
 // Each statement owns one static throttle, shared by every caller of that statement.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -58,26 +59,45 @@ class LogThrottle {
   // admission.
   std::optional<Admission> admit(const rt::Clock& clock) {
     const rt::Instant now = clock.now();
+    // A flood is held back without the lock: one clock read and an atomic load and add per line.
+    if (now.time_since_epoch().count() < closed_until_.load(std::memory_order_acquire)) {
+      hold_back();
+      return std::nullopt;
+    }
     std::lock_guard guard(lock_);
     if (emitting_ || (last_ && now - *last_ < kLogThrottleWindow)) {
-      if (suppressed_ != std::numeric_limits<std::uint64_t>::max()) ++suppressed_;
+      hold_back();
       return std::nullopt;
     }
     emitting_ = true;
-    return Admission(this, &clock, std::exchange(suppressed_, 0));
+    closed_until_.store(kClosed, std::memory_order_release);
+    return Admission(this, &clock, suppressed_.exchange(0, std::memory_order_relaxed));
   }
 
  private:
+  using Ticks = rt::Duration::rep;
+  static constexpr Ticks kClosed = std::numeric_limits<Ticks>::max();
+
   void finish(rt::Instant now) {
     std::lock_guard guard(lock_);
     last_ = now;
     emitting_ = false;
+    closed_until_.store(rt::saturating_add(now, kLogThrottleWindow).time_since_epoch().count(),
+                        std::memory_order_release);
+  }
+  void hold_back() {
+    std::uint64_t held = suppressed_.load(std::memory_order_relaxed);
+    while (held != std::numeric_limits<std::uint64_t>::max() &&
+           !suppressed_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed)) {
+    }
   }
 
   std::mutex lock_;
   std::optional<rt::Instant> last_;  // when the last admitted line finished; guarded by lock_
-  std::uint64_t suppressed_ = 0;     // guarded by lock_
   bool emitting_ = false;            // guarded by lock_
+  std::atomic<std::uint64_t> suppressed_{0};
+  // Before it no line is admitted (a line being written: the largest instant); the lock's checks decide after it.
+  std::atomic<Ticks> closed_until_{std::numeric_limits<Ticks>::min()};
 };
 
 }  // namespace desktop_core::bridge

@@ -5,7 +5,7 @@
 // the next insert forgets it.
 //
 //   PendingRequests pending;
-//   std::optional<PendingId> id = pending.insert(std::move(request.id));   // none: a duplicate
+//   std::optional<PendingId> id = pending.insert(request.id);   // none: a duplicate
 //
 // The set's hash is keyed by a seed drawn when the set is made, so ids chosen by the extension cannot be made to
 // collide on purpose.
@@ -32,7 +32,8 @@ inline std::uint64_t sip_hash_13(std::uint64_t k0, std::uint64_t k1, std::string
   std::uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
   std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
   std::uint64_t v3 = k1 ^ 0x7465646279746573ULL;
-  auto round = [&] {
+  // Inlined: the hash runs on every request taken in, and a flood of duplicates is mostly this.
+  auto round = [&]() __attribute__((always_inline)) {
     v0 += v1;
     v1 = std::rotl(v1, 13) ^ v0;
     v0 = std::rotl(v0, 32);
@@ -86,16 +87,31 @@ class PendingEntry {
 
 namespace detail {
 
+// A kind and an id as the set looks them up, so that a duplicate is found without an entry made for it.
+struct PendingKey {
+  std::uint16_t kind;
+  std::string_view id;
+};
+inline PendingKey key_of(const std::shared_ptr<PendingEntry>& entry) { return {entry->kind(), entry->id()}; }
+inline PendingKey key_of(const PendingKey& key) { return key; }
+
 struct PendingHash {
+  using is_transparent = void;
   std::uint64_t k0 = 0;
   std::uint64_t k1 = 0;
-  std::size_t operator()(const std::shared_ptr<PendingEntry>& entry) const {
-    return sip_hash_13(k0 ^ entry->kind(), k1, entry->id());
+  template <class K>
+  std::size_t operator()(const K& k) const {
+    const PendingKey key = key_of(k);
+    return sip_hash_13(k0 ^ key.kind, k1, key.id);
   }
 };
 struct SamePending {
-  bool operator()(const std::shared_ptr<PendingEntry>& a, const std::shared_ptr<PendingEntry>& b) const {
-    return a->kind() == b->kind() && a->id() == b->id();
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const PendingKey x = key_of(a);
+    const PendingKey y = key_of(b);
+    return x.kind == y.kind && x.id == y.id;
   }
 };
 
@@ -137,9 +153,9 @@ class PendingRequests {
   PendingRequests& operator=(const PendingRequests&) = delete;
 
   // Forgets every given-back entry, then takes `id` in as pending, or answers none when it is pending already.
-  std::optional<PendingId> insert(std::string id) { return insert_keyed(PendingEntry::kNoKind, std::move(id)); }
+  std::optional<PendingId> insert(std::string_view id) { return insert_keyed(PendingEntry::kNoKind, id); }
   // The same keyed by request kind and id: one id may be pending once per kind.
-  std::optional<PendingId> insert_voice(std::uint8_t kind, std::string id) { return insert_keyed(kind, std::move(id)); }
+  std::optional<PendingId> insert_voice(std::uint8_t kind, std::string_view id) { return insert_keyed(kind, id); }
 
   // Entries kept now, given-back ones not yet forgotten included.
   std::size_t size() const {
@@ -159,10 +175,15 @@ class PendingRequests {
     return hash;
   }
 
-  std::optional<PendingId> insert_keyed(std::uint16_t kind, std::string id) {
-    auto entry = std::make_shared<PendingEntry>(kind, std::move(id));
+  std::optional<PendingId> insert_keyed(std::uint16_t kind, std::string_view id) {
     std::lock_guard guard(lock_);
+    // A flood of duplicates costs a lookup each: no entry, no copy of the id, no sweep.
+    if (const auto kept = set_.find(detail::PendingKey{kind, id}); kept != set_.end() && (*kept)->live()) {
+      return std::nullopt;
+    }
     std::erase_if(set_, [](const std::shared_ptr<PendingEntry>& kept) { return !kept->live(); });
+    auto entry = std::make_shared<PendingEntry>(kind, std::string(id));
+    // Cannot fail: a same key left after the lookup was given back, and the sweep took it out.
     if (!set_.insert(entry).second) return std::nullopt;
     return PendingId(std::move(entry));
   }

@@ -8,9 +8,11 @@
 //   if (link->is_over()) return;            // checked by every intake before it admits a request
 //   link->spawn_task(fetch(...));           // dropped unstarted when the link is over
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,8 +58,13 @@ class TransportLink {
   // intake asks it for every request, and the relay's library uses the link without linking this one.
   bool is_over() const {
     if (end_.is_cancelled()) return true;
-    const auto reason = [](std::uint8_t code) { return code != kNoReason; };
-    const bool over = watches_.closed.get() || watches_.death.read(reason) || watches_.close.read(reason);
+    // No watch has published since the link was made with none over: not over, without their locks (a flood
+    // of dropped requests asks this for each one).
+    if (calm_ && watches_.closed.version() == (*calm_)[0] && watches_.death.version() == (*calm_)[1] &&
+        watches_.close.version() == (*calm_)[2]) {
+      return false;
+    }
+    const bool over = over_in(watches_);
     if (over) end_.cancel();
     return over;
   }
@@ -75,9 +82,17 @@ class TransportLink {
   void on_over(std::move_only_function<void()> hook) const;
 
  private:
+  static bool over_in(const EndWatches& watches) {
+    const auto reason = [](std::uint8_t code) { return code != kNoReason; };
+    return watches.closed.get() || watches.death.read(reason) || watches.close.read(reason);
+  }
+  // The watches' versions, read before their values, when none of those values was over; none otherwise.
+  static std::optional<std::array<std::uint64_t, 3>> calm_versions(const EndWatches& watches);
+
   const rt::Executor runtime_;
   const rt::CancelToken end_;
   const EndWatches watches_;  // read only, never marked seen
+  const std::optional<std::array<std::uint64_t, 3>> calm_;
 };
 
 }  // namespace desktop_core::bridge::bridges

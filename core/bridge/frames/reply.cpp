@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json/writer.hpp"
+#include "core/util/base64.hpp"
 
 namespace desktop_core::bridge::frames {
 
@@ -25,6 +26,15 @@ struct Out {
   Out& text(std::string_view value) {
     if (result) result = json::write_string(sink, value);
     return *this;
+  }
+  // A JSON string of the standard Base64 of `bytes`, which needs no escapes.
+  Out& base64(std::span<const std::uint8_t> bytes) {
+    raw("\"");
+    if (result && !sink.write_filled(util::base64::encoded_size(bytes.size()),
+                                     [&](char* at) { util::base64::encode_into(bytes, at); })) {
+      result = std::unexpected(json::WriteError::refused);
+    }
+    return raw("\"");
   }
   Out& boolean(bool value) { return raw(value ? "true" : "false"); }
   Out& u64(std::uint64_t value) {
@@ -140,17 +150,33 @@ ReplyPayload encode_voice_catalog_response(std::string_view id, const CatalogVie
   });
 }
 
+namespace {
+
+// The preview frame around the audio member `audio` writes.
+template <class Audio>
+ReplyPayload encode_preview(std::string_view id, const Audio& audio) {
+  return encode(kReplyBudget, [&]<class S>(S& sink) {
+    Out<S> out{sink};
+    out.raw(R"("type":"voice-preview-response","id":)").text(id).raw(R"(,"ok":true,"audioBase64":)");
+    return audio(out).raw("}").result;
+  });
+}
+
+}  // namespace
+
 ReplyPayload encode_voice_preview_response(std::string_view id, std::string_view audio_base64) {
   // A text of no more bytes than the limit has no more characters either.
   const bool too_long = audio_base64.size() > kMaxAudioBase64Chars && count_chars(audio_base64) > kMaxAudioBase64Chars;
   if (id.empty() || audio_base64.empty() || too_long) return std::unexpected(NoFrame::refused);
-  return encode(kReplyBudget, [&]<class S>(S& sink) {
-    return Out<S>{sink}
-        .raw(R"("type":"voice-preview-response","id":)").text(id)
-        .raw(R"(,"ok":true,"audioBase64":)").text(audio_base64)
-        .raw("}")
-        .result;
-  });
+  return encode_preview(id, [&]<class S>(Out<S>& out) -> Out<S>& { return out.text(audio_base64); });
+}
+
+ReplyPayload encode_voice_preview_audio(std::string_view id, std::span<const std::uint8_t> audio) {
+  // Base64 is ASCII: its characters are its bytes.
+  if (id.empty() || audio.empty() || util::base64::encoded_size(audio.size()) > kMaxAudioBase64Chars) {
+    return std::unexpected(NoFrame::refused);
+  }
+  return encode_preview(id, [&]<class S>(Out<S>& out) -> Out<S>& { return out.base64(audio); });
 }
 
 ReplyPayload encode_translate_fetch_headers(std::string_view id, std::int64_t status, std::span<const Header> headers) {
@@ -179,15 +205,27 @@ ReplyPayload encode_translate_fetch_headers(std::string_view id, std::int64_t st
   });
 }
 
-ReplyPayload encode_translate_fetch_chunk(std::string_view id, std::string_view chunk) {
+namespace {
+
+// The chunk frame around the member `chunk` writes.
+template <class Chunk>
+ReplyPayload encode_chunk(std::string_view id, const Chunk& chunk) {
   if (id.empty()) return std::unexpected(NoFrame::refused);
   return encode(kStreamBudget, [&]<class S>(S& sink) {
-    return Out<S>{sink}
-        .raw(R"("type":"translate-fetch-chunk","id":)").text(id)
-        .raw(R"(,"chunk":)").text(chunk)
-        .raw("}")
-        .result;
+    Out<S> out{sink};
+    out.raw(R"("type":"translate-fetch-chunk","id":)").text(id).raw(R"(,"chunk":)");
+    return chunk(out).raw("}").result;
   });
+}
+
+}  // namespace
+
+ReplyPayload encode_translate_fetch_chunk(std::string_view id, std::string_view chunk) {
+  return encode_chunk(id, [&]<class S>(Out<S>& out) -> Out<S>& { return out.text(chunk); });
+}
+
+ReplyPayload encode_translate_fetch_chunk_of(std::string_view id, std::span<const std::uint8_t> bytes) {
+  return encode_chunk(id, [&]<class S>(Out<S>& out) -> Out<S>& { return out.base64(bytes); });
 }
 
 ReplyPayload encode_translate_fetch_end(std::string_view id) {

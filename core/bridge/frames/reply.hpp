@@ -57,6 +57,13 @@ class BudgetWriter {
   }
   // The JSON writer's sink: false is BudgetError::over_budget.
   bool write(std::string_view bytes) { return add(bytes).has_value(); }
+  // n bytes that `fill` would write: only counted.
+  template <class Fill>
+  bool write_filled(std::size_t n, Fill&&) {
+    if (n > limit_ || count_ > limit_ - n) return false;
+    count_ += n;
+    return true;
+  }
   std::uint64_t count() const { return count_; }
 
  private:
@@ -80,6 +87,15 @@ class SecretBuffer {
   }
   // The JSON writer's sink: false is SecretBufferError::capacity_exceeded.
   bool write(std::string_view bytes) { return append(bytes).has_value(); }
+  // n bytes written in place by fill(char* at), which writes exactly n; fails, writing nothing, when they do not
+  // fit. For long texts made straight into the buffer (Base64), without a copy of their own.
+  template <class Fill>
+  bool write_filled(std::size_t n, Fill&& fill) {
+    if (n > bytes_.size() - size_) return false;
+    fill(reinterpret_cast<char*>(bytes_.data() + size_));
+    size_ += n;
+    return true;
+  }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return bytes_.size(); }
   // The bytes written, in storage of exactly their size; the buffer is left empty.
@@ -166,11 +182,16 @@ ReplyPayload encode_voice_ticket_response(std::string_view id, std::string_view 
 ReplyPayload encode_voice_catalog_response(std::string_view id, const CatalogView& catalog);
 // {type, id, ok: true, audioBase64}; refuses audio that is empty or longer than 1500000 characters.
 ReplyPayload encode_voice_preview_response(std::string_view id, std::string_view audio_base64);
+// The same frame with the audio's Base64 text written straight into the payload (no text of its own, no scan
+// for escapes: Base64 needs none).
+ReplyPayload encode_voice_preview_audio(std::string_view id, std::span<const std::uint8_t> audio);
 // {type, id, status, headers}: one member per distinct name in byte order, the last value of a repeated name.
 // Refuses a status beyond +-(2^53 - 1) and a header named "__proto__".
 ReplyPayload encode_translate_fetch_headers(std::string_view id, std::int64_t status, std::span<const Header> headers);
 // {type, id, chunk}.
 ReplyPayload encode_translate_fetch_chunk(std::string_view id, std::string_view chunk);
+// The same with the chunk the standard Base64 of `bytes`, written straight into the payload.
+ReplyPayload encode_translate_fetch_chunk_of(std::string_view id, std::span<const std::uint8_t> bytes);
 // {type, id}.
 ReplyPayload encode_translate_fetch_end(std::string_view id);
 // {type, id, error}.

@@ -24,11 +24,11 @@ std::optional<frames::BridgeRequest> parse_checked(const json::Value& message, I
   return std::move(*parsed);
 }
 
-std::optional<PendingId> insert_pending(PendingRequests& pending, std::uint16_t kind, std::string id,
+std::optional<PendingId> insert_pending(PendingRequests& pending, std::uint16_t kind, std::string_view id,
                                         IntakeLines& lines, const rt::Clock& clock) {
   std::optional<PendingId> entry = kind == PendingEntry::kNoKind
-                                       ? pending.insert(std::move(id))
-                                       : pending.insert_voice(static_cast<std::uint8_t>(kind), std::move(id));
+                                       ? pending.insert(id)
+                                       : pending.insert_voice(static_cast<std::uint8_t>(kind), id);
   if (!entry) lines.duplicate.warn(clock);
   return entry;
 }

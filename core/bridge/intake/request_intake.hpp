@@ -4,9 +4,9 @@
 // takes, in this order, on the IPC reader's dispatch and without waiting:
 //   1. an "id" text longer than 128 bytes is dropped before the parse (lines.over_long_id);
 //   2. the parse, which must give the route's request kind (lines.invalid);
-//   3. the deadline: now plus the bridge's allowance;
-//   4. a link that is over, or a transport that is gone, drops it without a line;
-//   5. the id goes into the pending set, keyed by the route's kind when it has one (lines.duplicate).
+//   3. a link that is over, or a transport that is gone, drops it without a line;
+//   4. the id goes into the pending set, keyed by the route's kind when it has one (lines.duplicate);
+//   5. the deadline: now plus the bridge's allowance.
 // take_in does these; admit then takes an in-flight slot (lines.too_many, the id free again at once), makes the
 // request's token a child of the link's end token, builds its ReplySlot and spawns the task as a link task.
 // A bridge with a path of its own after step 5 (translate's refusal backlog) uses take_in alone.
@@ -67,12 +67,12 @@ struct TakenRequest {
 // True when the message's "id" is a text over 128 bytes.
 bool has_over_long_id(const json::Value& message);
 
-// Steps 1 to 4 without the type: the parsed request, or none (its line written).
+// Steps 1 and 2 without the type: the parsed request, or none (its line written).
 std::optional<frames::BridgeRequest> parse_checked(const json::Value& message, IntakeLines& lines,
                                                    const rt::Clock& clock);
 
-// Step 5: the id pending under `kind`, or none (the duplicate line written).
-std::optional<PendingId> insert_pending(PendingRequests& pending, std::uint16_t kind, std::string id,
+// Step 4: the id pending under `kind`, or none (the duplicate line written).
+std::optional<PendingId> insert_pending(PendingRequests& pending, std::uint16_t kind, std::string_view id,
                                         IntakeLines& lines, const rt::Clock& clock);
 
 template <class Request>
@@ -87,12 +87,13 @@ std::optional<TakenRequest<Request>> take_in(const json::Value& message, const I
     rules.lines->invalid.warn(clock);
     return std::nullopt;
   }
-  const rt::Instant deadline = rt::saturating_add(clock.now(), rules.allowance);
   if (link.is_over()) return std::nullopt;
   std::shared_ptr<ipc::transport::Transport> strong = transport.lock();
   if (!strong) return std::nullopt;
   std::optional<PendingId> entry = insert_pending(pending, rules.pending_kind, request->id, *rules.lines, clock);
   if (!entry) return std::nullopt;
+  // Read once the request is kept, so that a dropped one costs no clock read of its own; nothing waits between.
+  const rt::Instant deadline = rt::saturating_add(clock.now(), rules.allowance);
   return TakenRequest<Request>{std::move(*request), deadline, std::move(strong), std::move(*entry)};
 }
 

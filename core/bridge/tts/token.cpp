@@ -8,10 +8,10 @@
 #include "core/bridge/frames/reply.hpp"
 #include "core/bridge/http/cloud_headers.hpp"
 #include "core/bridge/http/exchange.hpp"
+#include "core/bridge/intake/request_task.hpp"
 #include "core/bridge/tts/answers.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
 #include "core/net/url.hpp"
-#include "core/rt/select.hpp"
 
 namespace desktop_core::bridge::tts {
 
@@ -142,14 +142,16 @@ void finish_token_request(TokenOutcome outcome, rt::Instant deadline, const rt::
 
 asio::awaitable<void> token_task(rt::Instant deadline, std::shared_ptr<const TtsShared> shared,
                                  intake::ReplySlot slot, rt::CancelToken cancel) {
-  asio::awaitable<rt::WaitStatus> timer = shared->clock->sleep_until(deadline);
   asio::awaitable<TokenOutcome> call = obtain_token(shared, deadline, cancel);
-  auto won = co_await rt::select_biased(std::move(timer), std::move(call));
-  if (won.index() == 0) {
+  // Made before its co_await: g++ 12 frees a by-value temporary of an awaited call's arguments twice.
+  auto raced = intake::within_deadline(cancel, deadline, shared->clock, std::move(call));
+  auto outcome = co_await std::move(raced);
+  if (outcome) {
+    finish_token_request(std::move(*outcome), deadline, *shared->clock, slot);
+  } else if (outcome.error() == intake::Cut::deadline) {
     send_token_reply(slot, "deadline");
-  } else {
-    finish_token_request(std::move(std::get<1>(won)), deadline, *shared->clock, slot);
   }
+  // Cut by the transport's end: the slot's drop gives everything back, and nothing goes out on an ended link.
 }
 
 }  // namespace desktop_core::bridge::tts

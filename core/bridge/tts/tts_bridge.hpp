@@ -104,7 +104,8 @@ void finish_token_request(TokenOutcome outcome, rt::Instant deadline, const rt::
 void send_token_reply(intake::ReplySlot& slot, const TokenOutcome& token);
 void send_token_reply(intake::ReplySlot& slot, std::string_view code);
 
-// The request task: the deadline's timer (polled first) against obtain_token.
+// The request task: obtain_token within the deadline (a passed deadline wins over an outcome ready in the
+// same poll), then the one answer.
 asio::awaitable<void> token_task(rt::Instant deadline, std::shared_ptr<const TtsShared> shared,
                                  intake::ReplySlot slot, rt::CancelToken cancel);
 

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "core/bridge/frames/request.hpp"
 #include "core/bridge/http/exchange.hpp"
 #include "core/bridge/intake/request_intake.hpp"
@@ -63,13 +61,6 @@ void take_in(const std::shared_ptr<VoiceAttachment>& at, VoiceKind kind, const j
 
 }  // namespace
 
-http::WipingBytes base64(std::span<const std::uint8_t> bytes) {
-  http::WipingBytes text((bytes.size() + 2) / 3 * 4 + 1);
-  const int written = EVP_EncodeBlock(text.data(), bytes.data(), static_cast<int>(bytes.size()));
-  text.resize(written < 0 ? 0 : static_cast<std::size_t>(written));
-  return text;
-}
-
 void VoiceBridge::attach(const std::shared_ptr<const bridges::TransportLink>& link,
                          const std::shared_ptr<ipc::transport::Transport>& transport) {
   if (!attached_.insert(transport)) {
@@ -102,7 +93,9 @@ asio::awaitable<void> voice_task(VoiceRequest request, rt::Instant deadline, std
   const VoiceKind kind = request.kind;
   std::shared_ptr<rt::Clock> clock = shared->clock;
   auto call = request_voice(request, shared, deadline, token);
-  auto outcome = co_await intake::within_deadline(token, deadline, std::move(clock), std::move(call));
+  // Made before its co_await: g++ 12 frees a by-value temporary of an awaited call's arguments twice.
+  auto raced = intake::within_deadline(token, deadline, std::move(clock), std::move(call));
+  auto outcome = co_await std::move(raced);
   if (outcome) {
     finish_voice_request(kind, std::move(*outcome), deadline, *shared->clock, slot);
   } else if (outcome.error() == intake::Cut::deadline) {
@@ -148,13 +141,12 @@ void finish_voice_request(VoiceKind kind, VoiceOutcome outcome, rt::Instant dead
       slot.answer_error("bad_response");
       return;
     }
-    const http::WipingBytes audio = base64(outcome.body.bytes());
-    outcome.body.wipe();
     if (late()) {
       slot.answer_error("deadline");
       return;
     }
-    slot.answer([&](std::string_view id) { return frames::encode_voice_preview_response(id, audio.view()); });
+    // The Base64 text is made inside the payload, which wipes itself; the body wipes itself when the outcome goes.
+    slot.answer([&](std::string_view id) { return frames::encode_voice_preview_audio(id, outcome.body.bytes()); });
     return;
   }
   const std::optional<json::Value> parsed = parse_json_answer(outcome.body.view());

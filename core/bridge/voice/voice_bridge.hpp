@@ -71,7 +71,4 @@ asio::awaitable<void> voice_task(VoiceRequest request, rt::Instant deadline, std
 void finish_voice_request(VoiceKind kind, VoiceOutcome outcome, rt::Instant deadline, const rt::Clock& clock,
                           VoiceReplySlot& slot);
 
-// Standard Base64 with "=" padding, in a wiping buffer.
-http::WipingBytes base64(std::span<const std::uint8_t> bytes);
-
 }  // namespace desktop_core::bridge::voice

@@ -53,8 +53,16 @@ asio::awaitable<void> on_over_task(rt::CancelToken end, std::move_only_function<
 
 struct TransportLink::Made {};
 
+std::optional<std::array<std::uint64_t, 3>> TransportLink::calm_versions(const EndWatches& watches) {
+  // Versions first: a publish after them makes them stale (the slow path then), never wrongly calm.
+  const std::array<std::uint64_t, 3> versions{watches.closed.version(), watches.death.version(),
+                                              watches.close.version()};
+  if (over_in(watches)) return std::nullopt;
+  return versions;
+}
+
 TransportLink::TransportLink(const Made&, EndWatches watches, rt::Executor runtime)
-    : runtime_(std::move(runtime)), watches_(std::move(watches)) {}
+    : runtime_(std::move(runtime)), watches_(std::move(watches)), calm_(calm_versions(watches_)) {}
 
 std::shared_ptr<TransportLink> TransportLink::make(const ipc::transport::Transport& transport, rt::Executor runtime) {
   return make(EndWatches{transport.subscribe_closed(), transport.subscribe_death(), transport.subscribe_close()},

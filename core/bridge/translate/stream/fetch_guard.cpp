@@ -7,7 +7,6 @@
 #include "core/bridge/frames/readers.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
-#include "core/util/base64.hpp"
 #include "core/util/secret.hpp"
 
 namespace desktop_core::bridge::translate::stream {
@@ -67,13 +66,10 @@ bool FetchGuard::send_frame(frames::ReplyPayload encoded, std::string_view fallb
 }
 
 bool FetchGuard::send_chunk(std::span<const std::uint8_t> bytes) {
-  util::secret::SecretBytes text(util::base64::encoded_size(kChunkBytes));
   for (std::size_t at = 0; at < bytes.size(); at += kChunkBytes) {
+    // Each piece's Base64 is made inside its payload, which wipes itself: no text of its own.
     const auto piece = bytes.subspan(at, std::min(kChunkBytes, bytes.size() - at));
-    const std::size_t size = util::base64::encoded_size(piece.size());
-    util::base64::encode_into(piece, reinterpret_cast<char*>(text.data()));
-    const std::string_view chunk(reinterpret_cast<const char*>(text.data()), size);
-    if (!send_frame(frames::encode_translate_fetch_chunk(id(), chunk), kUpstreamError)) return false;
+    if (!send_frame(frames::encode_translate_fetch_chunk_of(id(), piece), kUpstreamError)) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ TEST(ReplyEncoders, ExactPayloadBytes) {
   const std::vector<Header> repeated = {{"b", "1"}, {"a", "2"}, {"b", "3"}};
   const std::vector<Header> proto = {{"a", "1"}, {"__proto__", "2"}};
   const std::vector<Header> latin1 = {{"x-name", "caf\xE9"}};
+  const std::uint8_t abc_bytes[] = {'A', 'B', 'C'};
+  const std::span<const std::uint8_t> abc(abc_bytes);
+  const std::vector<std::uint8_t> high = {0xFB, 0xFF, 0x00};
   const Row rows[] = {
       {"id reply", [] { return encode_id_reply("tts-token-response", "a", false, "http_404"); },
        R"({"type":"tts-token-response","id":"a","ok":false,"error":"http_404"})"},
@@ -75,6 +79,17 @@ TEST(ReplyEncoders, ExactPayloadBytes) {
        R"({"type":"voice-preview-response","id":"p","ok":true,"audioBase64":"QUJD"})"},
       {"preview empty audio", [] { return encode_voice_preview_response("p", ""); }, refused},
       {"preview empty id", [] { return encode_voice_preview_response("", "QUJD"); }, refused},
+      // The audio's bytes, their Base64 made inside the payload: each padding.
+      {"preview audio", [&] { return encode_voice_preview_audio("p", abc); },
+       R"({"type":"voice-preview-response","id":"p","ok":true,"audioBase64":"QUJD"})"},
+      {"preview audio one pad", [&] { return encode_voice_preview_audio("p", abc.first(2)); },
+       R"({"type":"voice-preview-response","id":"p","ok":true,"audioBase64":"QUI="})"},
+      {"preview audio two pads", [&] { return encode_voice_preview_audio("p", abc.first(1)); },
+       R"({"type":"voice-preview-response","id":"p","ok":true,"audioBase64":"QQ=="})"},
+      {"preview audio high bytes", [&] { return encode_voice_preview_audio("p", high); },
+       R"({"type":"voice-preview-response","id":"p","ok":true,"audioBase64":"+/8A"})"},
+      {"preview audio empty", [&] { return encode_voice_preview_audio("p", abc.first(0)); }, refused},
+      {"preview audio empty id", [&] { return encode_voice_preview_audio("", abc); }, refused},
       {"headers", [&] { return encode_translate_fetch_headers("f", 200, repeated); },
        R"({"type":"translate-fetch-headers","id":"f","status":200,"headers":{"a":"2","b":"3"}})"},
       {"headers none", [] { return encode_translate_fetch_headers("f", -9007199254740991, {}); },
@@ -88,6 +103,9 @@ TEST(ReplyEncoders, ExactPayloadBytes) {
       {"chunk", [] { return encode_translate_fetch_chunk("f", "QUJD"); },
        R"({"type":"translate-fetch-chunk","id":"f","chunk":"QUJD"})"},
       {"chunk empty id", [] { return encode_translate_fetch_chunk("", "QUJD"); }, refused},
+      {"chunk of bytes", [&] { return encode_translate_fetch_chunk_of("f", high); },
+       R"({"type":"translate-fetch-chunk","id":"f","chunk":"+/8A"})"},
+      {"chunk of bytes empty id", [&] { return encode_translate_fetch_chunk_of("", abc); }, refused},
       {"end", [] { return encode_translate_fetch_end("f"); }, R"({"type":"translate-fetch-end","id":"f"})"},
       {"end empty id", [] { return encode_translate_fetch_end(""); }, refused},
       {"error", [] { return encode_translate_fetch_error("f", "Invalid URL"); },
@@ -125,6 +143,12 @@ TEST(ReplyEncoders, BudgetsAreExactToTheByte) {
   const std::string fills_chunk(kStreamBudget - chunk_frame, 'Q');
   EXPECT_EQ(encode_translate_fetch_chunk("f", fills_chunk).value().size(), 1048567u);
   EXPECT_EQ(encode_translate_fetch_chunk("f", fills_chunk + "Q").error(), NoFrame::over_budget);
+  // Bytes whose Base64 is the most whole groups of four that fit, then bytes that need one group more.
+  const std::size_t chunk_room = kStreamBudget - chunk_frame;
+  const std::vector<std::uint8_t> fills_bytes(chunk_room / 4 * 3, 0);
+  EXPECT_EQ(encode_translate_fetch_chunk_of("f", fills_bytes).value().size(), chunk_frame + chunk_room / 4 * 4);
+  const std::vector<std::uint8_t> one_group_more(fills_bytes.size() + 1, 0);
+  EXPECT_EQ(encode_translate_fetch_chunk_of("f", one_group_more).error(), NoFrame::over_budget);
 
   // A text of n bytes below 0x20 without a short escape costs 6n + 2.
   const std::size_t error_frame = encode_translate_fetch_error("f", "").value().size();
@@ -134,6 +158,10 @@ TEST(ReplyEncoders, BudgetsAreExactToTheByte) {
   EXPECT_EQ(encode_voice_preview_response("p", audio).value().size(),
             encode_voice_preview_response("p", "A").value().size() + kMaxAudioBase64Chars - 1);
   EXPECT_EQ(encode_voice_preview_response("p", audio + "A").error(), NoFrame::refused);
+  // 1125000 bytes are 1500000 characters of Base64; one byte more is four characters more.
+  const std::vector<std::uint8_t> most(kMaxAudioBase64Chars / 4 * 3, 0);
+  EXPECT_EQ(encode_voice_preview_audio("p", most).value().size(), encode_voice_preview_response("p", audio).value().size());
+  EXPECT_EQ(encode_voice_preview_audio("p", std::vector<std::uint8_t>(most.size() + 1)).error(), NoFrame::refused);
 }
 
 TEST(ReplyEncoders, RelayValuesHoldTheirMembersInByteOrder) {
