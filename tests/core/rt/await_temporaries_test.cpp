@@ -1,6 +1,7 @@
 // Which temporaries may share a full expression with a co_await (the rule in core/rt/wait.hpp). Each case counts
 // the constructions and destructions of a value that lives in the awaited call's argument.
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,6 +50,12 @@ asio::awaitable<int> take_bounds(Bounds bounds) { co_return bounds.counted.value
 asio::awaitable<int> read_bounds(const Bounds& bounds) { co_return bounds.counted.value() + bounds.limit; }
 asio::awaitable<int> call(std::function<int()> job) { co_return job(); }
 Bounds make_bounds(Ledger& ledger) { return Bounds{Counted(ledger), 1}; }
+
+// The ledger a default argument counts into; set by the row that leaves the argument out.
+Ledger* defaults_ledger = nullptr;
+asio::awaitable<int> take_defaulted(int limit, Bounds bounds = Bounds{Counted(*defaults_ledger), 0}) {
+  co_return bounds.counted.value() + limit;
+}
 
 using Case = asio::awaitable<int> (*)(Ledger&);
 struct Row {
@@ -103,7 +110,7 @@ TEST(AwaitTemporaries, NamedLocalsClassTemporariesAndReferenceCapturesAreDestroy
 }
 
 // Aggregate initialisation inside the full expression of a co_await: braced or parenthesised, passed by value or
-// by reference, a lambda's copied captures included. g++ 12 destroys the copied members twice.
+// by reference, a lambda's copied captures and a default argument included. g++ 12 destroys the members twice.
 TEST(AwaitTemporaries, AggregateTemporariesBesideACoAwait) {
   const std::vector<Row> rows = {
       {"a braced aggregate",
@@ -117,14 +124,20 @@ TEST(AwaitTemporaries, AggregateTemporariesBesideACoAwait) {
          Counted counted(l);
          co_return co_await call([counted] { return counted.value(); });
        }},
+      {"an aggregate default argument",
+       [](Ledger& l) -> asio::awaitable<int> {
+         defaults_ledger = &l;
+         co_return co_await take_defaulted(1);
+       }},
   };
   const auto found = unbalanced(rows);
   if (found.empty()) return;
+  std::string forms;
+  for (std::string_view form : found) forms.append(forms.empty() ? "" : ", ").append(form);
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-  GTEST_SKIP() << "g++ 12 destroys these temporaries twice (" << found.size()
-               << " of the forms); keep them out of co_await expressions";
+  GTEST_SKIP() << "g++ 12 destroys these temporaries twice: " << forms;
 #else
-  ADD_FAILURE() << "this compiler destroys an aggregate temporary beside a co_await more than once";
+  ADD_FAILURE() << "this compiler destroys temporaries beside a co_await more than once: " << forms;
 #endif
 }
 
