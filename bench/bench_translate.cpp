@@ -83,12 +83,10 @@ asio::awaitable<void> read_large(std::shared_ptr<http::HttpPort> port, std::uint
   ipc::writer::WriterHandle writer(out);
   desktop_core::bridge::PendingRequests pending;
   stream::FetchGuard guard = guard_on(writer, pending, "bench");
-  // The request, its bounds and the send made before the co_await: g++ 12 frees a by-value temporary of an
-  // awaited call's arguments twice.
-  http::CloudRequest get{"GET", {"127.0.0.1", server_port, "/large"}, {}, std::nullopt};
-  http::RequestBounds bounds{};
-  auto sending = port->send(std::move(get), std::move(bounds));
-  auto answer = co_await std::move(sending);
+  // Named outside the co_await: g++ 12 destroys aggregate temporaries beside one twice (core/rt/wait.hpp).
+  http::CloudRequest request{"GET", {"127.0.0.1", server_port, "/large"}, {}, std::nullopt};
+  http::RequestBounds bounds;
+  auto answer = co_await port->send(std::move(request), std::move(bounds));
   if (!answer) throw std::runtime_error("no answer");
   std::size_t total = 0;
   for (;;) {

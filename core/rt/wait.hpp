@@ -2,11 +2,18 @@
 
 // Outcomes shared by the runtime's waits and tasks, and the wait list that the channel types are built on.
 //
-// A trap of g++ 12 for every coroutine: a lambda or a braced aggregate that copies something with a destructor
-// (a shared_ptr, a string), made as a temporary inside a co_await expression, is destroyed twice. Build such
-// an argument as a named local and move it in:
+// A trap of g++ 12 for every coroutine: an object made by aggregate initialisation as a temporary in the same full
+// expression as a co_await has its members destroyed twice, when a member has a destructor (a shared_ptr, a
+// string, a vector, a token). Both `Bounds{token, n}` and `Bounds(token, n)` count, passed by value or bound to a
+// reference, as do a lambda that captures such a value by copy or init-capture (its closure is an aggregate) and
+// an aggregate default argument of the awaited call (it is made in the caller's expression).
+// Safe beside a co_await: a temporary of a class with a constructor, a copy of a named local into a by-value
+// parameter, an aggregate returned by a function, a lambda capturing by reference or only pointers and numbers.
+// Build the aggregate or the lambda as a named local and move it in:
 //   auto job = [state] { return state->read(); };          // not inside the co_await
 //   auto value = co_await rt::spawn_blocking(pool, std::move(job));
+// No warning flag catches it; scripts/coawait-temporaries lists the statements to check, and
+// tests/core/rt/await_temporaries_test.cpp shows the forms.
 
 #include <functional>
 #include <memory>

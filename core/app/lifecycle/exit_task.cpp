@@ -125,8 +125,9 @@ asio::awaitable<void> unwind_start(std::shared_ptr<Lifecycle> lifecycle) {
 
   rt::JoinHandle<bool> mark;
   if (tracker) {
-    mark = rt::spawn(co_await asio::this_coro::executor, guarded_mark(tracker->clean_exit_mark()),
-                     {kLogTarget, "the clean-exit mark panicked"});
+    // The executor is fetched on its own: the braced note beside a co_await would be destroyed twice by g++ 12.
+    const auto executor = co_await asio::this_coro::executor;
+    mark = rt::spawn(executor, guarded_mark(tracker->clean_exit_mark()), {kLogTarget, "the clean-exit mark panicked"});
   }
 
   for (;;) {
