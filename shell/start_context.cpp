@@ -88,11 +88,6 @@ void build_windows(StartContext& start, wiring::WiringContext& context, std::sha
   parts.subscriptions = start.commands->subscriptions();
   parts.exit = start.lifecycle->closing_flags();
   parts.dock = std::move(dock);
-  parts.set_theme = [slot](platform::NativeTheme theme) {
-    if (!slot->post([theme](platform::Shell& shell) { shell.set_theme(theme); })) {
-      VQ_DEBUG(sf::kLogTarget, "the event loop is gone; the theme is not applied");
-    }
-  };
   parts.when_tray_shown = context.on_tray_created;
   parts.runtime = context.runtime;
   start.surface = sf::WindowSurface::create(std::move(parts));

@@ -222,8 +222,26 @@ void WindowSurface::sync_theme(const CoreHost& host) {
   const platform::NativeTheme mapped = native_theme(host.theme());
   std::lock_guard guard(theme_mutex_);
   if (last_theme_ == mapped) return;
-  if (parts_.set_theme) parts_.set_theme(mapped);
+  if (theme_held_back()) return;
+  // A theme change reloads the whole native theme on the event loop, seconds on a slow machine; one that reaches
+  // the loop after the exit began would hold up the exit request queued behind it, so it is dropped there.
+  std::weak_ptr<WindowSurface> weak = weak_from_this();
+  const bool posted = parts_.post_to_loop([weak, mapped](platform::Shell& shell) {
+    auto self = weak.lock();
+    if (!self || self->theme_held_back()) return;
+    shell.set_theme(mapped);
+  });
+  if (!posted) {
+    VQ_DEBUG(kLogTarget, "the event loop is gone; the theme is not applied");
+    return;
+  }
   last_theme_ = mapped;
+}
+
+bool WindowSurface::theme_held_back() const {
+  if (!torn_down_.load() && !(parts_.exit && parts_.exit->is_closing())) return false;
+  VQ_DEBUG(kLogTarget, "no theme change while the app is closing");
+  return true;
 }
 
 }  // namespace velquarin_desktop_lib::windows::surface

@@ -61,8 +61,6 @@ struct SurfaceParts {
   // The exit state shared with the core's exit path.
   std::shared_ptr<const desktop_core::app::lifecycle::ClosingFlags> exit;
   std::shared_ptr<dock::DockPresence> dock;
-  // Applies a native theme to the app's windows: from any thread, since it posts to the event loop.
-  std::function<void(platform::NativeTheme)> set_theme;
   // Calls back with true once the tray icon is shown (at once when it is); a failed creation may call back with
   // false first. Empty: the tray never reports.
   std::function<void(std::function<void(bool shown)>)> when_tray_shown;
@@ -109,6 +107,8 @@ class WindowSurface : public std::enable_shared_from_this<WindowSurface> {
   void hide(bool follow_up, std::shared_ptr<commands::CoreHost> host);
   void start_theme_sync();
   void sync_theme(const commands::CoreHost& host);
+  // True (with its debug line) once the exit has begun or the surface is torn down: no theme is applied then.
+  bool theme_held_back() const;
   void open_unless_intro_shown();
 
   const SurfaceParts parts_;

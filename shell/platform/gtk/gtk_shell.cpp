@@ -179,6 +179,7 @@ class GtkShell final : public Shell {
   int exit_code_ = 0;
   // What set_theme last applied; the desktop's own until then. Loop only.
   NativeTheme theme_in_force_ = NativeTheme::system;
+  bool terminating_ = false;  // a termination signal was handled; loop only
   std::atomic<bool> relaunch_marked_{false};
   // Guards the loop's state as other threads see it.
   std::mutex state_mutex_;
@@ -357,6 +358,7 @@ void GtkShell::relaunch_now() {
 }
 
 void GtkShell::on_terminate() {
+  terminating_ = true;
   if (config_.on_terminate) config_.on_terminate();
 }
 
@@ -576,6 +578,12 @@ void GtkShell::set_theme(NativeTheme theme) {
   // Every change of the setting reloads the whole GTK theme on the loop, a reset too: the theme in force is left
   // alone (at the start that is the desktop's own, so a stored "system" costs nothing).
   if (theme == theme_in_force_) return;
+  // After a termination signal the exit is under way, though the core may not have marked it yet: a reload now
+  // would only hold up the exit request.
+  if (terminating_) {
+    VQ_DEBUG(kGtkTarget, "a theme change after the termination signal is not applied");
+    return;
+  }
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return;
   theme_in_force_ = theme;

@@ -72,9 +72,6 @@ class SurfaceTest : public testing::Test {
     parts.subscriptions = subscriptions_;
     parts.exit = exit_;
     parts.dock = std::make_shared<dock::DockPresence>();
-    parts.set_theme = [this](NativeTheme theme) {
-      shell_->post([shell = shell_, theme] { shell->set_theme(theme); });
-    };
     parts.when_tray_shown = [this](std::function<void(bool)> callback) { tray_waiters_.push_back(callback); };
     parts.runtime = desktop_core::app::RuntimeHandle{io_.get_executor(), &pool_};
     surface_ = WindowSurface::create(std::move(parts));
@@ -320,6 +317,23 @@ TEST_F(SurfaceTest, AStoredThemeIsAppliedOnceAndSystemFollowsTheSystem) {
   surface_->theme_changed();
   settle();
   EXPECT_THAT(shell_->themes(), ElementsAre(NativeTheme::dark, NativeTheme::system, NativeTheme::light));
+}
+
+// The reload a theme change costs on the loop must not stand before the exit's request there.
+TEST_F(SurfaceTest, NoThemeIsAppliedOnceTheExitHasBegunEvenOneAlreadyPosted) {
+  serve();
+  host_->stored_theme = Theme::Dark;
+  surface_->core_serves();
+  ASSERT_TRUE(vq_test::settle(io_, pool_));  // the sync has posted to the loop, which has not run it yet
+  exit_->set_closing();
+  settle();
+  EXPECT_THAT(shell_->themes(), IsEmpty());
+  // Nor is a later change posted at all.
+  host_->stored_theme = Theme::Light;
+  surface_->theme_changed();
+  settle();
+  EXPECT_THAT(shell_->themes(), IsEmpty());
+  EXPECT_TRUE(logs_.contains("DEBUG velquarin_desktop_lib::windows::surface: no theme change while the app is closing"));
 }
 
 TEST_F(SurfaceTest, AFirstStartOpensWithoutARevealOnceTheTrayIsShownAndALaterStartDoesNot) {
