@@ -1,6 +1,7 @@
 // Dispatching control messages of a running worker: a bridge request through a trivial route, a presence
 // message read into its typed value (the reader with member paths), and floods of invalid and of refused
-// relay-open-requests through the relay bridge's intake, each beside the trivial route in the same run.
+// relay-open-requests through the relay bridge's intake, and of invalid, over-long and duplicate
+// tts-token-requests through the tts bridge's, each beside the trivial route in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/bridge/bridges/transport_link.hpp"
+#include "core/bridge/entitlement/service.hpp"
+#include "core/bridge/identity/identity.hpp"
+#include "core/bridge/tts/tts_bridge.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/ipc/dispatch.hpp"
@@ -31,6 +35,7 @@ namespace log = desktop_core::log;
 namespace relay = desktop_core::bridge::relay;
 namespace bridges = desktop_core::bridge::bridges;
 namespace scope = desktop_core::bridge::scope;
+namespace tts = desktop_core::bridge::tts;
 
 json::Value parsed(std::string_view text) { return ipc::reader::parse_control(text).value().value; }
 
@@ -114,24 +119,22 @@ std::shared_ptr<rt::VirtualClock> later_clock() {
   return std::make_shared<rt::VirtualClock>(rt::Instant(std::chrono::hours(24) * ++made));
 }
 
-// A worker transport with the relay bridge attached, on a hand-run io_context and a clock that stands still, so
-// every throttle keeps its first window for the whole run.
-struct RelayRoute {
-  RelayRoute() {
+// A worker transport on a hand-run io_context and a clock that stands still, so every throttle keeps its first
+// window for the whole run; its lines are counted from its making on.
+struct BenchRoute {
+  BenchRoute() {
     transport = ipc::transport::Transport::start(io.get_executor(), std::make_unique<SilentSource>(clock),
                                                  std::make_unique<DiscardSink>(), clock)
                     .transport;
     link = bridges::TransportLink::make(*transport, io.get_executor());
-    relay.attach(link, transport, bridge_scope);
     previous = log::replace_subscriber(counter);
   }
-  ~RelayRoute() {
+  ~BenchRoute() {
     log::replace_subscriber(previous);
     transport->hard_close();
-    io.restart();
-    io.poll();
+    flush();
   }
-  // Lets the writer put the queued answers on the link.
+  // Runs what is ready: the writer puts the queued answers on the link.
   void flush() {
     io.restart();
     io.poll();
@@ -142,9 +145,14 @@ struct RelayRoute {
   std::shared_ptr<ipc::transport::Transport> transport;
   std::shared_ptr<bridges::TransportLink> link;
   std::shared_ptr<scope::BridgeScope> bridge_scope = std::make_shared<scope::BridgeScope>(io.get_executor(), clock);
-  relay::RelayBridge relay{clock};
   std::shared_ptr<LineCounter> counter = std::make_shared<LineCounter>();
   std::shared_ptr<log::Subscriber> previous;
+};
+
+// The relay bridge on its own transport.
+struct RelayRoute : BenchRoute {
+  RelayRoute() { relay.attach(link, transport, bridge_scope); }
+  relay::RelayBridge relay{clock};
 };
 
 // range(0): 0 an invalid relay-open-request (no sessionNonce), 1 one refused with relay-open-error (multi with
@@ -172,5 +180,60 @@ void BM_RelayOpenFlood(benchmark::State& state) {
   state.counters["lines_of_one_site"] = static_cast<double>(route.counter->most_of_one_site());
 }
 BENCHMARK(BM_RelayOpenFlood)->Arg(0)->Arg(1)->ArgNames({"refused"});
+
+// A port whose every send waits until it is cut, so that an admitted request stays pending.
+class HoldingPort final : public desktop_core::bridge::http::HttpPort {
+ public:
+  explicit HoldingPort(std::shared_ptr<rt::Clock> clock) : clock_(std::move(clock)) {}
+  boost::asio::awaitable<std::expected<desktop_core::bridge::http::CloudAnswer, desktop_core::bridge::http::HttpFailure>>
+  send(desktop_core::bridge::http::CloudRequest, desktop_core::bridge::http::RequestBounds) override {
+    auto waiting = clock_->sleep_until(rt::kNever);
+    (void)co_await std::move(waiting);
+    co_return std::unexpected(desktop_core::bridge::http::HttpFailure::cancelled);
+  }
+
+ private:
+  std::shared_ptr<rt::Clock> clock_;
+};
+
+// The tts bridge on its own transport; one request "held" is admitted and stays pending.
+struct TokenRoute : BenchRoute {
+  TokenRoute() {
+    auto identity = std::make_shared<const desktop_core::bridge::identity::Identity>(
+        "device-1", nullptr, desktop_core::bridge::identity::ReadRunner{io.get_executor(), nullptr, clock});
+    auto service = desktop_core::bridge::entitlement::EntitlementService::make(
+        {port, bridge_scope, identity, nullptr, clock, nullptr});
+    auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+    endpoints->api_host = "api.test";  // the held request reaches the port
+    bridge = std::make_shared<tts::TtsBridge>(std::make_shared<const tts::TtsShared>(
+        tts::TtsShared{"device-1", port, service, desktop_core::store::config_store::system_wall_clock(), clock,
+                      std::move(endpoints)}));
+    bridge->attach(transport, link, bridge_scope);
+    ipc::dispatch::dispatch_message(parsed(R"({"id":"held","type":"tts-token-request"})"), *transport->dispatcher());
+    flush();
+  }
+  std::shared_ptr<HoldingPort> port = std::make_shared<HoldingPort>(clock);
+  std::shared_ptr<tts::TtsBridge> bridge;
+};
+
+// range(0): 0 an invalid tts-token-request (an id that is a number), 1 one with an id of 129 bytes, 2 a
+// duplicate of the pending id; the aim is at most twice BM_RoutedBridgeRequest's time per message. Counters as
+// BM_RelayOpenFlood's.
+void BM_TtsTokenIntakeFlood(benchmark::State& state) {
+  TokenRoute route;
+  const json::Value frames[] = {
+      parsed(R"({"id":7,"type":"tts-token-request"})"),
+      parsed(R"({"id":")" + std::string(129, 'x') + R"(","type":"tts-token-request"})"),
+      parsed(R"({"id":"held","type":"tts-token-request"})"),
+  };
+  const json::Value& message = frames[state.range(0)];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ipc::dispatch::dispatch_message(message, *route.transport->dispatcher()));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["lines"] = static_cast<double>(route.counter->total());
+  state.counters["lines_of_one_site"] = static_cast<double>(route.counter->most_of_one_site());
+}
+BENCHMARK(BM_TtsTokenIntakeFlood)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"frame"});
 
 }  // namespace

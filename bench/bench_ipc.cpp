@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -39,6 +40,12 @@ namespace json = desktop_core::json;
 namespace rt = desktop_core::rt;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// A run that goes wrong ends the benchmark with what went wrong.
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "bench_ipc: %s\n", what);
+  std::abort();
+}
 
 // The allocator as the program sets it at its start.
 [[maybe_unused]] const bool kLargeBlocksReturned = ipc::heap::return_large_blocks();
@@ -175,7 +182,7 @@ double cpu_seconds() {
 // One raw run: seconds from the first write to the last byte read. `frames` is used up.
 double raw_pipe_run(std::vector<std::string> frames, std::size_t total) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  if (pipe2(fds, O_CLOEXEC) != 0) fail("no pipe");
   (void)fcntl(fds[0], F_SETPIPE_SZ, kPipeBuffer);
   std::atomic<bool> go{false};
   std::thread writer([&] {
@@ -195,7 +202,7 @@ double raw_pipe_run(std::vector<std::string> frames, std::size_t total) {
   const auto stop = std::chrono::steady_clock::now();
   writer.join();
   ::close(fds[0]);
-  if (got != total) std::abort();
+  if (got != total) fail("the raw pipe lost bytes");
   return std::chrono::duration<double>(stop - start).count();
 }
 
@@ -204,7 +211,7 @@ double raw_pipe_run(std::vector<std::string> frames, std::size_t total) {
 struct Loopback {
   explicit Loopback(rt::Runtime& runtime) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    if (pipe2(fds, O_CLOEXEC) != 0) fail("no pipe");
     read_fd = fds[0];
     auto ex = runtime.executor();
     outbound = std::make_shared<ipc::writer::Outbound>(death);
@@ -262,11 +269,17 @@ double link_run(rt::Runtime& runtime, Loopback& link, std::vector<std::string> f
   auto consumer = runtime.spawn(receive(*link.inbox, n), rt::PanicNote{"bench", "consumer panicked"});
   for (std::string& frame : frames) {
     link.wait_for_control_room(frame.size());
-    if (link.writer->send_control(std::move(frame)) != ipc::writer::SendCode::queued) std::abort();
+    if (link.writer->send_control(std::move(frame)) != ipc::writer::SendCode::queued) {
+      // The link died: say why (a consumer that falls behind lets the inbox pass its budget).
+      std::fprintf(stderr, "bench_ipc: link death %d with %llu bytes in the inbox\n",
+                   link.death->dead() ? static_cast<int>(*link.death->get()) : -1,
+                   static_cast<unsigned long long>(link.inbox->queued_bytes()));
+      fail("a control frame was refused");
+    }
   }
   auto got = consumer.wait_blocking();
   const auto stop = std::chrono::steady_clock::now();
-  if (!got || *got != n) std::abort();
+  if (!got || *got != n) fail(got ? "the link lost messages" : "the consumer ended without an answer");
   return std::chrono::duration<double>(stop - start).count();
 }
 
@@ -435,11 +448,11 @@ void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
       (void)ioctl(link.read_fd, FIONREAD, &unread);
       in_pipe.push_back(unread);
       const auto start = std::chrono::steady_clock::now();
-      if (link.writer->send_data(probe.channel, std::move(frame)) != ipc::writer::SendCode::queued) std::abort();
+      if (link.writer->send_data(probe.channel, std::move(frame)) != ipc::writer::SendCode::queued) fail("a probe frame was refused");
       for (;;) {
         auto pop = probe.inbox->pop();
         if (pop.kind == ipc::reader::ChannelInbox::PopKind::item) break;
-        if (pop.kind != ipc::reader::ChannelInbox::PopKind::empty) std::abort();
+        if (pop.kind != ipc::reader::ChannelInbox::PopKind::empty) fail("the probe channel ended");
       }
       const double wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       waits.push_back(wait);

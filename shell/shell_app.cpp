@@ -17,8 +17,7 @@ namespace {
 
 using platform::RunEvent;
 
-// The exit adapter's request kinds used here.
-constexpr std::uint8_t kExitPlain = 0;
+// The exit adapter's request kind of a loop that ended.
 constexpr std::uint8_t kExitLoopEnded = 3;
 
 // The app handle the native side holds: the shell's exit and restart.
@@ -37,24 +36,22 @@ class ShellNativeApp final : public restart::NativeApp {
 void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
   start->shell_slot->set(&shell);
   restart::set_native_side(*start->native, std::make_shared<ShellNativeApp>(&shell));
+  start->ui->attach_app([slot = start->shell_slot](std::function<void(platform::TrayBackend&)> fn) {
+    return slot->post([fn = std::move(fn)](platform::Shell& held) { fn(held.tray_backend()); });
+  });
 
   startup::NormalStartInputs inputs;
   inputs.wiring = start->wiring;
   inputs.client_builder =
       wiring::build_cloud_clients(std::make_shared<const desktop_core::bridge::CloudEndpoints>(
-          wiring::build_settings_endpoints()));
+                                      wiring::build_settings_endpoints()),
+                                  *start->wiring->runtime.blocking, start->wiring->clock);
   inputs.lifecycle = start->lifecycle;
   inputs.safe_mode = start->safe_mode;
   inputs.zelmo_version = std::string(build_settings::kPackageVersion);
-  const std::weak_ptr<windows::surface::WindowSurface> surface = start->surface;
-  inputs.on_second_launch = [surface] {
-    VQ_INFO("velquarin_desktop_lib::ui", "a second launch was handed to this instance");
-    if (const auto held = surface.lock()) held->show_for_second_launch();
-  };
+  inputs.on_second_launch = [host = start->ui_host] { host->second_launch(); };
   // The dashboard opens only during a running normal start, so a start in safe mode shows none.
-  inputs.mark_normal_start = [surface] {
-    if (const auto held = surface.lock()) held->mark_normal_start();
-  };
+  inputs.mark_normal_start = [host = start->ui_host] { host->mark_normal_start(); };
   inputs.webview_version = [&shell] { return shell.engine_version(); };
 
   startup::StartTaskInput task;
@@ -85,14 +82,6 @@ platform::AppConfig shell_app_config(AppContext context, const ArgList& args, st
   config.window_hooks.push_back([surface = start->surface](platform::WindowEvent& ev) { surface->on_window_event(ev); });
   // A termination signal runs the core's exit, which then hands over to the native exit.
   config.on_terminate = [start] { start->exit_request(kExitLoopEnded); };
-  config.on_tray_click = [start](std::string_view id) {
-    if (const safe_mode::TrayClickHandler safe = start->safe_clicks->get()) {
-      safe(id);
-      return;
-    }
-    if (id == "tray:quit") start->exit_request(kExitPlain);
-    if (id == "tray:open") start->surface->open_dashboard(windows::surface::Reveal::none);
-  };
   config.setup = [start](platform::Shell& shell) { setup(shell, start); };
   return config;
 }
@@ -110,6 +99,7 @@ int run_event_loop(platform::Shell& shell, const std::shared_ptr<StartContext>& 
       if (ev.code) start->exit_request(kExitLoopEnded);
       return;
     }
+    start->ui->teardown();
     start->surface->tear_down();
     start->loop_gone->store(true);
     start->shell_slot->clear();

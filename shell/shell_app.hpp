@@ -1,7 +1,7 @@
 #pragma once
 
 // The desktop shell's app of a normal start: its configuration (the page-command handler, the dashboard's window
-// hook, the tray clicks, the termination signal and the setup hook that spawns the start task) and the event loop
+// hook, the termination signal and the setup hook that spawns the start task) and the event loop
 // with its run-event handler.
 
 #include <memory>

@@ -16,6 +16,7 @@
 #include "shell/safe_mode/shell_context.hpp"
 #include "shell/startup_builders.hpp"
 #include "shell/wiring/command_ports.hpp"
+#include "shell/wiring/tray_clicks.hpp"
 #include "shell/wiring/wall_clock.hpp"
 #include "shell/worker_command.hpp"
 
@@ -101,9 +102,6 @@ void build_windows(StartContext& start, wiring::WiringContext& context, std::sha
     if (key != kTheme) return;
     if (const auto held = surface.lock()) held->theme_changed();
   }));
-  context.core_serves = [surface] {
-    if (const auto held = surface.lock()) held->core_serves();
-  };
 }
 
 // A start that goes to safe mode by its plan never starts a worker.
@@ -113,19 +111,6 @@ bool safe_by_plan(const startup::StartPlan& plan) {
 }
 
 }  // namespace
-
-void SafeTrayClicks::set(safe_mode::TrayClickHandler handler) {
-  safe_mode::TrayClickHandler old;
-  {
-    std::lock_guard guard(lock_);
-    old = std::exchange(handler_, std::move(handler));
-  }
-}
-
-safe_mode::TrayClickHandler SafeTrayClicks::get() const {
-  std::lock_guard guard(lock_);
-  return handler_;
-}
 
 void StartContext::exit_request(std::uint8_t kind) const {
   const lc::ExitCause cause = kind <= 4 ? static_cast<lc::ExitCause>(kind) : lc::ExitCause::loop_ended;
@@ -162,23 +147,55 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   }
   context->vault.emplace(core.vault);
   context->protector = desktop_core::store::data_protection::user_protector();
-  const auto ui = std::make_shared<wiring::ShellUiPort>(start->shell_slot);
-  context->ui = ui;
-  context->on_tray_created = [ui](std::function<void(bool)> created) { ui->on_tray_created(std::move(created)); };
+  // The page reads the state again through the core link's refresher, only while a core serves. The link is held
+  // weakly: it holds the core host, whose effects hold the UI port.
+  auto refresh_page = [weak = std::weak_ptr<windows::commands::CoreLink>(context->slots->core_link)] {
+    const auto link = weak.lock();
+    if (!link || !link->core_host()) return;
+    if (const auto refresh = link->refresher.get(); refresh && *refresh) (*refresh)();
+  };
+  const auto tray_host = tray::TrayHost::create();
+  context->on_tray_created = [tray_host](std::function<void(bool)> shown) { tray_host->when_shown(std::move(shown)); };
   // No platform icon port for the dialog presence, as on Windows; the dialogs and the dashboard share it.
   const auto dock = std::make_shared<dock::DockPresence>();
   context->dialogs = std::make_shared<dialog::NativeDialogs>(std::make_shared<dialog::LoopDialogs>(start->shell_slot),
                                                              dock);
   const auto opener = links::gio_opener();
-  context->links = std::make_shared<links::Links>(opener);
+  const auto links = std::make_shared<links::Links>(opener);
+  context->links = links;
   context->login_item = start_at_login(dirs);
-  context->set_tray_click_handler = [](desktop_core::app::App) {};
   build_windows(*start, *context, dock, opener);
+  const auto port = std::make_shared<ui::UiPort>(tray_host, start->surface, std::move(refresh_page));
+  start->ui = std::make_shared<ui::Ui>(tray_host, port);
   // A notice's click opens the dashboard through its surface, revealing the section the notice leads to.
-  context->notices = notify_backend::NotifyBackend::create(
-      std::string(flavour_app_id(build_settings::kDevBuild)),
-      std::make_shared<wiring::SlotToastPresenter>(start->shell_slot),
-      std::make_shared<wiring::DashboardClicks>(start->surface));
+  start->ui_host = std::make_shared<ui::UiHost>(
+      start->ui, start->surface,
+      notify_backend::NotifyBackend::create(std::string(flavour_app_id(build_settings::kDevBuild)),
+                                            std::make_shared<wiring::SlotToastPresenter>(start->shell_slot),
+                                            std::make_shared<wiring::DashboardClicks>(start->surface)),
+      context->dialogs);
+  context->ui = port;
+  context->notices = start->ui_host->notices();
+  context->dialogs = start->ui_host->dialogs();
+  context->core_serves = [host = start->ui_host] { host->core_serves(); };
+  context->open_page = [links](std::uint8_t kind, const std::string& language) {
+    const std::optional<std::string> page = wiring::tray_page(kind, language);
+    if (page && !links->open_link(*page)) VQ_WARN(tray::kLogTarget, "a tray page could not be opened", {"kind", kind});
+  };
+  context->set_tray_click_handler = [host = start->ui_host, port, open_page = context->open_page,
+                                     start = std::weak_ptr<const StartContext>(start)](
+                                        const std::shared_ptr<desktop_core::app::assembly::AssembledCore>& core) {
+    wiring::NormalTrayInputs inputs;
+    inputs.open_dashboard = [port = std::weak_ptr<ui::UiPort>(port)](std::uint8_t reveal) {
+      if (const auto held = port.lock()) held->open_dashboard(reveal);
+    };
+    inputs.open_page = open_page;
+    inputs.exit_request = [start](std::uint8_t kind) {
+      if (const auto held = start.lock()) held->exit_request(kind);
+    };
+    const auto actions = wiring::normal_tray_actions(*core, std::move(inputs));
+    host->attach_tray_handler([actions](tray::TrayItemId item) { actions.on_click(item); });
+  };
   start->wiring = context;
 
   // Safe mode's tray clicks reach the handler it registers; a tray that never comes up ends the launch.
@@ -187,7 +204,11 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
       [start = std::weak_ptr<const StartContext>(start)](std::uint8_t kind) {
         if (const auto held = start.lock()) held->exit_request(kind);
       },
-      [clicks = start->safe_clicks](safe_mode::TrayClickHandler handler) { clicks->set(std::move(handler)); });
+      [host = start->ui_host](safe_mode::TrayClickHandler handler) {
+        host->attach_tray_handler([handler = std::move(handler)](tray::TrayItemId item) {
+          if (handler) handler(desktop_core::ui::id_text(item));
+        });
+      });
   return start;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The start context of a normal start: what the setup hook hands to the start task, and what the loop's handlers
-// (tray clicks, the termination signal, the run events) read. Built once on the main thread before the event loop;
+// (the termination signal, the run events) read. Built once on the main thread before the event loop;
 // read-only afterwards but for the slots it holds.
 
 #include <atomic>
@@ -18,23 +18,12 @@
 #include "shell/safe_mode/safe_mode.hpp"
 #include "shell/startup/gate.hpp"
 #include "shell/windows/commands/window_commands.hpp"
+#include "shell/ui/ui.hpp"
 #include "shell/windows/surface.hpp"
 #include "shell/wiring/shell_ports.hpp"
 #include "shell/wiring/wire_core.hpp"
 
 namespace velquarin_desktop_lib {
-
-// The handler safe mode registers for the tray's clicks; empty until it does. Thread-safe.
-class SafeTrayClicks {
- public:
-  void set(safe_mode::TrayClickHandler handler);
-  // A copy of the handler, empty when safe mode registered none.
-  safe_mode::TrayClickHandler get() const;
-
- private:
-  mutable std::mutex lock_;
-  safe_mode::TrayClickHandler handler_;  // guarded by lock_
-};
 
 struct StartContext {
   std::shared_ptr<desktop_core::app::lifecycle::Lifecycle> lifecycle;
@@ -46,7 +35,9 @@ struct StartContext {
   std::shared_ptr<restart::NativeSide> native;
   // Asks the native side for the exit or restart that the lifecycle settled.
   std::function<void(desktop_core::app::lifecycle::ExitKind)> exit_requester;
-  std::shared_ptr<SafeTrayClicks> safe_clicks = std::make_shared<SafeTrayClicks>();
+  // The shell's UI (the tray host and its click dispatcher, the UI port) and the UI host the wiring reaches it by.
+  std::shared_ptr<ui::Ui> ui;
+  std::shared_ptr<ui::UiHost> ui_host;
   std::shared_ptr<std::atomic<bool>> loop_gone = std::make_shared<std::atomic<bool>>(false);
   // The page commands' shared state and the dashboard window's owner, both in the app's managed state.
   std::shared_ptr<windows::commands::WindowCommands> commands;

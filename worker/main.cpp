@@ -48,6 +48,8 @@
 //   --exit-code N       the exit code of the ending the scenario describes (shutdown, end of stdin, probe end, ...)
 //   --hello TEXT        sends TEXT verbatim as the first message in place of the worker-hello
 //   --send TEXT         (repeatable) sends TEXT verbatim as a control message after the run messages
+//   --send-after TYPE TEXT  (repeatable) sends TEXT verbatim as a control message once a control message of type
+//                       TYPE came from the host; the entries of one TYPE go out one per such message, in order
 //   --no-run-messages   no setup-progress and desktop-presence in run mode
 //   --checks N          probe-result carries N checks "check-1".."check-N" (default 2; 65 makes it invalid)
 //   --fail-check I      (repeatable) check I (from 1) reports ok false
@@ -244,7 +246,8 @@ std::string fault_bytes(const std::string& scenario) {
 
 class Worker {
  public:
-  explicit Worker(Options options) : o_(std::move(options)), recorder_(o_.record) {}
+  explicit Worker(Options options)
+      : o_(std::move(options)), recorder_(o_.record), sent_after_(o_.sends_after.size(), false) {}
 
   int run(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
@@ -373,10 +376,15 @@ class Worker {
       return;
     }
     auto type = message->string_member("type").value_or("");
+    on_control(type, *message);
+    send_after(type);
+  }
+
+  void on_control(const std::string& type, const mini_json::Value& message) {
     if (type == "host-hello") {
-      on_host_hello(*message);
+      on_host_hello(message);
     } else if (type == "relay-open-grant") {
-      on_relay_grant(*message);
+      on_relay_grant(message);
     } else if (type == "shutdown") {
       if (o_.ignore_shutdown || hanging()) {
         log_line("INFO", "shutdown requested; ignoring it");
@@ -384,6 +392,17 @@ class Worker {
       }
       log_line("INFO", "shutdown requested; exiting");
       finish(o_.exit_code_or(0));
+    }
+  }
+
+  // The first --send-after entry of this type not yet sent goes out now.
+  void send_after(const std::string& type) {
+    for (std::size_t i = 0; i < o_.sends_after.size(); ++i) {
+      if (!sent_after_[i] && o_.sends_after[i].type == type) {
+        sent_after_[i] = true;
+        queue_message(o_.sends_after[i].text);
+        return;
+      }
     }
   }
 
@@ -621,6 +640,7 @@ class Worker {
 
   Options o_;
   Recorder recorder_;
+  std::vector<bool> sent_after_;  // one mark per --send-after entry
   std::string host_;
   std::string port_;
   frames::Decoder decoder_;

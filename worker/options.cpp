@@ -107,6 +107,13 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       o.hello = std::string(v);
     } else if (name == "--send") {
       o.sends.emplace_back(v);
+    } else if (name == "--send-after") {
+      // Two values: the trigger type, then the text.
+      if (i + 1 >= argc) {
+        error = "velquarin-worker: --send-after needs a type and a text";
+        return std::nullopt;
+      }
+      o.sends_after.push_back(Options::SendAfter{std::string(v), argv[++i]});
     } else if (name == "--relay-data") {
       o.relay_data.emplace_back(v);
     } else if (name == "--relay-message") {

@@ -24,6 +24,12 @@ struct Options {
   int split_delay_ms = 200;
   std::optional<std::string> hello;
   std::vector<std::string> sends;
+  // --send-after TYPE TEXT, in command-line order.
+  struct SendAfter {
+    std::string type;
+    std::string text;
+  };
+  std::vector<SendAfter> sends_after;
   unsigned checks = 2;
   std::vector<unsigned> failing_checks;
   std::uint64_t count = 20000;

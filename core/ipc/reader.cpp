@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/ipc/frame.hpp"
+#include "core/ipc/ordered_checks.hpp"
 #include "core/ipc/read_pool.hpp"
 #include "core/json/reader.hpp"
 #include "core/log/log.hpp"
@@ -63,11 +64,13 @@ std::expected<Parsed, DeathReason> parse_control(std::string_view payload, std::
   // Integers a double cannot hold exactly stop posing as integers. The value check below ignores numbers, so
   // converting them while parsing gives the same result as converting after it.
   options.wide_integers_as_f64 = true;
+  std::uint64_t cost = 0;
+  options.cost_counted = &cost;
   auto parsed = json::parse(payload, options);  // checks UTF-8 over the whole payload first
   if (!parsed) return std::unexpected(classify(parsed.error().code));
   auto measure = frame::check_value(*parsed);
   if (!measure) return std::unexpected(measure.error());
-  return Parsed{std::move(*parsed), *measure};
+  return Parsed{std::move(*parsed), *measure, cost};
 }
 
 namespace {
@@ -124,27 +127,40 @@ std::uint64_t estimate(std::string_view text) {
 
 // ---- control inbox ----
 
+std::uint64_t Inbox::room() const {
+  std::lock_guard guard(lock_);
+  return queued_ >= kInboxBudget ? 0 : kInboxBudget - queued_;
+}
+
 std::optional<DeathReason> Inbox::push(std::string_view text, Wake wake) {
-  std::uint64_t room = 0;
-  {
-    std::lock_guard guard(lock_);
-    room = queued_ >= kInboxBudget ? 0 : kInboxBudget - queued_;
-  }
   // A small text that would expand into a large tree is refused before the tree is built: the parse counts the
-  // estimate as it reads and stops once it passes the room. A text that fails to parse first is counted whole,
-  // so that it still answers control_overflow when its estimate passes the room.
-  auto parsed = parse_control(text, room);
-  if (!parsed) {
-    if (parsed.error() != DeathReason::control_overflow && estimate(text) > room) return DeathReason::control_overflow;
-    return parsed.error();
+  // estimate as it reads and stops once it passes the room.
+  const std::uint64_t room_now = room();
+  return queue(text, parse_control(text, room_now), room_now, wake);
+}
+
+std::optional<DeathReason> Inbox::push_checked(std::string_view text, std::expected<Parsed, DeathReason> checked,
+                                               Wake wake) {
+  return queue(text, std::move(checked), room(), wake);
+}
+
+std::optional<DeathReason> Inbox::queue(std::string_view text, std::expected<Parsed, DeathReason> checked,
+                                        std::uint64_t room_then, Wake wake) {
+  // A text that fails to parse first is counted whole, so that it still answers control_overflow when its
+  // estimate passes the room.
+  if (!checked) {
+    if (checked.error() != DeathReason::control_overflow && estimate(text) > room_then) {
+      return DeathReason::control_overflow;
+    }
+    return checked.error();
   }
-  if (parsed->measure > room) return DeathReason::control_overflow;
+  if (checked->estimate > room_then || checked->measure > room_then) return DeathReason::control_overflow;
   {
     std::lock_guard guard(lock_);
     if (closed_ || abandoned_) return std::nullopt;
-    if (queued_ + parsed->measure > kInboxBudget) return DeathReason::control_overflow;
-    queued_ += parsed->measure;
-    queue_.push_back(std::move(*parsed));
+    if (queued_ + checked->measure > kInboxBudget) return DeathReason::control_overflow;
+    queued_ += checked->measure;
+    queue_.push_back(std::move(*checked));
     if (wake == Wake::later) {
       wake_due_.store(true, std::memory_order_relaxed);
       return std::nullopt;
@@ -404,11 +420,12 @@ constexpr std::size_t kCheckAhead = 2u << 20;
 constexpr std::size_t kKeptBlocks = 8;
 
 // The check and queueing of control messages (Inbox::push) in the order read, beside the reader: the messages of
-// one read are checked on another thread of the runtime while the reader reads on. The reader settles (waits for
-// every message handed on to be checked) before anything whose order against them shows: a frame of another
-// channel, the end of the stream, a decoder fault, and a read that would wait. So a refused message still ends
-// the link with its reason after the messages before it were queued, before anything after it is delivered, and
-// before the reader sits in a read. Owned by the reader task and used from it only; the job shares `Shared`.
+// one read are checked on other threads of the runtime (OrderedChecks) while the reader reads on. The reader
+// settles (waits for every message handed on to be queued) before anything whose order against them shows: a
+// frame of another channel, the end of the stream, a decoder fault, and a read that would wait. So a refused
+// message still ends the link with its reason after the messages before it were queued, before anything after it
+// is delivered, and before the reader sits in a read. Owned by the reader task and used from it only; the jobs
+// share the OrderedChecks.
 //
 // The checks also own the reader's read block: messages are checked where they lie in it, so a block whose
 // messages were handed on goes with them, and the next read takes another from the pool.
@@ -420,7 +437,8 @@ class ControlChecks {
   };
 
   ControlChecks(std::shared_ptr<Inbox> inbox, rt::Executor beside)
-      : shared_(std::make_shared<Shared>(std::move(inbox))),
+      : inbox_(inbox),
+        line_(std::make_shared<OrderedChecks>(std::move(inbox))),
         beside_(std::move(beside)),
         pool_(kReadBuffer, kKeptBlocks),
         block_(pool_.acquire()) {}
@@ -445,69 +463,46 @@ class ControlChecks {
   // Nothing added, nothing in hand.
   bool clear() const { return batch_.empty() && !in_hand_; }
 
-  // Hands the current read's messages on: checked here when few and nothing is in hand, else by the job behind
-  // what it holds. Answers a refusal found so far. A panic of the check is thrown here or by settle().
+  // Hands the current read's messages on: checked here when few and nothing is in hand, else by the jobs behind
+  // what they hold. Answers a refusal found so far. A panic of the check is thrown here or by settle().
   asio::awaitable<Settled> hand_on(frame::FrameDecoder& decoder) { return pass(decoder, false); }
   // Hands the current read's messages on and waits until every message is checked.
   asio::awaitable<Settled> settle(frame::FrameDecoder& decoder) { return pass(decoder, true); }
 
  private:
-  struct Shared {
-    explicit Shared(std::shared_ptr<Inbox> in) : inbox(std::move(in)) {}
-    const std::shared_ptr<Inbox> inbox;
-    std::mutex lock;
-    std::vector<frame::FrameSlice> handed;       // guarded by lock: messages waiting for the job, in order
-    std::vector<std::shared_ptr<char[]>> blocks;  // guarded by lock: the read blocks their views lie in
-    std::size_t handed_cost = 0;                 // guarded by lock: the memory `handed` and `blocks` hold
-    std::size_t unchecked = 0;                   // guarded by lock: that memory, also of the batch in the job
-    bool running = false;                        // guarded by lock: a job is posted or running
-    std::optional<DeathReason> refused;          // guarded by lock: the first refusal; nothing is checked after it
-    std::exception_ptr panic;                    // guarded by lock
-    std::vector<std::string> spares;             // guarded by lock: checked texts, for the decoder to reuse
-    rt::Notify idle;                             // fires as each job ends
-  };
-
   asio::awaitable<Settled> pass(frame::FrameDecoder& decoder, bool wait) {
     Settled out;
     std::vector<std::string> spares;
     bool inline_check = false;
     for (;;) {
-      bool busy = false;
-      bool start_job = false;
-      {
-        std::lock_guard guard(shared_->lock);
-        spares.swap(shared_->spares);
-        if (shared_->panic) std::rethrow_exception(shared_->panic);
-        out.refused = shared_->refused;
-        if (!shared_->running) in_hand_ = false;
-        if (!out.refused && !batch_.empty()) {
-          // What the batch holds: its own texts, and the whole block when a message lies in it.
-          const std::size_t cost = cost_ + (in_block_ ? kReadBuffer : 0);
-          if (!shared_->running && (wait || bytes_ < kCheckAside)) {
-            inline_check = true;
-          } else if (!shared_->running || shared_->unchecked + cost <= kCheckAhead) {
-            shared_->handed.insert(shared_->handed.end(), std::make_move_iterator(batch_.begin()),
-                                   std::make_move_iterator(batch_.end()));
-            if (in_block_) {
-              shared_->blocks.push_back(block_);
-              block_handed_ = true;
-            }
-            shared_->handed_cost += cost;
-            shared_->unchecked += cost;
-            clear_batch();
-            in_hand_ = true;
-            start_job = !shared_->running;
-            shared_->running = true;
-          }
-        }
-        busy = shared_->running && (wait || !batch_.empty()) && !inline_check && !out.refused;
-      }
-      if (start_job) asio::post(beside_, [shared = shared_] { run(shared); });
+      OrderedChecks::State state = line_->state(spares);
       for (std::string& text : spares) decoder.recycle(std::move(text));
       spares.clear();
+      if (state.panic) std::rethrow_exception(state.panic);
+      out.refused = state.refused;
+      if (!state.pending) in_hand_ = false;
+      bool start_job = false;
+      if (!out.refused && !batch_.empty()) {
+        // What the batch holds: its own texts, and the whole block when a message lies in it.
+        const std::size_t cost = cost_ + (in_block_ ? kReadBuffer : 0);
+        if (!state.pending && (wait || bytes_ < kCheckAside)) {
+          inline_check = true;
+        } else if (!state.pending || state.unchecked + cost <= kCheckAhead) {
+          std::shared_ptr<char[]> block;
+          if (in_block_) {
+            block = block_;
+            block_handed_ = true;
+          }
+          start_job = line_->hand(batch_, std::move(block), cost);
+          clear_batch();
+          in_hand_ = true;
+          state.pending = true;
+        }
+      }
+      if (start_job) asio::post(beside_, [line = line_] { line->run_job(); });
+      const bool busy = state.pending && (wait || !batch_.empty()) && !inline_check && !out.refused;
       if (!busy) break;
-      const rt::WaitStatus status = co_await shared_->idle.notified();
-      if (status == rt::WaitStatus::cancelled) {
+      if (co_await line_->idle().notified() == rt::WaitStatus::cancelled) {
         out.cut = true;
         co_return out;
       }
@@ -515,7 +510,7 @@ class ControlChecks {
     if (out.refused) clear_batch();
     if (inline_check) {
       for (frame::FrameSlice& text : batch_) {
-        out.refused = shared_->inbox->push(text.payload(), Inbox::Wake::later);
+        out.refused = inbox_->push(text.payload(), Inbox::Wake::later);
         if (out.refused) break;
         if (text.held) decoder.recycle(std::move(*text.held));
       }
@@ -531,58 +526,17 @@ class ControlChecks {
     in_block_ = false;
   }
 
-  // The job: checks what is handed on, batch after batch, until nothing is left or a message is refused.
-  static void run(const std::shared_ptr<Shared>& s) {
-    std::vector<frame::FrameSlice> batch;
-    std::vector<std::shared_ptr<char[]>> blocks;
-    std::size_t cost = 0;
-    std::optional<DeathReason> refused;
-    std::exception_ptr panic;
-    for (;;) {
-      std::vector<frame::FrameSlice> dropped;  // let go after the lock
-      {
-        std::lock_guard guard(s->lock);
-        s->unchecked -= cost;
-        if (refused && !s->refused) s->refused = refused;
-        if (panic && !s->panic) s->panic = panic;
-        for (frame::FrameSlice& text : batch) {
-          if (s->spares.size() == frame::kSpareBuffers) break;
-          if (text.held && !text.held->empty()) s->spares.push_back(std::move(*text.held));
-        }
-        dropped.swap(batch);
-        if (s->handed.empty() || s->refused || s->panic) {
-          s->running = false;
-          break;
-        }
-        batch.swap(s->handed);
-        blocks.swap(s->blocks);
-        cost = std::exchange(s->handed_cost, 0);
-      }
-      try {
-        for (const frame::FrameSlice& text : batch) {
-          refused = s->inbox->push(text.payload(), Inbox::Wake::later);
-          if (refused) break;
-        }
-      } catch (...) {
-        panic = std::current_exception();
-      }
-      s->inbox->wake();
-      // The batch's views are done with: their blocks go back to the pool.
-      blocks.clear();
-    }
-    s->idle.notify_one();
-  }
-
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<OrderedChecks> line_;
   rt::Executor beside_;
   read_pool::ReadPool pool_;
   std::shared_ptr<char[]> block_;        // the block of the current read
-  bool block_handed_ = false;            // block_ went to the job with messages that lie in it
+  bool block_handed_ = false;            // block_ went to the jobs with messages that lie in it
   std::vector<frame::FrameSlice> batch_;  // the current read's messages
   std::size_t bytes_ = 0;                // their bytes
   std::size_t cost_ = 0;                 // the bytes of those held as texts of their own
   bool in_block_ = false;                // a message of the batch lies in block_
-  bool in_hand_ = false;                 // messages were handed to a job that was not yet seen to end
+  bool in_hand_ = false;                 // messages were handed on and not yet seen queued
 };
 
 enum class Room : std::uint8_t { go, cut, drop, stopped };

@@ -44,6 +44,7 @@ inline constexpr std::chrono::seconds kRoomWait{1};
 struct Parsed {
   json::Value value;
   std::uint64_t measure;
+  std::uint64_t estimate;  // estimate() of the text, counted as it was read
 };
 
 // Checks one received message: UTF-8, exactly one JSON value (only white space after it), the classification
@@ -69,6 +70,11 @@ class Inbox {
   // Checks and queues a message; answers none when queued (or dropped because the inbox is closed or
   // abandoned), else the death reason: control_overflow, or a refusal of parse_control.
   std::optional<lifecycle::DeathReason> push(std::string_view text, Wake wake = Wake::now);
+  // As push(text) for a text already checked by parse_control (with any limit at or above the inbox budget),
+  // with the same answers as push would give now: the room is applied here.
+  std::optional<lifecycle::DeathReason> push_checked(std::string_view text,
+                                                     std::expected<Parsed, lifecycle::DeathReason> checked,
+                                                     Wake wake = Wake::now);
   // Wakes the consumer if messages were queued with Wake::later since the last wake-up.
   void wake();
 
@@ -88,6 +94,10 @@ class Inbox {
   std::size_t size() const;
 
  private:
+  std::uint64_t room() const;
+  std::optional<lifecycle::DeathReason> queue(std::string_view text, std::expected<Parsed, lifecycle::DeathReason> checked,
+                                              std::uint64_t room, Wake wake);
+
   mutable std::mutex lock_;
   std::deque<Parsed> queue_;  // guarded by lock_
   std::uint64_t queued_ = 0;  // guarded by lock_

@@ -66,18 +66,23 @@ std::optional<Value> read_plain_object(std::string_view body) {
 }
 
 std::optional<VoiceTicketAnswer> parse_plain_object(std::string_view body) {
-  const std::optional<Value> parsed = read_plain_object(body);
+  std::optional<Value> parsed = read_plain_object(body);
   if (!parsed) return std::nullopt;
-  const Object* object = parsed->if_object();
+  Object* object = parsed->if_object();
 
-  const Value* ticket_value = object->find("ticket");
-  const std::string* ticket = ticket_value != nullptr ? ticket_value->if_string() : nullptr;
-  if (ticket == nullptr || ticket->empty() || scalar_count(*ticket) > kMaxTicketChars) return std::nullopt;
+  Value* ticket_value = object->find("ticket");
+  std::string* ticket = ticket_value != nullptr ? ticket_value->if_string() : nullptr;
+  if (ticket == nullptr) return std::nullopt;
+  // The tree is a plain copy of the body: its ticket goes before the tree is freed, whatever the checks say.
+  VoiceTicketAnswer answer{util::secret::SecretBytes(std::string_view(*ticket)), 0, 0};
+  util::secret::wipe(ticket->data(), ticket->capacity());
+  if (answer.ticket.empty() || scalar_count(answer.ticket.view()) > kMaxTicketChars) return std::nullopt;
   auto ticket_expires_at = read_expiry(object->find("ticketExpiresAt"));
   auto session_expires_at = read_expiry(object->find("sessionExpiresAt"));
   if (!ticket_expires_at || !session_expires_at) return std::nullopt;
-
-  return VoiceTicketAnswer{*ticket, *ticket_expires_at, *session_expires_at};
+  answer.ticket_expires_at = *ticket_expires_at;
+  answer.session_expires_at = *session_expires_at;
+  return answer;
 }
 
 }  // namespace desktop_core::json

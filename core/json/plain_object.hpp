@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json/value.hpp"
+#include "core/util/secret.hpp"
 
 namespace desktop_core::json {
 
@@ -22,14 +23,15 @@ std::optional<Value> read_plain_object(std::string_view body);
 std::optional<double> finite_number(const Value* value);
 
 struct VoiceTicketAnswer {
-  std::string ticket;                    // non-empty, at most 2048 characters
+  util::secret::SecretBytes ticket;      // non-empty, at most 2048 characters, in a buffer of exactly its length
   std::uint64_t ticket_expires_at = 0;   // 1 to 2^53 - 1, as the service sent it
   std::uint64_t session_expires_at = 0;  // 1 to 2^53 - 1, as the service sent it
 };
 
 // The answer in an HTTP body, or none when the body is refused as a whole: it must be a plain answer
 // (read_plain_object); "ticket" a non-empty text of at most 2048 Unicode scalar values; "ticketExpiresAt" and
-// "sessionExpiresAt" integers (a zero fraction accepted) from 1 to 2^53 - 1. Other members are ignored.
+// "sessionExpiresAt" integers (a zero fraction accepted) from 1 to 2^53 - 1. Other members are ignored. The one
+// reader of the voice ticket answer: the parsed copy of the ticket is wiped once it is taken.
 std::optional<VoiceTicketAnswer> parse_plain_object(std::string_view body);
 
 }  // namespace desktop_core::json

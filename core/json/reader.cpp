@@ -860,6 +860,7 @@ std::expected<Value, ParseError> Parser::run() {
     }
     return std::unexpected(error_);
   }
+  if (options_.cost_counted != nullptr) *options_.cost_counted = cost_;
   return std::move(root_);
 }
 

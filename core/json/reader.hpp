@@ -60,6 +60,9 @@ struct Options {
   // before the tree is built. A text that fails otherwise first may still cost more: count it with a scan of
   // its own when that matters.
   std::uint64_t cost_limit = UINT64_MAX;
+  // When set, receives the text's whole cost after a read that succeeds (so a later, smaller bound can be
+  // applied without counting again).
+  std::uint64_t* cost_counted = nullptr;
 };
 
 // Number forms: an integer literal without fraction or exponent is u64 when >= 0 and fits, i64 when < 0 and

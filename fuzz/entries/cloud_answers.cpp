@@ -47,7 +47,7 @@ Broken cloud_answers(std::string_view input) {
       const auto ticket = desktop_core::json::parse_plain_object(text);
       if (!ticket) return std::nullopt;
       if (text.find('\\') != std::string_view::npos) return "a ticket answer with a backslash taken";
-      if (ticket->ticket.empty() || !quoted_in(text, ticket->ticket)) return "a ticket that is not the body's text";
+      if (ticket->ticket.empty() || !quoted_in(text, ticket->ticket.view())) return "a ticket that is not the body's text";
       return std::nullopt;
     }
   }

@@ -21,6 +21,7 @@
 #include "shell/launch_mode.hpp"
 #include "shell/platform/linux/notify.hpp"
 #include "shell/platform/managed_state.hpp"
+#include "shell/platform/tray_backend.hpp"
 
 namespace velquarin_desktop_lib::clipboard {
 class ClipboardAccess;
@@ -161,19 +162,6 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(RunEvent&)>;
 
-struct TrayItem {
-  std::string id;  // handed to the click handler; empty for a separator
-  std::string label;
-  bool enabled = true;
-  bool separator = false;
-};
-
-struct TrayModel {
-  std::vector<TrayItem> items;
-  std::string tooltip;
-  std::uint8_t icon_state = 0;  // one of four states, 0 to 3
-};
-
 // A message dialog: a title, its text, a level and its buttons. The custom buttons carry their labels as given
 // (no mnemonics), first to last.
 struct MessageDialog {
@@ -208,7 +196,6 @@ struct AppConfig {
   std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();  // handed to commands and hooks
   std::vector<WindowHook> window_hooks;  // called in this order for every window event
   std::function<void(Shell&)> setup;   // run once on the loop's thread before the first event
-  std::function<void(std::string_view)> on_tray_click;  // a tray menu item's id, on the loop's thread
   std::function<void()> on_terminate;  // SIGTERM or SIGINT reached the process, on the loop's thread
 };
 
@@ -231,8 +218,8 @@ class Shell {
   // Applies the theme to every window of the app, the ones made later too.
   virtual void set_theme(NativeTheme theme) = 0;
 
-  // Draws the tray, creating its icon the first time; false when the tray could not be created.
-  virtual bool set_tray(const TrayModel& model) = 0;
+  // The tray icons, as the tray host draws them. Loop's thread only.
+  virtual TrayBackend& tray_backend() = 0;
 
   // Shows a message dialog; answered is called on the loop's thread with its result. Any thread: the dialog is
   // posted to the loop. Once the loop is gone, answered is called with not_shown at once.

@@ -204,12 +204,9 @@ asio::awaitable<std::unique_ptr<lifecycle::ExitRunner>> run_safe_mode(SafeModeRe
   if (counter) {
     if (ctx->shell.on_tray_created) {
       std::function<void(tracker::LaunchTracker&)> report_up = ctx->report_tray_up;
+      // Only a shown tray is heard; a tray that never shows is judged by the retry task, which ends the launch.
       ctx->shell.on_tray_created([held, report_up](bool up) {
-        if (!up) {
-          VQ_WARN(kLogTarget, "the safe-mode tray could not be created; the launch stays unstable");
-          return;
-        }
-        if (held && report_up) report_up(*held);
+        if (up && held && report_up) report_up(*held);
       });
     }
     auto record = RecordCell::make();

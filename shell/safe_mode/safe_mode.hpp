@@ -90,7 +90,7 @@ struct ShellPorts {
   std::function<void(const SafeModeState&)> render_tray;                           // the UI port
   std::function<void(std::string_view key, std::string_view language)> notify;     // the notification backend
   std::function<void(TrayClickHandler)> set_tray_click_handler;
-  // The callback runs with true at once when the tray exists, else when the tray host has tried to create it.
+  // The callback runs with true at once when the tray icon was shown, else once it first is; never after a failure.
   std::function<void(std::function<void(bool created)>)> on_tray_created;
 };
 

@@ -12,10 +12,11 @@ namespace effects = desktop_core::app::effects;
 namespace ta = desktop_core::app::effects::tray_actions;
 
 // The safe-mode tray's click handler: the update check (through the updater's operation port, the null one in a
-// build without an updater), the retry (armed through the tracker for a Counter start) and quit.
+// build without an updater), the pages, the retry (armed through the tracker for a Counter start) and quit.
 TrayActionsFactory tray_actions(rt::Executor executor, rt::BlockingPool* pool,
-                                std::function<void(std::uint8_t)> exit_request) {
-  return [executor, pool, exit_request](SafeModeState state,
+                                std::function<void(std::uint8_t)> exit_request,
+                                std::function<void(std::uint8_t, const std::string&)> open_page) {
+  return [executor, pool, exit_request, open_page](SafeModeState state,
                                         std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker,
                                         std::shared_ptr<InstallFlowCell>) -> TrayClickHandler {
     ta::ClickContext handles;
@@ -25,6 +26,7 @@ TrayActionsFactory tray_actions(rt::Executor executor, rt::BlockingPool* pool,
     const ta::SafeModeTrayContext context = ta::SafeModeTrayContext::create(std::move(handles));
     ta::SafeModeClickPorts ports;
     ports.exit_request = exit_request;
+    ports.open_page = open_page;
     if (tracker) ports.arm_retry = [tracker] { return tracker->arm_safe_mode_retry().has_value(); };
     return [context, ports](std::string_view item) { ta::on_safe_mode_click(context, ports, item); };
   };
@@ -75,7 +77,7 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
   }
   ctx->shell.set_tray_click_handler = std::move(set_tray_click_handler);
   ctx->updater = wiring.updater;
-  ctx->tray_actions = tray_actions(ctx->executor, ctx->pool, exit_request);
+  ctx->tray_actions = tray_actions(ctx->executor, ctx->pool, exit_request, wiring.open_page);
   ctx->report_tray_up = [](desktop_core::app::tracker::LaunchTracker& tracker) { tracker.report_safe_tray_up(); };
   ctx->exit_request = std::move(exit_request);
   return ctx;

@@ -2,13 +2,10 @@
 
 #include <string>
 
-#include "core/i18n/tray_texts.hpp"
 #include "core/log/log.hpp"
 #include "shell/wiring/wall_clock.hpp"
 
 namespace velquarin_desktop_lib::wiring {
-
-namespace fx = desktop_core::app::effects;
 
 void ShellSlot::set(platform::Shell* shell) {
   {
@@ -72,67 +69,6 @@ void ShellSlot::when_gone(const std::shared_ptr<GoneListener>& gone) const {
     }
   }
   if (gone && *gone) (*gone)();
-}
-
-void TrayPresence::on_created(std::function<void(bool)> callback) {
-  if (!callback) return;
-  {
-    std::lock_guard guard(lock_);
-    if (!created_) {
-      waiting_.push_back(Waiter{std::move(callback), false});
-      return;
-    }
-  }
-  callback(true);
-}
-
-void TrayPresence::attempted(bool created) {
-  std::vector<std::function<void(bool)>> due;
-  {
-    std::lock_guard guard(lock_);
-    if (created_) return;
-    if (created) {
-      created_ = true;
-      for (Waiter& waiter : waiting_) due.push_back(std::move(waiter.callback));
-      waiting_.clear();
-    } else {
-      for (Waiter& waiter : waiting_) {
-        if (!std::exchange(waiter.told_failure, true)) due.push_back(waiter.callback);
-      }
-    }
-  }
-  for (auto& callback : due) callback(created);
-}
-
-platform::TrayModel shell_tray(const desktop_core::ui::TrayModel& model) {
-  using desktop_core::ui::ServerStatus;
-  using desktop_core::ui::TrayItemId;
-  platform::TrayModel tray;
-  for (const desktop_core::i18n::TrayMenuEntry& entry : desktop_core::i18n::tray_menu_items(model)) {
-    if (!entry.visible) continue;
-    if (entry.id == TrayItemId::separator) {
-      tray.items.push_back({"", "", true, true});
-    } else {
-      tray.items.push_back({std::string(desktop_core::ui::id_text(entry.id)), entry.label, entry.enabled, false});
-    }
-  }
-  tray.tooltip = desktop_core::i18n::tray_tooltip(model);
-  // The icon: red for the two safe modes and a process without a worker, else by the server's state.
-  if (model.mode != desktop_core::ui::TrayMode::Normal || model.worker_unavailable) {
-    tray.icon_state = 3;
-  } else {
-    tray.icon_state = model.server == ServerStatus::running ? 0 : model.server == ServerStatus::stopped ? 1 : 2;
-  }
-  return tray;
-}
-
-void ShellUiPort::render_tray(const desktop_core::ui::TrayModel& model) {
-  const bool posted = shell_->post([tray = shell_tray(model), presence = presence_](platform::Shell& shell) {
-    const bool created = shell.set_tray(tray);
-    if (!created) VQ_WARN(kLogTarget, "the tray icon could not be created; the next render tries again");
-    presence->attempted(created);
-  });
-  if (!posted) VQ_DEBUG(kLogTarget, "a tray render without an event loop; dropped");
 }
 
 bool SlotToastPresenter::show(std::string_view app_id, const platform::linux_ports::notify::Toast& toast,

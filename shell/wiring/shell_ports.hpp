@@ -1,7 +1,7 @@
 #pragma once
 
-// The shell's side of the ports the core renders through, as far as this build has them: the tray drawn through
-// the desktop shell's event loop and notices written to the log. (The dialogs are shell/dialog.hpp's.)
+// The shell handle the ports post to, the toasts shown through it and a notice's click. (The tray and the UI port
+// are shell/ui's, the dialogs shell/dialog.hpp's.)
 
 #include <atomic>
 #include <functional>
@@ -57,44 +57,6 @@ class ShellSlot {
   std::optional<std::string> engine_version_;                                 // guarded by lock_
   mutable std::vector<std::weak_ptr<GoneListener>> listeners_;  // guarded by lock_
 };
-
-// Whether the tray has been created, and who waits for it. Thread-safe; the callbacks run outside its lock.
-class TrayPresence {
- public:
-  // Runs `callback(true)` at once when the tray exists, else once a creation succeeds. A waiting callback also
-  // hears the first creation that fails (false), once, and keeps waiting for one that succeeds.
-  void on_created(std::function<void(bool created)> callback);
-  // A creation attempt's result: runs the waiting callbacks (see on_created).
-  void attempted(bool created);
-
- private:
-  struct Waiter {
-    std::function<void(bool)> callback;
-    bool told_failure = false;
-  };
-  std::mutex lock_;
-  bool created_ = false;        // guarded by lock_
-  std::vector<Waiter> waiting_;  // guarded by lock_
-};
-
-// Draws the tray in the model's language (the safe-mode tray for a model of either safe mode); the dashboard
-// refresh has no page state to push in this build.
-class ShellUiPort final : public desktop_core::app::effects::UiPort {
- public:
-  explicit ShellUiPort(std::shared_ptr<const ShellSlot> shell) : shell_(std::move(shell)) {}
-  void render_tray(const desktop_core::ui::TrayModel& model) override;
-  void refresh_dashboard() override {}
-  // The shell handle's tray-created registration (see TrayPresence::on_created).
-  void on_tray_created(std::function<void(bool created)> callback) { presence_->on_created(std::move(callback)); }
-
- private:
-  std::shared_ptr<const ShellSlot> shell_;
-  std::shared_ptr<TrayPresence> presence_ = std::make_shared<TrayPresence>();
-};
-
-// The shell's tray for a model: the visible menu entries of the tray texts (with their item ids), the tooltip, and
-// the icon state.
-platform::TrayModel shell_tray(const desktop_core::ui::TrayModel& model);
 
 // The toast presenter of the shell in the slot: a toast while no loop runs is not shown.
 class SlotToastPresenter final : public platform::linux_ports::notify::ToastPresenter {

@@ -5,6 +5,7 @@
 #include "core/app/shutdown/shutdown.hpp"
 #include "core/app/wake.hpp"
 #include "core/bridge/bridges/bridges.hpp"
+#include "core/bridge/translate/stream/translate_bridge.hpp"
 #include "core/i18n/languages.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/spawn.hpp"
@@ -172,7 +173,10 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.endpoints = std::move(clients->endpoints);
   in.http = std::move(clients->http);
   in.bridges = [](as::BridgeInputs inputs) -> std::shared_ptr<as::BridgeSet> {
-    return desktop_core::bridge::bridges::Bridges::make(std::move(inputs));
+    desktop_core::bridge::bridges::CloudBridges cloud;
+    cloud.translate = std::make_shared<desktop_core::bridge::translate::stream::TranslateMember>(
+        desktop_core::bridge::translate::stream::TranslateServices{inputs.endpoints, inputs.http, inputs.monotonic});
+    return desktop_core::bridge::bridges::Bridges::make(std::move(inputs), std::move(cloud));
   };
 
   // 12. The assembly.
@@ -190,7 +194,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   }
   std::shared_ptr<as::AssembledCore> core = std::move(*assembled);
   cell->set(core->app);
-  if (ctx.set_tray_click_handler) ctx.set_tray_click_handler(core->app);
+  if (ctx.set_tray_click_handler) ctx.set_tray_click_handler(core);
   ctx.slots->core_link->pending.set(std::make_shared<CoreHost>(core->windows));
   if (auto flow = core->app.state().install_flow()) ctx.slots->set_install_flow(std::move(flow));
   WiredCore wired{core->app, core, sd::make_runner(ctx.clock, core->shutdown_target())};

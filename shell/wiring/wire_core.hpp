@@ -22,6 +22,7 @@
 #include "core/app/tracker.hpp"
 #include "core/bridge/endpoints.hpp"
 #include "core/bridge/http/port.hpp"
+#include "core/bridge/relay/ws/upgrade.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/clock.hpp"
 #include "core/store/os_vault.hpp"
@@ -114,11 +115,14 @@ struct WiringContext {
   desktop_core::util::service::Service<desktop_core::app::windows::LinkOpener> links;
   // Start at login for this executable (the shell's autostart port).
   desktop_core::util::service::Service<desktop_core::app::windows::LoginItemPort> login_item;
-  // The shell handle's operations: the tray click handler, the tray-created callback and "the core serves".
-  std::function<void(desktop_core::app::App)> set_tray_click_handler;
-  // The tray-created registration: the callback runs with true at once when the tray exists, else when the tray
-  // is created; a waiting callback also hears the first failed creation (false). Empty: the tray never reports.
+  // The UI host's operations: the run's tray click handler attached for the assembled core, the tray-shown
+  // registration and "the core serves".
+  std::function<void(const std::shared_ptr<as::AssembledCore>&)> set_tray_click_handler;
+  // The callback runs with true at once when the tray icon was shown, else once it first is; a failed creation is
+  // never heard. Empty: the tray never reports.
   std::function<void(std::function<void(bool created)>)> on_tray_created;
+  // Opens a tray page for a language: kind 1 the download page, 2 the support link. Empty: nothing opens.
+  std::function<void(std::uint8_t kind, const std::string& language)> open_page;
   std::function<void()> core_serves;
   // The vault service name and the opener of records.
   std::optional<desktop_core::store::os_vault::VaultProvider> vault;
@@ -137,12 +141,13 @@ struct WiredCore {
   std::unique_ptr<desktop_core::app::lifecycle::ExitRunner> runner;
 };
 
-// What the client builder builds in one go for the cloud requests: the HTTP port and, for the relay's dial, the
-// TLS context the port connects with; both connect to and trust what the endpoints say.
+// What the client builder builds in one go for the cloud requests: the HTTP port, the TLS context it connects
+// with and the relay's dialer over that same context; all connect to and trust what the endpoints say.
 struct CloudClients {
   std::shared_ptr<const desktop_core::bridge::CloudEndpoints> endpoints;  // never null
   std::shared_ptr<desktop_core::bridge::http::HttpPort> http;             // never null
   std::shared_ptr<const desktop_core::net::tls::TlsContext> tls;          // never null
+  std::shared_ptr<const desktop_core::bridge::relay::ws::RelayDialer> relay_dialer;  // never null
 };
 
 // Builds the cloud clients, in one go; none when any of them cannot be built (dropping what it built).

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -88,6 +89,7 @@ struct WssServer::State {
   std::vector<std::vector<WsFrame>> frames;  // guarded by lock, one list per connection
   std::size_t connections = 0;              // guarded by lock
   std::size_t ended = 0;                    // guarded by lock
+  std::size_t silent = 0;                   // guarded by lock
   std::set<int> live;                       // guarded by lock
   std::vector<std::shared_ptr<Hold>> holds;  // guarded by lock
   std::vector<std::thread> threads;         // guarded by lock
@@ -117,6 +119,8 @@ struct WssServer::State {
 
   void wait_stop() {
     std::unique_lock guard(lock);
+    ++silent;
+    changed.notify_all();
     changed.wait(guard, [&] { return stop.load(); });
   }
 
@@ -203,7 +207,13 @@ struct WssServer::State {
     changed.notify_all();
     if (!script.answer) return wait_stop();
     if (script.hold_answer) script.hold_answer->arrive(stop);
-    asio::write(stream, asio::buffer(answer_head(script, key_of(head))), error);
+    std::string answer = answer_head(script, key_of(head));
+    if (script.answer_cut > 0) {
+      answer.resize(std::min(script.answer_cut, answer.size()));
+      asio::write(stream, asio::buffer(answer), error);
+      return wait_stop();
+    }
+    asio::write(stream, asio::buffer(answer), error);
     if (error || script.status != 101) return;
     for (const WsStep& step : script.steps) {
       using Kind = WsStep::Kind;
@@ -299,6 +309,11 @@ bool WssServer::wait_connections(std::size_t count, std::chrono::milliseconds bo
 bool WssServer::wait_ended(std::size_t count, std::chrono::milliseconds bound) const {
   std::unique_lock guard(state_->lock);
   return state_->changed.wait_for(guard, bound, [&] { return state_->ended >= count; });
+}
+
+bool WssServer::wait_silent(std::size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock guard(state_->lock);
+  return state_->changed.wait_for(guard, bound, [&] { return state_->silent >= count; });
 }
 
 }  // namespace vq_test

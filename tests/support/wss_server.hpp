@@ -47,6 +47,7 @@ struct WsStep {
 struct WsScript {
   bool handshake_tls = true;  // false: accept TCP, then stay silent
   bool answer = true;         // false: read the upgrade and stay silent
+  std::size_t answer_cut = 0;  // 0: the whole answer; else only its first this-many bytes, then silence
   std::uint16_t status = 101;
   std::size_t leading_crlf = 0;  // CR LF pairs before the status line, counted in head_size
   std::size_t head_size = 0;     // 0: the head as short as it comes; else padded to exactly this many bytes
@@ -80,6 +81,9 @@ class WssServer {
   // Waits until `count` connections were accepted / have ended; false after the bound.
   bool wait_connections(std::size_t count, std::chrono::milliseconds bound = kPatience) const;
   bool wait_ended(std::size_t count, std::chrono::milliseconds bound = kPatience) const;
+  // Waits until `count` connections have gone silent as their scripts say (no TLS, no answer, a cut answer,
+  // stop_reading); false after the bound.
+  bool wait_silent(std::size_t count, std::chrono::milliseconds bound = kPatience) const;
 
  private:
   struct State;

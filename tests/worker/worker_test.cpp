@@ -405,6 +405,23 @@ TEST(StandInWorker, RelayGrantStartsTheScriptedChannelTraffic) {
   EXPECT_EQ(w.read_frame(), std::nullopt);
 }
 
+TEST(StandInWorker, SendAfterAnswersEachMessageOfItsTypeOnceInOrder) {
+  WorkerPipe w(spawn_args({"--send-after", "tts-token-response", R"({"n":1})", "--send-after", "other", R"({"n":2})",
+                           "--send-after", "tts-token-response", R"({"n":3})"}));
+  open_run(w);
+  w.send_message(R"({"type":"unrelated"})");
+  w.send_message(R"({"id":"a","type":"tts-token-response"})");
+  EXPECT_EQ(w.read_frame(), message(R"({"n":1})"));
+  w.send_message(R"({"type":"other"})");
+  EXPECT_EQ(w.read_frame(), message(R"({"n":2})"));
+  w.send_message(R"({"id":"b","type":"tts-token-response"})");
+  EXPECT_EQ(w.read_frame(), message(R"({"n":3})"));
+  w.send_message(R"({"id":"c","type":"tts-token-response"})");  // every entry spent: nothing more
+  w.send_message(kShutdown);
+  EXPECT_EQ(w.read_frame(), std::nullopt);
+  EXPECT_EQ(w.wait_exit(), 0);
+}
+
 TEST(StandInWorker, GrandchildStaysInTheWorkersProcessGroup) {
   vq_test::TempDir dir;
   pid_t grandchild = 0;
@@ -424,7 +441,8 @@ TEST(StandInWorker, GrandchildStaysInTheWorkersProcessGroup) {
 
 TEST(StandInWorker, BadUsageExitsTwo) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--scenario", "nope"},
-                                        std::vector<std::string>{"--bogus"}, std::vector<std::string>{"probe"}}) {
+                                        std::vector<std::string>{"--bogus"}, std::vector<std::string>{"probe"},
+                                        std::vector<std::string>{"--send-after", "tts-usage"}}) {
     WorkerPipe w(spawn_args(args));
     EXPECT_EQ(w.read_stdout_to_end(), "");
     EXPECT_EQ(w.wait_exit(), 2);

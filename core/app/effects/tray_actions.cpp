@@ -31,14 +31,6 @@ class NullOperations final : public OperationPort {
   std::optional<TrayCheck> update_check() override { return std::nullopt; }
 };
 
-asio::awaitable<void> show_result(const ClickContext& context, std::string_view text_key) {
-  auto show = [dialogs = context.dialogs, language = context.language, key = std::string(text_key)] {
-    dialogs->show_update_result(language, key);
-  };
-  const std::optional<rt::TaskEnd> failed = co_await context.pool->run(std::move(show));
-  if (failed) VQ_WARN(kLogTarget, "the update result dialog failed");
-}
-
 // A flag clearer held by the operation's frame, so a cut operation clears it too.
 struct CheckRunning {
   std::shared_ptr<std::atomic<bool>> flag;
@@ -72,7 +64,7 @@ asio::awaitable<void> safe_mode_install(const ClickContext& context) {
     case InstallResult::not_ready:
     case InstallResult::held:
     case InstallResult::changed:
-    case InstallResult::failed: co_await show_result(context, kGeneric); break;
+    case InstallResult::failed: co_await show_update_result(context, kGeneric); break;
     case InstallResult::started:
     case InstallResult::declined:
     case InstallResult::busy: break;
@@ -85,6 +77,14 @@ asio::awaitable<void> checked_body(ClickContext context, TrayCheck check, CheckR
 }
 
 }  // namespace
+
+asio::awaitable<void> show_update_result(const ClickContext& context, std::string_view text_key) {
+  auto show = [dialogs = context.dialogs, language = context.language, key = std::string(text_key)] {
+    dialogs->show_update_result(language, key);
+  };
+  const std::optional<rt::TaskEnd> failed = co_await context.pool->run(std::move(show));
+  if (failed) VQ_WARN(kLogTarget, "the update result dialog failed");
+}
 
 std::shared_ptr<TrayDialogs> TrayDialogs::null_object() {
   return util::service::shared_null<TrayDialogs, NullTrayDialogs>();
@@ -105,9 +105,9 @@ asio::awaitable<void> run_update_check(ClickContext context, TrayCheck check) {
       co_await run_operation("update check", context.runtime, check());
   const TrayCheckOutcome outcome = answer.value_or(TrayCheckOutcome{Kind::failed, {}});
   switch (outcome.kind) {
-    case Kind::up_to_date: co_await show_result(context, "desktop.update_phase_up_to_date"); break;
-    case Kind::updater_unavailable: co_await show_result(context, "desktop.update.error.updater_unavailable"); break;
-    case Kind::failed: co_await show_result(context, kGeneric); break;
+    case Kind::up_to_date: co_await show_update_result(context, "desktop.update_phase_up_to_date"); break;
+    case Kind::updater_unavailable: co_await show_update_result(context, "desktop.update.error.updater_unavailable"); break;
+    case Kind::failed: co_await show_update_result(context, kGeneric); break;
     case Kind::ready:
       if (context.install_allowed) {
         co_await safe_mode_install(context);
@@ -138,7 +138,7 @@ SafeModeTrayContext SafeModeTrayContext::create(ClickContext handles) {
 
 rt::JoinHandle<void> SafeModeTrayContext::check_for_updates() const {
   if (check_flag->exchange(true)) {
-    VQ_INFO(kLogTarget, "updater: safe mode's check is under way; the click is dropped");
+    VQ_DEBUG(kLogTarget, "updater: safe mode's check is under way; the click is dropped");
     return {};
   }
   ClickContext context = handles;
@@ -165,6 +165,10 @@ void on_safe_mode_click(const SafeModeTrayContext& context, const SafeModeClickP
   run_effect("tray menu", [&] {
     if (item == "tray:check-updates") {
       (void)context.check_for_updates();
+    } else if (item == "tray:download" || item == "tray:download-installer") {
+      if (ports.open_page) ports.open_page(1, context.handles.language);
+    } else if (item == "tray:support") {
+      if (ports.open_page) ports.open_page(2, context.handles.language);
     } else if (item == "tray:quit") {
       if (ports.exit_request) ports.exit_request(0);
     } else if (item == "tray:retry") {
@@ -176,6 +180,149 @@ void on_safe_mode_click(const SafeModeTrayContext& context, const SafeModeClickP
     } else {
       VQ_DEBUG(kLogTarget, "a tray item without a safe-mode action");
     }
+  });
+}
+
+namespace {
+
+using ui::TrayItemId;
+using UpdaterTag = i18n::UpdaterTrayStatus::Tag;
+
+class NullServer final : public ServerPort {
+ public:
+  bool is_running() override { return false; }
+  bool would_interrupt_session() override { return false; }
+  void start() override {}
+  asio::awaitable<void> stop() override { co_return; }
+};
+
+class NullUpdaterTray final : public UpdaterTrayPort {
+ public:
+  i18n::UpdaterTrayStatus status() override { return {}; }
+  void start() override {}
+  asio::awaitable<InstallResult> tray_install(std::uint8_t) override { co_return InstallResult::not_ready; }
+};
+
+void open_page(const NormalClickPorts& ports, std::uint8_t kind) {
+  if (ports.open_page) ports.open_page(kind, ports.tray_model ? ports.tray_model().language : std::string("en"));
+}
+
+void exit_request(const NormalClickPorts& ports, std::uint8_t kind) {
+  if (ports.exit_request) ports.exit_request(kind);
+}
+
+asio::awaitable<void> toggle(NormalClickPorts ports) {
+  if (!ports.server->is_running()) {
+    // The menu that was clicked may be older than the state: judge the click by the state.
+    if (ports.tray_model && ports.tray_model().worker_unavailable) {
+      VQ_DEBUG(kLogTarget, "a stale toggle under a lock starts nothing");
+      co_return;
+    }
+    ports.server->start();
+    co_return;
+  }
+  const bool interrupts = ports.server->would_interrupt_session();
+  std::string language = ports.tray_model ? ports.tray_model().language : std::string("en");
+  auto ask = [dialogs = ports.dialogs, language = std::move(language), interrupts] {
+    return windows::ask_interrupt(*dialogs, language, interrupts);
+  };
+  const auto confirmed = co_await rt::spawn_blocking(*ports.check.pool, std::move(ask));
+  if (!confirmed) {
+    VQ_WARN(kLogTarget, "the session confirmation failed; nothing stopped");
+    co_return;
+  }
+  if (!*confirmed) co_return;
+  co_await run_operation_void("tray stop", ports.check.runtime, ports.server->stop());
+}
+
+asio::awaitable<void> tray_install(NormalClickPorts ports) {
+  const InstallResult outcome = co_await ports.updater->tray_install(0);
+  VQ_INFO(kLogTarget, "updater: the tray's install ended", {"code", update_install::result_name(outcome)});
+}
+
+asio::awaitable<void> restart_with_install(NormalClickPorts ports) {
+  const InstallResult outcome = co_await ports.updater->tray_install(1);
+  // Started: the install flow owns the exit now.
+  if (outcome == InstallResult::started) co_return;
+  VQ_INFO(kLogTarget, "updater: nothing was installed; restarting", {"code", update_install::result_name(outcome)});
+  exit_request(ports, 1);
+}
+
+void update_click(const NormalClickPorts& ports) {
+  switch (ports.updater->status().tag) {
+    case UpdaterTag::idle:
+    case UpdaterTag::error: ports.updater->start(); break;
+    case UpdaterTag::checking:
+    case UpdaterTag::downloading:
+      VQ_DEBUG(kLogTarget, "updater: a check or a download is under way; the click waits");
+      break;
+    case UpdaterTag::ready:
+      rt::spawn(ports.check.runtime, tray_install(ports), effect_note("tray menu"));
+      break;
+    case UpdaterTag::manual: open_page(ports, 1); break;
+  }
+}
+
+void restart_click(const NormalClickPorts& ports) {
+  if (ports.updater->status().tag == UpdaterTag::ready) {
+    rt::spawn(ports.check.runtime, restart_with_install(ports), effect_note("tray menu"));
+    return;
+  }
+  exit_request(ports, 1);
+}
+
+void normal_click(const NormalClickPorts& ports, TrayItemId item) {
+  switch (item) {
+    case TrayItemId::status:
+    case TrayItemId::separator:
+    case TrayItemId::retry: break;  // retry is safe mode's item; a normal menu never shows it
+    case TrayItemId::open:
+      if (ports.open_dashboard) ports.open_dashboard(2);
+      break;
+    case TrayItemId::toggle:
+      if (ports.check.pool) rt::spawn(ports.check.runtime, toggle(ports), effect_note("tray menu"));
+      break;
+    case TrayItemId::update: update_click(ports); break;
+    case TrayItemId::download:
+    case TrayItemId::download_installer: open_page(ports, 1); break;
+    case TrayItemId::quit: exit_request(ports, 0); break;
+    case TrayItemId::restart: restart_click(ports); break;
+    case TrayItemId::check_updates: {
+      ClickContext context = ports.check;
+      context.language = ports.tray_model ? ports.tray_model().language : std::string("en");
+      context.install_allowed = false;
+      (void)spawn_operation(std::move(context));
+      break;
+    }
+    case TrayItemId::support: open_page(ports, 2); break;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ServerPort> ServerPort::null_object() { return util::service::shared_null<ServerPort, NullServer>(); }
+
+std::shared_ptr<UpdaterTrayPort> UpdaterTrayPort::null_object() {
+  return util::service::shared_null<UpdaterTrayPort, NullUpdaterTray>();
+}
+
+TrayActions TrayActions::normal(NormalClickPorts ports) {
+  TrayActions actions;
+  actions.handler_ = [ports = std::move(ports)](TrayItemId item) { normal_click(ports, item); };
+  return actions;
+}
+
+TrayActions TrayActions::safe_mode(SafeModeTrayContext context, SafeModeClickPorts ports) {
+  TrayActions actions;
+  actions.handler_ = [context = std::move(context), ports = std::move(ports)](TrayItemId item) {
+    on_safe_mode_click(context, ports, ui::id_text(item));
+  };
+  return actions;
+}
+
+void TrayActions::on_click(TrayItemId item) const {
+  run_effect("tray menu", [&] {
+    if (handler_) handler_(item);
   });
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// The tray's update check: one detached operation per click that runs the updater's check, tells the user the
-// result in a dialog and, in the safe-mode tray, offers to install a ready update at once.
+// What the tray's clicks do. The update check: one detached operation per click that runs the updater's check,
+// tells the user the result in a dialog and, in the safe-mode tray, offers to install a ready update at once. The
+// normal tray's handler decides each click from the current tray model and the updater's tray status, and hands
+// anything slow (a dialog, an install, a stop, a check) to a task of its own.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app/update_install/install_result.hpp"
+#include "core/app/windows/dialogs.hpp"
+#include "core/i18n/tray_update_state.hpp"
+#include "core/ui/tray_model.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/service.hpp"
@@ -98,6 +103,10 @@ struct ClickContext {
 // The operation's body.
 asio::awaitable<void> run_update_check(ClickContext context, TrayCheck check);
 
+// The check's result dialog (title "desktop.title", the key's text as body) on the context's blocking pool; WARN
+// "the update result dialog failed" when that job fails.
+asio::awaitable<void> show_update_result(const ClickContext& context, std::string_view text_key);
+
 // Takes the check from the context's operation port and spawns the operation detached on the context's runtime.
 // Without an updater it logs DEBUG "no updater in this build; the tray click does nothing" and starts nothing
 // (an empty handle).
@@ -121,12 +130,72 @@ struct SafeModeClickPorts {
   std::function<void(std::uint8_t kind)> exit_request;
   // Arms the safe-mode retry (blocking: the launch state is written); none when this safe start has no retry.
   std::function<bool()> arm_retry;
+  // Opens a page for a language: kind 1 the download page, 2 the support link.
+  std::function<void(std::uint8_t kind, const std::string& language)> open_page;
 };
 
 // The safe-mode tray's click handling, by item: "tray:check-updates" the update check (one at a time),
-// "tray:quit" exit request 0, "tray:retry" the retry then exit request 2 (at once without a retry; WARN
+// "tray:download" and "tray:download-installer" the download page, "tray:support" the support link, "tray:quit"
+// exit request 0, "tray:retry" the retry then exit request 2 (at once without a retry; WARN
 // "safe-mode retry could not be armed; staying in safe mode" when the arming fails), any other item DEBUG "a tray
 // item without a safe-mode action". Runs as the app effect "tray menu"; blocking work goes to the context's pool.
 void on_safe_mode_click(const SafeModeTrayContext& context, const SafeModeClickPorts& ports, std::string_view item);
+
+// The worker controls the normal tray's toggle uses.
+class ServerPort {
+ public:
+  virtual ~ServerPort() = default;
+  virtual bool is_running() = 0;
+  // Whether a stop would interrupt a translation session.
+  virtual bool would_interrupt_session() = 0;
+  // Starts the worker; the start runs its own course.
+  virtual void start() = 0;
+  virtual asio::awaitable<void> stop() = 0;
+  // No worker: never running, nothing to start or stop.
+  static std::shared_ptr<ServerPort> null_object();
+};
+
+// The updater as the tray's update and restart entries reach it.
+class UpdaterTrayPort {
+ public:
+  virtual ~UpdaterTrayPort() = default;
+  virtual i18n::UpdaterTrayStatus status() = 0;
+  // The action of the current state: a check (again, after an error).
+  virtual void start() = 0;
+  // The install flow's tray install; `asked_by` 0 the update entry, 1 the restart entry. "started": the install
+  // flow owns the exit from now on.
+  virtual asio::awaitable<update_install::InstallResult> tray_install(std::uint8_t asked_by) = 0;
+  // A build without an updater: Idle, no check, every install not_ready.
+  static std::shared_ptr<UpdaterTrayPort> null_object();
+};
+
+// What the normal tray's clicks reach.
+struct NormalClickPorts {
+  // The runtime, the pool and the updater's check handles for "tray:check-updates" (its language is the model's).
+  ClickContext check;
+  std::function<ui::TrayModel()> tray_model;
+  // The dashboard, with a reveal request (2: none).
+  std::function<void(std::uint8_t reveal)> open_dashboard;
+  util::service::Service<ServerPort> server;
+  util::service::Service<UpdaterTrayPort> updater;
+  // The stop confirmation's dialogs.
+  util::service::Service<windows::DialogPort> dialogs;
+  // Opens a page for a language: kind 1 the download page, 2 the support link.
+  std::function<void(std::uint8_t kind, const std::string& language)> open_page;
+  // Kinds 0 quit, 1 restart after the shutdown.
+  std::function<void(std::uint8_t kind)> exit_request;
+};
+
+// The run's click handler, normal or safe mode.
+class TrayActions {
+ public:
+  static TrayActions normal(NormalClickPorts ports);
+  static TrayActions safe_mode(SafeModeTrayContext context, SafeModeClickPorts ports);
+  // On the event loop; runs as the app effect "tray menu", so a panic is logged and swallowed. Answers at once.
+  void on_click(ui::TrayItemId item) const;
+
+ private:
+  std::function<void(ui::TrayItemId)> handler_;
+};
 
 }  // namespace desktop_core::app::effects::tray_actions

@@ -6,6 +6,7 @@
 #include "core/bridge/log_throttle.hpp"
 #include "core/bridge/relay/open.hpp"
 #include "core/bridge/relay/usage/fetch.hpp"
+#include "core/bridge/voice/voice_bridge.hpp"
 #include "core/ipc/frame.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/oneshot.hpp"
@@ -17,6 +18,25 @@ namespace {
 void attach_member(const std::shared_ptr<TransportBridge>& bridge, const std::shared_ptr<TransportLink>& link,
                    const std::shared_ptr<ipc::transport::Transport>& transport) {
   if (bridge) bridge->attach(link, transport);
+}
+
+// The set's one voice bridge as a member of its attach order.
+class VoiceMember final : public TransportBridge {
+ public:
+  explicit VoiceMember(std::shared_ptr<const voice::VoiceShared> shared) : bridge_(std::move(shared)) {}
+  void attach(const std::shared_ptr<TransportLink>& link,
+              const std::shared_ptr<ipc::transport::Transport>& transport) override {
+    bridge_.attach(link, transport);
+  }
+
+ private:
+  voice::VoiceBridge bridge_;
+};
+
+// The cloud bridges with the set's own voice bridge, unless one was handed in.
+CloudBridges with_voice(CloudBridges cloud, voice::VoiceShared shared) {
+  if (!cloud.voice) cloud.voice = std::make_shared<VoiceMember>(std::make_shared<const voice::VoiceShared>(std::move(shared)));
+  return cloud;
 }
 
 bool queue_translate_ready(const ipc::writer::WriterHandle& writer) {
@@ -71,7 +91,10 @@ Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges c
           identity::ReadRunner{runtime_, inputs.blocking, clock_})),
       entitlement_(entitlement::EntitlementService::make(
           {inputs.http.shared(), scope_, identity_, std::move(inputs.clock), clock_, endpoints_})),
-      cloud_(std::move(cloud)),
+      tts_(std::make_shared<tts::TtsBridge>(std::make_shared<const tts::TtsShared>(
+          tts::TtsShared{identity_->device_id(), inputs.http.shared(), entitlement_, entitlement_->parts().wall,
+                         clock_, endpoints_}))),
+      cloud_(with_voice(std::move(cloud), {identity_->device_id(), http_, entitlement_, endpoints_, clock_})),
       relay_(clock_, with_relay_open(std::move(steps), endpoints_, identity_)) {}
 
 void Bridges::attach(std::shared_ptr<ipc::transport::Transport> transport) {
@@ -88,7 +111,11 @@ void Bridges::attach(std::shared_ptr<ipc::transport::Transport> transport) {
   entitlement_->attach(*link);
   attach_member(cloud_.entitlement, link, transport);
   attach_member(cloud_.translate, link, transport);
-  attach_member(cloud_.tts, link, transport);
+  if (cloud_.tts) {
+    attach_member(cloud_.tts, link, transport);
+  } else {
+    tts_->attach(transport, link, scope_);
+  }
   attach_member(cloud_.voice, link, transport);
   relay_.attach(link, transport, scope_);
 

@@ -9,7 +9,7 @@
 //
 // Attaching runs the bridges in a fixed order: entitlement, translate, tts, voice, relay. The cloud bridges join
 // the set as they are built; one that is not there is skipped, and translate-fetch-bridge-ready goes out only
-// when the translate bridge is in the set.
+// when the translate bridge is in the set. The set builds its own voice bridge unless one is handed in.
 
 #include <memory>
 #include <string_view>
@@ -26,6 +26,7 @@
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
+#include "core/bridge/tts/tts_bridge.hpp"
 #include "core/ipc/transport.hpp"
 #include "core/rt/clock.hpp"
 
@@ -41,7 +42,7 @@ class TransportBridge {
                       const std::shared_ptr<ipc::transport::Transport>& transport) = 0;
 };
 
-// The cloud bridges in their attach order; each may be absent.
+// The cloud bridges in their attach order; each may be absent. A tts bridge given here stands in for the set's own.
 struct CloudBridges {
   std::shared_ptr<TransportBridge> entitlement;
   std::shared_ptr<TransportBridge> translate;
@@ -85,6 +86,8 @@ class Bridges final : public app::assembly::BridgeSet {
   const std::shared_ptr<const identity::Identity>& identity() const { return identity_; }
   // The one grant service of the set, attached to each transport before every other bridge.
   const std::shared_ptr<entitlement::EntitlementService>& entitlement() const { return entitlement_; }
+  // The one text-to-speech bridge of the set, attached after translate and before voice.
+  const std::shared_ptr<tts::TtsBridge>& tts() const { return tts_; }
 
  private:
   const rt::Executor runtime_;
@@ -94,6 +97,7 @@ class Bridges final : public app::assembly::BridgeSet {
   const std::shared_ptr<scope::BridgeScope> scope_;
   const std::shared_ptr<const identity::Identity> identity_;
   const std::shared_ptr<entitlement::EntitlementService> entitlement_;
+  const std::shared_ptr<tts::TtsBridge> tts_;
   const CloudBridges cloud_;
   relay::RelayBridge relay_;
   AttachedTransports attached_;

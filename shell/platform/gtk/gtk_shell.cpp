@@ -3,7 +3,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +21,7 @@
 #include "shell/logging/logging.hpp"
 #include "shell/platform/gtk/clipboard.hpp"
 #include "shell/platform/gtk/glib_log_bridge.hpp"
+#include "shell/platform/gtk/gtk_tray.hpp"
 #include "shell/platform/init_scripts.hpp"
 
 namespace velquarin_desktop_lib::platform::gtk {
@@ -139,7 +139,7 @@ class GtkShell final : public Shell {
   bool hide_window(std::string_view label) override;
   void close_window(std::string_view label) override;
   void set_theme(NativeTheme theme) override;
-  bool set_tray(const TrayModel& model) override;
+  TrayBackend& tray_backend() override;
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override;
   int run(RunEventHandler on_run_event) override;
   void exit(int code) override;
@@ -158,7 +158,6 @@ class GtkShell final : public Shell {
   bool on_delete(WindowRecord* record);
   void on_destroy(WindowRecord* record);
   void on_focus(WindowRecord* record, bool in);
-  void on_tray_item(const std::string& id);
   void on_terminate();
   void handle_exit_request(int code);
 
@@ -167,7 +166,6 @@ class GtkShell final : public Shell {
   void fire(WindowEvent& ev);
   void end_process_now(int code, bool relaunch);
   [[noreturn]] void relaunch_now();
-  std::string icon_dir();
 
   AppConfig config_;
   std::shared_ptr<linux_ports::notify::ToastPresenter> presenter_;
@@ -177,9 +175,7 @@ class GtkShell final : public Shell {
   GMainLoop* loop_ = nullptr;
   RunEventHandler on_run_event_;
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows_;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* tray_menu_ = nullptr;
-  std::string icon_dir_;
+  std::unique_ptr<TrayBackend> tray_;  // made on first use, on the loop's thread
   int exit_code_ = 0;
   // What set_theme last applied; the desktop's own until then. Loop only.
   NativeTheme theme_in_force_ = NativeTheme::system;
@@ -262,16 +258,13 @@ GtkShell::~GtkShell() {
     }
   }
   windows_.clear();
-  if (indicator_) g_object_unref(indicator_);
-  if (tray_menu_) {
-    gtk_widget_destroy(tray_menu_);
-    g_object_unref(tray_menu_);
-  }
+  const bool had_tray = tray_ != nullptr;
+  tray_.reset();
   if (web_context_) g_object_unref(web_context_);
   if (loop_) g_main_loop_unref(loop_);
-  if (!icon_dir_.empty()) {
+  if (had_tray) {
     std::error_code ec;
-    std::filesystem::remove_all(icon_dir_, ec);
+    std::filesystem::remove_all(gtk::default_icon_dir(), ec);
   }
 }
 
@@ -681,75 +674,9 @@ void GtkShell::on_internal_message(WindowRecord* record, std::string_view text) 
 
 // --- tray ------------------------------------------------------------------------------------------------
 
-std::string GtkShell::icon_dir() {
-  if (!icon_dir_.empty()) return icon_dir_;
-  const char* runtime = g_get_user_runtime_dir();
-  std::filesystem::path dir = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) /
-                              ("velquarin-tray-" + std::to_string(::getpid()));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return {};
-  const auto* asset = assets::find(config_.context.assets, "/icon.png");
-  auto bytes = asset ? assets::unpack(*asset) : std::nullopt;
-  if (!bytes) return {};
-  std::ofstream(dir / "velquarin-tray.png", std::ios::binary) << *bytes;
-  icon_dir_ = dir.string();
-  return icon_dir_;
-}
-
-struct TrayClick {
-  GtkShell* shell;
-  std::string id;
-};
-
-void GtkShell::on_tray_item(const std::string& id) {
-  if (config_.on_tray_click) config_.on_tray_click(id);
-}
-
-bool GtkShell::set_tray(const TrayModel& model) {
-  if (!indicator_) {
-    std::string dir = icon_dir();
-    std::string id(config_.context.identifier);
-    // The icon goes by its full file name rather than through an icon theme path: the indicator library's
-    // theme path lookup reads past the end of the search path list.
-    const std::string icon = dir.empty() ? std::string("application-x-executable") : dir + "/velquarin-tray.png";
-    indicator_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator_) return false;
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  }
-  // One menu for the indicator's whole life, refilled on each render: replacing the menu under the indicator
-  // leaves its menu exporter pointing at a destroyed widget.
-  if (!tray_menu_) {
-    tray_menu_ = gtk_menu_new();
-    g_object_ref_sink(tray_menu_);
-    app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
-  } else {
-    GList* old_items = gtk_container_get_children(GTK_CONTAINER(tray_menu_));
-    for (GList* it = old_items; it != nullptr; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));
-    g_list_free(old_items);
-  }
-  GtkWidget* menu = tray_menu_;
-  for (const auto& item : model.items) {
-    GtkWidget* mi = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
-    gtk_widget_set_sensitive(mi, item.enabled ? TRUE : FALSE);
-    if (!item.separator) {
-      auto* click = new TrayClick{this, item.id};
-      g_signal_connect_data(
-          mi, "activate",
-          G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-            auto* c = static_cast<TrayClick*>(d);
-            c->shell->on_tray_item(c->id);
-          }),
-          click, [](gpointer d, GClosure*) { delete static_cast<TrayClick*>(d); }, GConnectFlags(0));
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-  }
-  gtk_widget_show_all(menu);
-  // The indicator has no tooltip; its title is the nearest a tray host shows.
-  app_indicator_set_title(indicator_, model.tooltip.c_str());
-  app_indicator_set_status(indicator_, model.icon_state == 0 ? APP_INDICATOR_STATUS_ACTIVE
-                                                             : APP_INDICATOR_STATUS_ATTENTION);
-  return true;
+TrayBackend& GtkShell::tray_backend() {
+  if (!tray_) tray_ = gtk::indicator_tray(gtk::default_icon_dir());
+  return *tray_;
 }
 
 // --- dialogs ---------------------------------------------------------------------------------------------

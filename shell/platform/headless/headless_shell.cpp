@@ -54,7 +54,7 @@ class Forwarding final : public Shell {
   bool hide_window(std::string_view label) override { return s_->hide_window(label); }
   void close_window(std::string_view label) override { s_->close_window(label); }
   void set_theme(NativeTheme theme) override { s_->set_theme(theme); }
-  bool set_tray(const TrayModel& model) override { return s_->set_tray(model); }
+  TrayBackend& tray_backend() override { return s_->tray_backend(); }
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override {
     s_->show_message(std::move(dialog), std::move(answered));
   }
@@ -165,13 +165,6 @@ void HeadlessShell::close_window(std::string_view label) {
     if (!windows_.contains(label)) return;
   }
   window_event(label, WindowEvent::Kind::destroyed);
-}
-
-bool HeadlessShell::set_tray(const TrayModel& model) {
-  std::lock_guard lock(mutex_);
-  if (fail_tray_) return false;
-  tray_ = model;
-  return true;
 }
 
 void HeadlessShell::show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) {
@@ -339,10 +332,6 @@ bool HeadlessShell::window_event(std::string_view label, WindowEvent::Kind kind)
   return false;
 }
 
-void HeadlessShell::click_tray(std::string_view id) {
-  if (config_.on_tray_click) config_.on_tray_click(id);
-}
-
 void HeadlessShell::terminate_signal() {
   if (config_.on_terminate) config_.on_terminate();
 }
@@ -365,11 +354,6 @@ void HeadlessShell::refuse_channels(std::string_view webview, bool refuse) {
   } else if (auto it = channels_->refusing.find(webview); it != channels_->refusing.end()) {
     channels_->refusing.erase(it);
   }
-}
-
-std::optional<TrayModel> HeadlessShell::tray() const {
-  std::lock_guard lock(mutex_);
-  return tray_;
 }
 
 std::vector<MessageDialog> HeadlessShell::dialogs() const {
@@ -405,11 +389,6 @@ bool HeadlessShell::loop_gone() const {
 void HeadlessShell::script_dialogs(std::deque<MessageResult> results) {
   std::lock_guard lock(mutex_);
   dialog_results_ = std::move(results);
-}
-
-void HeadlessShell::fail_tray(bool fail) {
-  std::lock_guard lock(mutex_);
-  fail_tray_ = fail;
 }
 
 }  // namespace velquarin_desktop_lib::platform::headless

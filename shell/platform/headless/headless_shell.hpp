@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "shell/platform/headless/headless_tray.hpp"
 #include "shell/platform/shell.hpp"
 
 namespace velquarin_desktop_lib::platform::headless {
@@ -34,7 +35,7 @@ class HeadlessShell : public Shell {
   bool hide_window(std::string_view label) override;
   void close_window(std::string_view label) override;
   void set_theme(NativeTheme theme) override;
-  bool set_tray(const TrayModel& model) override;
+  HeadlessTray& tray_backend() override { return *tray_; }
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override;
   int run(RunEventHandler on_run_event) override;
   void exit(int code) override;
@@ -67,7 +68,6 @@ class HeadlessShell : public Shell {
   // A window event; answers whether a hook kept the window (close_requested). A closing or destroyed window
   // is removed unless kept.
   bool window_event(std::string_view label, WindowEvent::Kind kind);
-  void click_tray(std::string_view id);
   void terminate_signal();
 
   struct WindowState {
@@ -88,7 +88,6 @@ class HeadlessShell : public Shell {
   std::vector<std::string> channel(std::string_view webview, std::uint64_t callback) const;
   // Channels to this web view refuse every text from now on (a page that is gone), or take them again.
   void refuse_channels(std::string_view webview, bool refuse);
-  std::optional<TrayModel> tray() const;
   std::vector<MessageDialog> dialogs() const;
   std::vector<int> exit_requests() const;
   int restart_requests() const;
@@ -102,9 +101,8 @@ class HeadlessShell : public Shell {
   struct ChannelLog;
 
   // Scripts: the next dialogs' results, in order (cancel once they run out; not_shown plays a dialog that could not
-  // be shown); whether creating the tray fails.
+  // be shown).
   void script_dialogs(std::deque<MessageResult> results);
-  void fail_tray(bool fail);
   // The window requests that fail from now on, by name: "create", "show", "focus", "hide". A failed request
   // changes nothing.
   void fail_window_requests(std::set<std::string, std::less<>> names);
@@ -126,8 +124,7 @@ class HeadlessShell : public Shell {
   std::set<std::string, std::less<>> failing_requests_;
   std::vector<NativeTheme> themes_;
   std::shared_ptr<ChannelLog> channels_;
-  std::optional<TrayModel> tray_;
-  bool fail_tray_ = false;
+  const std::shared_ptr<HeadlessTray> tray_ = std::make_shared<HeadlessTray>();
   std::vector<MessageDialog> dialogs_;
   std::deque<MessageResult> dialog_results_;
   std::vector<int> exit_requests_;

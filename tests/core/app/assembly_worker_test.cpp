@@ -11,6 +11,8 @@
 #include "core/app/assembly/assemble.hpp"
 #include "core/app/tracker.hpp"
 #include "core/bridge/bridges/bridges.hpp"
+#include "core/net/https/https_port.hpp"
+#include "core/net/tls/tls.hpp"
 #include "core/worker/process_linux.hpp"
 #include "core/worker/supervisor/start.hpp"
 #include "core/worker/supervisor/stop.hpp"
@@ -20,8 +22,10 @@
 #include "tests/core/worker/worker_fixture.hpp"
 #include "tests/support/assembly_fakes.hpp"
 #include "tests/support/fake_process.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_ca.hpp"
 #include "tests/support/worker_pipe.hpp"
 
 namespace {
@@ -306,6 +310,92 @@ TEST_F(WorkerUnderLifecycle, TheStandInWorkerRecordsTheRelayGrantBeforeItsChanne
   ASSERT_LT(at_grant, static_cast<std::ptrdiff_t>(all.size()));
   EXPECT_LT(at_grant, first_on_channel(all));
   EXPECT_FALSE(logs.find("relay open denied"));
+
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
+  EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
+}
+
+namespace {
+
+vq_test::Reply http_reply(std::uint16_t status, std::string body = "") {
+  vq_test::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+std::string token_request(std::string_view id) {
+  return R"({"type":"tts-token-request","id":")" + std::string(id) + "\"}";
+}
+
+}  // namespace
+
+// The tts bridge over the real supervisor, the stand-in worker and the loopback API and speech hosts: a token
+// request, the same id again once it is answered, and a usage report. The replies are the exact frames, the
+// requests as the hosts saw them, and no secret, grant or token reaches a log line.
+TEST_F(WorkerUnderLifecycle, TheBridgeSetAnswersTheStandInWorkersTtsRequests) {
+  const std::string grant = "vqe1.grant.e2e.sig";
+  const std::string secret = "api-secret-of-the-e2e-case";
+  const std::string token = "tok-e2e-5f2c";
+  vq_test::HttpsServer server;
+  server.on("POST", "/v1/entitlement", http_reply(200, R"({"token":")" + grant + R"(","expiresIn":3600})"));
+  server.on("POST", "/tts-token",
+            http_reply(200, R"({"accessToken":")" + token + R"(","expiresAt":1700000600000})"));
+  server.on("POST", "/tts-usage", http_reply(204));
+  const std::filesystem::path record = dir.path() / "worker.record";
+  const std::uint16_t port = server.port();
+  ASSERT_TRUE(start_stand_in(
+      {"--record", record.string(), "--send", token_request("t1"), "--send", R"({"type":"tts-usage","chars":12})",
+       "--send-after", "tts-token-response", token_request("t1")},
+      [port, secret](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+        auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+        endpoints->api_host = "127.0.0.1";
+        endpoints->api_port = port;
+        endpoints->api_secret = desktop_core::util::secret::SecretBytes(std::string_view(secret));
+        endpoints->speech_host = "127.0.0.1";
+        endpoints->speech_port = port;
+        endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret-e2e"));
+        auto tls = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
+        bridge_inputs.http = desktop_core::net::https::make_port(tls ? *tls : nullptr);
+        bridge_inputs.endpoints = std::move(endpoints);
+        bridge_inputs.fingerprint = std::make_shared<FixedFingerprint>();
+        return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs));
+      }));
+
+  auto replies = [&] {
+    std::vector<std::string> texts;
+    for (const vq_test::WireFrame& frame : vq_test::read_worker_record(record).frames) {
+      if (frame.channel == 0 && frame.payload.find("tts-token-response") != std::string::npos) {
+        texts.push_back(frame.payload);
+      }
+    }
+    return texts;
+  };
+  auto paths = [&](std::string_view path) {
+    std::vector<vq_test::RecordedRequest> out;
+    for (auto& request : server.requests()) {
+      if (request.target == path) out.push_back(std::move(request));
+    }
+    return out;
+  };
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return replies().size() >= 2 && !paths("/tts-usage").empty(); }));
+  const std::string expected = R"({"type":"tts-token-response","id":"t1","ok":true,"accessToken":")" + token +
+                               R"(","expiresAt":1700000600000.0})";
+  EXPECT_THAT(replies(), testing::ElementsAre(expected, expected));
+  const auto tokens = paths("/tts-token");
+  ASSERT_EQ(tokens.size(), 2u);
+  for (const auto& request : tokens) {
+    EXPECT_EQ(request.body, "{}");
+    EXPECT_THAT(request.values("x-entitlement"), testing::ElementsAre(grant));
+    EXPECT_THAT(request.values("x-app-secret"), testing::ElementsAre(secret));
+  }
+  const auto usage = paths("/tts-usage");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].body, R"({"chars":12})");
+  for (const std::string& line : logs.lines()) {
+    for (const std::string& hidden : {grant, secret, token}) EXPECT_EQ(line.find(hidden), std::string::npos) << line;
+  }
 
   auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
   ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));

@@ -183,7 +183,7 @@ TEST_F(TrayCheckTest, SafeModeDropsASecondClickWhileItsCheckRuns) {
   auto second = tray.check_for_updates();
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
-  EXPECT_TRUE(logs.contains("INFO desktop_core::app::effects::tray_actions: updater: safe mode's check is under "
+  EXPECT_TRUE(logs.contains("DEBUG desktop_core::app::effects::tray_actions: updater: safe mode's check is under "
                             "way; the click is dropped"));
   finish(first);
   EXPECT_FALSE(tray.check_flag->load()) << "the end of the check frees the flag";
@@ -239,6 +239,174 @@ TEST_F(TrayCheckTest, SafeModeClicksReachTheCheckTheRetryAndQuit) {
   ta::on_safe_mode_click(tray, ports, "tray:open");
   EXPECT_TRUE(logs.contains("DEBUG desktop_core::app::effects::tray_actions: a tray item without a safe-mode action"));
   EXPECT_THAT(exits, ElementsAre(0, 2, 2));
+}
+
+// The normal tray's handler over fakes that write to the journal: each click, what it reached, and the lines.
+struct FakeServer final : ta::ServerPort {
+  explicit FakeServer(Journal& j) : journal(j) {}
+  bool is_running() override { return running; }
+  bool would_interrupt_session() override { return session; }
+  void start() override { journal.add("start"); }
+  asio::awaitable<void> stop() override {
+    journal.add("stop");
+    if (stop_panics) throw std::runtime_error("stop");
+    co_return;
+  }
+  Journal& journal;
+  bool running = false;
+  bool session = false;
+  bool stop_panics = false;
+};
+
+struct FakeUpdater final : ta::UpdaterTrayPort {
+  explicit FakeUpdater(Journal& j) : journal(j) {}
+  desktop_core::i18n::UpdaterTrayStatus status() override { return {tag, 0, {}}; }
+  void start() override { journal.add("check"); }
+  asio::awaitable<ui::InstallResult> tray_install(std::uint8_t asked_by) override {
+    journal.add("install " + std::to_string(asked_by));
+    co_return outcome;
+  }
+  Journal& journal;
+  desktop_core::i18n::UpdaterTrayStatus::Tag tag = desktop_core::i18n::UpdaterTrayStatus::Tag::idle;
+  ui::InstallResult outcome = ui::InstallResult::started;
+};
+
+struct FakeDialogPort final : desktop_core::app::windows::DialogPort {
+  explicit FakeDialogPort(Journal& j) : journal(j) {}
+  bool confirm(std::string_view, std::string_view, std::string_view, std::string_view) override {
+    journal.add("confirm stop");
+    return accept;
+  }
+  desktop_core::app::windows::ConfirmAnswer confirm_tristate(std::string_view, std::string_view, std::string_view,
+                                                             std::string_view) override {
+    return desktop_core::app::windows::ConfirmAnswer::not_shown;
+  }
+  void inform(std::string_view, std::string_view) override {}
+  void inform_with_label(std::string_view, std::string_view, std::string_view) override {}
+  Journal& journal;
+  bool accept = false;
+};
+
+struct NormalTrayTest : TrayCheckTest {
+  ta::TrayActions actions() {
+    ta::NormalClickPorts ports;
+    ports.check = context(false);
+    ports.tray_model = [this] {
+      desktop_core::ui::TrayModel model;
+      model.language = "de";
+      model.worker_unavailable = worker_unavailable;
+      return model;
+    };
+    ports.open_dashboard = [this](std::uint8_t reveal) { journal.add("open " + std::to_string(reveal)); };
+    ports.server = server;
+    ports.updater = updater;
+    ports.dialogs = dialog_port;
+    ports.open_page = [this](std::uint8_t kind, const std::string& language) {
+      journal.add("page " + std::to_string(kind) + " " + language);
+    };
+    ports.exit_request = [this](std::uint8_t kind) { journal.add("exit " + std::to_string(kind)); };
+    return ta::TrayActions::normal(std::move(ports));
+  }
+
+  bool worker_unavailable = false;
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>(journal);
+  std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>(journal);
+  std::shared_ptr<FakeDialogPort> dialog_port = std::make_shared<FakeDialogPort>(journal);
+};
+
+TEST_F(NormalTrayTest, EachItemByTheStateAtTheClick) {
+  using Item = desktop_core::ui::TrayItemId;
+  using Tag = desktop_core::i18n::UpdaterTrayStatus::Tag;
+  using IO = ui::InstallResult;
+  constexpr std::string_view kTarget = "desktop_core::app::effects::tray_actions: ";
+  const auto line = [&](std::string_view level, std::string_view text) {
+    return std::string(level) + " " + std::string(kTarget) + std::string(text);
+  };
+  const struct {
+    std::string_view name;
+    Item item;
+    Tag tag = Tag::idle;
+    IO install = IO::started;
+    bool running = false;
+    bool session = false;
+    bool accept = false;
+    bool unavailable = false;
+    bool stop_panics = false;
+    std::vector<std::string> calls;
+    std::vector<std::string> logs;
+  } cases[] = {
+      {.name = "status", .item = Item::status, .calls = {}, .logs = {}},
+      {.name = "separator", .item = Item::separator, .calls = {}, .logs = {}},
+      {.name = "open without reveal", .item = Item::open, .calls = {"open 2"}, .logs = {}},
+      {.name = "update when idle", .item = Item::update, .calls = {"check"}, .logs = {}},
+      {.name = "update after an error", .item = Item::update, .tag = Tag::error, .calls = {"check"}, .logs = {}},
+      {.name = "update while checking", .item = Item::update, .tag = Tag::checking, .calls = {},
+       .logs = {line("DEBUG", "updater: a check or a download is under way; the click waits")}},
+      {.name = "update while downloading", .item = Item::update, .tag = Tag::downloading, .calls = {},
+       .logs = {line("DEBUG", "updater: a check or a download is under way; the click waits")}},
+      {.name = "update when manual", .item = Item::update, .tag = Tag::manual, .calls = {"page 1 de"}, .logs = {}},
+      {.name = "update when ready", .item = Item::update, .tag = Tag::ready, .install = IO::declined, .calls = {"install 0"},
+       .logs = {line("INFO", "updater: the tray's install ended code=declined")}},
+      {.name = "restart", .item = Item::restart, .calls = {"exit 1"}, .logs = {}},
+      {.name = "restart, ready, busy", .item = Item::restart, .tag = Tag::ready, .install = IO::busy, .calls = {"install 1", "exit 1"},
+       .logs = {line("INFO", "updater: nothing was installed; restarting code=busy")}},
+      {.name = "restart, ready, started", .item = Item::restart, .tag = Tag::ready, .calls = {"install 1"}, .logs = {}},
+      {.name = "toggle a stopped server", .item = Item::toggle, .calls = {"start"}, .logs = {}},
+      {.name = "stale toggle", .item = Item::toggle, .unavailable = true, .calls = {},
+       .logs = {line("DEBUG", "a stale toggle under a lock starts nothing")}},
+      {.name = "toggle without a session", .item = Item::toggle, .running = true, .calls = {"stop"}, .logs = {}},
+      {.name = "toggle in a session, declined", .item = Item::toggle, .running = true, .session = true, .calls = {"confirm stop"},
+       .logs = {}},
+      {.name = "toggle in a session, confirmed", .item = Item::toggle, .running = true, .session = true, .accept = true,
+       .calls = {"confirm stop", "stop"}, .logs = {}},
+      {.name = "a stop that fails", .item = Item::toggle, .running = true, .stop_panics = true, .calls = {"stop"},
+       .logs = {"WARN desktop_core::app::effects: an app operation panicked or was cancelled what=tray stop"}},
+      {.name = "download", .item = Item::download, .calls = {"page 1 de"}, .logs = {}},
+      {.name = "download the installer", .item = Item::download_installer, .calls = {"page 1 de"}, .logs = {}},
+      {.name = "support", .item = Item::support, .calls = {"page 2 de"}, .logs = {}},
+      {.name = "quit", .item = Item::quit, .calls = {"exit 0"}, .logs = {}},
+      {.name = "check for updates", .item = Item::check_updates, .calls = {"result desktop.update_phase_up_to_date de"}, .logs = {}},
+  };
+  operations->outcome = {Kind::up_to_date, {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.lines.clear();
+    logs.clear();
+    updater->tag = c.tag;
+    updater->outcome = c.install;
+    server->running = c.running;
+    server->session = c.session;
+    server->stop_panics = c.stop_panics;
+    dialog_port->accept = c.accept;
+    worker_unavailable = c.unavailable;
+    actions().on_click(c.item);
+    ASSERT_TRUE(vq_test::settle(io, pool));
+    EXPECT_THAT(journal.get(), ElementsAreArray(c.calls));
+    EXPECT_THAT(logs.lines_at_least(desktop_core::log::Level::DEBUG), ElementsAreArray(c.logs));
+  }
+}
+
+TEST_F(NormalTrayTest, APanickingClickIsLoggedAsThePanickedEffect) {
+  ta::NormalClickPorts ports;
+  ports.exit_request = [](std::uint8_t) { throw std::runtime_error("exit"); };
+  ta::TrayActions::normal(std::move(ports)).on_click(desktop_core::ui::TrayItemId::quit);
+  EXPECT_THAT(logs.lines_at_least(desktop_core::log::Level::WARN), testing::Contains(testing::HasSubstr("tray menu")));
+}
+
+// The safe-mode handler through the same click entry: its pages in the run's language, and items it has no action
+// for.
+TEST_F(TrayCheckTest, SafeModeClicksByItem) {
+  using Item = desktop_core::ui::TrayItemId;
+  ta::SafeModeClickPorts ports;
+  ports.open_page = [this](std::uint8_t kind, const std::string& language) {
+    journal.add("page " + std::to_string(kind) + " " + language);
+  };
+  const auto actions = ta::TrayActions::safe_mode(ta::SafeModeTrayContext::create(context(true)), ports);
+  for (Item item : {Item::download, Item::download_installer, Item::support, Item::open, Item::toggle}) {
+    actions.on_click(item);
+  }
+  EXPECT_THAT(journal.get(), ElementsAre("page 1 fr", "page 1 fr", "page 2 fr"));
+  EXPECT_EQ(logs.count("DEBUG desktop_core::app::effects::tray_actions: a tray item without a safe-mode action"), 2u);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ TEST(PlainObject, ReadsTheTicketAnswer) {
   auto answer = json::parse_plain_object("\xEF\xBB\xBF\n {\"ticket\":\"t-1\",\"ticketExpiresAt\":5,"
                                          "\"sessionExpiresAt\":9007199254740991,\"extra\":[1,{}]} \r\n");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->ticket, "t-1");
+  EXPECT_EQ(answer->ticket.view(), "t-1");
+  EXPECT_EQ(answer->ticket.capacity(), 3u) << "a buffer of exactly its length";
   EXPECT_EQ(answer->ticket_expires_at, 5u);
   EXPECT_EQ(answer->session_expires_at, 9007199254740991u);
 

@@ -258,7 +258,7 @@ TEST_F(GtkShellTest, PagesNeverLeaveTheAppNorOpenWindows) {
     spec.label = "dashboard";
     spec.path = "/leave.html";
     shell.create_window(spec);
-    EXPECT_TRUE(shell.set_tray(TrayModel{{{"quit", "Quit"}, {"", "", true, true}}, "Velquarin", 1}));
+    EXPECT_FALSE(shell.tray_backend().has_icon("velquarin"));
   };
   auto built = gtk::factory()(std::move(config));
   ASSERT_TRUE(built) << built.error();

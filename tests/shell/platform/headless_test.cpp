@@ -147,8 +147,6 @@ TEST(HeadlessShell, RecordsWindowsTrayAndDialogs) {
     events.push_back(ev.window + ":" + std::to_string(static_cast<int>(ev.kind)));
     if (ev.kind == WindowEvent::Kind::close_requested && ev.window == "dashboard") ev.prevent_close = true;
   });
-  std::vector<std::string> clicks;
-  c.on_tray_click = [&](std::string_view id) { clicks.emplace_back(id); };
   HeadlessShell shell(std::move(c));
   WindowSpec spec;
   spec.label = "dashboard";
@@ -167,13 +165,9 @@ TEST(HeadlessShell, RecordsWindowsTrayAndDialogs) {
   EXPECT_FALSE(shell.focus_window("dashboard"));
   EXPECT_EQ(events.back(), "dashboard:3");
 
-  shell.fail_tray(true);
-  EXPECT_FALSE(shell.set_tray({}));
-  shell.fail_tray(false);
-  EXPECT_TRUE(shell.set_tray({{{"quit", "Quit"}}, "Velquarin", 2}));
-  EXPECT_EQ(shell.tray()->icon_state, 2);
-  shell.click_tray("quit");
-  EXPECT_EQ(clicks, std::vector<std::string>{"quit"});
+  // The shell's tray is the recording one; it has no icon until the tray host makes one.
+  EXPECT_FALSE(shell.tray_backend().has_icon("velquarin"));
+  EXPECT_FALSE(shell.tray_backend().click("tray:quit"));
 
   shell.script_dialogs({MessageResult::chosen("Stop"), MessageResult::of(MessageResult::Kind::not_shown)});
   std::vector<MessageResult> answers;

@@ -121,9 +121,13 @@ TEST_F(Gate, TheDecisionChoosesThePlanOrEndsThisProcess) {
       auto* go = std::get_if<GateOutcome::Go>(&out.value);
       ASSERT_NE(go, nullptr) << c.name;
       EXPECT_EQ(go->plan.value.index(), *c.plan_index) << c.name;
-      if (c.byte) EXPECT_EQ(std::get<StartPlan::StoreDamaged>(go->plan.value).store, *c.byte) << c.name;
+      if (c.byte) {
+        EXPECT_EQ(std::get<StartPlan::StoreDamaged>(go->plan.value).store, *c.byte) << c.name;
+      }
     }
-    if (c.line) EXPECT_TRUE(logs_.contains(c.line)) << c.name;
+    if (c.line) {
+      EXPECT_TRUE(logs_.contains(c.line)) << c.name;
+    }
     // Each outcome leaves the lock free again once it is dropped: the next case takes it.
   }
   EXPECT_EQ(bridged_, (std::vector<std::string>{"m", "m"}));

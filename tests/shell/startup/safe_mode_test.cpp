@@ -230,13 +230,17 @@ TEST_F(SafeMode, ConfirmedTrayStopsTheRetryAndAPanickingRenderIsSurvived) {
   EXPECT_GE(clock->now() - start, 2s);
 }
 
-TEST_F(SafeMode, CounterTrayFailureLeavesTheLaunchUnstable) {
+// The tray host never reports a failed creation: the retry task alone gives the verdict.
+TEST_F(SafeMode, CounterTrayThatNeverShowsEndsTheLaunchThroughTheRetry) {
   tray_up = false;
   ASSERT_TRUE(run_safe(sm::SafeModeReason::counter(tracker())));
-  for (auto& callback : tray_callbacks) callback(false);
+  settle_for(5s);
   EXPECT_EQ(tray_reports, 0);
+  EXPECT_EQ(renders.size(), 3u);
+  EXPECT_THAT(exits, ElementsAre(sm::kTrayExitRequest));
   EXPECT_TRUE(logs.contains(
-      "WARN velquarin_desktop_lib::safe_mode: the safe-mode tray could not be created; the launch stays unstable"));
+      "WARN velquarin_desktop_lib::safe_mode: the safe-mode tray could not be created; the launch ends as failed"));
+  EXPECT_FALSE(logs.find("the safe-mode tray could not be created; the launch stays unstable"));
 }
 
 // An exit that begins while the attempt record runs: the record teardown waits 3 s of its larger share, and the

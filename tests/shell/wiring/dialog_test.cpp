@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/platform/headless/headless_tray.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -79,12 +80,13 @@ class HoldingShell final : public platform::Shell {
   bool hide_window(std::string_view) override { return false; }
   void close_window(std::string_view) override {}
   void set_theme(platform::NativeTheme) override {}
-  bool set_tray(const platform::TrayModel&) override { return false; }
+  platform::TrayBackend& tray_backend() override { return tray_; }
   int run(platform::RunEventHandler) override { return 0; }
   void exit(int) override {}
   void restart() override {}
 
  private:
+  platform::HeadlessTray tray_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::function<void()>> posted_;       // guarded by mutex_

@@ -45,7 +45,7 @@ struct WireFixture : testing::Test, lifecycle_test::Harness {
     ctx->ui = ui;
     ctx->notices = notices;
     ctx->protector = protector;
-    ctx->set_tray_click_handler = [this](app::App) { ++click_handlers; };
+    ctx->set_tray_click_handler = [this](const std::shared_ptr<as::AssembledCore>&) { ++click_handlers; };
     ctx->core_serves = [this] { ++serves; };
     return ctx;
   }
@@ -56,7 +56,8 @@ struct WireFixture : testing::Test, lifecycle_test::Harness {
       auto tls = desktop_core::net::tls::TlsContext::make({});
       if (!tls) return std::nullopt;
       return w::CloudClients{std::make_shared<const desktop_core::bridge::CloudEndpoints>(),
-                             std::make_shared<vq_test::FakeHttpPort>(), *tls};
+                             std::make_shared<vq_test::FakeHttpPort>(), *tls,
+                             std::make_shared<const desktop_core::bridge::relay::ws::RelayDialer>()};
     };
     return run(w::wire_core(std::string(kGeneration), std::move(ctx), tracker, lifecycle, std::move(builder)));
   }

@@ -451,6 +451,11 @@ ProgramCase::~ProgramCase() {
   for (const std::string& entry : leftovers(std::chrono::milliseconds(0))) {
     ::kill(static_cast<pid_t>(std::stol(entry)), SIGKILL);
   }
+  if (window_manager_ > 0) {
+    ::kill(window_manager_, SIGKILL);
+    int status = 0;
+    ::waitpid(window_manager_, &status, 0);
+  }
   check_reports();
   for (auto& [pid, keep] : port_holders_) {
     ::close(keep);
@@ -579,11 +584,6 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
       {"APPDATA", (home() / "AppData/Roaming").string()},
       {"LOCALAPPDATA", (home() / "AppData/Local").string()},
       {"DISPLAY", display()},
-      // Accessibility is off unless a case takes these out: the toolkit's bridge, and the web engine's look-up of
-      // the accessibility bus (which starts the bus and its registry). Under load they add seconds to a start and
-      // end seconds after the program; they are the desktop's services, not the program's.
-      {"NO_AT_BRIDGE", "1"},
-      {"WEBKIT_A11Y_BUS_ADDRESS", "unix:path=" + (root() / "no-accessibility-bus").string()},
       // Under the sanitizers: what the desktop libraries keep until the process ends is not a leak of ours.
       {"LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS},
       {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:strict_string_checks=1"},
@@ -591,6 +591,13 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
   };
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* set = std::getenv(name)) env[name] = set;
+  }
+  if (!options.accessibility) {
+    // Accessibility is off unless a case asks for it: the toolkit's bridge, and the web engine's look-up of the
+    // accessibility bus (which starts the bus and its registry). Under load they add seconds to a start and end
+    // seconds after the program; they are the desktop's services, not the program's.
+    env["NO_AT_BRIDGE"] = "1";
+    env["WEBKIT_A11Y_BUS_ADDRESS"] = "unix:path=" + (root() / "no-accessibility-bus").string();
   }
   for (auto& [k, v] : options.env) env[k] = v;
   for (const std::string& name : options.unset) env.erase(name);
@@ -651,7 +658,7 @@ std::vector<std::string> ProgramCase::leftovers(std::chrono::milliseconds bound)
       const std::string name = it->path().filename().string();
       if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == ::getpid()) continue;
+      if (pid == ::getpid() || pid == window_manager_) continue;
       const std::string command = command_line_of(pid);
       const auto env = environment_of(pid);
       const bool ours = std::find(env.begin(), env.end(), home_entry) != env.end() ||
@@ -684,23 +691,88 @@ const std::string& ProgramCase::display() const {
   return display_ ? display_->display() : none;
 }
 
+int ProgramCase::run_helper(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                            const std::string& name, std::chrono::milliseconds bound) {
+  const pid_t pid = spawn(argv, env, root() / "runs" / (name + ".out"), root() / "runs" / (name + ".err"));
+  int status = 0;
+  if (pid < 0) return -1;
+  if (!reap(pid, bound, status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::vector<std::string> ProgramCase::windows() {
   // The display is reachable only inside the case's namespaces: a small program looks there.
   std::vector<std::string> titles;
   if (!setup_error_.empty()) return titles;
-  const fs::path out = root() / "runs" / "windows.out";
-  const pid_t pid = spawn({VQ_SHOWN_WINDOWS}, {{"DISPLAY", display()}}, out, root() / "runs" / "windows.err");
-  int status = 0;
-  if (pid < 0 || !reap(pid, std::chrono::seconds(30), status)) {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    return titles;
-  }
-  std::istringstream lines(read_file(out));
+  if (run_helper({VQ_CASE_WINDOWS}, {{"DISPLAY", display()}}, "windows", std::chrono::seconds(30)) != 0) return titles;
+  std::istringstream lines(read_file(root() / "runs" / "windows.out"));
   for (std::string line; std::getline(lines, line);) titles.push_back(line);
   return titles;
+}
+
+std::optional<std::string> ProgramCase::run_inside(const std::vector<std::string>& argv,
+                                                   const std::map<std::string, std::string>& env,
+                                                   std::chrono::milliseconds bound) {
+  if (!setup_error_.empty() || argv.empty()) return std::nullopt;
+  if (run_helper(argv, env, "inside", bound) != 0) return std::nullopt;
+  return read_file(root() / "runs" / "inside.out");
+}
+
+bool ProgramCase::start_window_manager() {
+  if (!setup_error_.empty()) return false;
+  if (window_manager_ < 0) {
+    window_manager_ = spawn({"/usr/bin/matchbox-window-manager", "-use_titlebar", "no"}, {{"DISPLAY", display()}},
+                            root() / "runs" / "wm.out", root() / "runs" / "wm.err");
+  }
+  const bool managed = eventually([&] {
+    return run_helper({VQ_CASE_WINDOWS, "--managed"}, {{"DISPLAY", display()}}, "managed", std::chrono::seconds(30)) ==
+           0;
+  });
+  if (!managed) setup_error_ = "the window manager did not start: " + read_file(root() / "runs" / "wm.err");
+  return managed;
+}
+
+bool ProgramCase::close_window(std::string_view title) {
+  if (!setup_error_.empty()) return false;
+  return run_helper({VQ_CASE_WINDOWS, "--close", std::string(title)}, {{"DISPLAY", display()}}, "close",
+                    std::chrono::seconds(30)) == 0;
+}
+
+AccessibleReading ProgramCase::read_accessible(ProgramRun& run, const AccessibleAsk& ask) {
+  AccessibleReading reading;
+  if (!setup_error_.empty() || run.pid() < 0) {
+    reading.err = "the program is not running";
+    return reading;
+  }
+  // The reader meets the program on the program's own session bus, where the accessibility bus is announced.
+  std::string bus;
+  for (const std::string& entry : environment_of(run.pid())) {
+    if (entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) bus = entry.substr(entry.find('=') + 1);
+  }
+  if (bus.empty()) {
+    reading.err = "the program has no session bus";
+    return reading;
+  }
+  std::vector<std::string> argv = {"/usr/bin/python3", VQ_ACCESSIBLE_TEXT, "--within",
+                                   std::to_string(static_cast<double>(ask.within.count()) / 1000.0)};
+  for (const std::string& text : ask.until) argv.insert(argv.end(), {"--until", text});
+  for (const std::string& name : ask.press) argv.insert(argv.end(), {"--press", name});
+  const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                                  {"LANG", "C.UTF-8"},
+                                                  {"DISPLAY", display()},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                                  {"XDG_RUNTIME_DIR", (root() / "runtime").string()}};
+  // The reader ends itself at its bound; the margin is for its own start under load.
+  const int code = run_helper(argv, env, "accessible", ask.within + std::chrono::seconds(30));
+  reading.done = code == 0;
+  reading.tree = read_file(root() / "runs" / "accessible.out");
+  reading.err = read_file(root() / "runs" / "accessible.err");
+  if (code < 0) reading.err += "the reader did not end";
+  return reading;
 }
 
 void ProgramCase::check_reports() {

@@ -80,6 +80,23 @@ struct LaunchOptions {
   // Added to the case's environment, replacing what it sets under the same names; then `unset` taken out.
   std::map<std::string, std::string> env;
   std::vector<std::string> unset;
+  // The desktop's accessibility service on, as for a user with a screen reader: the case reads the program's
+  // windows and page through it (read_accessible). Off by default: it adds seconds to a start under load.
+  bool accessibility = false;
+};
+
+// What a case asks of the accessibility reader: the texts to wait for (a node's name or text, all of them), then
+// the nodes to press by name, in turn, all within the bound.
+struct AccessibleAsk {
+  std::vector<std::string> until{};
+  std::vector<std::string> press{};
+  std::chrono::milliseconds within = kProgramEventBound;
+};
+
+struct AccessibleReading {
+  bool done = false;  // every text seen and every press made within the bound
+  std::string tree;   // the last tree read: "role\tname\ttext" a node, one a line
+  std::string err;    // what the reader said of what it missed
 };
 
 struct ProgramEnd {
@@ -154,6 +171,21 @@ class ProgramCase {
   std::vector<pid_t> worker_pids() const;
   // Titles of the top-level windows shown on the case's display.
   std::vector<std::string> windows();
+  // Starts a small window manager on the case's display (so that windows get focus as on a desktop) and waits
+  // until it manages the display; false when it did not (the reason in setup_error()). It runs until the case
+  // ends and is no leftover of the program.
+  bool start_window_manager();
+  // Asks the window manager to close the shown windows titled `title`, as their close button does; false when
+  // none is shown.
+  bool close_window(std::string_view title);
+  // Reads the accessible tree of `run` (started with accessibility on) from its session bus, as a screen reader
+  // does, waiting for and pressing what `ask` says.
+  AccessibleReading read_accessible(ProgramRun& run, const AccessibleAsk& ask);
+  // Runs a tool (an absolute path) inside the case's namespaces with this environment and waits for its end, at
+  // most `bound`: its standard output, or none when it failed or did not end in time (then it is killed).
+  std::optional<std::string> run_inside(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& env,
+                                        std::chrono::milliseconds bound = std::chrono::seconds(30));
 
   // The case's display as its processes name it.
   const std::string& display() const;
@@ -182,6 +214,9 @@ class ProgramCase {
   pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               const std::filesystem::path& out, const std::filesystem::path& err);
   void check_reports();
+  // Runs a helper inside the case's namespaces until it ends (within `bound`); its exit code, -1 when it did not end.
+  int run_helper(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& name, std::chrono::milliseconds bound);
 
   TempDir root_;
   std::unique_ptr<Namespace> namespace_;
@@ -189,6 +224,7 @@ class ProgramCase {
   std::string setup_error_;
   std::vector<std::unique_ptr<ProgramRun>> runs_;
   std::vector<std::pair<pid_t, int>> port_holders_;  // pid and the pipe end whose closing ends it
+  pid_t window_manager_ = -1;
 };
 
 // The whole of a file ("" when it cannot be read).

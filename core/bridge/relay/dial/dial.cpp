@@ -34,16 +34,21 @@ using TlsStream = ssl::stream<tcp::socket>;
 // see no cancellation (the token below), as not every step of the TLS stream reacts to one.
 auto uncut() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)); }
 
+// The closing on a cut. Asio clears the coroutine's cancellation slot each time an awaited operation completes,
+// so the closer is armed again before every step.
 class CutCloses {
  public:
-  CutCloses(asio::cancellation_slot slot, TlsStream& stream) : slot_(slot) {
-    if (slot_.is_connected()) slot_.assign(Closer{&stream});
-  }
+  CutCloses(asio::cancellation_slot slot, TlsStream& stream) : slot_(slot), stream_(&stream) {}
   ~CutCloses() {
     if (slot_.is_connected()) slot_.clear();
   }
   CutCloses(const CutCloses&) = delete;
   CutCloses& operator=(const CutCloses&) = delete;
+
+  // Call right before each awaited step.
+  void arm() {
+    if (slot_.is_connected()) slot_.assign(Closer{stream_});
+  }
 
  private:
   struct Closer {
@@ -54,6 +59,7 @@ class CutCloses {
     }
   };
   asio::cancellation_slot slot_;
+  TlsStream* stream_;
 };
 
 std::unexpected<DialError> fail(DialKind kind, std::uint16_t status = 0) {
@@ -108,8 +114,9 @@ tcp::endpoint endpoint_of(const Address& address, std::uint16_t port) {
 // Writes the head, then reads the answer through the budget and parses its head. Answers the bytes read past it.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, DialError>> upgrade(TlsStream& stream,
                                                                              const ws::UpgradeHead& head,
-                                                                             std::uint64_t budget) {
+                                                                             std::uint64_t budget, CutCloses& cut) {
   auto token = uncut();
+  cut.arm();
   auto [write_error, written] =
       co_await asio::async_write(stream, asio::buffer(head.bytes.data(), head.bytes.size()), token);
   (void)written;
@@ -119,6 +126,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, DialError>> upgrade(Tls
   std::vector<std::uint8_t> answer;
   std::array<std::uint8_t, 4096> chunk{};
   while (counter.phase() != ws::AnswerBudget::Phase::done) {
+    cut.arm();
     auto [error, n] = co_await stream.async_read_some(asio::buffer(chunk), token);
     if (n > 0 && !counter.count(std::span(chunk.data(), n))) {
       co_return std::unexpected(DialError{DialKind::handshake, 0, ws::kOverBudget});
@@ -167,7 +175,12 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, DialError>> upgrade(Tls
 }  // namespace
 
 Resolver system_resolver(std::shared_ptr<rt::BlockingPool> pool) {
-  return [pool](std::string host, std::uint16_t port) -> asio::awaitable<std::optional<std::vector<Address>>> {
+  Resolver resolve = system_resolver(*pool);
+  return [pool, resolve](std::string host, std::uint16_t port) { return resolve(std::move(host), port); };
+}
+
+Resolver system_resolver(rt::BlockingPool& pool) {
+  return [pool = &pool](std::string host, std::uint16_t port) -> asio::awaitable<std::optional<std::vector<Address>>> {
     auto lookup = [host, port]() -> std::optional<std::vector<Address>> {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
@@ -214,9 +227,10 @@ asio::awaitable<ws::DialResult> dial(ws::UpgradeHead head, std::uint64_t answer_
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   CutCloses cut(state.slot(), *stream);
   auto token = uncut();
+  cut.arm();
   auto [tls_error] = co_await stream->async_handshake(ssl::stream_base::client, token);
   if (tls_error) co_return fail(DialKind::network);
-  auto leftover = co_await upgrade(*stream, head, answer_budget);
+  auto leftover = co_await upgrade(*stream, head, answer_budget, cut);
   if (!leftover) co_return std::unexpected(leftover.error());
   co_return ws::open_halves(std::make_unique<TlsTransport>(std::move(stream)), std::move(*leftover));
 }

@@ -26,7 +26,9 @@ namespace desktop_core::bridge::relay::dial {
 using Resolver = std::function<asio::awaitable<std::optional<std::vector<Address>>>(std::string host,
                                                                                      std::uint16_t port)>;
 
-// The system's resolver (getaddrinfo), run on `pool`.
+// The system's resolver (getaddrinfo), run on `pool`, which outlives it (the runtime's pool).
+Resolver system_resolver(rt::BlockingPool& pool);
+// The same over a pool the resolver keeps alive.
 Resolver system_resolver(std::shared_ptr<rt::BlockingPool> pool);
 
 struct DialParts {

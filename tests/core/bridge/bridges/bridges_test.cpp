@@ -107,6 +107,28 @@ TEST_F(BridgeSet, WithoutTheTranslateBridgeOnlyTheRelayIsAnnounced) {
   EXPECT_THAT(sent(wire), ElementsAre(kRelayReady));
 }
 
+TEST_F(BridgeSet, TheSetBuildsItsOwnVoiceBridge) {
+  const auto set = make(false);
+  vq_bridge_test::Link wire{io, clock};
+  set->attach(wire.transport);
+  for (const char* type : {"voice-ticket-request", "voice-catalog-request", "voice-preview-request"}) {
+    EXPECT_TRUE(wire.transport->dispatcher()->has_route(type)) << type;
+  }
+}
+
+TEST_F(BridgeSet, TheSetsOwnTtsBridgeRoutesBothTtsKindsUnlessOneIsGiven) {
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "a tts bridge given" : "the set's own");
+    const auto set = make(given);
+    EXPECT_NE(set->tts(), nullptr);
+    vq_bridge_test::Link wire{io, clock};
+    set->attach(wire.transport);
+    const auto& dispatcher = *wire.transport->dispatcher();
+    EXPECT_EQ(dispatcher.has_route("tts-token-request"), !given);
+    EXPECT_EQ(dispatcher.has_route("tts-usage"), !given);
+  }
+}
+
 TEST_F(BridgeSet, AnEndedTransportGetsNoRoutesAndCountsAsAttached) {
   const auto set = make(true);
   vq_bridge_test::Link wire{io, clock};

@@ -1,5 +1,10 @@
 #include "core/bridge/relay/dial/dial.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -63,14 +68,20 @@ ws::DialError error_of(DialKind kind, std::uint16_t status = 0, std::string_view
 // an io_context of their own thread.
 class Dialing {
  public:
-  explicit Dialing(const vq_test::TlsLeaf& leaf = vq_test::TestCa::get().loopback()) : server(leaf) {
+  // With `port`, the dial goes there instead, and the address resolves twice.
+  explicit Dialing(const vq_test::TlsLeaf& leaf = vq_test::TestCa::get().loopback(),
+                   std::optional<std::uint16_t> port = std::nullopt)
+      : server(leaf), port_(port.value_or(server.port())) {
     auto endpoints = std::make_shared<bridge::CloudEndpoints>();
     endpoints->speech_host = "127.0.0.1";
-    endpoints->speech_port = server.port();
+    endpoints->speech_port = port_;
     endpoints->trust = vq_test::TestCa::get().trust();
     auto tls = desktop_core::net::tls::TlsContext::make(endpoints->trust);
     EXPECT_TRUE(tls);
-    dialer = dial::make_relay_dialer(endpoints, {*tls, clock, dial::system_resolver(pool)},
+    dial::Resolver twice = [](std::string, std::uint16_t) -> asio::awaitable<std::optional<std::vector<dial::Address>>> {
+      co_return std::vector<dial::Address>{{"127.0.0.1", dial::Family::v4}, {"127.0.0.1", dial::Family::v4}};
+    };
+    dialer = dial::make_relay_dialer(endpoints, {*tls, clock, port ? twice : dial::system_resolver(pool)},
                                      std::make_shared<CountingRandom>());
     runner = std::thread([this] { io.run(); });
   }
@@ -81,7 +92,7 @@ class Dialing {
     pool->shutdown();
   }
 
-  std::string url() const { return "wss://127.0.0.1:" + std::to_string(server.port()) + "/v1/listen?a=1"; }
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/v1/listen?a=1"; }
 
   rt::JoinHandle<ws::DialResult> start(rt::CancelToken cancel = {}, rt::Instant deadline = rt::kNever) {
     bridge::http::HeaderMap headers;
@@ -128,6 +139,7 @@ class Dialing {
   }
 
   vq_test::WssServer server;
+  std::uint16_t port_;
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
   std::shared_ptr<rt::BlockingPool> pool = std::make_shared<rt::BlockingPool>(2);
   std::shared_ptr<const ws::RelayDialer> dialer;
@@ -187,34 +199,87 @@ TEST(RelayDial, NothingSentForARefusedRequest) {
   EXPECT_EQ(d.server.connections(), 0u);
 }
 
-TEST(RelayDial, DeadlineAndCancellationWin) {
-  {
-    Dialing d;
-    WsScript silent;
-    silent.handshake_tls = false;
-    d.server.play(silent);
-    const rt::Instant deadline = d.clock->now() + std::chrono::seconds(10);
-    auto handle = d.start({}, deadline);
-    ASSERT_TRUE(d.server.wait_connections(1));
-    d.clock->advance_to(deadline);
-    const auto outcome = handle.wait_blocking();
-    ASSERT_TRUE(outcome);
-    ASSERT_FALSE(*outcome);
-    EXPECT_EQ(outcome->error().kind, DialKind::timed_out);
+// A loopback listener whose accept queue is full: a further connect stays unanswered.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    socklen_t size = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
+    port_ = ntohs(at.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   }
-  {
-    Dialing d;
-    WsScript silent;
-    silent.handshake_tls = false;
-    d.server.play(silent);
-    rt::CancelToken cancel;
-    auto handle = d.start(cancel);
-    ASSERT_TRUE(d.server.wait_connections(1));
-    cancel.cancel();
-    const auto outcome = handle.wait_blocking();
-    ASSERT_TRUE(outcome);
-    ASSERT_FALSE(*outcome);
-    EXPECT_EQ(outcome->error().kind, DialKind::cancelled);
+  ~FullListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+WsScript silent_at(bool tls, bool answer, std::size_t cut) {
+  WsScript out;
+  out.handshake_tls = tls;
+  out.answer = answer;
+  out.answer_cut = cut;
+  return out;
+}
+
+TEST(RelayDial, CancellationAndDeadlineEndEveryPhase) {
+  enum class Phase : std::uint8_t { tcp, tls, head_written, answer_partly_read };
+  struct Case {
+    const char* name;
+    Phase phase;
+    WsScript script;
+  };
+  const Case phases[] = {
+      {"TCP connect unanswered", Phase::tcp, {}},
+      {"silent after TCP", Phase::tls, silent_at(false, false, 0)},
+      {"silent after the head", Phase::head_written, silent_at(true, false, 0)},
+      {"silent within the answer", Phase::answer_partly_read, silent_at(true, true, 20)},
+  };
+  for (const Case& c : phases) {
+    for (const bool by_deadline : {false, true}) {
+      const std::string name = std::string(c.name) + (by_deadline ? ", deadline" : ", cancel");
+      std::optional<FullListener> full;
+      if (c.phase == Phase::tcp) full.emplace();
+      // For the unanswered connect the address comes twice, so that the second attempt's timer shows the first
+      // is under way.
+      std::optional<std::uint16_t> port;
+      if (full) port = full->port();
+      Dialing d(vq_test::TestCa::get().loopback(), port);
+      d.server.play(c.script);
+      rt::CancelToken cancel;
+      const rt::Instant deadline = by_deadline ? d.clock->now() + std::chrono::seconds(10) : rt::kNever;
+      auto handle = d.start(cancel, deadline);
+      if (full) {
+        ASSERT_TRUE(vq_test::eventually([&] { return d.clock->sleepers() >= 2; })) << name;
+      } else {
+        ASSERT_TRUE(d.server.wait_silent(1)) << name;
+      }
+      if (by_deadline) {
+        d.clock->advance_to(deadline);
+      } else {
+        cancel.cancel();
+      }
+      ASSERT_TRUE(vq_test::eventually([&] { return handle.finished(); })) << name;
+      const auto outcome = handle.wait_blocking();
+      ASSERT_TRUE(outcome) << name;
+      ASSERT_FALSE(*outcome) << name;
+      EXPECT_EQ(outcome->error().kind, by_deadline ? DialKind::timed_out : DialKind::cancelled) << name;
+    }
   }
 }
 

@@ -1,0 +1,159 @@
+// The translate fetch's streamed answer over loopback TLS against the tests' HTTPS server: a 10 MiB body from
+// next_chunk to queued chunk frames (each read cut, Base64-encoded and queued through the fetch guard, the
+// queue emptied as a writer would), beside next_chunk alone in the same run (aim: at least 0.7 of its
+// throughput); and 16 streams whose consumer has stopped reading, each filled until the writer refuses (aim:
+// resident growth under 20 MiB).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/bridge/http/exchange.hpp"
+#include "core/bridge/pending_requests.hpp"
+#include "core/bridge/slot_pool.hpp"
+#include "core/bridge/translate/stream/fetch_guard.hpp"
+#include "core/ipc/translate_stream_port.hpp"
+#include "core/ipc/writer.hpp"
+#include "core/net/https/https_port.hpp"
+#include "core/net/tls/tls.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/test_ca.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = desktop_core::bridge::http;
+namespace ipc = desktop_core::ipc;
+namespace stream = desktop_core::bridge::translate::stream;
+namespace tls = desktop_core::net::tls;
+
+constexpr std::size_t kBody = 10u << 20;
+
+struct Fixture {
+  Fixture() {
+    vq_test::Reply large;
+    large.body = std::string(kBody, 'T');
+    large.framing = vq_test::Reply::Framing::chunked;
+    server.on("GET", "/large", large);
+    auto made = tls::TlsContext::make(vq_test::TestCa::get().trust());
+    if (!made) throw std::runtime_error("no TLS context");
+    context = *made;
+    port = desktop_core::net::https::make_port(context);
+  }
+  vq_test::HttpsServer server;
+  std::shared_ptr<const tls::TlsContext> context;
+  std::shared_ptr<http::HttpPort> port;
+  asio::io_context io;
+};
+
+template <class Make>
+double timed(Fixture& f, Make make) {
+  const auto start = std::chrono::steady_clock::now();
+  f.io.restart();
+  asio::co_spawn(f.io, make(), asio::detached);
+  f.io.run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::shared_ptr<ipc::writer::Outbound> outbound() {
+  return std::make_shared<ipc::writer::Outbound>(std::make_shared<ipc::lifecycle::DeathCell>());
+}
+
+stream::FetchGuard guard_on(const ipc::writer::WriterHandle& writer, desktop_core::bridge::PendingRequests& pending,
+                            std::string id) {
+  return stream::FetchGuard(std::nullopt, ipc::writer::TranslateStreamPort(writer),
+                            desktop_core::rt::CancelToken(),
+                            stream::FetchRelease{*desktop_core::bridge::SlotPool::make(1)->try_take(),
+                                                 std::move(*pending.insert(std::move(id)))});
+}
+
+// Reads the body; with `guard`, every read also goes out as chunk frames that are then taken off the queue.
+asio::awaitable<void> read_large(std::shared_ptr<http::HttpPort> port, std::uint16_t server_port, bool queue) {
+  auto out = outbound();
+  ipc::writer::WriterHandle writer(out);
+  desktop_core::bridge::PendingRequests pending;
+  stream::FetchGuard guard = guard_on(writer, pending, "bench");
+  auto answer = co_await port->send({"GET", {"127.0.0.1", server_port, "/large"}, {}, std::nullopt}, {});
+  if (!answer) throw std::runtime_error("no answer");
+  std::size_t total = 0;
+  for (;;) {
+    auto step = co_await http::next_chunk(*answer);
+    if (!step) throw std::runtime_error("read failed");
+    if (step->end) break;
+    total += step->bytes.size();
+    benchmark::DoNotOptimize(step->bytes.data());
+    if (!queue) continue;
+    if (!guard.send_chunk(step->bytes)) throw std::runtime_error("chunk refused");
+    std::lock_guard lock(out->lock);
+    while (auto frame = out->table.next_frame()) benchmark::DoNotOptimize(frame->data());
+  }
+  if (total != kBody) throw std::runtime_error("short body");
+  (void)guard.send_end();
+}
+
+void BM_ChunkFramesBesideNextChunk(benchmark::State& state) {
+  Fixture f;
+  const std::uint16_t server_port = f.server.port();
+  double alone = 0;
+  double framed = 0;
+  for (auto _ : state) {
+    alone += timed(f, [&] { return read_large(f.port, server_port, false); });
+    const double t = timed(f, [&] { return read_large(f.port, server_port, true); });
+    framed += t;
+    state.SetIterationTime(t);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["next_chunk_MBps"] = static_cast<double>(kBody) * n / alone / 1e6;
+  state.counters["framed_MBps"] = static_cast<double>(kBody) * n / framed / 1e6;
+  state.counters["throughput_ratio"] = alone / framed;
+  state.counters["aim_at_least"] = 0.7;
+}
+BENCHMARK(BM_ChunkFramesBesideNextChunk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void BM_SixteenStalledStreams(benchmark::State& state) {
+  const std::vector<std::uint8_t> piece(16384, 0x5A);
+  double growth = 0;
+  double queued = 0;
+  for (auto _ : state) {
+    const std::size_t before = resident_bytes();
+    auto out = outbound();
+    ipc::writer::WriterHandle writer(out);
+    desktop_core::bridge::PendingRequests pending;
+    std::vector<stream::FetchGuard> guards;
+    for (int i = 0; i < 16; ++i) {
+      guards.push_back(guard_on(writer, pending, "s" + std::to_string(i)));
+      while (guards.back().send_chunk(piece)) {
+      }
+    }
+    {
+      std::lock_guard lock(out->lock);
+      queued = static_cast<double>(out->table.stream_bytes());
+    }
+    growth = static_cast<double>(resident_bytes() - before);
+    benchmark::DoNotOptimize(guards.data());
+  }
+  state.counters["resident_growth_MiB"] = growth / (1 << 20);
+  state.counters["queued_MiB"] = queued / (1 << 20);
+  state.counters["aim_below_MiB"] = 20;
+}
+BENCHMARK(BM_SixteenStalledStreams)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

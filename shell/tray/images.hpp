@@ -1,0 +1,14 @@
+#pragma once
+
+// The tray's three icon images, compiled in from resources/tray/.
+
+#include <cstdint>
+#include <span>
+
+namespace velquarin_desktop_lib::tray::images {
+
+std::span<const std::uint8_t> colour();
+std::span<const std::uint8_t> grey();
+std::span<const std::uint8_t> red();
+
+}  // namespace velquarin_desktop_lib::tray::images

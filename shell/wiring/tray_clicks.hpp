@@ -1,0 +1,34 @@
+#pragma once
+
+// The normal run's tray click handler over the assembled core: the worker controls, the core's tray model, the
+// dashboard, the pages and the exit adapter. The updater is not part of this build: its tray port is the null one
+// (Idle, every install not_ready), and "tray:check-updates" finds no check.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/app/assembly/assemble.hpp"
+#include "core/app/effects/tray_actions.hpp"
+
+namespace velquarin_desktop_lib::wiring {
+
+namespace as = desktop_core::app::assembly;
+
+using OpenPage = std::function<void(std::uint8_t kind, const std::string& language)>;
+
+struct NormalTrayInputs {
+  std::function<void(std::uint8_t reveal)> open_dashboard;
+  OpenPage open_page;
+  std::function<void(std::uint8_t kind)> exit_request;  // the exit adapter's kinds: 0 a plain exit, 1 a restart
+};
+
+desktop_core::app::effects::tray_actions::TrayActions normal_tray_actions(const as::AssembledCore& core,
+                                                                          NormalTrayInputs inputs);
+
+// What a tray page is for a language: kind 1 the web site of the language (where the download is), 2 the support
+// mail link; none for another kind.
+std::optional<std::string> tray_page(std::uint8_t kind, const std::string& language);
+
+}  // namespace velquarin_desktop_lib::wiring

@@ -1,0 +1,117 @@
+// The tray as a user meets it on a desktop without a tray host on the session bus: the icon is still made (the
+// indicator waits for a host), the program runs, and a click on its menu, sent the way a tray host sends it
+// (com.canonical.dbusmenu's Event "clicked"), reaches the program.
+
+#include <fstream>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/program/program_checks.hpp"
+#include "tests/support/program/program_case.hpp"
+
+namespace program_suite {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr std::string_view kIconShown = "INFO velquarin_desktop_lib::tray: the tray icon is shown";
+constexpr std::string_view kMenuPath = "/org/ayatana/NotificationItem/velquarin/Menu";
+
+// The session bus address the program runs with, read from its environment.
+std::optional<std::string> bus_address(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  constexpr std::string_view kName = "DBUS_SESSION_BUS_ADDRESS=";
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.starts_with(kName)) return entry.substr(kName.size());
+  }
+  return std::nullopt;
+}
+
+// The menu of the program's indicator on its bus, as gdbus prints it, with the bus name that exports it.
+struct ExportedMenu {
+  std::string owner;
+  std::string layout;
+};
+
+std::optional<ExportedMenu> exported_menu(vq_test::ProgramCase& c, const std::map<std::string, std::string>& env) {
+  const auto names = c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                   "--object-path", "/org/freedesktop/DBus", "--method",
+                                   "org.freedesktop.DBus.ListNames"},
+                                  env);
+  if (!names) return std::nullopt;
+  const std::regex unique("'(:[0-9.]+)'");
+  for (std::sregex_iterator it(names->begin(), names->end(), unique), end; it != end; ++it) {
+    const std::string owner = (*it)[1];
+    const auto layout = c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", owner, "--object-path",
+                                      std::string(kMenuPath), "--method", "com.canonical.dbusmenu.GetLayout", "--",
+                                      "0", "-1", "[]"},
+                                     env);
+    if (layout) return ExportedMenu{owner, *layout};
+  }
+  return std::nullopt;
+}
+
+// The dbusmenu id of the row with this label; none when the layout has no such row.
+std::optional<std::string> row_id(const std::string& layout, const std::string& label) {
+  const std::regex row("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+  std::smatch match;
+  if (!std::regex_search(layout, match, row)) return std::nullopt;
+  return match[1].str();
+}
+
+TEST(Tray, WithNoTrayHostOnTheBusTheIconIsMadeOnceAndTheProgramRuns) {
+  vq_test::ProgramCase c;
+  ASSERT_EQ(c.setup_error(), "");
+  vq_test::ProgramRun& app = c.launch();
+  ASSERT_TRUE(app.wait_for(kHello)) << app.err();
+  ASSERT_TRUE(app.wait_for(kIconShown)) << app.err();
+  EXPECT_TRUE(hands_over_a_second_launch(c, app));
+  EXPECT_THAT(app.err(), HasSubstr("INFO velquarin_desktop_lib::ui: a second launch was handed to this instance"));
+  EXPECT_EQ(app.count(kIconShown), 1u);
+  EXPECT_THAT(app.err(), Not(HasSubstr("the tray icon could not be created")));
+  EXPECT_THAT(app.err(), Not(HasSubstr("the tray menu could not be built")));
+  EXPECT_TRUE(ends_cleanly(c, app));
+}
+
+TEST(Tray, QuitClickedInTheExportedMenuEndsTheProgramWell) {
+  vq_test::ProgramCase c;
+  ASSERT_EQ(c.setup_error(), "");
+  vq_test::ProgramRun& app = c.launch();
+  ASSERT_TRUE(app.wait_for(kHello)) << app.err();
+  ASSERT_TRUE(app.wait_for(kIconShown)) << app.err();
+  const auto address = bus_address(app.pid());
+  ASSERT_TRUE(address) << "the program runs without a session bus";
+  const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", *address}};
+
+  // The indicator exports its menu once its own bus connection is made, a moment after the icon.
+  std::optional<ExportedMenu> menu;
+  EXPECT_TRUE(vq_test::eventually([&] { return (menu = exported_menu(c, env)).has_value(); }));
+  ASSERT_TRUE(menu) << "no bus name exports the indicator's menu\n" << app.err();
+  // The en labels in order, the status row disabled.
+  std::vector<std::string> labels;
+  const std::regex label("'label': <'([^']*)'>");
+  for (std::sregex_iterator it(menu->layout.begin(), menu->layout.end(), label), end; it != end; ++it) {
+    labels.push_back((*it)[1]);
+  }
+  EXPECT_THAT(labels, testing::ElementsAre("Server: on", "Open the dashboard", "Turn the server off",
+                                           "Download the latest version", "Quit"));
+  EXPECT_THAT(menu->layout, HasSubstr("{'enabled': <false>, 'label': <'Server: on'>}"));
+  const auto quit = row_id(menu->layout, "Quit");
+  ASSERT_TRUE(quit) << menu->layout;
+  ASSERT_TRUE(c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", menu->owner, "--object-path",
+                            std::string(kMenuPath), "--method", "com.canonical.dbusmenu.Event", *quit, "clicked",
+                            "<0>", "0"},
+                           env));
+
+  const auto end = app.wait();
+  ASSERT_TRUE(end) << "the Quit click did not end the program\n" << app.err();
+  EXPECT_EQ(end->exit_code, 0) << end->err;
+  EXPECT_THAT(end->err, HasSubstr(std::string(kCleanExit)));
+  EXPECT_THAT(c.leftovers(), testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace program_suite
