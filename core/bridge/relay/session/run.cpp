@@ -395,7 +395,9 @@ asio::awaitable<void> run_session(std::shared_ptr<const SessionServices> service
         std::lock_guard guard(hub->lock);
         return hub->closed.has_value();
       });
-      handshake = closed ? Handshake::done : Handshake::unanswered;
+      // A close that could not go out is no handshake done either.
+      const std::optional<bool> went_out = closed ? hub->take(hub->closed) : std::nullopt;
+      handshake = went_out.value_or(false) ? Handshake::done : Handshake::unanswered;
     }
   }
   ops.cut_all();

@@ -22,6 +22,8 @@
 #include "core/bridge/bridges/transport_link.hpp"
 #include "core/app/shutdown/ports.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
+#include "core/bridge/frames/reply.hpp"
+#include "core/ipc/frame.hpp"
 #include "core/rt/cancel.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
 #include "tests/support/io_drive.hpp"
@@ -62,9 +64,11 @@ struct FakeSocket final : session::SessionSocket {
     arrived.cancel();
   }
   asio::awaitable<ws::RelayMessage> next() override {
-    while (incoming.empty()) {
+    // One wait, no loop: a push always queues before it wakes (g++ 12 miscompiles a co_await in a loop here).
+    if (incoming.empty()) {
       arrived = rt::CancelToken();
-      if (co_await arrived.cancelled() != rt::WaitStatus::ready) co_return ws::RelayMessage{ws::RelayMessage::End{}};
+      const rt::WaitStatus status = co_await arrived.cancelled();
+      if (status != rt::WaitStatus::ready || incoming.empty()) co_return ws::RelayMessage{ws::RelayMessage::End{}};
     }
     ws::RelayMessage message = std::move(incoming.front());
     incoming.pop_front();
@@ -103,11 +107,17 @@ asio::awaitable<session::DialOutcome> fake_dial(std::shared_ptr<FakeDial> fake, 
   co_return outcome;
 }
 
-// The open: a relay channel after `delay`, with no grant of its own (the open's tests cover it).
+// The open: a relay channel after `delay` with its grant queued, as the real open does (its tests cover the rest).
 asio::awaitable<std::optional<relay::OpenedRelay>> open_after(relay::RelayTask& task, rt::Duration delay) {
   if (delay > 0ms) (void)co_await task.relay->clock->sleep_for(delay);
   auto channel = task.transport->open_relay_channel();
   if (!channel) co_return std::nullopt;
+  auto grant = desktop_core::ipc::frame::encode_message(
+      desktop_core::ipc::frame::kControlChannel, desktop_core::bridge::frames::relay_open_grant_value("r1", channel->channel));
+  if (!grant || task.transport->writer().send_control_for_channel(std::move(*grant), channel->channel) !=
+                    desktop_core::ipc::writer::SendCode::queued) {
+    co_return std::nullopt;
+  }
   co_return relay::OpenedRelay{relay::RelayUpgradeRequest{"wss://relay.test/v1/listen", {}}, std::move(*channel),
                                std::nullopt, task.relay->clock->now()};
 }
@@ -258,6 +268,7 @@ TEST_P(DialFailure, EndsWithItsLineAndTerminalFrame) {
   const DialCase& c = GetParam();
   start();
   dial->give(std::unexpected(c.error));
+  vq_test::drain(io);
   std::vector<std::string> expected;
   for (const std::string& warning : c.warnings) expected.push_back(line("WARN", warning.substr(0, warning.find('|')), warning.substr(warning.find('|') + 1)));
   expected.push_back(close_line(c.close));
@@ -390,12 +401,12 @@ TEST_F(RelaySession, ACloseUnansweredInOneSecondOrAWriteStillOutGiveTheirHandsha
   start();
   open_socket();
   socket->push(close_with(1000, ""));
+  vq_test::drain(io);
   advance(999ms);
   EXPECT_THAT(lines().back(), HasSubstr("relay ws open"));
   advance(1ms);
   EXPECT_EQ(lines().back(), close_line("code=1000 end=upstream_closed terminal=sent handshake=unanswered "
                                        "ignored_child_frames=0"));
-
 }
 
 TEST_F(RelaySession, AWriteStillOutOneSecondAfterTheEndGivesNoHandshake) {
