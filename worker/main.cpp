@@ -59,6 +59,7 @@
 //                       data frame on channel N
 //   --relay-message TEXT  (repeatable) then TEXT as a message frame on channel N
 //   --relay-close       then a close frame on channel N
+//   --relay-wait-ready  the three above go out only once the host's message {"t":"ready"} came on channel N
 //   --ignore-shutdown   the shutdown message is logged and otherwise ignored
 //   --ignore-eof        the end of stdin is recorded; the worker then keeps running until it is killed
 //   --grandchild FILE   first starts a grandchild (same process group, std streams on /dev/null) that sleeps for
@@ -84,6 +85,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -363,6 +365,14 @@ class Worker {
   void on_frame(const Frame& f) {
     recorder_.line("frame " + std::to_string(f.channel) + " " + std::to_string(f.kind) + " " + hex(f.payload));
     if (f.channel != 0) {
+      if (f.kind == frames::kMessage && waiting_ready_.erase(f.channel) > 0) {
+        auto message = mini_json::parse(f.payload);
+        if (message && message->kind == mini_json::Value::Kind::object && message->string_member("t") == "ready") {
+          send_relay(f.channel);
+        } else {
+          waiting_ready_.insert(f.channel);
+        }
+      }
       if (o_.echo && f.kind == frames::kData) {
         out_ += frames::encode(f.channel, frames::kData, f.payload);
       } else if (o_.echo && f.kind == frames::kClose) {
@@ -414,6 +424,14 @@ class Worker {
     }
     auto n = static_cast<std::uint32_t>(*channel);
     log_line("INFO", "relay channel granted channel=" + std::to_string(n));
+    if (o_.relay_wait_ready) {
+      waiting_ready_.insert(n);
+    } else {
+      send_relay(n);
+    }
+  }
+
+  void send_relay(std::uint32_t n) {
     for (const auto& data : o_.relay_data) {
       out_ += frames::encode(n, frames::kData, data);
     }
@@ -641,6 +659,7 @@ class Worker {
   Options o_;
   Recorder recorder_;
   std::vector<bool> sent_after_;  // one mark per --send-after entry
+  std::set<std::uint32_t> waiting_ready_;  // granted relay channels that wait for the host's ready message
   std::string host_;
   std::string port_;
   frames::Decoder decoder_;

@@ -81,6 +81,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       o.split = true;
     } else if (name == "--relay-close") {
       o.relay_close = true;
+    } else if (name == "--relay-wait-ready") {
+      o.relay_wait_ready = true;
     } else if (!value(v)) {
       if (error.empty()) {
         error = "velquarin-worker: unknown argument " + std::string(arg);

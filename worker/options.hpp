@@ -19,6 +19,7 @@ struct Options {
   std::vector<std::string> relay_data;
   std::vector<std::string> relay_messages;
   bool relay_close = false;
+  bool relay_wait_ready = false;
   bool no_run_messages = false;
   bool split = false;
   int split_delay_ms = 200;

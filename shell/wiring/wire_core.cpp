@@ -172,11 +172,13 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.cleanup = std::move(cleanup);
   in.endpoints = std::move(clients->endpoints);
   in.http = std::move(clients->http);
-  in.bridges = [](as::BridgeInputs inputs) -> std::shared_ptr<as::BridgeSet> {
+  in.bridges = [relay_dialer = std::move(clients->relay_dialer)](as::BridgeInputs inputs)
+      -> std::shared_ptr<as::BridgeSet> {
     desktop_core::bridge::bridges::CloudBridges cloud;
     cloud.translate = std::make_shared<desktop_core::bridge::translate::stream::TranslateMember>(
         desktop_core::bridge::translate::stream::TranslateServices{inputs.endpoints, inputs.http, inputs.monotonic});
-    return desktop_core::bridge::bridges::Bridges::make(std::move(inputs), std::move(cloud));
+    return desktop_core::bridge::bridges::Bridges::make(std::move(inputs), std::move(cloud), {},
+                                                        desktop_core::bridge::relay::session::dial_with(relay_dialer));
   };
 
   // 12. The assembly.

@@ -174,6 +174,26 @@ struct WssServer::State {
     }
   }
 
+  // Echoes the next `count` data messages; false when the client closed or the connection ended first.
+  bool echo_some(Stream& stream, std::size_t index, std::size_t count) {
+    for (std::size_t echoed = 0; echoed < count && !stop.load();) {
+      auto frame = read_frame(stream);
+      if (!frame) return false;
+      record(index, *frame);
+      error_code error;
+      if (frame->opcode == 0x8) {
+        asio::write(stream, asio::buffer(server_frame(0x88, frame->payload)), error);
+        stream.shutdown(error);
+        return false;
+      }
+      if (frame->opcode != 0x1 && frame->opcode != 0x2) continue;
+      asio::write(stream, asio::buffer(server_frame(0x80 | frame->opcode, frame->payload)), error);
+      if (error) return false;
+      ++echoed;
+    }
+    return !stop.load();
+  }
+
   void serve(tcp::socket socket, const WsScript& script, std::size_t index) {
     const int fd = socket.native_handle();
     Stream stream(std::move(socket), tls);
@@ -241,6 +261,9 @@ struct WssServer::State {
           continue;
         case Kind::stop_reading: return wait_stop();
         case Kind::echo: return read_to_end(stream, index, true);
+        case Kind::echo_some:
+          if (!echo_some(stream, index, step.count)) return;
+          continue;
       }
       asio::write(stream, asio::buffer(frame), error);
       if (error) return;

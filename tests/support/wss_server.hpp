@@ -37,11 +37,13 @@ struct WsStep {
     hold,             // waits at `hold`
     stop_reading,     // neither reads nor writes again until the server stops
     echo,             // sends back every data message until the client's close
+    echo_some,        // sends back the next `count` data messages, then goes on with the steps
   };
   Kind kind = Kind::text;
   std::string payload;
   std::uint16_t code = 1000;
   std::shared_ptr<Hold> hold;
+  std::size_t count = 0;
 };
 
 struct WsScript {

@@ -5,6 +5,7 @@
 #include "core/bridge/frames/reply.hpp"
 #include "core/bridge/log_throttle.hpp"
 #include "core/bridge/relay/open.hpp"
+#include "core/bridge/relay/rejection_hook.hpp"
 #include "core/bridge/relay/usage/fetch.hpp"
 #include "core/bridge/voice/voice_bridge.hpp"
 #include "core/ipc/frame.hpp"
@@ -61,6 +62,21 @@ relay::RelaySteps with_relay_open(relay::RelaySteps steps, const std::shared_ptr
   return steps;
 }
 
+// What the relay's refused upgrade sets going: nothing beyond the dial's own line in this build.
+asio::awaitable<void> no_follow_up() { co_return; }
+
+// The set's relay session over `dial`, unless the steps bring a session of their own or there is no dial.
+relay::RelaySteps with_relay_session(relay::RelaySteps steps, relay::session::Dial dial,
+                                     const std::shared_ptr<relay::RelayLimits>& limits,
+                                     const std::shared_ptr<scope::BridgeScope>& scope,
+                                     const std::shared_ptr<rt::Clock>& clock) {
+  if (!dial || steps.session) return steps;
+  auto hook = std::make_shared<const relay::RejectionHook>(limits->rejection, scope, no_follow_up, clock);
+  steps.session = relay::session::session_step(std::make_shared<const relay::session::SessionServices>(
+      relay::session::SessionServices{std::move(dial), [hook] { hook->fire(); }}));
+  return steps;
+}
+
 // The usage service's body: its answer goes back through the one-shot, which closes unanswered when the
 // service is stopped or dropped before it answers.
 asio::awaitable<void> usage_reply(rt::OneShotSender<ui::UsageAnswer> reply, rt::CancelToken stop,
@@ -75,11 +91,13 @@ asio::awaitable<void> usage_reply(rt::OneShotSender<ui::UsageAnswer> reply, rt::
 struct Bridges::Made {};
 
 std::shared_ptr<Bridges> Bridges::make(app::assembly::BridgeInputs inputs, CloudBridges cloud,
-                                       relay::RelaySteps steps) {
-  return std::make_shared<Bridges>(Made{}, std::move(inputs), std::move(cloud), std::move(steps));
+                                       relay::RelaySteps steps, relay::session::Dial relay_dial) {
+  return std::make_shared<Bridges>(Made{}, std::move(inputs), std::move(cloud), std::move(steps),
+                                   std::move(relay_dial));
 }
 
-Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps)
+Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps,
+                 relay::session::Dial relay_dial)
     : runtime_(inputs.runtime),
       clock_(inputs.monotonic ? inputs.monotonic : rt::steady_clock()),
       endpoints_(inputs.endpoints ? inputs.endpoints : std::make_shared<const CloudEndpoints>()),
@@ -95,7 +113,11 @@ Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges c
           tts::TtsShared{identity_->device_id(), inputs.http.shared(), entitlement_, entitlement_->parts().wall,
                          clock_, endpoints_}))),
       cloud_(with_voice(std::move(cloud), {identity_->device_id(), http_, entitlement_, endpoints_, clock_})),
-      relay_(clock_, with_relay_open(std::move(steps), endpoints_, identity_)) {}
+      relay_limits_(std::make_shared<relay::RelayLimits>()),
+      relay_(clock_,
+             with_relay_session(with_relay_open(std::move(steps), endpoints_, identity_), std::move(relay_dial),
+                                relay_limits_, scope_, clock_),
+             relay_limits_) {}
 
 void Bridges::attach(std::shared_ptr<ipc::transport::Transport> transport) {
   if (!transport) return;

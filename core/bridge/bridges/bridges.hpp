@@ -25,6 +25,7 @@
 #include "core/bridge/http/port.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
+#include "core/bridge/relay/session/run.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
 #include "core/ipc/transport.hpp"
@@ -55,11 +56,14 @@ class Bridges final : public app::assembly::BridgeSet {
  public:
   // Never fails. `steps` are the relay open and the session its relay tasks run; without an open of their own
   // the relay opens over the set's endpoints and identity.
+  // With a relay dial, a granted relay runs the relay session over it (unless the steps bring a session of
+  // their own), its refused upgrades calling the set's rejection hook.
   static std::shared_ptr<Bridges> make(app::assembly::BridgeInputs inputs, CloudBridges cloud = {},
-                                       relay::RelaySteps steps = {});
+                                       relay::RelaySteps steps = {}, relay::session::Dial relay_dial = {});
 
   struct Made;  // lets make() alone build the set
-  Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps);
+  Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps,
+          relay::session::Dial relay_dial);
   Bridges(const Bridges&) = delete;
   Bridges& operator=(const Bridges&) = delete;
 
@@ -99,6 +103,7 @@ class Bridges final : public app::assembly::BridgeSet {
   const std::shared_ptr<entitlement::EntitlementService> entitlement_;
   const std::shared_ptr<tts::TtsBridge> tts_;
   const CloudBridges cloud_;
+  const std::shared_ptr<relay::RelayLimits> relay_limits_;
   relay::RelayBridge relay_;
   AttachedTransports attached_;
 };

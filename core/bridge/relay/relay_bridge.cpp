@@ -104,12 +104,17 @@ asio::awaitable<void> run_relay_task(RelayTask task) {
   // A stop, or an open that failed and answered the extension itself: the holds go back with the task.
   if (won.index() != 2 || !std::get<2>(won)) co_return;
   OpenedRelay opened = std::move(*std::get<2>(won));
-  co_await task.relay->steps.session(task, std::move(opened));
+  if (task.relay->steps.session) {
+    co_await task.relay->steps.session(task, std::move(opened));
+  } else {
+    co_await close_at_once(task, std::move(opened));
+  }
 }
 
-RelayBridge::RelayBridge(std::shared_ptr<rt::Clock> clock, RelaySteps steps)
+RelayBridge::RelayBridge(std::shared_ptr<rt::Clock> clock, RelaySteps steps, std::shared_ptr<RelayLimits> limits)
     : shared_(std::make_shared<const RelayShared>(
-          RelayShared{std::make_shared<RelayLimits>(), std::move(clock), std::move(steps)})) {}
+          RelayShared{limits ? std::move(limits) : std::make_shared<RelayLimits>(), std::move(clock),
+                      std::move(steps)})) {}
 
 void RelayBridge::attach(const std::shared_ptr<bridges::TransportLink>& link,
                          const std::shared_ptr<ipc::transport::Transport>& transport,

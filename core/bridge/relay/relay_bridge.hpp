@@ -73,10 +73,10 @@ asio::awaitable<std::optional<OpenedRelay>> open_unavailable(RelayTask& task);
 asio::awaitable<void> close_at_once(RelayTask& task, OpenedRelay opened);
 
 // The two steps every relay task runs, handed in by whoever builds the relay bridge. An empty open is
-// open_unavailable.
+// open_unavailable; an empty session is close_at_once.
 struct RelaySteps {
   RelayOpen open;
-  RelaySession session = close_at_once;
+  RelaySession session{};
 };
 
 // What every relay task shares: the limits, the clock of the intake and the denial log, and the steps.
@@ -139,7 +139,8 @@ struct RelayAttachment {
 // Thread-safe.
 class RelayBridge {
  public:
-  explicit RelayBridge(std::shared_ptr<rt::Clock> clock, RelaySteps steps = {});
+  explicit RelayBridge(std::shared_ptr<rt::Clock> clock, RelaySteps steps = {},
+                       std::shared_ptr<RelayLimits> limits = std::make_shared<RelayLimits>());
   RelayBridge(const RelayBridge&) = delete;
   RelayBridge& operator=(const RelayBridge&) = delete;
 

@@ -13,6 +13,8 @@
 #include "core/app/tracker.hpp"
 #include "core/bridge/bridges/bridges.hpp"
 #include "core/bridge/translate/stream/translate_bridge.hpp"
+#include "core/bridge/relay/dial/dial.hpp"
+#include "core/util/ids.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/worker/process_linux.hpp"
@@ -29,6 +31,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/worker_pipe.hpp"
+#include "tests/support/wss_server.hpp"
 
 namespace {
 
@@ -497,3 +500,108 @@ TEST_F(WorkerUnderLifecycle, TheBridgeSetStreamsTheStandInWorkersTranslateFetche
   ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
   EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
 }
+
+namespace {
+
+// One relay end to end: what the loopback speech host plays, what the stand-in worker must then have received on
+// the relay channel, and the session's line.
+struct RelayEndCase {
+  std::string name;
+  vq_test::WsScript script;
+  std::vector<vq_test::WireFrame> on_channel;
+  std::string line;
+};
+void PrintTo(const RelayEndCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::string_view kRelayNonce = "123e4567-e89b-12d3-a456-426614174000";
+
+std::vector<RelayEndCase> relay_end_cases() {
+  using Step = vq_test::WsStep;
+  Step echo;
+  echo.kind = Step::Kind::echo_some;
+  echo.count = 3;
+  Step bye;
+  bye.kind = Step::Kind::close;
+  bye.payload = "bye";
+  bye.code = 4000;
+  vq_test::WsScript echo_then_bye;
+  echo_then_bye.steps = {echo, bye};
+  vq_test::WsScript refused;
+  refused.status = 403;
+  const std::string fields = " correlation_id=" + std::string(kRelayNonce) + " direction=in ";
+  return {
+      {"echo_then_close_4000",
+       echo_then_bye,
+       {{1, 1, R"({"t":"ready"})"},
+        {1, 2, "f1"},
+        {1, 2, "f2"},
+        {1, 2, "f3"},
+        {1, 1, R"({"code":4000,"reason":"bye","t":"close"})"},
+        {1, 3, ""}},
+       "INFO desktop_core::bridge::relay::session: relay ws close" + fields +
+           "code=4000 end=upstream_closed terminal=sent handshake=done ignored_child_frames=0"},
+      {"upgrade_403",
+       refused,
+       {{1, 1, R"({"code":"relay_unavailable","t":"error"})"}, {1, 3, ""}},
+       "WARN desktop_core::bridge::relay::session: relay ws unexpected-response" + fields +
+           "status=403 code=relay_unavailable"},
+  };
+}
+
+class RelayEndToEnd : public WorkerUnderLifecycle, public testing::WithParamInterface<RelayEndCase> {};
+
+}  // namespace
+
+// The relay between the stand-in worker under the real supervisor and the loopback speech host: the worker sends
+// its frames once the ready frame came, and receives the host's answers and the relay's end on its channel.
+TEST_P(RelayEndToEnd, JoinsTheWorkersChannelToTheSpeechHost) {
+  const RelayEndCase& c = GetParam();
+  vq_test::WssServer server;
+  server.play(c.script);
+  const std::filesystem::path record = dir.path() / "worker.record";
+  const std::string request = R"({"type":"relay-open-request","reqId":"r1","sessionNonce":")" +
+                              std::string(kRelayNonce) + R"(","direction":"in"})";
+  rt::BlockingPool* resolver_pool = &pool;
+  const std::uint16_t port = server.port();
+  ASSERT_TRUE(start_stand_in(
+      {"--record", record.string(), "--send", request, "--relay-wait-ready", "--relay-data", "f1", "--relay-data",
+       "f2", "--relay-data", "f3"},
+      [port, resolver_pool](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+        auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+        endpoints->speech_host = "127.0.0.1";
+        endpoints->speech_port = port;
+        endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret-e2e"));
+        auto tls = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
+        namespace dial = desktop_core::bridge::relay::dial;
+        auto dialer = dial::make_relay_dialer(
+            endpoints, {tls ? *tls : nullptr, bridge_inputs.monotonic, dial::system_resolver(*resolver_pool)},
+            std::make_shared<const desktop_core::util::ids::OsRandom>());
+        bridge_inputs.endpoints = std::move(endpoints);
+        bridge_inputs.fingerprint = std::make_shared<FixedFingerprint>();
+        return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs), {}, {},
+                                                            desktop_core::bridge::relay::session::dial_with(dialer));
+      }));
+
+  auto on_channel = [&] {
+    std::vector<vq_test::WireFrame> frames;
+    for (vq_test::WireFrame& frame : vq_test::read_worker_record(record).frames) {
+      if (frame.channel == 1) frames.push_back(std::move(frame));
+    }
+    return frames;
+  };
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return logs.count(c.line) > 0 && on_channel().size() >= c.on_channel.size(); }));
+  EXPECT_THAT(on_channel(), testing::ElementsAreArray(c.on_channel));
+  if (c.script.status == 101) {
+    std::vector<std::string> upstream;
+    for (const vq_test::WsFrame& frame : server.frames()) {
+      if (frame.opcode == 0x2) upstream.push_back(frame.payload);
+    }
+    EXPECT_THAT(upstream, testing::ElementsAre("f1", "f2", "f3"));
+  }
+
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
+  EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
+}
+INSTANTIATE_TEST_SUITE_P(Ends, RelayEndToEnd, testing::ValuesIn(relay_end_cases()),
+                         [](const auto& info) { return info.param.name; });
