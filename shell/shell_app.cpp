@@ -44,7 +44,8 @@ void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
   inputs.wiring = start->wiring;
   inputs.client_builder =
       wiring::build_cloud_clients(std::make_shared<const desktop_core::bridge::CloudEndpoints>(
-          wiring::build_settings_endpoints()));
+                                      wiring::build_settings_endpoints()),
+                                  *start->wiring->runtime.blocking, start->wiring->clock);
   inputs.lifecycle = start->lifecycle;
   inputs.safe_mode = start->safe_mode;
   inputs.zelmo_version = std::string(build_settings::kPackageVersion);

@@ -1,11 +1,15 @@
 #include "shell/wiring/cloud_clients.hpp"
 
 #include "build_settings.hpp"
+#include "core/bridge/relay/dial/dial.hpp"
 #include "core/net/https/https_port.hpp"
+#include "core/util/ids.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
 namespace bridge = desktop_core::bridge;
+namespace tls = desktop_core::net::tls;
+namespace rt = desktop_core::rt;
 using desktop_core::util::secret::SecretBytes;
 
 bridge::CloudEndpoints build_settings_endpoints() {
@@ -17,12 +21,25 @@ bridge::CloudEndpoints build_settings_endpoints() {
   return endpoints;
 }
 
-ClientBuilder build_cloud_clients(std::shared_ptr<const bridge::CloudEndpoints> endpoints) {
-  return [endpoints = std::move(endpoints)]() -> std::optional<CloudClients> {
+std::optional<std::shared_ptr<const bridge::relay::ws::RelayDialer>> build_relay_dialer(
+    std::shared_ptr<const bridge::CloudEndpoints> endpoints,
+    const std::expected<std::shared_ptr<const tls::TlsContext>, tls::TlsError>& tls, rt::BlockingPool& pool,
+    std::shared_ptr<rt::Clock> clock) {
+  if (!endpoints || !tls || !*tls || !clock) return std::nullopt;
+  return bridge::relay::dial::make_relay_dialer(std::move(endpoints),
+                                                {*tls, std::move(clock), bridge::relay::dial::system_resolver(pool)},
+                                                std::make_shared<const desktop_core::util::ids::OsRandom>());
+}
+
+ClientBuilder build_cloud_clients(std::shared_ptr<const bridge::CloudEndpoints> endpoints, rt::BlockingPool& pool,
+                                  std::shared_ptr<rt::Clock> clock) {
+  return [endpoints = std::move(endpoints), pool = &pool,
+          clock = std::move(clock)]() -> std::optional<CloudClients> {
     if (!endpoints) return std::nullopt;
-    auto tls = desktop_core::net::tls::TlsContext::make(endpoints->trust);
-    if (!tls) return std::nullopt;
-    return CloudClients{endpoints, desktop_core::net::https::make_port(*tls), *tls};
+    auto tls = tls::TlsContext::make(endpoints->trust);
+    auto dialer = build_relay_dialer(endpoints, tls, *pool, clock);
+    if (!tls || !dialer) return std::nullopt;
+    return CloudClients{endpoints, desktop_core::net::https::make_port(*tls), *tls, std::move(*dialer)};
   };
 }
 

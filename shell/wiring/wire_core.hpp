@@ -22,6 +22,7 @@
 #include "core/app/tracker.hpp"
 #include "core/bridge/endpoints.hpp"
 #include "core/bridge/http/port.hpp"
+#include "core/bridge/relay/ws/upgrade.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/clock.hpp"
 #include "core/store/os_vault.hpp"
@@ -140,12 +141,13 @@ struct WiredCore {
   std::unique_ptr<desktop_core::app::lifecycle::ExitRunner> runner;
 };
 
-// What the client builder builds in one go for the cloud requests: the HTTP port and, for the relay's dial, the
-// TLS context the port connects with; both connect to and trust what the endpoints say.
+// What the client builder builds in one go for the cloud requests: the HTTP port, the TLS context it connects
+// with and the relay's dialer over that same context; all connect to and trust what the endpoints say.
 struct CloudClients {
   std::shared_ptr<const desktop_core::bridge::CloudEndpoints> endpoints;  // never null
   std::shared_ptr<desktop_core::bridge::http::HttpPort> http;             // never null
   std::shared_ptr<const desktop_core::net::tls::TlsContext> tls;          // never null
+  std::shared_ptr<const desktop_core::bridge::relay::ws::RelayDialer> relay_dialer;  // never null
 };
 
 // Builds the cloud clients, in one go; none when any of them cannot be built (dropping what it built).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include "core/app/assembly/assemble.hpp"
 #include "core/app/tracker.hpp"
 #include "core/bridge/bridges/bridges.hpp"
+#include "core/bridge/translate/stream/translate_bridge.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/worker/process_linux.hpp"
@@ -325,6 +327,21 @@ vq_test::Reply http_reply(std::uint16_t status, std::string body = "") {
   return r;
 }
 
+// Points the API and speech hosts of the bridge inputs at the loopback server on `port`, trusted through the test CA.
+void on_loopback(as::BridgeInputs& bridge_inputs, std::uint16_t port, std::string_view api_secret) {
+  auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+  endpoints->api_host = "127.0.0.1";
+  endpoints->api_port = port;
+  endpoints->api_secret = desktop_core::util::secret::SecretBytes(api_secret);
+  endpoints->speech_host = "127.0.0.1";
+  endpoints->speech_port = port;
+  endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret-e2e"));
+  auto tls = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
+  bridge_inputs.http = desktop_core::net::https::make_port(tls ? *tls : nullptr);
+  bridge_inputs.endpoints = std::move(endpoints);
+  bridge_inputs.fingerprint = std::make_shared<FixedFingerprint>();
+}
+
 std::string token_request(std::string_view id) {
   return R"({"type":"tts-token-request","id":")" + std::string(id) + "\"}";
 }
@@ -349,17 +366,7 @@ TEST_F(WorkerUnderLifecycle, TheBridgeSetAnswersTheStandInWorkersTtsRequests) {
       {"--record", record.string(), "--send", token_request("t1"), "--send", R"({"type":"tts-usage","chars":12})",
        "--send-after", "tts-token-response", token_request("t1")},
       [port, secret](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
-        auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
-        endpoints->api_host = "127.0.0.1";
-        endpoints->api_port = port;
-        endpoints->api_secret = desktop_core::util::secret::SecretBytes(std::string_view(secret));
-        endpoints->speech_host = "127.0.0.1";
-        endpoints->speech_port = port;
-        endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret-e2e"));
-        auto tls = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
-        bridge_inputs.http = desktop_core::net::https::make_port(tls ? *tls : nullptr);
-        bridge_inputs.endpoints = std::move(endpoints);
-        bridge_inputs.fingerprint = std::make_shared<FixedFingerprint>();
+        on_loopback(bridge_inputs, port, secret);
         return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs));
       }));
 
@@ -396,6 +403,95 @@ TEST_F(WorkerUnderLifecycle, TheBridgeSetAnswersTheStandInWorkersTtsRequests) {
   for (const std::string& line : logs.lines()) {
     for (const std::string& hidden : {grant, secret, token}) EXPECT_EQ(line.find(hidden), std::string::npos) << line;
   }
+
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
+  EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
+}
+
+namespace {
+
+// A translate-fetch-request of the loopback API host on `port`.
+std::string fetch_request(std::string_view id, std::uint16_t port, std::string_view path, std::string_view rest) {
+  return R"({"type":"translate-fetch-request","id":")" + std::string(id) + R"(","url":"https://127.0.0.1:)" +
+         std::to_string(port) + std::string(path) + "\"," + std::string(rest) + "}";
+}
+
+}  // namespace
+
+// The translate bridge over the real supervisor, the stand-in worker and the loopback API host. A fetch whose body
+// the host holds after its head is aborted once the worker has its headers; the abort's error brings a fetch that
+// is answered whole, whose end brings one of the endpoint the extension may not name. The worker records every
+// frame byte for byte as it got them, and the API secret reaches the host alone, never a log line or the worker.
+TEST_F(WorkerUnderLifecycle, TheBridgeSetStreamsTheStandInWorkersTranslateFetches) {
+  const std::string secret = "api-secret-of-the-fetch-case";
+  vq_test::HttpsServer server;
+  vq_test::Reply held = http_reply(200, "never");
+  held.hold_body = std::make_shared<vq_test::Hold>();  // released only by the server's end
+  server.on("GET", "/held", held);
+  vq_test::Reply answered = http_reply(200, R"({"translation":"hallo"})");
+  answered.headers = {{"Content-Type", "application/json"}, {"Set-Cookie", "a"}, {"Set-Cookie", "b"}};
+  server.on("POST", "/v1/translate", answered);
+  const std::filesystem::path record = dir.path() / "worker.record";
+  const std::uint16_t port = server.port();
+  ASSERT_TRUE(start_stand_in(
+      {"--record", record.string(), "--send", fetch_request("f1", port, "/held", R"("method":"GET")"),
+       "--send-after", "translate-fetch-headers", R"({"type":"translate-fetch-abort","id":"f1"})",
+       "--send-after", "translate-fetch-error",
+       fetch_request("f2", port, "/v1/translate", R"("method":"POST","body":"{\"text\":\"hi\"}")"),
+       "--send-after", "translate-fetch-end", fetch_request("f3", port, "/v1/term-explanation", R"("method":"POST")")},
+      [port, secret](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+        on_loopback(bridge_inputs, port, secret);
+        desktop_core::bridge::bridges::CloudBridges cloud;
+        cloud.translate = std::make_shared<desktop_core::bridge::translate::stream::TranslateMember>(
+            desktop_core::bridge::translate::stream::TranslateServices{bridge_inputs.endpoints, bridge_inputs.http,
+                                                                       bridge_inputs.monotonic});
+        return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs), std::move(cloud));
+      }));
+
+  auto translate_frames = [&] {
+    std::vector<vq_test::WireFrame> out;
+    for (vq_test::WireFrame& frame : vq_test::read_worker_record(record).frames) {
+      if (frame.channel == 0 && frame.payload.find("translate-fetch") != std::string::npos) {
+        out.push_back(std::move(frame));
+      }
+    }
+    return out;
+  };
+  const std::string last = R"({"type":"translate-fetch-end","id":"f3"})";
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] {
+    const auto frames = translate_frames();
+    return !frames.empty() && frames.back().payload == last;
+  }));
+  auto control = [](std::string text) { return vq_test::WireFrame{0, 1, std::move(text)}; };
+  EXPECT_THAT(
+      translate_frames(),
+      testing::ElementsAre(
+          control(R"({"type":"translate-fetch-bridge-ready"})"),
+          control(R"({"type":"translate-fetch-headers","id":"f1","status":200,"headers":{"content-length":"5"}})"),
+          control(R"({"type":"translate-fetch-error","id":"f1","error":"upstream_error"})"),
+          control(R"({"type":"translate-fetch-headers","id":"f2","status":200,"headers":{"content-length":"23",)"
+                  R"("content-type":"application/json","set-cookie":"a, b"}})"),
+          control(R"({"type":"translate-fetch-chunk","id":"f2","chunk":"eyJ0cmFuc2xhdGlvbiI6ImhhbGxvIn0="})"),
+          control(R"({"type":"translate-fetch-end","id":"f2"})"),
+          control(R"({"type":"translate-fetch-headers","id":"f3","status":403,)"
+                  R"("headers":{"content-type":"application/json"}})"),
+          control(R"({"type":"translate-fetch-chunk","id":"f3","chunk":"eyJlcnJvciI6ImZvcmJpZGRlbl9wYXRoIn0="})"),
+          control(last)));
+
+  // Beside the grant the set asks for on its own, the host saw the two fetches, with the secret and the
+  // extension's body; the forbidden path never reached it.
+  std::vector<vq_test::RecordedRequest> requests = server.requests();
+  std::erase_if(requests, [](const vq_test::RecordedRequest& r) { return r.target == "/v1/entitlement"; });
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/held");
+  EXPECT_EQ(requests[1].target, "/v1/translate");
+  EXPECT_EQ(requests[1].body, R"({"text":"hi"})");
+  for (const auto& request : requests) EXPECT_THAT(request.values("x-app-secret"), testing::ElementsAre(secret));
+  for (const std::string& line : logs.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  std::ifstream record_file(record);
+  const std::string recorded{std::istreambuf_iterator<char>(record_file), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(recorded.find(secret), std::string::npos);
 
   auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
   ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));

@@ -2,6 +2,9 @@
 
 #include "shell/startup_builders.hpp"
 
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "core/rt/spawn.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/wss_server.hpp"
 
 namespace {
 
@@ -16,8 +20,21 @@ namespace asio = boost::asio;
 namespace bridge = desktop_core::bridge;
 namespace http = desktop_core::bridge::http;
 namespace w = velquarin_desktop_lib::wiring;
+namespace rt = desktop_core::rt;
+namespace ws = desktop_core::bridge::relay::ws;
 using namespace std::chrono_literals;
 using Fetched = std::expected<std::string, http::HttpFailure>;
+
+// The blocking pool and clock the builder takes.
+struct BuilderParts {
+  ~BuilderParts() { pool.shutdown(); }
+  rt::BlockingPool pool{2};
+  std::shared_ptr<rt::Clock> clock = rt::steady_clock();
+
+  w::ClientBuilder builder(std::shared_ptr<const bridge::CloudEndpoints> endpoints) {
+    return w::build_cloud_clients(std::move(endpoints), pool, clock);
+  }
+};
 
 asio::awaitable<Fetched> get_body(std::shared_ptr<http::HttpPort> port,
                                                                        http::RequestUrl url) {
@@ -40,7 +57,8 @@ TEST(CloudClients, TheBuiltPortConnectsToAndTrustsWhatTheEndpointsSay) {
   endpoints->api_host = "127.0.0.1";
   endpoints->api_port = server.port();
   endpoints->trust = vq_test::TestCa::get().trust();
-  const auto clients = w::build_cloud_clients(endpoints)();
+  BuilderParts parts;
+  const auto clients = parts.builder(endpoints)();
   ASSERT_TRUE(clients);
   ASSERT_TRUE(clients->http && clients->tls);
   EXPECT_EQ(clients->endpoints, endpoints);
@@ -56,7 +74,7 @@ TEST(CloudClients, TheBuiltPortConnectsToAndTrustsWhatTheEndpointsSay) {
   // The build settings' own trust (none extra) does not admit the test authority.
   auto system_only = std::make_shared<bridge::CloudEndpoints>(*endpoints);
   system_only->trust = {};
-  const auto strict = w::build_cloud_clients(system_only)();
+  const auto strict = parts.builder(system_only)();
   ASSERT_TRUE(strict);
   auto refused = desktop_core::rt::spawn(io.get_executor(), get_body(strict->http, endpoints->api_url("/v1/x")),
                                          {"tests::wiring", "the fetch panicked"});
@@ -92,8 +110,53 @@ TEST(HttpsClientFactory, EachCallBuildsItsOwnPortOverTheTrustAndNoneWithoutACont
 TEST(CloudClients, NoneWhenTheTlsContextCannotBeMade) {
   auto endpoints = std::make_shared<bridge::CloudEndpoints>();
   endpoints->trust.extra_ca_pem = "not a certificate";
-  EXPECT_FALSE(w::build_cloud_clients(endpoints)());
-  EXPECT_FALSE(w::build_cloud_clients(nullptr)());
+  BuilderParts parts;
+  EXPECT_FALSE(parts.builder(endpoints)());
+  EXPECT_FALSE(parts.builder(nullptr)());
+  EXPECT_FALSE(w::build_relay_dialer(endpoints, desktop_core::net::tls::TlsContext::make(endpoints->trust), parts.pool,
+                                     parts.clock));
+}
+
+// The dial of the built dialer against the loopback relay: opened under the endpoints' trust, network under the
+// system store alone.
+TEST(CloudClients, TheBuiltDialerReachesTheSpeechHostUnderTheEndpointsTrust) {
+  vq_test::WssServer server;
+  auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+  endpoints->speech_host = "127.0.0.1";
+  endpoints->speech_port = server.port();
+  endpoints->trust = vq_test::TestCa::get().trust();
+  auto system_only = std::make_shared<bridge::CloudEndpoints>(*endpoints);
+  system_only->trust = {};
+  BuilderParts parts;
+  // The dials run on a thread of their own.
+  struct Runner {
+    ~Runner() {
+      work.reset();
+      thread.join();
+    }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+  } run;
+  struct Case {
+    std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+    std::optional<ws::DialKind> failure;  // none: opened
+  };
+  for (const Case& c : {Case{endpoints, std::nullopt}, Case{system_only, ws::DialKind::network}}) {
+    const auto clients = parts.builder(c.endpoints)();
+    ASSERT_TRUE(clients && clients->relay_dialer);
+    const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/v1/listen";
+    auto task = ws::build_upgrade_request(clients->relay_dialer, {url, {}}, {}, parts.clock->now() + vq_test::kPatience);
+    auto outcome =
+        rt::spawn(run.io.get_executor(), std::move(task), {"tests::wiring", "the dial panicked"}).wait_blocking();
+    ASSERT_TRUE(outcome);
+    if (c.failure) {
+      ASSERT_FALSE(*outcome);
+      EXPECT_EQ(outcome->error().kind, *c.failure);
+    } else {
+      EXPECT_TRUE(*outcome);
+    }
+  }
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ struct WireFixture : testing::Test, lifecycle_test::Harness {
       auto tls = desktop_core::net::tls::TlsContext::make({});
       if (!tls) return std::nullopt;
       return w::CloudClients{std::make_shared<const desktop_core::bridge::CloudEndpoints>(),
-                             std::make_shared<vq_test::FakeHttpPort>(), *tls};
+                             std::make_shared<vq_test::FakeHttpPort>(), *tls,
+                             std::make_shared<const desktop_core::bridge::relay::ws::RelayDialer>()};
     };
     return run(w::wire_core(std::string(kGeneration), std::move(ctx), tracker, lifecycle, std::move(builder)));
   }

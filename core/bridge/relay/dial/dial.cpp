@@ -1,0 +1,249 @@
+#include "core/bridge/relay/dial/dial.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <openssl/ssl.h>
+
+namespace desktop_core::bridge::relay::dial {
+
+namespace {
+
+namespace ssl = boost::asio::ssl;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using ws::DialError;
+using ws::DialKind;
+
+using TlsStream = ssl::stream<tcp::socket>;
+
+// From TLS on, a cut of the dial closes the socket, which ends whichever step is running; the steps themselves
+// see no cancellation (the token below), as not every step of the TLS stream reacts to one.
+auto uncut() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)); }
+
+// The closing on a cut. Asio clears the coroutine's cancellation slot each time an awaited operation completes,
+// so the closer is armed again before every step.
+class CutCloses {
+ public:
+  CutCloses(asio::cancellation_slot slot, TlsStream& stream) : slot_(slot), stream_(&stream) {}
+  ~CutCloses() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  CutCloses(const CutCloses&) = delete;
+  CutCloses& operator=(const CutCloses&) = delete;
+
+  // Call right before each awaited step.
+  void arm() {
+    if (slot_.is_connected()) slot_.assign(Closer{stream_});
+  }
+
+ private:
+  struct Closer {
+    TlsStream* stream;
+    void operator()(asio::cancellation_type) const {
+      error_code ignored;
+      stream->next_layer().close(ignored);
+    }
+  };
+  asio::cancellation_slot slot_;
+  TlsStream* stream_;
+};
+
+std::unexpected<DialError> fail(DialKind kind, std::uint16_t status = 0) {
+  return std::unexpected(DialError{kind, status});
+}
+
+ws::TransportError transport_error(const error_code& error) {
+  if (error == asio::error::eof || error == ssl::error::stream_truncated) return ws::TransportError::end;
+  if (error == asio::error::connection_reset || error == asio::error::broken_pipe) return ws::TransportError::reset;
+  if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return ws::TransportError::closed;
+  return ws::TransportError::other;
+}
+
+// The TLS stream as the socket's transport. Both halves' operations must come from one strand of execution (the
+// session's task).
+class TlsTransport final : public ws::Transport {
+ public:
+  explicit TlsTransport(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+  ~TlsTransport() override { shut(); }
+
+  asio::awaitable<std::pair<std::size_t, std::optional<ws::TransportError>>> read_some(
+      std::span<std::uint8_t> into) override {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [error, n] = co_await stream_->async_read_some(asio::buffer(into.data(), into.size()), token);
+    std::optional<ws::TransportError> failed;
+    if (error && n == 0) failed = transport_error(error);
+    co_return std::pair{n, failed};
+  }
+
+  asio::awaitable<std::optional<ws::TransportError>> write_all(std::span<const std::uint8_t> bytes) override {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [error, n] = co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), token);
+    (void)n;
+    if (error) co_return transport_error(error);
+    co_return std::nullopt;
+  }
+
+  void shut() override {
+    error_code ignored;
+    stream_->next_layer().close(ignored);
+  }
+
+ private:
+  std::unique_ptr<TlsStream> stream_;
+};
+
+tcp::endpoint endpoint_of(const Address& address, std::uint16_t port) {
+  error_code bad;
+  return {asio::ip::make_address(address.ip, bad), port};
+}
+
+// Writes the head, then reads the answer through the budget and parses its head. Answers the bytes read past it.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, DialError>> upgrade(TlsStream& stream,
+                                                                             const ws::UpgradeHead& head,
+                                                                             std::uint64_t budget, CutCloses& cut) {
+  auto token = uncut();
+  cut.arm();
+  auto [write_error, written] =
+      co_await asio::async_write(stream, asio::buffer(head.bytes.data(), head.bytes.size()), token);
+  (void)written;
+  if (write_error) co_return fail(DialKind::handshake);
+  // read_upgrade_answer: every read is counted until the head's end.
+  ws::AnswerBudget counter(budget);
+  std::vector<std::uint8_t> answer;
+  std::array<std::uint8_t, 4096> chunk{};
+  while (counter.phase() != ws::AnswerBudget::Phase::done) {
+    cut.arm();
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(chunk), token);
+    if (n > 0 && !counter.count(std::span(chunk.data(), n))) {
+      co_return std::unexpected(DialError{DialKind::handshake, 0, ws::kOverBudget});
+    }
+    answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (error && counter.phase() != ws::AnswerBudget::Phase::done) co_return fail(DialKind::handshake);
+  }
+  // The head starts after the leading line ends, which the parser would not take.
+  const auto start = std::find_if(answer.begin(), answer.end(), [](std::uint8_t b) { return b != '\r' && b != '\n'; });
+  const auto head_start = static_cast<std::size_t>(start - answer.begin());
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(budget * 2, UINT32_MAX)));
+  parser.skip(true);
+  error_code parse_error;
+  const std::size_t used =
+      parser.put(asio::buffer(answer.data() + head_start, answer.size() - head_start), parse_error);
+  if (parse_error || !parser.is_header_done()) co_return fail(DialKind::handshake);
+  const auto& response = parser.get();
+  const unsigned status = response.result_int();
+  if (status != 101) co_return fail(DialKind::upgrade_status, static_cast<std::uint16_t>(status));
+  auto has_token = [&](bhttp::field field, std::string_view want) {
+    const auto range = response.equal_range(field);
+    for (auto f = range.first; f != range.second; ++f) {
+      std::string_view value(f->value().data(), f->value().size());
+      std::size_t at = 0;
+      while (at <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        std::string_view part = value.substr(at, comma - at);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (http::lower_ascii(part) == want) return true;
+        at = comma + 1;
+      }
+    }
+    return false;
+  };
+  const auto accept = response.find(bhttp::field::sec_websocket_accept);
+  if (!has_token(bhttp::field::upgrade, "websocket") || !has_token(bhttp::field::connection, "upgrade") ||
+      accept == response.end() ||
+      std::string_view(accept->value().data(), accept->value().size()) != ws::accept_for(head.key)) {
+    co_return fail(DialKind::handshake);
+  }
+  co_return std::vector<std::uint8_t>(answer.begin() + static_cast<std::ptrdiff_t>(head_start + used), answer.end());
+}
+
+}  // namespace
+
+Resolver system_resolver(std::shared_ptr<rt::BlockingPool> pool) {
+  Resolver resolve = system_resolver(*pool);
+  return [pool, resolve](std::string host, std::uint16_t port) { return resolve(std::move(host), port); };
+}
+
+Resolver system_resolver(rt::BlockingPool& pool) {
+  return [pool = &pool](std::string host, std::uint16_t port) -> asio::awaitable<std::optional<std::vector<Address>>> {
+    auto lookup = [host, port]() -> std::optional<std::vector<Address>> {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const std::string service = std::to_string(port);
+      if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return std::nullopt;
+      std::vector<Address> out;
+      for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(at->ai_addr, at->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        out.push_back({text, at->ai_family == AF_INET6 ? Family::v6 : Family::v4});
+      }
+      freeaddrinfo(found);
+      return out;
+    };
+    auto answer = co_await rt::spawn_blocking(*pool, std::move(lookup));
+    if (!answer) co_return std::nullopt;
+    co_return std::move(*answer);
+  };
+}
+
+asio::awaitable<ws::DialResult> dial(ws::UpgradeHead head, std::uint64_t answer_budget, DialParts parts) {
+  if (!parts.tls || !parts.clock || !parts.resolve) co_return fail(DialKind::network);
+  auto resolved = co_await parts.resolve(head.host, head.port);
+  if (!resolved) co_return fail(DialKind::network);
+  const std::vector<Address> order = attempt_order(*resolved);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::uint16_t port = head.port;
+  Connector<std::shared_ptr<tcp::socket>> connector =
+      [executor, port](const Address& address) -> asio::awaitable<std::optional<std::shared_ptr<tcp::socket>>> {
+    auto socket = std::make_shared<tcp::socket>(executor);
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [error] = co_await socket->async_connect(endpoint_of(address, port), token);
+    if (error) co_return std::nullopt;
+    co_return socket;
+  };
+  auto connected = co_await connect_staggered(*parts.clock, order, std::move(connector));
+  if (!connected) co_return fail(DialKind::network);
+  error_code ignored;
+  (*connected)->set_option(tcp::no_delay(true), ignored);
+  auto stream = std::make_unique<TlsStream>(std::move(**connected), parts.tls->native());
+  if (!net::tls::TlsContext::bind_peer(stream->native_handle(), head.host)) co_return fail(DialKind::network);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  CutCloses cut(state.slot(), *stream);
+  auto token = uncut();
+  cut.arm();
+  auto [tls_error] = co_await stream->async_handshake(ssl::stream_base::client, token);
+  if (tls_error) co_return fail(DialKind::network);
+  auto leftover = co_await upgrade(*stream, head, answer_budget, cut);
+  if (!leftover) co_return std::unexpected(leftover.error());
+  co_return ws::open_halves(std::make_unique<TlsTransport>(std::move(stream)), std::move(*leftover));
+}
+
+std::shared_ptr<const ws::RelayDialer> make_relay_dialer(std::shared_ptr<const CloudEndpoints> endpoints,
+                                                         DialParts parts,
+                                                         std::shared_ptr<const util::ids::RandomSource> random) {
+  auto dialer = std::make_shared<ws::RelayDialer>();
+  dialer->endpoints = std::move(endpoints);
+  dialer->clock = parts.clock;
+  dialer->random = std::move(random);
+  dialer->dial = [parts](ws::UpgradeHead head, std::uint64_t budget) { return dial(std::move(head), budget, parts); };
+  return dialer;
+}
+
+}  // namespace desktop_core::bridge::relay::dial
