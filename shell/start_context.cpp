@@ -162,12 +162,12 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   build_windows(*start, *context, dock, opener);
   const auto port = std::make_shared<ui::UiPort>(tray_host, start->surface, std::move(refresh_page));
   start->ui = std::make_shared<ui::Ui>(tray_host, port);
-  // A notice's click opens the dashboard through its surface, revealing the section the notice leads to.
+  // A notice's click opens the dashboard through the UI port, revealing the section the notice leads to.
   start->ui_host = std::make_shared<ui::UiHost>(
       start->ui, start->surface,
       notify_backend::NotifyBackend::create(std::string(flavour_app_id(build_settings::kDevBuild)),
                                             std::make_shared<wiring::SlotToastPresenter>(start->shell_slot),
-                                            std::make_shared<wiring::DashboardClicks>(start->surface)),
+                                            port),
       context->dialogs);
   context->ui = port;
   context->notices = start->ui_host->notices();

@@ -8,7 +8,10 @@ namespace sf = windows::surface;
 
 void UiPort::open_dashboard(std::uint8_t reveal) {
   const auto surface = surface_.lock();
-  if (!surface) return;
+  if (!surface) {
+    VQ_DEBUG(kLogTarget, "a click without a dashboard surface; dropped", {"reveal", reveal});
+    return;
+  }
   surface->open_dashboard(reveal == 0 ? sf::Reveal::status : reveal == 1 ? sf::Reveal::updates : sf::Reveal::none);
 }
 

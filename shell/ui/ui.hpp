@@ -12,6 +12,7 @@
 
 #include "core/app/effects/effects.hpp"
 #include "core/app/windows/dialogs.hpp"
+#include "core/notify/retention.hpp"
 #include "core/util/service.hpp"
 #include "shell/tray/host.hpp"
 #include "shell/windows/surface.hpp"
@@ -20,8 +21,11 @@ namespace velquarin_desktop_lib::ui {
 
 inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::ui";
 
-// The core's UI port: the tray through the tray host, the dashboard through the surface. Thread-safe.
-class UiPort final : public desktop_core::app::effects::UiPort, public tray::DashboardOpener {
+// The core's UI port: the tray through the tray host, the dashboard through the surface. It is also where a tray
+// double click and a notice's click open the dashboard. Thread-safe.
+class UiPort final : public desktop_core::app::effects::UiPort,
+                     public tray::DashboardOpener,
+                     public desktop_core::notify::retention::ClickSink {
  public:
   UiPort(std::shared_ptr<tray::TrayHost> host, std::weak_ptr<windows::surface::WindowSurface> surface,
          std::function<void()> refresh_dashboard = {})

@@ -2,9 +2,6 @@
 
 #include <string>
 
-#include "core/log/log.hpp"
-#include "shell/wiring/wall_clock.hpp"
-
 namespace velquarin_desktop_lib::wiring {
 
 void ShellSlot::set(platform::Shell* shell) {
@@ -75,16 +72,6 @@ bool SlotToastPresenter::show(std::string_view app_id, const platform::linux_por
                               platform::linux_ports::notify::ToastHandler outcome) {
   const auto presenter = shell_->toast_presenter();
   return presenter && presenter->show(app_id, toast, std::move(outcome));
-}
-
-void DashboardClicks::open_dashboard(std::uint8_t reveal) {
-  namespace sf = windows::surface;
-  const auto surface = surface_.lock();
-  if (!surface) {
-    VQ_DEBUG(kLogTarget, "a notice click without a dashboard surface; dropped", {"reveal", reveal});
-    return;
-  }
-  surface->open_dashboard(reveal == 1 ? sf::Reveal::updates : sf::Reveal::status);
 }
 
 }  // namespace velquarin_desktop_lib::wiring

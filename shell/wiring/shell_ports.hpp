@@ -1,6 +1,6 @@
 #pragma once
 
-// The shell handle the ports post to, the toasts shown through it and a notice's click. (The tray and the UI port
+// The shell handle the ports post to and the toasts shown through it. (The tray, the UI port and a notice's click
 // are shell/ui's, the dialogs shell/dialog.hpp's.)
 
 #include <atomic>
@@ -15,10 +15,8 @@
 
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
-#include "core/notify/retention.hpp"
 #include "shell/clipboard_port.hpp"
 #include "shell/platform/shell.hpp"
-#include "shell/windows/surface.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
@@ -69,15 +67,5 @@ class SlotToastPresenter final : public platform::linux_ports::notify::ToastPres
   std::shared_ptr<const ShellSlot> shell_;
 };
 
-// A notice's click: the dashboard surface opens (or shows and focuses) the dashboard at the notice's section.
-class DashboardClicks final : public desktop_core::notify::retention::ClickSink {
- public:
-  explicit DashboardClicks(std::weak_ptr<windows::surface::WindowSurface> surface) : surface_(std::move(surface)) {}
-  // 1 reveals the updates, anything else the status.
-  void open_dashboard(std::uint8_t reveal) override;
-
- private:
-  std::weak_ptr<windows::surface::WindowSurface> surface_;
-};
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -31,11 +31,6 @@ constexpr const char* kTrayNotice =
 constexpr const char* kHideToTray = "Hide to tray";
 constexpr std::string_view kIntroStored = "\"dashboardIntroShownV1\": true";
 
-bool dashboard_shown(vq_test::ProgramCase& c) {
-  const auto shown = c.windows();
-  return std::find(shown.begin(), shown.end(), kDashboardTitle) != shown.end();
-}
-
 vq_test::LaunchOptions with_accessibility() {
   vq_test::LaunchOptions options;
   options.accessibility = true;

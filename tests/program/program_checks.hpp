@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ inline int worker_starts(const vq_test::ProgramCase& c) {
   int n = 0;
   for (std::size_t at = record.find("\ncwd "); at != std::string::npos; at = record.find("\ncwd ", at + 1)) ++n;
   return n;
+}
+
+// Whether the dashboard window is shown on the case's display.
+inline bool dashboard_shown(vq_test::ProgramCase& c) {
+  const auto shown = c.windows();
+  return std::find(shown.begin(), shown.end(), kDashboardTitle) != shown.end();
 }
 
 // The running program takes a second launch over: the second one ends with 0 at once, and the first says so.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
+#include "tests/support/notice_clicks.hpp"
 
 namespace {
 
@@ -36,14 +37,7 @@ struct Shower final : r::NoticeShower {
   }
 };
 
-struct Clicks final : r::ClickSink {
-  std::vector<int> opened;
-  bool panic = false;
-  void open_dashboard(std::uint8_t reveal) override {
-    if (panic) throw std::runtime_error("click");
-    opened.push_back(reveal);
-  }
-};
+using Clicks = vq_test::RecordedClicks;
 
 struct Retention : testing::Test {
   vq_test::LogCapture logs;
@@ -66,11 +60,11 @@ TEST_F(Retention, TheThirtyThirdNoticeEvictsTokenOneWhoseLaterClickIsUnknown) {
                           "outcome=dismissed"));
 
   r::settle(set, clicks, 1, n::Outcome::clicked);
-  EXPECT_TRUE(clicks.opened.empty());
+  EXPECT_TRUE(clicks.seen().empty());
   EXPECT_TRUE(logs.contains("DEBUG desktop_core::notify::retention: notification settle for an unknown token token=1"));
   // The rest still reach their action.
   r::settle(set, clicks, 2, n::Outcome::clicked);
-  EXPECT_THAT(clicks.opened, ElementsAre(0));
+  EXPECT_THAT(clicks.seen(), ElementsAre(0));
 }
 
 TEST_F(Retention, SettlingRunsTheClickActionOfAClickOnly) {
@@ -94,10 +88,10 @@ TEST_F(Retention, SettlingRunsTheClickActionOfAClickOnly) {
     ASSERT_EQ(fresh.size(), 1u);
     r::settle(fresh, sink, 1, c.outcome);
     EXPECT_EQ(fresh.size(), 0u);
-    EXPECT_EQ(sink.opened, c.opened);
+    EXPECT_EQ(sink.seen(), c.opened);
     // Settled once: a second outcome for the token is an unknown one and opens nothing more.
     r::settle(fresh, sink, 1, n::Outcome::clicked);
-    EXPECT_EQ(sink.opened, c.opened);
+    EXPECT_EQ(sink.seen(), c.opened);
   }
 }
 
@@ -113,7 +107,7 @@ TEST_F(Retention, ANoticeNotQueuedOrWhoseShowPanicsIsSettledAsNotShown) {
   show_worker_error();
   EXPECT_EQ(set.size(), 0u);
   EXPECT_TRUE(logs.contains("WARN desktop_core::notify::retention: notification backend panicked token=2"));
-  EXPECT_TRUE(clicks.opened.empty());
+  EXPECT_TRUE(clicks.seen().empty());
 }
 
 TEST_F(Retention, PanicsInTheWithdrawalAndTheClickActionAreLoggedAndSwallowed) {
@@ -124,7 +118,7 @@ TEST_F(Retention, PanicsInTheWithdrawalAndTheClickActionAreLoggedAndSwallowed) {
                             "outcome=dismissed"));
   EXPECT_EQ(set.size(), 32u);
 
-  clicks.panic = true;
+  clicks.panic();
   r::settle(set, clicks, 33, n::Outcome::clicked);
   EXPECT_TRUE(logs.contains("ERROR desktop_core::notify::retention: notification click handler panicked token=33"));
   EXPECT_EQ(set.size(), 31u);

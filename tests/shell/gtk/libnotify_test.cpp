@@ -17,8 +17,9 @@
 
 #include "shell/notify_backend.hpp"
 #include "shell/platform/linux/session_bus.hpp"
-#include "tests/shell/gtk/notification_service.hpp"
+#include "tests/support/notifications/notification_service.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/notice_clicks.hpp"
 #include "tests/support/patience.hpp"
 
 namespace {
@@ -29,18 +30,7 @@ using Kind = n::NoticeKind::Kind;
 
 constexpr const char* kAppId = "app.velquarin.desktop";
 
-struct Clicks final : n::retention::ClickSink {
-  std::mutex mutex;
-  std::vector<int> opened;
-  void open_dashboard(std::uint8_t reveal) override {
-    std::lock_guard lock(mutex);
-    opened.push_back(reveal);
-  }
-  std::vector<int> seen() {
-    std::lock_guard lock(mutex);
-    return opened;
-  }
-};
+using Clicks = vq_test::RecordedClicks;
 
 namespace toasts = velquarin_desktop_lib::platform::linux_ports::notify;
 

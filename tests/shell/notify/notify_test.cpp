@@ -13,6 +13,7 @@
 
 #include "shell/notify_backend.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/notice_clicks.hpp"
 #include "tests/support/patience.hpp"
 
 namespace {
@@ -81,18 +82,7 @@ class Presenter final : public toasts::ToastPresenter {
   bool throws_ = false;
 };
 
-struct Clicks final : n::retention::ClickSink {
-  std::mutex mutex;
-  std::vector<int> opened;
-  void open_dashboard(std::uint8_t reveal) override {
-    std::lock_guard lock(mutex);
-    opened.push_back(reveal);
-  }
-  std::vector<int> seen() {
-    std::lock_guard lock(mutex);
-    return opened;
-  }
-};
+using Clicks = vq_test::RecordedClicks;
 
 struct NotifyBackend : testing::Test {
   vq_test::LogCapture logs;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/platform/headless/headless_shell.hpp"
+#include "shell/ui/ui.hpp"
 #include "shell/windows/builder.hpp"
 #include "shell/windows/page_adapter.hpp"
 #include "shell/wiring/shell_ports.hpp"
@@ -166,13 +167,15 @@ TEST_F(SurfaceTest, ARevealWhileAbsentIsThePagesFirstNotificationOnceItSubscribe
   EXPECT_EQ(host_->shown, 1);
 }
 
-// A notice's click opens the dashboard through the surface at the notice's section: 1 the updates, else the status.
+// A notice's click opens the dashboard through the UI port at the notice's section: 0 the status, 1 the updates.
 TEST_F(SurfaceTest, ANoticesClickOpensTheDashboardAtItsSection) {
   const std::vector<std::pair<std::uint8_t, std::string>> cases = {{0, "scrollToStatus"}, {1, "scrollToUpdates"}};
   serve();
+  ui::UiPort port(tray::TrayHost::create(), surface_);
+  desktop_core::notify::retention::ClickSink& clicks = port;
   for (const auto& [reveal, notification] : cases) {
     SCOPED_TRACE(notification);
-    wiring::DashboardClicks(surface_).open_dashboard(reveal);
+    clicks.open_dashboard(reveal);
     settle();
     auto page = subscribe();
     EXPECT_THAT(page->texts(), ElementsAre(vq_test::message(notification, 0, 0)));
@@ -181,7 +184,7 @@ TEST_F(SurfaceTest, ANoticesClickOpensTheDashboardAtItsSection) {
   ASSERT_TRUE(window());
   EXPECT_TRUE(window()->visible);
   // Without a surface (it went with the process's wiring) a click opens nothing.
-  wiring::DashboardClicks(std::weak_ptr<WindowSurface>()).open_dashboard(1);
+  ui::UiPort(tray::TrayHost::create(), std::weak_ptr<WindowSurface>()).open_dashboard(1);
 }
 
 TEST_F(SurfaceTest, OpeningAHiddenWindowWhileTheCoreServesSendsState) {

@@ -451,10 +451,11 @@ ProgramCase::~ProgramCase() {
   for (const std::string& entry : leftovers(std::chrono::milliseconds(0))) {
     ::kill(static_cast<pid_t>(std::stol(entry)), SIGKILL);
   }
-  if (window_manager_ > 0) {
-    ::kill(window_manager_, SIGKILL);
+  for (const pid_t helper : {window_manager_, session_bus_}) {
+    if (helper <= 0) continue;
+    ::kill(helper, SIGKILL);
     int status = 0;
-    ::waitpid(window_manager_, &status, 0);
+    ::waitpid(helper, &status, 0);
   }
   check_reports();
   for (auto& [pid, keep] : port_holders_) {
@@ -658,7 +659,7 @@ std::vector<std::string> ProgramCase::leftovers(std::chrono::milliseconds bound)
       const std::string name = it->path().filename().string();
       if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == ::getpid() || pid == window_manager_) continue;
+      if (pid == ::getpid() || pid == window_manager_ || pid == session_bus_) continue;
       const std::string command = command_line_of(pid);
       const auto env = environment_of(pid);
       const bool ours = std::find(env.begin(), env.end(), home_entry) != env.end() ||
@@ -734,6 +735,31 @@ bool ProgramCase::start_window_manager() {
   });
   if (!managed) setup_error_ = "the window manager did not start: " + read_file(root() / "runs" / "wm.err");
   return managed;
+}
+
+std::optional<std::string> ProgramCase::start_session_bus() {
+  if (!setup_error_.empty()) return std::nullopt;
+  const fs::path out = root() / "runs" / "bus.out";
+  if (session_bus_ < 0) {
+    // No service directories: the bus starts nothing by itself (an accessibility bus it started would outlive the
+    // program), so only what the test puts on it is there.
+    const fs::path config = root() / "bus.conf";
+    write_file(config, "<busconfig><type>session</type><listen>unix:path=" + (root() / "bus").string() +
+                           "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    session_bus_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+                         {{"PATH", "/usr/bin:/bin"}}, out, root() / "runs" / "bus.err");
+  }
+  // The daemon prints its address once it listens.
+  const auto address = [&] {
+    const std::string text = read_file(out);
+    return text.ends_with('\n') ? text.substr(0, text.size() - 1) : std::string();
+  };
+  if (session_bus_ < 0 || !eventually([&] { return !address().empty(); })) {
+    setup_error_ = "the case's session bus did not start: " + read_file(root() / "runs" / "bus.err");
+    return std::nullopt;
+  }
+  return address();
 }
 
 bool ProgramCase::close_window(std::string_view title) {

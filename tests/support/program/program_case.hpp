@@ -175,6 +175,12 @@ class ProgramCase {
   // until it manages the display; false when it did not (the reason in setup_error()). It runs until the case
   // ends and is no leftover of the program.
   bool start_window_manager();
+  // Starts a session bus of the case's own inside its namespaces (a dbus-daemon listening under the case's folder,
+  // activating nothing),
+  // for a service the test puts on it before the program comes: launch with session_bus off and
+  // DBUS_SESSION_BUS_ADDRESS set to the answer. Its address, or none (the reason in setup_error()). It runs until
+  // the case ends and is no leftover of the program.
+  std::optional<std::string> start_session_bus();
   // Asks the window manager to close the shown windows titled `title`, as their close button does; false when
   // none is shown.
   bool close_window(std::string_view title);
@@ -225,6 +231,7 @@ class ProgramCase {
   std::vector<std::unique_ptr<ProgramRun>> runs_;
   std::vector<std::pair<pid_t, int>> port_holders_;  // pid and the pipe end whose closing ends it
   pid_t window_manager_ = -1;
+  pid_t session_bus_ = -1;
 };
 
 // The whole of a file ("" when it cannot be read).

@@ -1,4 +1,4 @@
-#include "tests/shell/gtk/notification_service.hpp"
+#include "tests/support/notifications/notification_service.hpp"
 
 #include "tests/support/patience.hpp"
 
