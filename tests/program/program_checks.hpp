@@ -8,14 +8,32 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/program/program_case.hpp"
 
 namespace program_suite {
+
+// The control messages the worker received, in order, that mention `needle`: the record's "frame 0 1 <hex>" lines.
+inline std::vector<std::string> control_messages_mentioning(const vq_test::ProgramCase& c, std::string_view needle) {
+  std::vector<std::string> texts;
+  std::istringstream record(vq_test::read_file(c.worker_record()));
+  for (std::string line; std::getline(record, line);) {
+    constexpr std::string_view kControl = "frame 0 1 ";
+    if (!line.starts_with(kControl)) continue;
+    std::string text;
+    for (std::size_t at = kControl.size(); at + 1 < line.size(); at += 2) {
+      text.push_back(static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16)));
+    }
+    if (text.find(needle) != std::string::npos) texts.push_back(std::move(text));
+  }
+  return texts;
+}
 
 inline constexpr std::string_view kHello = "INFO desktop_core::worker::handshake: worker hello received";
 inline constexpr std::string_view kLaunchRecorded = "INFO desktop_core::app::tracker: launch recorded";

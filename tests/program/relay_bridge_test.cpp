@@ -23,22 +23,7 @@ std::string relay_request(std::string_view req_id, std::string_view members) {
          std::string(kNonce) + "\"," + std::string(members) + "}";
 }
 
-// The bridge messages the worker received on its control channel, in order: the record's "frame 0 1 <hex>" lines
-// that mention a relay.
-std::vector<std::string> relay_messages(const vq_test::ProgramCase& c) {
-  std::vector<std::string> texts;
-  std::istringstream record(vq_test::read_file(c.worker_record()));
-  for (std::string line; std::getline(record, line);) {
-    constexpr std::string_view kControl = "frame 0 1 ";
-    if (!line.starts_with(kControl)) continue;
-    std::string text;
-    for (std::size_t at = kControl.size(); at + 1 < line.size(); at += 2) {
-      text.push_back(static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16)));
-    }
-    if (text.find("relay") != std::string::npos) texts.push_back(std::move(text));
-  }
-  return texts;
-}
+std::vector<std::string> relay_messages(const vq_test::ProgramCase& c) { return control_messages_mentioning(c, "relay"); }
 
 TEST(RelayBridge, TheWorkerHearsTheReadyMessageAndTheRefusalsButNothingForADroppedRequest) {
   // The second refusal follows the dropped request: once it is answered, the dropped one was read too.

@@ -16,21 +16,7 @@
 namespace program_suite {
 namespace {
 
-// The voice messages the worker received on its control channel, in order.
-std::vector<std::string> voice_messages(const vq_test::ProgramCase& c) {
-  std::vector<std::string> texts;
-  std::istringstream record(vq_test::read_file(c.worker_record()));
-  for (std::string line; std::getline(record, line);) {
-    constexpr std::string_view kControl = "frame 0 1 ";
-    if (!line.starts_with(kControl)) continue;
-    std::string text;
-    for (std::size_t at = kControl.size(); at + 1 < line.size(); at += 2) {
-      text.push_back(static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16)));
-    }
-    if (text.find("voice-") != std::string::npos) texts.push_back(std::move(text));
-  }
-  return texts;
-}
+std::vector<std::string> voice_messages(const vq_test::ProgramCase& c) { return control_messages_mentioning(c, "voice-"); }
 
 TEST(VoiceBridge, ATakenRequestIsAnsweredOnceAndADroppedOneOnlyLogged) {
   if (!build_settings::kCloudHost.empty()) GTEST_SKIP() << "this build has an API host";
