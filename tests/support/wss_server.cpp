@@ -15,6 +15,8 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <openssl/sha.h>
 
+#include "tests/support/loopback_listener.hpp"
+
 namespace vq_test {
 
 namespace {
@@ -274,14 +276,8 @@ struct WssServer::State {
 
 WssServer::WssServer(const TlsLeaf& leaf) : state_(std::make_shared<State>()) {
   State& s = *state_;
-  s.tls.use_certificate_chain(asio::buffer(leaf.chain_pem));
-  s.tls.use_private_key(asio::buffer(leaf.key_pem), ssl::context::pem);
-  const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
-  s.acceptor.open(local.protocol());
-  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  s.acceptor.bind(local);
-  s.acceptor.listen();
-  port_ = s.acceptor.local_endpoint().port();
+  present_leaf(s.tls, leaf);
+  port_ = listen_on_loopback(s.acceptor);
   s.acceptor_thread = std::thread([state = state_] { state->accept_loop(); });
 }
 
