@@ -258,6 +258,7 @@ std::shared_ptr<SessionSocket> socket_of(ws::RelayHalves halves) {
 }
 
 Dial dial_with(std::shared_ptr<const ws::RelayDialer> dialer) {
+  if (!dialer) return {};
   return [dialer = std::move(dialer)](RelayUpgradeRequest request, rt::CancelToken cancel, rt::Instant deadline) {
     return dial_through(dialer, std::move(request), std::move(cancel), deadline);
   };

@@ -47,7 +47,7 @@ using DialOutcome = std::expected<std::shared_ptr<SessionSocket>, ws::DialError>
 // The dial of the open's request, watching the first stop signal, by the open deadline.
 using Dial = std::function<asio::awaitable<DialOutcome>(RelayUpgradeRequest, rt::CancelToken, rt::Instant)>;
 
-// The dial through the dialer's connection task (ws::build_upgrade_request).
+// The dial through the dialer's connection task (ws::build_upgrade_request); no dial without a dialer.
 Dial dial_with(std::shared_ptr<const ws::RelayDialer> dialer);
 
 // What every session of a relay bridge shares. An empty dial fails each relay as the dial's fault; an empty

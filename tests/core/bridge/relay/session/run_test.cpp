@@ -204,6 +204,9 @@ struct RelaySession : testing::Test {
   relay::RelayBridge bridge{clock, steps()};
 };
 
+// A build whose client builder made no dialer gets no dial, never one that would call through nothing.
+TEST(RelaySessionDial, NoDialerGivesNoDial) { EXPECT_FALSE(session::dial_with(nullptr)); }
+
 TEST_F(RelaySession, DropsDataBeforeTheOpenWithOneWarningAndCountsItInTheOpenLine) {
   start();
   for (int i = 0; i < 10; ++i) child(2, "12345");
