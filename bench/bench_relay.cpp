@@ -1,0 +1,447 @@
+// Four relays at once through the program's relay, beside the same frames sent straight to the same speech host.
+//
+// Relay side: the host end of a real pipe pair is the program's worker link (the transport with its reader and
+// writer tasks, the control dispatch, the relay bridge with its real open, dialer and session); the benchmark
+// plays the worker on the other end: four relay-open-requests, the grants, {"t":"ready"} on each relay
+// channel, then a 640-byte data frame every 20 ms on each, echoed by the loopback WebSocket-over-TLS server
+// and read back from the host's frames on the channel. Direct side: four Beast WebSocket-over-TLS clients of
+// the same server sending the same frames on the same schedule. Both sides run in the same seconds, their
+// frames interleaved, so that the load of a shared machine falls on both alike.
+//
+// Each frame carries its send instant and its number in its first bytes; the round trip is the instant its echo
+// was read back minus that. Counters: p50, p99 and max of both sides in ms, and the aim: relay p99 at most
+// direct p99 + 2 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/bridge/bridges/transport_link.hpp"
+#include "core/bridge/endpoints.hpp"
+#include "core/bridge/identity/identity.hpp"
+#include "core/bridge/relay/dial/dial.hpp"
+#include "core/bridge/relay/open.hpp"
+#include "core/bridge/relay/relay_bridge.hpp"
+#include "core/bridge/relay/session/run.hpp"
+#include "core/bridge/scope/bridge_scope.hpp"
+#include "core/ipc/dispatch.hpp"
+#include "core/ipc/frame.hpp"
+#include "core/ipc/pipe.hpp"
+#include "core/ipc/reader.hpp"
+#include "core/ipc/transport.hpp"
+#include "core/json/value.hpp"
+#include "core/net/tls/tls.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/util/ids.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/wss_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bridge = desktop_core::bridge;
+namespace ipc = desktop_core::ipc;
+namespace json = desktop_core::json;
+namespace relay = desktop_core::bridge::relay;
+namespace rt = desktop_core::rt;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRelays = 4;
+constexpr int kFrames = 200;  // per relay: 4 s at the interval
+constexpr std::size_t kFrameBytes = 640;
+constexpr auto kInterval = 20ms;
+// The streams' offsets within an interval: relay r at r * kStagger, direct client r half a step later.
+constexpr auto kStagger = 5ms;
+constexpr double kAimSlackMs = 2.0;
+// How long any step that should take milliseconds may take before the run is called broken.
+constexpr auto kBound = 15s;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "bench_relay: %s\n", what);
+  std::abort();
+}
+
+// ---- the frames and their round trips ----
+
+// [send instant, steady clock ns, 8 bytes][stream u32][number u32], the rest filler.
+std::string stamped_frame(std::uint32_t stream, std::uint32_t number) {
+  std::string frame(kFrameBytes, 'v');
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::memcpy(frame.data(), &now, sizeof now);
+  std::memcpy(frame.data() + 8, &stream, sizeof stream);
+  std::memcpy(frame.data() + 12, &number, sizeof number);
+  return frame;
+}
+
+// The round trips of one side, taken by whoever reads the echoes (thread-safe). An echo that comes out of
+// order, for another stream or of another size is a fault of the path, not a figure.
+class RoundTrips {
+ public:
+  void on_echo(std::uint32_t stream, std::string_view payload) {
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    if (payload.size() != kFrameBytes) fail("an echo of another size");
+    std::int64_t sent = 0;
+    std::uint32_t from = 0;
+    std::uint32_t number = 0;
+    std::memcpy(&sent, payload.data(), sizeof sent);
+    std::memcpy(&from, payload.data() + 8, sizeof from);
+    std::memcpy(&number, payload.data() + 12, sizeof number);
+    std::lock_guard guard(lock_);
+    if (from != stream || stream >= next_.size() || number != next_[stream]) fail("an echo out of order");
+    ++next_[stream];
+    trips_ms_.push_back(static_cast<double>(now - sent) / 1e6);
+    if (trips_ms_.size() == kAll) all_in_.notify_all();
+  }
+  // Waits until every stream's echoes are in.
+  void wait_all() {
+    std::unique_lock guard(lock_);
+    if (!all_in_.wait_for(guard, kBound, [&] { return trips_ms_.size() == kAll; })) fail("echoes missing");
+  }
+  // The `q` quantile (nearest rank) in ms.
+  double at(double q) {
+    std::lock_guard guard(lock_);
+    std::vector<double> sorted = trips_ms_;
+    std::sort(sorted.begin(), sorted.end());
+    const auto rank = static_cast<std::size_t>(q * static_cast<double>(sorted.size()) + 0.999999);
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+  }
+
+ private:
+  static constexpr std::size_t kAll = static_cast<std::size_t>(kRelays) * kFrames;
+  std::mutex lock_;
+  std::condition_variable all_in_;
+  std::vector<std::uint32_t> next_ = std::vector<std::uint32_t>(kRelays, 0);
+  std::vector<double> trips_ms_;
+};
+
+// ---- relay side: the program's worker link and relay bridge ----
+
+class FixedKey final : public bridge::identity::FingerprintReader {
+ public:
+  std::expected<std::string, bridge::identity::ReadFailure> read() const override { return std::string(64, 'a'); }
+};
+
+// The control messages of the link to their routes, as the supervisor's pass does.
+asio::awaitable<void> dispatch_control(ipc::reader::InboxConsumer inbox, std::shared_ptr<ipc::dispatch::Dispatcher> to) {
+  for (;;) {
+    std::vector<json::Value> batch = co_await inbox.recv_batch();
+    if (batch.empty()) co_return;
+    for (json::Value& message : batch) (void)ipc::dispatch::dispatch_message(std::move(message), *to);
+  }
+}
+
+// The program's side of the pipe pair: what the host builds for a worker link, with the relay bridge alone on it.
+struct Host {
+  Host(std::uint16_t speech_port, int from_worker, int to_worker) {
+    auto ex = runtime->executor();
+    auto started = ipc::transport::Transport::start(ex, ipc::pipe::make_pipe_source(ex, from_worker),
+                                                    ipc::pipe::make_pipe_sink(ex, to_worker), clock);
+    transport = started.transport;
+    dispatch = runtime->spawn(dispatch_control(std::move(started.inbox), transport->dispatcher()),
+                              rt::PanicNote{"bench", "dispatch panicked"});
+    auto e = std::make_shared<bridge::CloudEndpoints>();
+    e->speech_host = "127.0.0.1";
+    e->speech_port = speech_port;
+    e->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("bench-speech-secret"));
+    endpoints = e;
+    auto tls = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
+    if (!tls) fail("no TLS context");
+    auto dialer = relay::dial::make_relay_dialer(endpoints, {*tls, clock, relay::dial::system_resolver(runtime->blocking())},
+                                                 std::make_shared<const desktop_core::util::ids::OsRandom>());
+    identity = std::make_shared<const bridge::identity::Identity>(
+        "5b1f0c8e-3a2d-4e9f-8b7c-6d5e4f3a2b1c", std::make_shared<FixedKey>(),
+        bridge::identity::ReadRunner{ex, &runtime->blocking(), clock});
+    scope = std::make_shared<bridge::scope::BridgeScope>(ex, clock);
+    relay_bridge.emplace(
+        clock, relay::RelaySteps{
+                   relay::open_step(std::make_shared<const relay::RelayOpenServices>(
+                       relay::RelayOpenServices{endpoints, relay::speech_identity(endpoints, identity)})),
+                   relay::session::session_step(std::make_shared<const relay::session::SessionServices>(
+                       relay::session::SessionServices{relay::session::dial_with(dialer), {}}))});
+    link = bridge::bridges::TransportLink::make(*transport, ex);
+    relay_bridge->attach(link, transport, scope);
+  }
+
+  // The exit's order: the services drained, then the link closed and the runtime stopped.
+  ~Host() {
+    (void)runtime->block_on(scope->drain_bridge_services(2s), rt::PanicNote{"bench", "drain panicked"});
+    transport->hard_close();
+    (void)dispatch.wait_blocking();
+    runtime->shutdown(1s);
+  }
+
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::build().value();
+  std::shared_ptr<rt::Clock> clock = rt::steady_clock();
+  std::shared_ptr<ipc::transport::Transport> transport;
+  rt::JoinHandle<void> dispatch;
+  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+  std::shared_ptr<const bridge::identity::Identity> identity;
+  std::shared_ptr<bridge::scope::BridgeScope> scope;
+  std::optional<relay::RelayBridge> relay_bridge;
+  std::shared_ptr<bridge::bridges::TransportLink> link;
+};
+
+// The worker's side of the pipe pair, played by the benchmark: one thread writes, one reads the host's frames.
+class Worker {
+ public:
+  Worker(int from_host, int to_host, RoundTrips& trips) : from_host_(from_host), to_host_(to_host), trips_(trips) {
+    reader_ = std::thread([this] { read_host(); });
+  }
+  ~Worker() {
+    if (to_host_ >= 0) ::close(to_host_);
+    reader_.join();
+    ::close(from_host_);
+  }
+
+  void write(const std::string& bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(to_host_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) fail("the host's input closed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void send_control(const json::Value& message) const { write(ipc::frame::encode_message(0, message).value()); }
+  void send_on(std::uint32_t channel, std::uint8_t kind, const std::string& payload) const {
+    write(ipc::frame::encode_frame(channel, kind, payload).value());
+  }
+
+  // The relay channel granted to request r, once the grant and the ready frame came.
+  std::uint32_t wait_ready(int r) {
+    std::unique_lock guard(lock_);
+    if (!changed_.wait_for(guard, kBound, [&] { return ready_[r]; })) fail("no grant and ready frame");
+    return channel_[r];
+  }
+  // Waits until the host closed every relay channel.
+  void wait_closed() {
+    std::unique_lock guard(lock_);
+    if (!changed_.wait_for(guard, kBound, [&] { return closed_ == kRelays; })) fail("a relay channel stayed open");
+  }
+  // The worker's output ends: the host's reader sees the end of the stream.
+  void end_output() {
+    ::close(to_host_);
+    to_host_ = -1;
+  }
+
+ private:
+  int relay_of(std::uint32_t channel) const {
+    for (int r = 0; r < kRelays; ++r)
+      if (channel_[r] == channel && channel != 0) return r;
+    return -1;
+  }
+
+  void on_frame(const ipc::frame::Frame& frame) {
+    if (frame.channel == 0) {
+      auto parsed = ipc::reader::parse_control(frame.payload);
+      if (!parsed) return;
+      const json::Value& m = parsed->value;
+      const json::Value* type = m.find("type");
+      if (type == nullptr || type->if_string() == nullptr) return;
+      if (*type->if_string() == "relay-open-error") fail("a relay open was refused");
+      if (*type->if_string() != "relay-open-grant") return;
+      const std::string* req = m.find("reqId") != nullptr ? m.find("reqId")->if_string() : nullptr;
+      const json::Value* channel = m.find("channel");
+      if (req == nullptr || channel == nullptr || !channel->to_f64() || req->size() != 2) fail("a grant without its members");
+      std::lock_guard guard(lock_);
+      channel_[(*req)[1] - '0'] = static_cast<std::uint32_t>(*channel->to_f64());
+      return;
+    }
+    std::unique_lock guard(lock_);
+    const int r = relay_of(frame.channel);
+    if (r < 0) fail("a frame on a channel that was not granted");
+    switch (static_cast<ipc::frame::FrameKind>(frame.kind)) {
+      case ipc::frame::FrameKind::data:
+        guard.unlock();
+        trips_.on_echo(static_cast<std::uint32_t>(r), frame.payload);
+        return;
+      case ipc::frame::FrameKind::message:
+        if (frame.payload == R"({"t":"ready"})") ready_[r] = true;
+        else if (frame.payload.find(R"("t":"error")") != std::string::npos) fail("a relay ended with an error");
+        break;
+      case ipc::frame::FrameKind::close: ++closed_; break;
+    }
+    changed_.notify_all();
+  }
+
+  void read_host() {
+    ipc::frame::FrameDecoder decoder;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(from_host_, buffer.data(), buffer.size());
+      if (n <= 0) return;
+      auto pushed = decoder.push(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      if (pushed.error) fail("the host wrote a bad frame");
+      for (const auto& frame : pushed.frames) on_frame(frame);
+    }
+  }
+
+  int from_host_;
+  int to_host_;
+  RoundTrips& trips_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::array<std::uint32_t, kRelays> channel_{};
+  std::array<bool, kRelays> ready_{};
+  int closed_ = 0;
+  std::thread reader_;
+};
+
+json::Value open_request(int r) {
+  json::Object o;
+  o.push_back("type", "relay-open-request");
+  o.push_back("reqId", "r" + std::to_string(r));
+  o.push_back("sessionNonce", "123e4567-e89b-12d3-a456-42661417400" + std::to_string(r));
+  o.push_back("direction", "in");
+  return o;
+}
+
+// ---- direct side: Beast clients of the same server ----
+
+using WssStream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct DirectClients {
+  explicit DirectClients(std::uint16_t port) : tls(asio::ssl::context::tls_client) {
+    tls.add_certificate_authority(asio::buffer(vq_test::TestCa::get().ca_pem()));
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+    for (int r = 0; r < kRelays; ++r) {
+      auto& ws = *streams.emplace_back(std::make_unique<WssStream>(io, tls));
+      beast::get_lowest_layer(ws).connect(to);
+      beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
+      ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+      ws.next_layer().handshake(asio::ssl::stream_base::client);
+      ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+      ws.binary(true);
+    }
+  }
+
+  // Client r's frames on its schedule from `start`, its echoes read as they come, then its close.
+  asio::awaitable<void> send(int r, Clock::time_point start) {
+    asio::steady_timer timer(io);
+    for (int i = 0; i < kFrames; ++i) {
+      timer.expires_at(start + i * kInterval + r * kStagger + kStagger / 2);
+      co_await timer.async_wait(asio::use_awaitable);
+      const std::string frame = stamped_frame(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(i));
+      co_await streams[r]->async_write(asio::buffer(frame), asio::use_awaitable);
+    }
+  }
+  asio::awaitable<void> receive(int r, RoundTrips& trips) {
+    beast::flat_buffer buffer;
+    for (int i = 0; i < kFrames; ++i) {
+      co_await streams[r]->async_read(buffer, asio::use_awaitable);
+      trips.on_echo(static_cast<std::uint32_t>(r), beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+    }
+  }
+  asio::awaitable<void> run(int r, Clock::time_point start, RoundTrips& trips) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (send(r, start) && receive(r, trips));
+    // The server's end of the TLS session after the close handshake is no fault of the figures.
+    beast::error_code ignored;
+    co_await streams[r]->async_close(beast::websocket::close_code::normal,
+                                     asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+  asio::io_context io;
+  asio::ssl::context tls;
+  std::vector<std::unique_ptr<WssStream>> streams;
+};
+
+void BM_FourRelaysBesideDirect(benchmark::State& state) {
+  vq_test::WssServer server;
+  vq_test::WsStep echo;
+  echo.kind = vq_test::WsStep::Kind::echo;
+  vq_test::WsScript script;
+  script.steps = {echo};
+  server.play(script);
+
+  for (auto _ : state) {
+    RoundTrips relayed;
+    RoundTrips direct;
+    int from_worker[2];
+    int to_worker[2];
+    if (pipe2(from_worker, O_CLOEXEC) != 0 || pipe2(to_worker, O_CLOEXEC) != 0) fail("no pipe");
+    auto host = std::make_unique<Host>(server.port(), from_worker[0], to_worker[1]);
+    Worker worker(to_worker[0], from_worker[1], relayed);
+    DirectClients clients(server.port());
+
+    std::array<std::uint32_t, kRelays> channels{};
+    for (int r = 0; r < kRelays; ++r) worker.send_control(open_request(r));
+    for (int r = 0; r < kRelays; ++r) channels[r] = worker.wait_ready(r);
+
+    const Clock::time_point start = Clock::now() + 50ms;
+    std::atomic<bool> direct_failed{false};
+    for (int r = 0; r < kRelays; ++r) {
+      asio::co_spawn(clients.io, clients.run(r, start, direct), [&](const std::exception_ptr& e) {
+        if (e) direct_failed = true;
+      });
+    }
+    std::thread direct_thread([&] { clients.io.run(); });
+    // The worker's frames in schedule order, each stamped as it is written.
+    for (int i = 0; i < kFrames; ++i) {
+      for (int r = 0; r < kRelays; ++r) {
+        std::this_thread::sleep_until(start + i * kInterval + r * kStagger);
+        worker.send_on(channels[r], static_cast<std::uint8_t>(ipc::frame::FrameKind::data),
+                       stamped_frame(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(i)));
+      }
+    }
+    relayed.wait_all();
+    direct_thread.join();
+    if (direct_failed) fail("a direct client failed");
+
+    // Each relay ends as the extension ends it; the host closes the channels.
+    for (int r = 0; r < kRelays; ++r)
+      worker.send_on(channels[r], static_cast<std::uint8_t>(ipc::frame::FrameKind::message), R"({"t":"close"})");
+    worker.wait_closed();
+    worker.end_output();
+    host.reset();
+
+    state.counters["relay_p50_ms"] = relayed.at(0.50);
+    state.counters["relay_p99_ms"] = relayed.at(0.99);
+    state.counters["relay_max_ms"] = relayed.at(1.0);
+    state.counters["direct_p50_ms"] = direct.at(0.50);
+    state.counters["direct_p99_ms"] = direct.at(0.99);
+    state.counters["direct_max_ms"] = direct.at(1.0);
+    state.counters["aim_relay_p99_at_most_ms"] = direct.at(0.99) + kAimSlackMs;
+    state.counters["aim_met"] = relayed.at(0.99) <= direct.at(0.99) + kAimSlackMs ? 1 : 0;
+  }
+}
+BENCHMARK(BM_FourRelaysBesideDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
