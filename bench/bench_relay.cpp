@@ -351,7 +351,7 @@ struct DirectClients {
     }
   }
 
-  // Client r's frames on its schedule from `start`, its echoes read as they come, then its close.
+  // Client r's frames on its schedule from `start`.
   asio::awaitable<void> send(int r, Clock::time_point start) {
     asio::steady_timer timer(io);
     for (int i = 0; i < kFrames; ++i) {
@@ -361,6 +361,7 @@ struct DirectClients {
       co_await streams[r]->async_write(asio::buffer(frame), asio::use_awaitable);
     }
   }
+  // Client r's echoes, read as they come.
   asio::awaitable<void> receive(int r, RoundTrips& trips) {
     beast::flat_buffer buffer;
     for (int i = 0; i < kFrames; ++i) {
@@ -369,6 +370,7 @@ struct DirectClients {
       buffer.consume(buffer.size());
     }
   }
+  // Both at once, then the close.
   asio::awaitable<void> run(int r, Clock::time_point start, RoundTrips& trips) {
     using namespace asio::experimental::awaitable_operators;
     co_await (send(r, start) && receive(r, trips));
@@ -431,6 +433,8 @@ void BM_FourRelaysBesideDirect(benchmark::State& state) {
     worker.wait_closed();
     worker.end_output();
     host.reset();
+    // Each relay dialled the host on its own: one connection per relay and per direct client.
+    if (server.connections() != 2 * kRelays) fail("the relays did not each dial the host");
 
     state.counters["relay_p50_ms"] = relayed.at(0.50);
     state.counters["relay_p99_ms"] = relayed.at(0.99);
