@@ -8,6 +8,8 @@
 # $1: the build folder that holds VelquarinDesktop.exe and bench/bare_webview (built here when missing).
 set -euo pipefail
 build=${1:?usage: startup.sh <build folder>}
+# Absolute: the bare window makes a file address of the page folder, which only an absolute path gives.
+build=$(cd "$build" && pwd)
 rounds=${VQ_STARTUP_ROUNDS:-7}
 rest_seconds=${VQ_STARTUP_REST:-10}
 program="$build/VelquarinDesktop.exe"
