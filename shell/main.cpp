@@ -5,10 +5,8 @@
 #include "shell/platform/gtk/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
-  // First, while the process has one thread: large blocks go back to the system when freed, and the threads
-  // share a few arenas.
+  // First, while the process has one thread: large blocks go back to the system when freed.
   desktop_core::ipc::heap::return_large_blocks();
-  desktop_core::ipc::heap::share_arenas();
   velquarin_desktop_lib::ArgList args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return velquarin_desktop_lib::run_guarded(args, velquarin_desktop_lib::platform::gtk::factory());

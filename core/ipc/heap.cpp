@@ -13,6 +13,4 @@ bool return_large_blocks() {
   return mapped && trimmed;
 }
 
-bool share_arenas() { return mallopt(M_ARENA_MAX, kArenas) == 1; }
-
 }  // namespace desktop_core::ipc::heap

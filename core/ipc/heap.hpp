@@ -20,16 +20,4 @@ inline constexpr std::size_t kLargeBlock = 2u << 20;
 // Call it once at process start, before other threads run. It answers whether the allocator took the setting.
 bool return_large_blocks();
 
-// The arenas (the main thread's among them) that all the process's threads allocate from. Left to itself, glibc
-// gives each new thread an arena of its own, up to eight per core, and each keeps the free space of its heap. The
-// program's runtime and blocking threads allocate little each, mostly from their own caches, and the large
-// buffers of the link are mapped one by one (above), so shared arenas cost them little and save the pages that
-// a heap per thread keeps resident.
-inline constexpr int kArenas = 2;
-
-// Caps glibc's arenas at kArenas. For the program's process only, at its start, before other threads run; the
-// library's own users (tests, benchmarks) keep glibc's default. It answers whether the allocator took the
-// setting.
-bool share_arenas();
-
 }  // namespace desktop_core::ipc::heap
