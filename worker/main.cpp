@@ -681,7 +681,9 @@ class Worker {
       auto now = Clock::now();
       if (stdout_open_ && out_.size() < 64 * 1024) {
         refill_flood();
-        send_paced(now);
+        if (!exit_code_) {
+          send_paced(now);  // a worker on its way out starts no new frames
+        }
       }
       bool flushed = out_.empty() && flood_left_ == 0;
       if (exit_code_ && (flushed || !stdout_open_ || now >= exit_deadline_)) {
@@ -720,7 +722,7 @@ class Worker {
       if (stderr_tail_at_) {
         wake = wake ? std::min(*wake, *stderr_tail_at_) : *stderr_tail_at_;
       }
-      if (auto paced = next_paced(); paced && stdout_open_ && out_.size() < 64 * 1024) {
+      if (auto paced = next_paced(); paced && !exit_code_ && stdout_open_ && out_.size() < 64 * 1024) {
         wake = wake ? std::min(*wake, *paced) : *paced;
       }
       int timeout = -1;
