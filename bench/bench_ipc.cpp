@@ -141,7 +141,7 @@ BENCHMARK(BM_InboxPush)->Args({4096, 1})->Args({1 << 20, 0})->Unit(benchmark::kM
 // shared machine falls on both alike.
 
 constexpr std::size_t kStreamBytes = 64u << 20;  // per side and iteration
-constexpr int kPipeBuffer = 1 << 20;             // as the pipe ports ask for
+using ipc::pipe::kPipeBuffer;
 
 // Writes the frames, each let go once written, as the link's writer lets go of its frames.
 void raw_write_all(int fd, std::vector<std::string>& frames) {
@@ -252,22 +252,34 @@ struct Loopback {
   int read_fd = -1;  // the pipe's reading end, owned by the reader task
 };
 
-asio::awaitable<std::size_t> receive(ipc::reader::Inbox& inbox, std::size_t n) {
+// Takes `n` messages from the inbox; `taken`, when given, counts them as they come.
+asio::awaitable<std::size_t> receive(ipc::reader::Inbox& inbox, std::size_t n,
+                                     std::atomic<std::size_t>* taken = nullptr) {
   std::size_t got = 0;
   while (got < n) {
     auto batch = co_await inbox.recv_batch();
     if (batch.empty()) break;
     got += batch.size();
+    if (taken) taken->store(got, std::memory_order_release);
   }
   co_return got;
 }
 
+// The most bytes the link run lets be sent and not yet taken by its consumer. A worker's host takes its messages
+// as they come; without a bound, a consumer that falls behind on a loaded machine lets the inbox pass its budget,
+// and the link ends as it would for a worker that floods the host.
+constexpr std::size_t kLinkWindowBytes = 8u << 20;
+
 // One link run: seconds from the first send to the consumer holding the last message. `frames` is used up.
 double link_run(rt::Runtime& runtime, Loopback& link, std::vector<std::string> frames) {
   const std::size_t n = frames.size();
+  const std::size_t window = std::max<std::size_t>(1, kLinkWindowBytes / std::max<std::size_t>(1, frames.front().size()));
+  std::atomic<std::size_t> taken{0};
   const auto start = std::chrono::steady_clock::now();
-  auto consumer = runtime.spawn(receive(*link.inbox, n), rt::PanicNote{"bench", "consumer panicked"});
+  auto consumer = runtime.spawn(receive(*link.inbox, n, &taken), rt::PanicNote{"bench", "consumer panicked"});
+  std::size_t sent = 0;
   for (std::string& frame : frames) {
+    while (sent - taken.load(std::memory_order_acquire) >= window) std::this_thread::sleep_for(20us);
     link.wait_for_control_room(frame.size());
     if (link.writer->send_control(std::move(frame)) != ipc::writer::SendCode::queued) {
       // The link died: say why (a consumer that falls behind lets the inbox pass its budget).
@@ -276,6 +288,7 @@ double link_run(rt::Runtime& runtime, Loopback& link, std::vector<std::string> f
                    static_cast<unsigned long long>(link.inbox->queued_bytes()));
       fail("a control frame was refused");
     }
+    ++sent;
   }
   auto got = consumer.wait_blocking();
   const auto stop = std::chrono::steady_clock::now();

@@ -20,9 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Bulk messages (translate chunks, voice previews) pass in fewer, larger steps through a larger pipe buffer;
-// the system may refuse, and the default then stays.
-constexpr int kPipeBuffer = 1 << 20;
 void widen(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBuffer); }
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);

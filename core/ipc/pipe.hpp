@@ -11,8 +11,11 @@
 
 namespace desktop_core::ipc::pipe {
 
-// Both take ownership of their descriptor, switch it to non-blocking mode and ask for a 1 MiB pipe buffer
-// (bulk messages then pass in fewer steps; a refusal keeps the default).
+// The pipe buffer both ports ask for: bulk messages pass in fewer steps through a larger one, while everything
+// written and not yet read lies ahead of a later small frame. The system may refuse; the default then stays.
+inline constexpr int kPipeBuffer = 1 << 20;
+
+// Both take ownership of their descriptor, switch it to non-blocking mode and ask for a `kPipeBuffer` pipe buffer.
 //
 // Takes ownership of `fd` (the read end of a pipe) and switches it to non-blocking mode.
 std::unique_ptr<port::ByteSource> make_pipe_source(const boost::asio::any_io_executor& executor, int fd);
