@@ -761,7 +761,8 @@ TEST_F(WorkerUnderLifecycle, TheExitEndsARunningRelayBeforeTheBridgesDrain) {
   std::shared_ptr<WatchedBridges> watched;
   as::BridgeFactory make = relay_bridges(server.port(), pool);
   ASSERT_TRUE(start_stand_in({"--record", record.string(), "--send", kRelayRequest, "--relay-wait-ready",
-                              "--relay-frames", "100000", "--relay-frame-size", "640", "--relay-interval-ms", "2"},
+                              "--relay-honour-pause", "--relay-frames", "100000", "--relay-frame-size", "640",
+                              "--relay-interval-ms", "2"},
                              [&](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
                                watched = std::make_shared<WatchedBridges>(make(std::move(bridge_inputs)), logs);
                                return watched;
@@ -789,13 +790,16 @@ TEST_F(WorkerUnderLifecycle, TheExitEndsARunningRelayBeforeTheBridgesDrain) {
   EXPECT_FALSE(logs.find("bridge services drain cut before its deadline"));
   EXPECT_EQ(logs.count(close_line("generation_ended")) + logs.count(close_line("channel_gone")), 1u);
 
-  // What came back before the end is the worker's frames from the first, in order.
+  // What came back before the end is the worker's frames from the first, in order (a loaded machine may have
+  // paused the worker in between).
   const std::vector<vq_test::WireFrame> frames = relay_channel_frames(record);
   ASSERT_GT(frames.size(), kEchoed);
   EXPECT_EQ(frames.front(), (vq_test::WireFrame{1, 1, R"({"t":"ready"})"}));
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    if (frames[i].kind != 2) continue;
-    EXPECT_EQ(paced::number_of(frames[i].payload), std::optional<std::uint32_t>(i - 1)) << i;
+  std::uint32_t next = 0;
+  for (const vq_test::WireFrame& frame : frames) {
+    if (frame.kind == 2) {
+      EXPECT_EQ(paced::number_of(frame.payload), next++);
+    }
   }
 }
 
@@ -817,14 +821,21 @@ TEST_F(WorkerUnderLifecycle, ASpeechHostThatStopsReadingPausesTheWorkerUntilItRe
                               "--relay-honour-pause", "--relay-frames", "100000", "--relay-frame-size",
                               std::to_string(kSize), "--relay-interval-ms", "1"},
                              relay_bridges(server.port(), pool)));
-  const vq_test::WireFrame paused{1, 1, R"({"pause":true,"t":"backpressure"})"};
-  const vq_test::WireFrame resumed{1, 1, R"({"pause":false,"t":"backpressure"})"};
-  auto has = [&](const vq_test::WireFrame& frame) { return std::ranges::count(relay_channel_frames(record), frame); };
-  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return has(paused) > 0; }))
+  // The last back-pressure message the worker got: a slow moment before the host's buffers are full may pause
+  // and resume it too, so only the last one tells where the relay stands.
+  auto last_backpressure = [&]() -> std::string {
+    std::string last;
+    for (const vq_test::WireFrame& frame : relay_channel_frames(record)) {
+      if (frame.kind == 1 && frame.payload.find("backpressure") != std::string::npos) last = frame.payload;
+    }
+    return last;
+  };
+  const std::string paused = R"({"pause":true,"t":"backpressure"})";
+  const std::string resumed = R"({"pause":false,"t":"backpressure"})";
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return hold->reached() > 0 && last_backpressure() == paused; }))
       << testing::PrintToString(logs.lines("desktop_core::bridge::relay::session"));
-  EXPECT_EQ(has(resumed), 0);
   hold->release();
-  ASSERT_TRUE(run_while_flowing(io, [&] { return has(resumed) > 0; }));
+  ASSERT_TRUE(run_while_flowing(io, [&] { return last_backpressure() == resumed; }));
   // Frames flow again after the resume.
   const std::size_t at_resume = upstream_binaries(server).size();
   ASSERT_TRUE(run_while_flowing(io, [&] { return upstream_binaries(server).size() > at_resume + 3; }));
