@@ -61,7 +61,8 @@
 //   --relay-close       then a close frame on channel N
 //   --relay-wait-ready  all relay sending on channel N starts only once the host's message {"t":"ready"} came on it
 //   --relay-frames N    then N paced data frames on channel N, one each --relay-interval-ms (default 20; 0: as fast
-//                       as the host reads), of --relay-frame-size bytes (default 640, at least 4): frame i (from 0)
+//                       as the host reads; time lost while the host did not read is not made up in a burst), of
+//                       --relay-frame-size bytes (default 640, at least 4): frame i (from 0)
 //                       carries i as a 4-byte big-endian number, then "x" filler (worker/relay_frames.hpp)
 //   --relay-honour-pause  no paced frame goes out while the host's last {"t":"backpressure"} message on channel N
 //                       said "pause":true; they go on at "pause":false
@@ -116,6 +117,8 @@ using frames::Frame;
 constexpr std::string_view kRuntime = "standin/1.0.0";
 constexpr std::chrono::milliseconds kExitFlushLimit{1000};
 constexpr std::size_t kReadChunk = 65536;
+// Paced relay frames written ahead of what the host has read; a host that stops reading soon stops them.
+constexpr std::size_t kPacedBacklog = 64 * 1024;
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -499,10 +502,11 @@ class Worker {
         o_.relay_close_after ? std::min(*o_.relay_close_after, o_.relay_frames) : o_.relay_frames;
     for (auto it = paced_.begin(); it != paced_.end();) {
       auto& [n, p] = *it;
-      while (!paused_.contains(n) && p.sent < last && p.due <= now && out_.size() < 256 * 1024) {
+      while (!paused_.contains(n) && p.sent < last && p.due <= now && out_.size() < kPacedBacklog) {
         out_ += frames::encode(n, frames::kData, relay_frames::numbered(p.sent, o_.relay_frame_size));
         ++p.sent;
-        p.due += interval;
+        // Time lost to a stall is not made up in a burst: like a live source, the worker goes on at its pace.
+        p.due = interval > Clock::duration::zero() && p.due + interval <= now ? now + interval : p.due + interval;
       }
       if (p.sent < last) {
         ++it;

@@ -816,10 +816,10 @@ TEST_F(WorkerUnderLifecycle, ASpeechHostThatStopsReadingPausesTheWorkerUntilItRe
   held.hold = hold;
   server.play(stall);
   const std::filesystem::path record = dir.path() / "worker.record";
-  constexpr std::size_t kSize = 8192;
+  constexpr std::size_t kSize = 4096;
   ASSERT_TRUE(start_stand_in({"--record", record.string(), "--send", kRelayRequest, "--relay-wait-ready",
                               "--relay-honour-pause", "--relay-frames", "100000", "--relay-frame-size",
-                              std::to_string(kSize), "--relay-interval-ms", "1"},
+                              std::to_string(kSize), "--relay-interval-ms", "2"},
                              relay_bridges(server.port(), pool)));
   // The last back-pressure message the worker got: a slow moment before the host's buffers are full may pause
   // and resume it too, so only the last one tells where the relay stands.
@@ -834,8 +834,14 @@ TEST_F(WorkerUnderLifecycle, ASpeechHostThatStopsReadingPausesTheWorkerUntilItRe
   const std::string resumed = R"({"pause":false,"t":"backpressure"})";
   ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return hold->reached() > 0 && last_backpressure() == paused; }))
       << testing::PrintToString(logs.lines("desktop_core::bridge::relay::session"));
+  auto count_of = [&](const std::string& payload) {
+    return std::ranges::count(relay_channel_frames(record), vq_test::WireFrame{1, 1, payload});
+  };
+  const auto resumes_held = count_of(resumed);
   hold->release();
-  ASSERT_TRUE(run_while_flowing(io, [&] { return last_backpressure() == resumed; }));
+  ASSERT_TRUE(run_while_flowing(io, [&] { return count_of(resumed) > resumes_held; }))
+      << testing::PrintToString(logs.lines("desktop_core::bridge::relay::session")) << count_of(paused) << " "
+      << resumes_held << " " << upstream_binaries(server).size();
   // Frames flow again after the resume.
   const std::size_t at_resume = upstream_binaries(server).size();
   ASSERT_TRUE(run_while_flowing(io, [&] { return upstream_binaries(server).size() > at_resume + 3; }));
