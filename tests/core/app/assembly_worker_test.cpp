@@ -600,9 +600,9 @@ std::vector<RelayEndCase> relay_end_cases() {
 
   constexpr std::uint32_t kPaced = 12;
   constexpr std::size_t kSize = 640;
-  const std::vector<std::string> paced = paced_frames(kPaced, kSize);
+  const std::vector<std::string> numbered = paced_frames(kPaced, kSize);
   std::vector<vq_test::WireFrame> paced_echoed{ready};
-  for (const std::string& frame : paced) paced_echoed.push_back(data(frame));
+  for (const std::string& frame : numbered) paced_echoed.push_back(data(frame));
   paced_echoed.push_back(message(R"({"code":4000,"reason":"bye","t":"close"})"));
   paced_echoed.push_back(closed);
   const std::vector<std::string> paced_args = {"--relay-frames", std::to_string(kPaced), "--relay-frame-size",
@@ -624,7 +624,7 @@ std::vector<RelayEndCase> relay_end_cases() {
        paced_args,
        script({echo(kPaced), bye}),
        paced_echoed,
-       paced,
+       numbered,
        true,
        close_line + "code=4000 end=upstream_closed terminal=sent handshake=done ignored_child_frames=0"},
       // The extension's close ends the relay with no terminal frame; what was still queued for the host may go.
