@@ -59,7 +59,17 @@
 //                       data frame on channel N
 //   --relay-message TEXT  (repeatable) then TEXT as a message frame on channel N
 //   --relay-close       then a close frame on channel N
-//   --relay-wait-ready  the three above go out only once the host's message {"t":"ready"} came on channel N
+//   --relay-wait-ready  all relay sending on channel N starts only once the host's message {"t":"ready"} came on it
+//   --relay-frames N    then N paced data frames on channel N, one each --relay-interval-ms (default 20; 0: as fast
+//                       as the host reads; time lost while the host did not read is not made up in a burst), of
+//                       --relay-frame-size bytes (default 640, at least 4): frame i (from 0)
+//                       carries i as a 4-byte big-endian number, then "x" filler (worker/relay_frames.hpp)
+//   --relay-honour-pause  no paced frame goes out while the host's last {"t":"backpressure"} message on channel N
+//                       said "pause":true; they go on at "pause":false
+//   --relay-close-after N  once N paced frames are out (or the last, if fewer), {"t":"close"} as a message frame on
+//                       channel N, and no more paced frames
+//                       --relay-close's close frame follows the paced frames; a close from the host on channel N
+//                       stops them
 //   --ignore-shutdown   the shutdown message is logged and otherwise ignored
 //   --ignore-eof        the end of stdin is recorded; the worker then keeps running until it is killed
 //   --grandchild FILE   first starts a grandchild (same process group, std streams on /dev/null) that sleeps for
@@ -84,6 +94,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,6 +104,7 @@
 #include "worker/frames.hpp"
 #include "worker/mini_json.hpp"
 #include "worker/options.hpp"
+#include "worker/relay_frames.hpp"
 
 extern char** environ;
 
@@ -105,6 +117,8 @@ using frames::Frame;
 constexpr std::string_view kRuntime = "standin/1.0.0";
 constexpr std::chrono::milliseconds kExitFlushLimit{1000};
 constexpr std::size_t kReadChunk = 65536;
+// Paced relay frames written ahead of what the host has read; a host that stops reading soon stops them.
+constexpr std::size_t kPacedBacklog = 64 * 1024;
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -373,6 +387,13 @@ class Worker {
           waiting_ready_.insert(f.channel);
         }
       }
+      if (f.kind == frames::kMessage) {
+        on_relay_message(f.channel, f.payload);
+      } else if (f.kind == frames::kClose) {
+        waiting_ready_.erase(f.channel);
+        paced_.erase(f.channel);
+        paused_.erase(f.channel);
+      }
       if (o_.echo && f.kind == frames::kData) {
         out_ += frames::encode(f.channel, frames::kData, f.payload);
       } else if (o_.echo && f.kind == frames::kClose) {
@@ -438,9 +459,78 @@ class Worker {
     for (const auto& text : o_.relay_messages) {
       out_ += frames::encode(n, frames::kMessage, text);
     }
-    if (o_.relay_close) {
+    if (o_.relay_frames > 0 || o_.relay_close_after) {
+      paced_[n] = Paced{Clock::now()};
+      send_paced(Clock::now());
+    } else if (o_.relay_close) {
       out_ += frames::encode(n, frames::kClose, "");
     }
+  }
+
+  // The host's back-pressure message pauses or resumes the channel's paced frames when asked to honour it; the
+  // state is kept from the grant on, so a pause that came before the frames started holds them too.
+  void on_relay_message(std::uint32_t n, const std::string& payload) {
+    if (!o_.relay_honour_pause) {
+      return;
+    }
+    auto message = mini_json::parse(payload);
+    if (!message || message->kind != mini_json::Value::Kind::object || message->string_member("t") != "backpressure") {
+      return;
+    }
+    const mini_json::Value* pause = message->member("pause");
+    if (pause == nullptr || pause->kind != mini_json::Value::Kind::boolean || pause->boolean == paused_.contains(n)) {
+      return;
+    }
+    auto paced = paced_.find(n);
+    const std::uint32_t sent = paced == paced_.end() ? 0 : paced->second.sent;
+    log_line("INFO", std::string("relay ") + (pause->boolean ? "paused" : "resumed") + " channel=" +
+                         std::to_string(n) + " sent=" + std::to_string(sent));
+    if (pause->boolean) {
+      paused_.insert(n);
+      return;
+    }
+    paused_.erase(n);
+    if (paced != paced_.end()) {
+      paced->second.due = Clock::now();  // on at once, not in a burst of the frames the pause held back
+    }
+  }
+
+  // Sends every paced frame that is due, and the ends of the relays whose frames are all out.
+  void send_paced(Clock::time_point now) {
+    const auto interval = std::chrono::milliseconds(o_.relay_interval_ms);
+    const std::uint32_t last =
+        o_.relay_close_after ? std::min(*o_.relay_close_after, o_.relay_frames) : o_.relay_frames;
+    for (auto it = paced_.begin(); it != paced_.end();) {
+      auto& [n, p] = *it;
+      while (!paused_.contains(n) && p.sent < last && p.due <= now && out_.size() < kPacedBacklog) {
+        out_ += frames::encode(n, frames::kData, relay_frames::numbered(p.sent, o_.relay_frame_size));
+        ++p.sent;
+        // Time lost to a stall is not made up in a burst: like a live source, the worker goes on at its pace.
+        p.due = interval > Clock::duration::zero() && p.due + interval <= now ? now + interval : p.due + interval;
+      }
+      if (p.sent < last) {
+        ++it;
+        continue;
+      }
+      if (o_.relay_close_after) {
+        out_ += frames::encode(n, frames::kMessage, R"({"t":"close"})");
+      } else if (o_.relay_close) {
+        out_ += frames::encode(n, frames::kClose, "");
+      }
+      log_line("INFO", "relay frames sent channel=" + std::to_string(n) + " count=" + std::to_string(p.sent));
+      it = paced_.erase(it);
+    }
+  }
+
+  // The next instant a paced frame is due, if one can go out.
+  std::optional<Clock::time_point> next_paced() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [n, p] : paced_) {
+      if (!paused_.contains(n)) {
+        next = next ? std::min(*next, p.due) : p.due;
+      }
+    }
+    return next;
   }
 
   void on_host_hello(const mini_json::Value& hello) {
@@ -595,6 +685,9 @@ class Worker {
       auto now = Clock::now();
       if (stdout_open_ && out_.size() < 64 * 1024) {
         refill_flood();
+        if (!exit_code_) {
+          send_paced(now);  // a worker on its way out starts no new frames
+        }
       }
       bool flushed = out_.empty() && flood_left_ == 0;
       if (exit_code_ && (flushed || !stdout_open_ || now >= exit_deadline_)) {
@@ -633,6 +726,9 @@ class Worker {
       if (stderr_tail_at_) {
         wake = wake ? std::min(*wake, *stderr_tail_at_) : *stderr_tail_at_;
       }
+      if (auto paced = next_paced(); paced && !exit_code_ && stdout_open_ && out_.size() < 64 * 1024) {
+        wake = wake ? std::min(*wake, *paced) : *paced;
+      }
       int timeout = -1;
       if (wake) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
@@ -660,6 +756,13 @@ class Worker {
   Recorder recorder_;
   std::vector<bool> sent_after_;  // one mark per --send-after entry
   std::set<std::uint32_t> waiting_ready_;  // granted relay channels that wait for the host's ready message
+  // A relay channel whose paced frames are not all out yet.
+  struct Paced {
+    Clock::time_point due;  // of the next frame
+    std::uint32_t sent = 0;
+  };
+  std::map<std::uint32_t, Paced> paced_;
+  std::set<std::uint32_t> paused_;  // relay channels the host's last back-pressure message paused
   std::string host_;
   std::string port_;
   frames::Decoder decoder_;

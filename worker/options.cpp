@@ -4,6 +4,9 @@
 #include <charconv>
 #include <string_view>
 
+#include "worker/frames.hpp"
+#include "worker/relay_frames.hpp"
+
 namespace velquarin_worker {
 namespace {
 
@@ -83,6 +86,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       o.relay_close = true;
     } else if (name == "--relay-wait-ready") {
       o.relay_wait_ready = true;
+    } else if (name == "--relay-honour-pause") {
+      o.relay_honour_pause = true;
     } else if (!value(v)) {
       if (error.empty()) {
         error = "velquarin-worker: unknown argument " + std::string(arg);
@@ -120,6 +125,26 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
       o.relay_data.emplace_back(v);
     } else if (name == "--relay-message") {
       o.relay_messages.emplace_back(v);
+    } else if (name == "--relay-frames") {
+      if (!parse_number(v, o.relay_frames)) {
+        return bad(v);
+      }
+    } else if (name == "--relay-frame-size") {
+      // The number takes the first bytes; a frame cannot be shorter, nor longer than a link frame may carry.
+      if (!parse_number(v, o.relay_frame_size) || o.relay_frame_size < relay_frames::kNumberSize ||
+          o.relay_frame_size > frames::kMaxLength - frames::kMinLength) {
+        return bad(v);
+      }
+    } else if (name == "--relay-interval-ms") {
+      if (!parse_number(v, o.relay_interval_ms) || o.relay_interval_ms < 0) {
+        return bad(v);
+      }
+    } else if (name == "--relay-close-after") {
+      std::uint32_t n = 0;
+      if (!parse_number(v, n)) {
+        return bad(v);
+      }
+      o.relay_close_after = n;
     } else if (name == "--checks") {
       if (!parse_number(v, o.checks)) {
         return bad(v);

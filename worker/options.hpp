@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ struct Options {
   std::vector<std::string> relay_messages;
   bool relay_close = false;
   bool relay_wait_ready = false;
+  std::uint32_t relay_frames = 0;
+  std::size_t relay_frame_size = 640;
+  int relay_interval_ms = 20;
+  bool relay_honour_pause = false;
+  std::optional<std::uint32_t> relay_close_after;
   bool no_run_messages = false;
   bool split = false;
   int split_delay_ms = 200;

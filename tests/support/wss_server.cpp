@@ -109,6 +109,10 @@ struct WssServer::State {
       frames.emplace_back();
       live.insert(socket.native_handle());
       WsScript copy = script;
+      if (copy.receive_buffer > 0) {
+        const int size = static_cast<int>(copy.receive_buffer);
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
       if (copy.hold_answer) holds.push_back(copy.hold_answer);
       for (const auto& step : copy.steps)
         if (step.hold) holds.push_back(step.hold);
@@ -253,6 +257,12 @@ struct WssServer::State {
         case Kind::end:
           stream.shutdown(error);
           return;
+        case Kind::tls_end: {
+          stream.shutdown(error);
+          std::array<char, 4096> ignored{};
+          while (!stop.load() && !error) stream.next_layer().read_some(asio::buffer(ignored), error);
+          return;
+        }
         case Kind::reset: {
           const linger hard{1, 0};
           ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

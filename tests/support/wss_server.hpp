@@ -33,6 +33,7 @@ struct WsStep {
     close,            // code and payload as the reason
     close_no_status,  // a close frame without payload
     end,              // TLS close and TCP end, no close frame
+    tls_end,          // TLS close, no close frame; the TCP end waits for the client's, so its writes still land
     reset,            // SO_LINGER 0: the connection is reset
     hold,             // waits at `hold`
     stop_reading,     // neither reads nor writes again until the server stops
@@ -54,6 +55,7 @@ struct WsScript {
   std::size_t leading_crlf = 0;  // CR LF pairs before the status line, counted in head_size
   std::size_t head_size = 0;     // 0: the head as short as it comes; else padded to exactly this many bytes
   std::shared_ptr<Hold> hold_answer;
+  std::size_t receive_buffer = 0;  // 0: the system's; else SO_RCVBUF of the connection, so a hold soon stalls the client
   std::vector<WsStep> steps;
 };
 

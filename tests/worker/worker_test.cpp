@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -405,6 +406,55 @@ TEST(StandInWorker, RelayGrantStartsTheScriptedChannelTraffic) {
   EXPECT_EQ(w.read_frame(), std::nullopt);
 }
 
+// The paced frames carry their number (from 0) big-endian in their first four bytes, then filler.
+TEST(StandInWorker, PacedRelayFramesAreNumberedAndEndAsAsked) {
+  const std::string grant = R"({"channel":4,"reqId":"r1","type":"relay-open-grant"})";
+  auto frame = [](char n, std::string filler) { return WireFrame{4, 2, std::string("\0\0\0", 3) + n + filler}; };
+  const WireFrame close_message{4, 1, R"({"t":"close"})"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<WireFrame> frames;
+  };
+  const std::vector<Case> cases = {
+      {{"--relay-frames", "3", "--relay-frame-size", "4", "--relay-interval-ms", "0", "--relay-close"},
+       {frame(0, ""), frame(1, ""), frame(2, ""), {4, 3, ""}}},
+      {{"--relay-frames=5", "--relay-frame-size=6", "--relay-interval-ms=1", "--relay-close-after=2"},
+       {frame(0, "xx"), frame(1, "xx"), close_message}},
+      {{"--relay-frames", "2", "--relay-close-after", "9", "--relay-frame-size", "5"},
+       {frame(0, "x"), frame(1, "x"), close_message}},
+      {{"--relay-close-after", "0", "--relay-data", "d"}, {{4, 2, "d"}, close_message}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    WorkerPipe w(spawn_args(c.args));
+    open_run(w);
+    w.send_message(grant);
+    for (const WireFrame& expected : c.frames) EXPECT_EQ(w.read_frame(), expected);
+    w.send_message(kShutdown);
+    EXPECT_EQ(w.read_frame(), std::nullopt);  // nothing after the end
+    EXPECT_EQ(w.wait_exit(), 0);
+  }
+}
+
+// With --relay-honour-pause the host's {"t":"backpressure"} holds the paced frames until it says pause false; an
+// echo on another channel shows that nothing went out meanwhile.
+TEST(StandInWorker, PacedRelayFramesHonourTheHostsPause) {
+  WorkerPipe w(spawn_args({"--echo", "--relay-wait-ready", "--relay-honour-pause", "--relay-frames", "2",
+                           "--relay-frame-size", "4", "--relay-interval-ms", "0"}));
+  open_run(w);
+  w.send_message(R"({"channel":4,"reqId":"r1","type":"relay-open-grant"})");
+  w.send_frame(4, 1, R"({"pause":true,"t":"backpressure"})");
+  w.send_frame(4, 1, R"({"t":"ready"})");
+  w.send_frame(4, 1, R"({"pause":"no","t":"backpressure"})");  // not a flag: still paused
+  w.send_frame(5, 2, "marker");
+  EXPECT_EQ(w.read_frame(), (WireFrame{5, 2, "marker"}));
+  w.send_frame(4, 1, R"({"pause":false,"t":"backpressure"})");
+  EXPECT_EQ(w.read_frame(), (WireFrame{4, 2, std::string("\0\0\0\0", 4)}));
+  EXPECT_EQ(w.read_frame(), (WireFrame{4, 2, std::string("\0\0\0\1", 4)}));
+  w.send_message(kShutdown);
+  EXPECT_EQ(w.read_frame(), std::nullopt);
+}
+
 TEST(StandInWorker, SendAfterAnswersEachMessageOfItsTypeOnceInOrder) {
   WorkerPipe w(spawn_args({"--send-after", "tts-token-response", R"({"n":1})", "--send-after", "other", R"({"n":2})",
                            "--send-after", "tts-token-response", R"({"n":3})"}));
@@ -442,9 +492,18 @@ TEST(StandInWorker, GrandchildStaysInTheWorkersProcessGroup) {
 TEST(StandInWorker, BadUsageExitsTwo) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--scenario", "nope"},
                                         std::vector<std::string>{"--bogus"}, std::vector<std::string>{"probe"},
-                                        std::vector<std::string>{"--send-after", "tts-usage"}}) {
+                                        std::vector<std::string>{"--send-after", "tts-usage"},
+                                        std::vector<std::string>{"--relay-frames", "many"},
+                                        std::vector<std::string>{"--relay-frame-size", "3"},
+                                        std::vector<std::string>{"--relay-frame-size", "8388604"},
+                                        std::vector<std::string>{"--relay-interval-ms", "-1"},
+                                        std::vector<std::string>{"--relay-close-after"}}) {
     WorkerPipe w(spawn_args(args));
     EXPECT_EQ(w.read_stdout_to_end(), "");
+    // One line that names what was wrong.
+    const std::string error = w.read_stderr_to_end();
+    EXPECT_NE(error.find(args.front()), std::string::npos) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     EXPECT_EQ(w.wait_exit(), 2);
   }
 }

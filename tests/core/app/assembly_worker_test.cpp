@@ -32,6 +32,7 @@
 #include "tests/support/test_ca.hpp"
 #include "tests/support/worker_pipe.hpp"
 #include "tests/support/wss_server.hpp"
+#include "worker/relay_frames.hpp"
 
 namespace {
 
@@ -503,48 +504,168 @@ TEST_F(WorkerUnderLifecycle, TheBridgeSetStreamsTheStandInWorkersTranslateFetche
 
 namespace {
 
-// One relay end to end: what the loopback speech host plays, what the stand-in worker must then have received on
-// the relay channel, and the session's line.
+namespace paced = velquarin_worker::relay_frames;
+
+constexpr std::string_view kRelayNonce = "123e4567-e89b-12d3-a456-426614174000";
+const std::string kRelayRequest = R"({"type":"relay-open-request","reqId":"r1","sessionNonce":")" +
+                                  std::string(kRelayNonce) + R"(","direction":"in"})";
+
+// The bridge set with its relay dialed to the loopback speech host on `port`, trusted through the test CA.
+as::BridgeFactory relay_bridges(std::uint16_t port, rt::BlockingPool& pool) {
+  return [port, resolver_pool = &pool](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+    auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+    endpoints->speech_host = "127.0.0.1";
+    endpoints->speech_port = port;
+    endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret-e2e"));
+    auto tls = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
+    namespace dial = desktop_core::bridge::relay::dial;
+    auto dialer = dial::make_relay_dialer(
+        endpoints, {tls ? *tls : nullptr, bridge_inputs.monotonic, dial::system_resolver(*resolver_pool)},
+        std::make_shared<const desktop_core::util::ids::OsRandom>());
+    bridge_inputs.endpoints = std::move(endpoints);
+    bridge_inputs.fingerprint = std::make_shared<FixedFingerprint>();
+    return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs), {}, {},
+                                                        desktop_core::bridge::relay::session::dial_with(dialer));
+  };
+}
+
+// The frames the stand-in worker recorded on the relay channel.
+std::vector<vq_test::WireFrame> relay_channel_frames(const std::filesystem::path& record) {
+  std::vector<vq_test::WireFrame> frames;
+  for (vq_test::WireFrame& frame : vq_test::read_worker_record(record).frames) {
+    if (frame.channel == 1) frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// The binary messages the speech host received on its first connection.
+std::vector<std::string> upstream_binaries(const vq_test::WssServer& server) {
+  std::vector<std::string> out;
+  for (const vq_test::WsFrame& frame : server.frames()) {
+    if (frame.opcode == 0x2) out.push_back(frame.payload);
+  }
+  return out;
+}
+
+std::vector<std::string> paced_frames(std::uint32_t count, std::size_t size) {
+  std::vector<std::string> out;
+  for (std::uint32_t i = 0; i < count; ++i) out.push_back(paced::numbered(i, size));
+  return out;
+}
+
+// One relay end to end: the stand-in worker's relay options, what the loopback speech host plays, what the worker
+// must then have received on the relay channel, what the host must have received (all of `sent`, or an in-order
+// part of it where the relay's end may drop what is still queued), and the session's line.
 struct RelayEndCase {
   std::string name;
+  std::vector<std::string> worker_args;
   vq_test::WsScript script;
   std::vector<vq_test::WireFrame> on_channel;
+  std::vector<std::string> sent;
+  bool all_sent = true;
   std::string line;
+  bool ws_error = false;  // WARN "relay ws error" too
 };
 void PrintTo(const RelayEndCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr std::string_view kRelayNonce = "123e4567-e89b-12d3-a456-426614174000";
-
 std::vector<RelayEndCase> relay_end_cases() {
   using Step = vq_test::WsStep;
-  Step echo;
-  echo.kind = Step::Kind::echo_some;
-  echo.count = 3;
+  auto echo = [](std::size_t count) {
+    Step step;
+    step.kind = Step::Kind::echo_some;
+    step.count = count;
+    return step;
+  };
   Step bye;
   bye.kind = Step::Kind::close;
   bye.payload = "bye";
   bye.code = 4000;
-  vq_test::WsScript echo_then_bye;
-  echo_then_bye.steps = {echo, bye};
+  auto script = [](std::vector<Step> steps) {
+    vq_test::WsScript s;
+    s.steps = std::move(steps);
+    return s;
+  };
+  Step no_status;
+  no_status.kind = Step::Kind::close_no_status;
+  Step end;
+  end.kind = Step::Kind::tls_end;
+  Step reset;
+  reset.kind = Step::Kind::reset;
   vq_test::WsScript refused;
   refused.status = 403;
-  const std::string fields = " correlation_id=" + std::string(kRelayNonce) + " direction=in ";
+  const vq_test::WireFrame ready{1, 1, R"({"t":"ready"})"};
+  const vq_test::WireFrame closed{1, 3, ""};
+  auto data = [](std::string payload) { return vq_test::WireFrame{1, 2, std::move(payload)}; };
+  auto message = [](std::string payload) { return vq_test::WireFrame{1, 1, std::move(payload)}; };
+
+  constexpr std::uint32_t kPaced = 12;
+  constexpr std::size_t kSize = 640;
+  const std::vector<std::string> numbered = paced_frames(kPaced, kSize);
+  std::vector<vq_test::WireFrame> paced_echoed{ready};
+  for (const std::string& frame : numbered) paced_echoed.push_back(data(frame));
+  paced_echoed.push_back(message(R"({"code":4000,"reason":"bye","t":"close"})"));
+  paced_echoed.push_back(closed);
+  const std::vector<std::string> paced_args = {"--relay-frames", std::to_string(kPaced), "--relay-frame-size",
+                                               std::to_string(kSize), "--relay-interval-ms", "2"};
+  std::vector<std::string> close_after_args = paced_args;
+  close_after_args.insert(close_after_args.end(), {"--relay-close-after", "5"});
+
+  const std::string close_line = "INFO desktop_core::bridge::relay::session: relay ws close correlation_id=" +
+                                 std::string(kRelayNonce) + " direction=in ";
   return {
       {"echo_then_close_4000",
-       echo_then_bye,
-       {{1, 1, R"({"t":"ready"})"},
-        {1, 2, "f1"},
-        {1, 2, "f2"},
-        {1, 2, "f3"},
-        {1, 1, R"({"code":4000,"reason":"bye","t":"close"})"},
-        {1, 3, ""}},
-       "INFO desktop_core::bridge::relay::session: relay ws close" + fields +
-           "code=4000 end=upstream_closed terminal=sent handshake=done ignored_child_frames=0"},
+       {"--relay-data", "f1", "--relay-data", "f2", "--relay-data", "f3"},
+       script({echo(3), bye}),
+       {ready, data("f1"), data("f2"), data("f3"), message(R"({"code":4000,"reason":"bye","t":"close"})"), closed},
+       {"f1", "f2", "f3"},
+       true,
+       close_line + "code=4000 end=upstream_closed terminal=sent handshake=done ignored_child_frames=0"},
+      {"paced_frames_echoed_in_order",
+       paced_args,
+       script({echo(kPaced), bye}),
+       paced_echoed,
+       numbered,
+       true,
+       close_line + "code=4000 end=upstream_closed terminal=sent handshake=done ignored_child_frames=0"},
+      // The extension's close ends the relay with no terminal frame; what was still queued for the host may go.
+      {"child_close",
+       close_after_args,
+       script({}),
+       {ready, closed},
+       paced_frames(5, kSize),
+       false,
+       close_line + "end=child_close terminal=none handshake=done ignored_child_frames=0"},
+      {"close_without_status_1005",
+       {},
+       script({no_status}),
+       {ready, message(R"({"code":1005,"reason":"","t":"close"})"), closed},
+       {},
+       true,
+       close_line + "code=1005 end=upstream_closed terminal=sent handshake=done ignored_child_frames=0"},
+      // A connection dropped without a close frame is a close 1006 and no error; one reset by the network is.
+      {"connection_dropped_1006",
+       {},
+       script({end}),
+       {ready, message(R"({"code":1006,"reason":"","t":"close"})"), closed},
+       {},
+       true,
+       close_line + "code=1006 end=upstream_closed terminal=sent handshake=done ignored_child_frames=0"},
+      {"connection_reset",
+       {},
+       script({reset}),
+       {ready, message(R"({"code":"relay_unavailable","t":"error"})"), closed},
+       {},
+       true,
+       close_line + "end=upstream_error terminal=sent handshake=unanswered ignored_child_frames=0",
+       true},
       {"upgrade_403",
+       {"--relay-data", "f1"},
        refused,
-       {{1, 1, R"({"code":"relay_unavailable","t":"error"})"}, {1, 3, ""}},
-       "WARN desktop_core::bridge::relay::session: relay ws unexpected-response" + fields +
-           "status=403 code=relay_unavailable"},
+       {message(R"({"code":"relay_unavailable","t":"error"})"), closed},
+       {},
+       true,
+       "WARN desktop_core::bridge::relay::session: relay ws unexpected-response correlation_id=" +
+           std::string(kRelayNonce) + " direction=in status=403 code=relay_unavailable"},
   };
 }
 
@@ -553,51 +674,32 @@ class RelayEndToEnd : public WorkerUnderLifecycle, public testing::WithParamInte
 }  // namespace
 
 // The relay between the stand-in worker under the real supervisor and the loopback speech host: the worker sends
-// its frames once the ready frame came, and receives the host's answers and the relay's end on its channel.
+// its frames once the ready frame came, and receives the host's answers and the relay's end on its channel. (The
+// open deadline's row needs a virtual clock under the dial, which the real worker's run does not have: the
+// session's own cases cover it.)
 TEST_P(RelayEndToEnd, JoinsTheWorkersChannelToTheSpeechHost) {
   const RelayEndCase& c = GetParam();
   vq_test::WssServer server;
   server.play(c.script);
   const std::filesystem::path record = dir.path() / "worker.record";
-  const std::string request = R"({"type":"relay-open-request","reqId":"r1","sessionNonce":")" +
-                              std::string(kRelayNonce) + R"(","direction":"in"})";
-  rt::BlockingPool* resolver_pool = &pool;
-  const std::uint16_t port = server.port();
-  ASSERT_TRUE(start_stand_in(
-      {"--record", record.string(), "--send", request, "--relay-wait-ready", "--relay-data", "f1", "--relay-data",
-       "f2", "--relay-data", "f3"},
-      [port, resolver_pool](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
-        auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
-        endpoints->speech_host = "127.0.0.1";
-        endpoints->speech_port = port;
-        endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret-e2e"));
-        auto tls = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
-        namespace dial = desktop_core::bridge::relay::dial;
-        auto dialer = dial::make_relay_dialer(
-            endpoints, {tls ? *tls : nullptr, bridge_inputs.monotonic, dial::system_resolver(*resolver_pool)},
-            std::make_shared<const desktop_core::util::ids::OsRandom>());
-        bridge_inputs.endpoints = std::move(endpoints);
-        bridge_inputs.fingerprint = std::make_shared<FixedFingerprint>();
-        return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs), {}, {},
-                                                            desktop_core::bridge::relay::session::dial_with(dialer));
-      }));
+  std::vector<std::string> args = {"--record", record.string(), "--send", kRelayRequest, "--relay-wait-ready"};
+  args.insert(args.end(), c.worker_args.begin(), c.worker_args.end());
+  ASSERT_TRUE(start_stand_in(args, relay_bridges(server.port(), pool)));
 
-  auto on_channel = [&] {
-    std::vector<vq_test::WireFrame> frames;
-    for (vq_test::WireFrame& frame : vq_test::read_worker_record(record).frames) {
-      if (frame.channel == 1) frames.push_back(std::move(frame));
-    }
-    return frames;
-  };
-  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return logs.count(c.line) > 0 && on_channel().size() >= c.on_channel.size(); }));
-  EXPECT_THAT(on_channel(), testing::ElementsAreArray(c.on_channel));
-  if (c.script.status == 101) {
-    std::vector<std::string> upstream;
-    for (const vq_test::WsFrame& frame : server.frames()) {
-      if (frame.opcode == 0x2) upstream.push_back(frame.payload);
-    }
-    EXPECT_THAT(upstream, testing::ElementsAre("f1", "f2", "f3"));
+  ASSERT_TRUE(vq_worker_test::run_until(
+      io, [&] { return logs.count(c.line) > 0 && relay_channel_frames(record).size() >= c.on_channel.size(); }))
+      << testing::PrintToString(logs.lines("desktop_core::bridge::relay::session"));
+  EXPECT_THAT(relay_channel_frames(record), testing::ElementsAreArray(c.on_channel));
+  const std::vector<std::string> upstream = upstream_binaries(server);
+  if (c.all_sent) {
+    EXPECT_EQ(upstream, c.sent);
+  } else {
+    ASSERT_LE(upstream.size(), c.sent.size());
+    EXPECT_TRUE(std::equal(upstream.begin(), upstream.end(), c.sent.begin()));
   }
+  EXPECT_EQ(logs.count("WARN desktop_core::bridge::relay::session: relay ws error correlation_id=" +
+                       std::string(kRelayNonce) + " direction=in code=relay_unavailable"),
+            c.ws_error ? 1u : 0u);
 
   auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
   ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
@@ -605,3 +707,154 @@ TEST_P(RelayEndToEnd, JoinsTheWorkersChannelToTheSpeechHost) {
 }
 INSTANTIATE_TEST_SUITE_P(Ends, RelayEndToEnd, testing::ValuesIn(relay_end_cases()),
                          [](const auto& info) { return info.param.name; });
+
+namespace {
+
+// Runs `io` in slices until `done()` holds, without run_until's last run of all that is ready: while frames
+// flow without end, that run would not end either.
+template <class Done>
+bool run_while_flowing(asio::io_context& io, Done done) {
+  const auto until = std::chrono::steady_clock::now() + vq_test::kPatience;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  return done();
+}
+
+// The bridge set as the exit reaches it, noting what the log held when its drain began and how the drain ended.
+class WatchedBridges final : public as::BridgeSet {
+ public:
+  WatchedBridges(std::shared_ptr<as::BridgeSet> inner, const vq_test::LogCapture& logs)
+      : inner_(std::move(inner)), logs_(logs) {}
+  void attach(std::shared_ptr<desktop_core::ipc::transport::Transport> transport) override {
+    inner_->attach(std::move(transport));
+  }
+  bool can_read_usage() const override { return inner_->can_read_usage(); }
+  asio::awaitable<desktop_core::ui::UsageAnswer> read_usage(rt::Instant deadline) override {
+    return inner_->read_usage(deadline);
+  }
+  asio::awaitable<app::shutdown::ServicesDrain> drain_bridge_services(rt::Duration share) override {
+    lines_at_drain = logs_.lines();
+    drained = co_await inner_->drain_bridge_services(share);
+    co_return *drained;
+  }
+
+  std::vector<std::string> lines_at_drain;
+  std::optional<app::shutdown::ServicesDrain> drained;
+
+ private:
+  std::shared_ptr<as::BridgeSet> inner_;
+  const vq_test::LogCapture& logs_;
+};
+
+}  // namespace
+
+// The exit while paced frames flow both ways: the worker's stop ends the relay (its channel and link are gone)
+// before the bridges' drain begins, so the drain finds nothing pending and reports nothing.
+TEST_F(WorkerUnderLifecycle, TheExitEndsARunningRelayBeforeTheBridgesDrain) {
+  vq_test::WssServer server;
+  vq_test::WsScript echo;
+  echo.steps.emplace_back().kind = vq_test::WsStep::Kind::echo;
+  server.play(echo);
+  const std::filesystem::path record = dir.path() / "worker.record";
+  std::shared_ptr<WatchedBridges> watched;
+  as::BridgeFactory make = relay_bridges(server.port(), pool);
+  ASSERT_TRUE(start_stand_in({"--record", record.string(), "--send", kRelayRequest, "--relay-wait-ready",
+                              "--relay-honour-pause", "--relay-frames", "100000", "--relay-frame-size", "640",
+                              "--relay-interval-ms", "2"},
+                             [&](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+                               watched = std::make_shared<WatchedBridges>(make(std::move(bridge_inputs)), logs);
+                               return watched;
+                             }));
+  // Running: the worker has had some of its frames back, in order.
+  constexpr std::size_t kEchoed = 5;
+  ASSERT_TRUE(run_while_flowing(io, [&] { return relay_channel_frames(record).size() > kEchoed; }));
+
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
+  EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
+
+  // The worker's exit takes its channel and its link at once: the session sees whichever comes first, and ends
+  // with no terminal frame and the socket closed.
+  auto close_line = [](std::string_view end) {
+    return "INFO desktop_core::bridge::relay::session: relay ws close correlation_id=" + std::string(kRelayNonce) +
+           " direction=in end=" + std::string(end) + " terminal=none handshake=done ignored_child_frames=0";
+  };
+  ASSERT_TRUE(watched->drained);
+  EXPECT_THAT(watched->lines_at_drain,
+              testing::Contains(testing::AnyOf(close_line("generation_ended"), close_line("channel_gone"))))
+      << testing::PrintToString(logs.lines("desktop_core::bridge::relay::session"));
+  EXPECT_FALSE(watched->drained->timed_out);
+  EXPECT_FALSE(logs.find("bridge services drain timed out"));
+  EXPECT_FALSE(logs.find("bridge services drain cut before its deadline"));
+  EXPECT_EQ(logs.count(close_line("generation_ended")) + logs.count(close_line("channel_gone")), 1u);
+
+  // What came back before the end is the worker's frames from the first, in order (a loaded machine may have
+  // paused the worker in between).
+  const std::vector<vq_test::WireFrame> frames = relay_channel_frames(record);
+  ASSERT_GT(frames.size(), kEchoed);
+  EXPECT_EQ(frames.front(), (vq_test::WireFrame{1, 1, R"({"t":"ready"})"}));
+  std::uint32_t next = 0;
+  for (const vq_test::WireFrame& frame : frames) {
+    if (frame.kind == 2) {
+      EXPECT_EQ(paced::number_of(frame.payload), next++);
+    }
+  }
+}
+
+// Back-pressure end to end: the speech host stops reading, the relay's queue for it grows past its pause mark and
+// the session pauses the worker, which (honouring it) stops; once the host reads again the session resumes it. No
+// frame is lost or reordered on the way, and the hard cap is never reached.
+TEST_F(WorkerUnderLifecycle, ASpeechHostThatStopsReadingPausesTheWorkerUntilItReadsAgain) {
+  vq_test::WssServer server;
+  auto hold = std::make_shared<vq_test::Hold>();
+  vq_test::WsScript stall;
+  stall.receive_buffer = 16 * 1024;
+  vq_test::WsStep& held = stall.steps.emplace_back();
+  held.kind = vq_test::WsStep::Kind::hold;
+  held.hold = hold;
+  server.play(stall);
+  const std::filesystem::path record = dir.path() / "worker.record";
+  constexpr std::size_t kSize = 4096;
+  ASSERT_TRUE(start_stand_in({"--record", record.string(), "--send", kRelayRequest, "--relay-wait-ready",
+                              "--relay-honour-pause", "--relay-frames", "100000", "--relay-frame-size",
+                              std::to_string(kSize), "--relay-interval-ms", "2"},
+                             relay_bridges(server.port(), pool)));
+  // The last back-pressure message the worker got: a slow moment before the host's buffers are full may pause
+  // and resume it too, so only the last one tells where the relay stands.
+  auto last_backpressure = [&]() -> std::string {
+    std::string last;
+    for (const vq_test::WireFrame& frame : relay_channel_frames(record)) {
+      if (frame.kind == 1 && frame.payload.find("backpressure") != std::string::npos) last = frame.payload;
+    }
+    return last;
+  };
+  const std::string paused = R"({"pause":true,"t":"backpressure"})";
+  const std::string resumed = R"({"pause":false,"t":"backpressure"})";
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return hold->reached() > 0 && last_backpressure() == paused; }))
+      << testing::PrintToString(logs.lines("desktop_core::bridge::relay::session"));
+  auto count_of = [&](const std::string& payload) {
+    return std::ranges::count(relay_channel_frames(record), vq_test::WireFrame{1, 1, payload});
+  };
+  const auto resumes_held = count_of(resumed);
+  hold->release();
+  ASSERT_TRUE(run_while_flowing(io, [&] { return count_of(resumed) > resumes_held; }))
+      << testing::PrintToString(logs.lines("desktop_core::bridge::relay::session")) << count_of(paused) << " "
+      << resumes_held << " " << upstream_binaries(server).size();
+  // Frames flow again after the resume.
+  const std::size_t at_resume = upstream_binaries(server).size();
+  ASSERT_TRUE(run_while_flowing(io, [&] { return upstream_binaries(server).size() > at_resume + 3; }));
+
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(lc::ExitCause::loop_ended), lifecycle_test::kNote);
+  ASSERT_TRUE(vq_worker_test::run_until(io, [&] { return exit.finished(); }));
+  EXPECT_EQ(exit.take()->value(), lc::ExitKind::Exit);
+  const std::vector<std::string> upstream = upstream_binaries(server);
+  for (std::size_t i = 0; i < upstream.size(); ++i) {
+    ASSERT_EQ(paced::number_of(upstream[i]), std::optional<std::uint32_t>(i)) << i;
+    ASSERT_EQ(upstream[i].size(), kSize);
+  }
+  for (const std::string& line : logs.lines("desktop_core::bridge::relay::session")) {
+    EXPECT_EQ(line.find("end=hard_cap"), std::string::npos) << line;
+  }
+}
