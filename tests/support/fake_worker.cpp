@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
+
+#include "worker/mini_json.hpp"
+#include "worker/relay_frames.hpp"
 
 namespace vq_test {
 
@@ -43,6 +48,14 @@ std::string fault_bytes(std::string_view scenario) {
     throw std::invalid_argument("fake worker: unknown scenario " + std::string(scenario));
   }
   return encode_wire_frame(0, 1, payload);
+}
+
+namespace mini_json = velquarin_worker::mini_json;
+
+std::optional<mini_json::Value> object_of(std::string_view payload) {
+  auto value = mini_json::parse(payload);
+  if (!value || value->kind != mini_json::Value::Kind::object) return std::nullopt;
+  return value;
 }
 
 bool is_fault(std::string_view scenario) { return scenario.starts_with("frame-") || scenario.starts_with("json-"); }
@@ -150,13 +163,88 @@ void FakeWorker::pump() {
     if (frame.channel == 0 && frame.kind == 1 && frame.payload == R"({"type":"shutdown"})" &&
         scenario_ == "normal") {
       close_output();
-    } else if (options_.echo && frame.channel != 0 && frame.kind == 2) {
+    } else if (frame.channel == 0 && frame.kind == 1) {
+      on_relay_grant(frame.payload);
+    } else if (frame.channel != 0 && frame.kind == 1) {
+      on_relay_message(frame.channel, frame.payload);
+    } else if (frame.channel != 0 && frame.kind == 3 && relays_.contains(frame.channel)) {
+      relays_[frame.channel].waiting_ready = false;  // the host's close ends the play; its count stays
+      relays_[frame.channel].pacing = false;
+    }
+    if (options_.echo && frame.channel != 0 && frame.kind == 2) {
       send_frame(frame.channel, 2, frame.payload);
     } else if (options_.echo && frame.channel != 0 && frame.kind == 3) {
       send_frame(frame.channel, 3, "");
     }
   }
   if (input_ended() && scenario_ == "normal") close_output();
+  send_due_relay_frames();
+}
+
+std::uint32_t FakeWorker::relay_frames_sent(std::uint32_t channel) const {
+  const auto relay = relays_.find(channel);
+  return relay == relays_.end() ? 0 : relay->second.sent;
+}
+
+void FakeWorker::on_relay_grant(std::string_view payload) {
+  const auto grant = object_of(payload);
+  if (!grant || grant->string_member("type") != "relay-open-grant") return;
+  const auto channel = grant->number_member("channel");
+  if (!channel || *channel < 1 || *channel > 4294967295.0 || *channel != std::floor(*channel)) return;
+  const auto n = static_cast<std::uint32_t>(*channel);
+  relays_[n] = Relay{};
+  if (options_.relay_wait_ready) {
+    relays_[n].waiting_ready = true;
+  } else {
+    start_relay(n);
+  }
+}
+
+// Ready starts a waiting relay; back-pressure pauses or resumes its numbered frames when asked to honour it, kept
+// from the grant on, so a pause before ready holds them too.
+void FakeWorker::on_relay_message(std::uint32_t channel, std::string_view payload) {
+  const auto relay = relays_.find(channel);
+  const auto message = object_of(payload);
+  if (relay == relays_.end() || !message) return;
+  if (relay->second.waiting_ready && message->string_member("t") == "ready") {
+    relay->second.waiting_ready = false;
+    start_relay(channel);
+  }
+  const mini_json::Value* pause = message->member("pause");
+  if (options_.relay_honour_pause && message->string_member("t") == "backpressure" && pause != nullptr &&
+      pause->kind == mini_json::Value::Kind::boolean) {
+    relay->second.paused = pause->boolean;
+  }
+}
+
+void FakeWorker::start_relay(std::uint32_t channel) {
+  if (output_closed_) return;
+  for (const std::string& data : options_.relay_data) send_frame(channel, 2, data);
+  for (const std::string& text : options_.relay_messages) send_frame(channel, 1, text);
+  if (options_.relay_frames > 0 || options_.relay_close_after) {
+    relays_[channel].pacing = true;
+  } else if (options_.relay_close) {
+    send_frame(channel, 3, "");
+  }
+}
+
+void FakeWorker::send_due_relay_frames() {
+  const std::uint32_t last = options_.relay_close_after ? std::min(*options_.relay_close_after, options_.relay_frames)
+                                                        : options_.relay_frames;
+  for (auto& [channel, relay] : relays_) {
+    if (!relay.pacing || output_closed_) continue;
+    for (std::uint32_t i = 0; i < options_.relay_frames_per_pump && !relay.paused && relay.sent < last; ++i) {
+      send_frame(channel, 2, velquarin_worker::relay_frames::numbered(relay.sent, options_.relay_frame_size));
+      ++relay.sent;
+    }
+    if (relay.sent < last) continue;
+    if (options_.relay_close_after) {
+      send_frame(channel, 1, R"({"t":"close"})");
+    } else if (options_.relay_close) {
+      send_frame(channel, 3, "");
+    }
+    relay.pacing = false;
+  }
 }
 
 }  // namespace vq_test

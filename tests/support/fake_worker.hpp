@@ -2,7 +2,12 @@
 
 // An in-process worker for fast link tests: the far ends of two memory pipes, driven by hand or by the named
 // scenarios of the stand-in program (worker/main.cpp), without a process. It frames with its own codec, not the
-// core's.
+// core's, and reads the host's messages with the stand-in's JSON reader.
+//
+// It also plays the stand-in's relay options (the same names without "--", the same meanings): on a
+// relay-open-grant seen by pump() it sends the relay data, messages, numbered frames (worker/relay_frames.hpp) and
+// close. Pacing is by calls, not time: each pump() sends at most relay_frames_per_pump numbered frames per channel
+// (the stand-in's --relay-interval-ms), so a test on the virtual clock decides when the next frame is due.
 //
 //   vq_test::FakeWorker worker;
 //   auto started = Transport::start(io.get_executor(), worker.output_port(), worker.input_port(), clock);
@@ -15,7 +20,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +41,21 @@ struct FakeWorkerOptions {
   std::size_t size = 1024;
   // pump(): data frames from the host are sent back on their channel, and a close answered with a close.
   bool echo = false;
+
+  // Relay play, per granted channel N: relay_data as data frames, relay_messages as message frames, then
+  // relay_frames numbered data frames of relay_frame_size bytes, then a close frame with relay_close.
+  std::vector<std::string> relay_data;
+  std::vector<std::string> relay_messages;
+  bool relay_close = false;
+  // Nothing goes out on N before the host's message {"t":"ready"} on it.
+  bool relay_wait_ready = false;
+  std::uint32_t relay_frames = 0;
+  std::size_t relay_frame_size = 640;
+  std::uint32_t relay_frames_per_pump = 1;
+  // No numbered frame while the host's last {"t":"backpressure"} on N said "pause":true.
+  bool relay_honour_pause = false;
+  // Once this many numbered frames are out (or the last, if fewer), {"t":"close"} as a message on N, and no more.
+  std::optional<std::uint32_t> relay_close_after;
 };
 
 class FakeWorker {
@@ -69,8 +91,11 @@ class FakeWorker {
   bool output_closed() const { return output_closed_; }
 
   // Reads what the host wrote so far and answers as the scenario says: shutdown or the end of stdin end the
-  // output of a normal worker; with echo, data comes back on its channel. Does nothing for "no-read".
+  // output of a normal worker; with echo, data comes back on its channel; a grant starts the relay play, and the
+  // numbered frames that are due go out. Does nothing for "no-read".
   void pump();
+  // The numbered frames sent so far on relay channel `channel`.
+  std::uint32_t relay_frames_sent(std::uint32_t channel) const;
   // Every frame received so far (pump() included), in order. Takes the bytes that the host wrote since the last
   // call. Fails the test on a malformed stream.
   const std::vector<WireFrame>& received();
@@ -81,6 +106,18 @@ class FakeWorker {
 
  private:
   void collect();
+  void on_relay_grant(std::string_view payload);
+  void on_relay_message(std::uint32_t channel, std::string_view payload);
+  void start_relay(std::uint32_t channel);
+  void send_due_relay_frames();
+
+  // A granted relay channel's play.
+  struct Relay {
+    bool waiting_ready = false;
+    bool paused = false;
+    bool pacing = false;  // numbered frames still to go out
+    std::uint32_t sent = 0;
+  };
 
   FakeWorkerOptions options_;
   std::shared_ptr<MemoryPipe> output_ = MemoryPipe::make();
@@ -91,6 +128,7 @@ class FakeWorker {
   std::string pending_;  // bytes of a frame not yet complete
   std::vector<WireFrame> frames_;
   std::size_t answered_ = 0;  // frames that pump() has looked at
+  std::map<std::uint32_t, Relay> relays_;
 };
 
 }  // namespace vq_test

@@ -26,6 +26,7 @@
 #include "core/ipc/frame.hpp"
 #include "core/rt/cancel.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
+#include "tests/core/bridge/relay/session/fakes.hpp"
 #include "tests/support/io_drive.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -42,85 +43,11 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using vq_relay_test::FakeDial;
+using vq_relay_test::FakeSocket;
 
 constexpr std::string_view kNonce = "123e4567-E89B-12d3-a456-426614174000";
 constexpr std::string_view kTarget = "desktop_core::bridge::relay::session";
-
-// A wait that only a cut ends.
-asio::awaitable<void> forever(rt::CancelToken never) { (void)co_await never.cancelled(); }
-
-struct FakeSocket final : session::SessionSocket {
-  std::deque<ws::RelayMessage> incoming;
-  rt::CancelToken arrived;
-  std::vector<std::string> sent;
-  std::optional<ws::SocketFailure> write_failure;
-  bool hold_writes = false;
-  bool hold_close = false;
-  bool closed = false;
-  rt::CancelToken never;
-
-  void push(ws::RelayMessage message) {
-    incoming.push_back(std::move(message));
-    arrived.cancel();
-  }
-  asio::awaitable<ws::RelayMessage> next() override {
-    // One wait, no loop: a push always queues before it wakes (g++ 12 miscompiles a co_await in a loop here).
-    if (incoming.empty()) {
-      arrived = rt::CancelToken();
-      const rt::WaitStatus status = co_await arrived.cancelled();
-      if (status != rt::WaitStatus::ready || incoming.empty()) co_return ws::RelayMessage{ws::RelayMessage::End{}};
-    }
-    ws::RelayMessage message = std::move(incoming.front());
-    incoming.pop_front();
-    co_return message;
-  }
-  asio::awaitable<std::optional<ws::SocketFailure>> send(session::Frame frame) override {
-    if (hold_writes) co_await forever(never);
-    sent.emplace_back(frame.begin(), frame.end());
-    co_return write_failure;
-  }
-  asio::awaitable<bool> close() override {
-    if (hold_close) co_await forever(never);
-    closed = true;
-    co_return true;
-  }
-};
-
-struct FakeDial {
-  std::optional<session::DialOutcome> answer;
-  rt::CancelToken answered;
-  int calls = 0;
-  rt::Instant deadline{};
-
-  void give(session::DialOutcome outcome) {
-    answer = std::move(outcome);
-    answered.cancel();
-  }
-};
-
-asio::awaitable<session::DialOutcome> fake_dial(std::shared_ptr<FakeDial> fake, rt::Instant deadline) {
-  ++fake->calls;
-  fake->deadline = deadline;
-  const rt::WaitStatus status = co_await fake->answered.cancelled();
-  session::DialOutcome outcome = std::unexpected(ws::DialError{ws::DialKind::cancelled});
-  if (status == rt::WaitStatus::ready && fake->answer) outcome = *fake->answer;
-  co_return outcome;
-}
-
-// The open: a relay channel after `delay` with its grant queued, as the real open does (its tests cover the rest).
-asio::awaitable<std::optional<relay::OpenedRelay>> open_after(relay::RelayTask& task, rt::Duration delay) {
-  if (delay > 0ms) (void)co_await task.relay->clock->sleep_for(delay);
-  auto channel = task.transport->open_relay_channel();
-  if (!channel) co_return std::nullopt;
-  auto grant = desktop_core::ipc::frame::encode_message(
-      desktop_core::ipc::frame::kControlChannel, desktop_core::bridge::frames::relay_open_grant_value("r1", channel->channel));
-  if (!grant || task.transport->writer().send_control_for_channel(std::move(*grant), channel->channel) !=
-                    desktop_core::ipc::writer::SendCode::queued) {
-    co_return std::nullopt;
-  }
-  co_return relay::OpenedRelay{relay::RelayUpgradeRequest{"wss://relay.test/v1/listen", {}}, std::move(*channel),
-                               std::nullopt, task.relay->clock->now()};
-}
 
 std::string frame_bytes(std::uint32_t channel, std::uint8_t kind, std::string_view payload) {
   std::string bytes;
@@ -180,17 +107,6 @@ struct RelaySession : testing::Test {
   static std::string close_line(std::string_view fields) { return line("INFO", "relay ws close", fields); }
   std::uint64_t live() const { return bridge.limits().sessions->in_use() + bridge.limits().channels->in_use(); }
 
-  relay::RelaySteps steps() {
-    auto delay = open_delay;
-    auto fake = dial;
-    auto services = std::make_shared<session::SessionServices>();
-    services->dial = [fake](relay::RelayUpgradeRequest, rt::CancelToken, rt::Instant deadline) {
-      return fake_dial(fake, deadline);
-    };
-    services->rejected = [count = rejected] { ++*count; };
-    return {[delay](relay::RelayTask& task) { return open_after(task, *delay); }, session::session_step(services)};
-  }
-
   asio::io_context io;
   vq_test::LogCapture logs;
   std::shared_ptr<rt::VirtualClock> clock = vq_bridge_test::later_clock();
@@ -201,7 +117,7 @@ struct RelaySession : testing::Test {
   std::shared_ptr<FakeDial> dial = std::make_shared<FakeDial>();
   std::shared_ptr<int> rejected = std::make_shared<int>(0);
   std::shared_ptr<FakeSocket> socket = std::make_shared<FakeSocket>();
-  relay::RelayBridge bridge{clock, steps()};
+  relay::RelayBridge bridge{clock, vq_relay_test::fake_steps(open_delay, dial, rejected)};
 };
 
 // A build whose client builder made no dialer gets no dial, never one that would call through nothing.
