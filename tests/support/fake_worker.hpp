@@ -44,8 +44,8 @@ struct FakeWorkerOptions {
 
   // Relay play, per granted channel N: relay_data as data frames, relay_messages as message frames, then
   // relay_frames numbered data frames of relay_frame_size bytes, then a close frame with relay_close.
-  std::vector<std::string> relay_data;
-  std::vector<std::string> relay_messages;
+  std::vector<std::string> relay_data = {};
+  std::vector<std::string> relay_messages = {};
   bool relay_close = false;
   // Nothing goes out on N before the host's message {"t":"ready"} on it.
   bool relay_wait_ready = false;
@@ -55,7 +55,7 @@ struct FakeWorkerOptions {
   // No numbered frame while the host's last {"t":"backpressure"} on N said "pause":true.
   bool relay_honour_pause = false;
   // Once this many numbered frames are out (or the last, if fewer), {"t":"close"} as a message on N, and no more.
-  std::optional<std::uint32_t> relay_close_after;
+  std::optional<std::uint32_t> relay_close_after = {};
 };
 
 class FakeWorker {

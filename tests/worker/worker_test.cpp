@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_worker.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/worker_pipe.hpp"
+#include "worker/options.hpp"
 
 namespace {
 
@@ -31,6 +33,32 @@ const std::string kPresence = R"({"activeSessions":0,"connectionLost":false,"ext
 WorkerSpawn spawn_args(std::vector<std::string> args = {}) { return vq_test::stand_in_spawn(std::move(args)); }
 
 WireFrame message(std::string json) { return WireFrame{0, 1, std::move(json)}; }
+
+// The in-process fake worker given the stand-in's relay arguments sends the same frames on a grant (one numbered
+// frame per pump), so tests that use it see what the program's worker does.
+void expect_fake_plays_the_same(const std::vector<std::string>& args, const std::string& grant,
+                                const std::vector<WireFrame>& frames) {
+  std::vector<std::string> argv_text{"velquarin-worker"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  std::string error;
+  const auto parsed = velquarin_worker::parse_options(static_cast<int>(argv.size()), argv.data(), error);
+  ASSERT_TRUE(parsed) << error;
+  vq_test::FakeWorker fake({.relay_data = parsed->relay_data,
+                            .relay_messages = parsed->relay_messages,
+                            .relay_close = parsed->relay_close,
+                            .relay_wait_ready = parsed->relay_wait_ready,
+                            .relay_frames = parsed->relay_frames,
+                            .relay_frame_size = parsed->relay_frame_size,
+                            .relay_honour_pause = parsed->relay_honour_pause,
+                            .relay_close_after = parsed->relay_close_after});
+  fake.input().write(vq_test::encode_wire_frame(0, 1, grant));
+  std::string expected;
+  for (const WireFrame& frame : frames) expected += vq_test::encode_wire_frame(frame.channel, frame.kind, frame.payload);
+  for (std::size_t i = 0; i <= frames.size(); ++i) fake.pump();
+  EXPECT_EQ(fake.output().take(), expected);
+}
 
 // Reads the hello, answers with host-hello in run mode and reads the two run messages.
 void open_run(WorkerPipe& w) {
@@ -404,6 +432,10 @@ TEST(StandInWorker, RelayGrantStartsTheScriptedChannelTraffic) {
   EXPECT_EQ(w.read_frame(), (WireFrame{9, 3, ""}));
   w.send_message(kShutdown);
   EXPECT_EQ(w.read_frame(), std::nullopt);
+  expect_fake_plays_the_same({"--relay-data", "pcm-1", "--relay-data", "pcm-2", "--relay-message",
+                              R"({"type":"relay-note"})", "--relay-close"},
+                             R"({"channel":9,"reqId":"r1","type":"relay-open-grant"})",
+                             {{9, 2, "pcm-1"}, {9, 2, "pcm-2"}, {9, 1, R"({"type":"relay-note"})"}, {9, 3, ""}});
 }
 
 // The paced frames carry their number (from 0) big-endian in their first four bytes, then filler.
@@ -433,6 +465,7 @@ TEST(StandInWorker, PacedRelayFramesAreNumberedAndEndAsAsked) {
     w.send_message(kShutdown);
     EXPECT_EQ(w.read_frame(), std::nullopt);  // nothing after the end
     EXPECT_EQ(w.wait_exit(), 0);
+    expect_fake_plays_the_same(c.args, grant, c.frames);
   }
 }
 
