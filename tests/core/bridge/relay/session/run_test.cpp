@@ -5,7 +5,6 @@
 #include "core/bridge/relay/session/run.hpp"
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -22,9 +21,6 @@
 #include "core/bridge/bridges/transport_link.hpp"
 #include "core/app/shutdown/ports.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
-#include "core/bridge/frames/reply.hpp"
-#include "core/ipc/frame.hpp"
-#include "core/rt/cancel.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
 #include "tests/core/bridge/relay/session/fakes.hpp"
 #include "tests/support/io_drive.hpp"
