@@ -30,6 +30,7 @@
 #include "core/bridge/http/exchange.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
+#include "bench/https_bench.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -46,7 +47,7 @@ constexpr std::size_t kSmallAnswer = 200;
 constexpr std::size_t kLargeBody = 16u << 20;
 const std::string kRequestBody = R"({"chars":42})";
 
-struct Fixture {
+struct Fixture : vq_bench::HttpsBench {
   Fixture() {
     vq_test::Reply small;
     small.body = std::string(kSmallAnswer, 's');
@@ -55,27 +56,10 @@ struct Fixture {
     vq_test::Reply large;
     large.body = std::string(kLargeBody, 'L');
     server.on("GET", "/large", large);
-    auto made = tls::TlsContext::make(vq_test::TestCa::get().trust());
-    if (!made) throw std::runtime_error("no TLS context");
-    context = *made;
-    port = desktop_core::net::https::make_port(context);
   }
-
-  vq_test::HttpsServer server;
-  std::shared_ptr<const tls::TlsContext> context;
-  std::shared_ptr<http::HttpPort> port;
-  asio::io_context io;
 };
 
-// Runs one coroutine on the fixture's io_context and answers its wall time in seconds.
-template <class Make>
-double timed(Fixture& f, Make make) {
-  const auto start = std::chrono::steady_clock::now();
-  f.io.restart();
-  asio::co_spawn(f.io, make(), asio::detached);
-  f.io.run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using vq_bench::timed;
 
 // The minimal Beast client: one connection, the same peer checks, one request, the answer read.
 struct BeastClient {

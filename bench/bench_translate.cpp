@@ -26,6 +26,7 @@
 #include "core/ipc/writer.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
+#include "bench/https_bench.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -39,31 +40,16 @@ namespace tls = desktop_core::net::tls;
 
 constexpr std::size_t kBody = 10u << 20;
 
-struct Fixture {
+struct Fixture : vq_bench::HttpsBench {
   Fixture() {
     vq_test::Reply large;
     large.body = std::string(kBody, 'T');
     large.framing = vq_test::Reply::Framing::chunked;
     server.on("GET", "/large", large);
-    auto made = tls::TlsContext::make(vq_test::TestCa::get().trust());
-    if (!made) throw std::runtime_error("no TLS context");
-    context = *made;
-    port = desktop_core::net::https::make_port(context);
   }
-  vq_test::HttpsServer server;
-  std::shared_ptr<const tls::TlsContext> context;
-  std::shared_ptr<http::HttpPort> port;
-  asio::io_context io;
 };
 
-template <class Make>
-double timed(Fixture& f, Make make) {
-  const auto start = std::chrono::steady_clock::now();
-  f.io.restart();
-  asio::co_spawn(f.io, make(), asio::detached);
-  f.io.run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using vq_bench::timed;
 
 std::shared_ptr<ipc::writer::Outbound> outbound() {
   return std::make_shared<ipc::writer::Outbound>(std::make_shared<ipc::lifecycle::DeathCell>());

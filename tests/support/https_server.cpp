@@ -248,16 +248,7 @@ HttpsServer::HttpsServer(const TlsLeaf& leaf) : state_(std::make_shared<State>()
 HttpsServer::~HttpsServer() {
   State& s = *state_;
   s.stop.store(true);
-  ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-  s.acceptor_thread.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard guard(s.lock);
-    for (const int fd : s.live) ::shutdown(fd, SHUT_RDWR);
-    for (const auto& hold : s.holds) hold->wake_all();
-    threads.swap(s.threads);
-  }
-  for (auto& thread : threads) thread.join();
+  stop_serving(s);
 }
 
 void HttpsServer::on(std::string method, std::string path, Reply reply) {

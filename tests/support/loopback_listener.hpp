@@ -1,9 +1,14 @@
 #pragma once
 
-// What the tests' loopback TLS servers do before their accept loop: present a leaf of the test authority and listen
-// on 127.0.0.1 at a port the system picks.
+// What the tests' loopback TLS servers do around their accept loop: present a leaf of the test authority, listen
+// on 127.0.0.1 at a port the system picks, and at the end stop accepting and end every connection still served.
+
+#include <sys/socket.h>
 
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -27,6 +32,23 @@ inline std::uint16_t listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor
   acceptor.bind(local);
   acceptor.listen();
   return acceptor.local_endpoint().port();
+}
+
+// Stops the accept loop, then ends the connections: their sockets shut, their held answers woken, their threads
+// joined. `State` holds the acceptor and its thread, and under `lock` the live sockets, the holds and the
+// connections' threads; its stop flag is set before.
+template <class State>
+void stop_serving(State& s) {
+  ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+  s.acceptor_thread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard guard(s.lock);
+    for (const int fd : s.live) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& hold : s.holds) hold->wake_all();
+    threads.swap(s.threads);
+  }
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace vq_test

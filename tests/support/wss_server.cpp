@@ -298,16 +298,7 @@ WssServer::~WssServer() {
     s.stop.store(true);
   }
   s.changed.notify_all();
-  ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-  s.acceptor_thread.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard guard(s.lock);
-    for (const int fd : s.live) ::shutdown(fd, SHUT_RDWR);
-    for (const auto& hold : s.holds) hold->wake_all();
-    threads.swap(s.threads);
-  }
-  for (auto& thread : threads) thread.join();
+  stop_serving(s);
 }
 
 void WssServer::play(WsScript script) {

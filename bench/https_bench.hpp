@@ -1,0 +1,45 @@
+#pragma once
+
+// What the HTTPS benchmarks share: the tests' loopback HTTPS server, the program's HTTPS port trusting the test
+// authority, one io_context, and the wall time of one coroutine run on it.
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/bridge/http/exchange.hpp"
+#include "core/net/https/https_port.hpp"
+#include "core/net/tls/tls.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/test_ca.hpp"
+
+namespace vq_bench {
+
+struct HttpsBench {
+  HttpsBench() {
+    auto made = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
+    if (!made) throw std::runtime_error("no TLS context");
+    context = *made;
+    port = desktop_core::net::https::make_port(context);
+  }
+  vq_test::HttpsServer server;
+  std::shared_ptr<const desktop_core::net::tls::TlsContext> context;
+  std::shared_ptr<desktop_core::bridge::http::HttpPort> port;
+  boost::asio::io_context io;
+};
+
+// Runs one coroutine on the fixture's io_context and answers its wall time in seconds.
+template <class Make>
+double timed(HttpsBench& f, Make make) {
+  const auto start = std::chrono::steady_clock::now();
+  f.io.restart();
+  boost::asio::co_spawn(f.io, make(), boost::asio::detached);
+  f.io.run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace vq_bench
