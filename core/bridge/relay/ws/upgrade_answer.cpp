@@ -1,13 +1,15 @@
 #include "core/bridge/relay/ws/upgrade_answer.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <openssl/sha.h>
 
 #include "core/bridge/http/headers.hpp"
-#include "core/bridge/relay/ws/upgrade.hpp"
+#include "core/util/base64.hpp"
 
 namespace desktop_core::bridge::relay::ws {
 
@@ -20,6 +22,15 @@ std::unexpected<DialError> fail(DialKind kind, std::uint16_t status = 0) {
 }
 
 }  // namespace
+
+std::string accept_for(std::string_view key) {
+  const std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
+  std::string out(util::base64::encoded_size(digest.size()), '\0');
+  util::base64::encode_into(digest, out.data());
+  return out;
+}
 
 std::expected<std::size_t, DialError> check_upgrade_answer(std::span<const std::uint8_t> answer, std::string_view key,
                                                            std::uint64_t budget) {

@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/bridge/relay/ws/dial_error.hpp"
 
 namespace desktop_core::bridge::relay::ws {
+
+// The Sec-WebSocket-Accept that answers `key` (RFC 6455 section 4.2.2).
+std::string accept_for(std::string_view key);
 
 // `answer`: the bytes read, from the first (leading CR and LF included) to the head's empty line and possibly
 // beyond; `key`: the request's Sec-WebSocket-Key; `budget`: the answer budget the head was read under. Answers
