@@ -57,7 +57,9 @@ Broken upgrade_answer(std::string_view input) {
   if (over == within) return over ? "a head within its budget counted over it" : "a head over its budget let through";
   if (over) return std::nullopt;
   const bool done = counter.phase() == ws::AnswerBudget::Phase::done;
-  if (done != (head_end != std::string_view::npos)) return done ? "a head's end counted where it has none" : "a head's end missed";
+  if (done != (head_end != std::string_view::npos)) {
+    return done ? "a head's end counted where it has none" : "a head's end missed";
+  }
   if (!done) {
     if (counter.counted() != answer.size()) return "bytes of an unfinished head not counted";
     return std::nullopt;
@@ -68,8 +70,9 @@ Broken upgrade_answer(std::string_view input) {
 
   const auto used = ws::check_upgrade_answer(bytes_of(answer.substr(0, read)), kKey, budget);
   if (!used) {
-    if (used.error().kind == ws::DialKind::upgrade_status && used.error().status == 101) return "101 refused as a status";
-    if (used.error().kind != ws::DialKind::upgrade_status && used.error().kind != ws::DialKind::handshake)
+    const ws::DialError& error = used.error();
+    if (error.kind == ws::DialKind::upgrade_status && error.status == 101) return "101 refused as a status";
+    if (error.kind != ws::DialKind::upgrade_status && error.kind != ws::DialKind::handshake)
       return "a check failure of another kind";
     return std::nullopt;
   }

@@ -66,7 +66,9 @@ class PiecesTransport final : public ws::Transport {
 // One answer of the reader as text; a text's bytes are compared whole.
 std::string describe(const RelayMessage& m) {
   if (auto* t = std::get_if<RelayMessage::Text>(&m.value)) return "text " + t->bytes;
-  if (auto* b = std::get_if<RelayMessage::Binary>(&m.value)) return "binary " + std::string(b->bytes.begin(), b->bytes.end());
+  if (auto* b = std::get_if<RelayMessage::Binary>(&m.value)) {
+    return "binary " + std::string(b->bytes.begin(), b->bytes.end());
+  }
   if (auto* c = std::get_if<RelayMessage::Close>(&m.value))
     return c->frame ? fmt::format("close {} {}", c->frame->code, c->frame->reason) : "close";
   if (std::holds_alternative<RelayMessage::End>(m.value)) return "end";

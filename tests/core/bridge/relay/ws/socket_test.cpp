@@ -161,7 +161,8 @@ TEST(RelaySocketReader, BoundsAMessageByItsFrames) {
     bool cut_early;  // the reader stops reading long before the peer's bytes end
   };
   const Case cases[] = {
-      {"an unfinished text, then empty continuations without end", frame(0x01, "a") + repeated(empty_continuation, flood),
+      {"an unfinished text, then empty continuations without end",
+       frame(0x01, "a") + repeated(empty_continuation, flood),
        {"failed 2", "end"}, true},
       {"an unfinished binary in one-byte pieces, far under the byte limit",
        frame(0x02, "a") + repeated(frame(0x00, "b"), most) + frame(0x80, "c"), {"failed 2", "end"}, false},
@@ -176,7 +177,9 @@ TEST(RelaySocketReader, BoundsAMessageByItsFrames) {
   for (const Case& c : cases) {
     auto consumed = std::make_shared<std::size_t>(0);
     EXPECT_EQ(read_all(c.peer, TransportError::end, std::make_shared<std::string>(), consumed), c.seen) << c.name;
-    if (c.cut_early) EXPECT_LT(*consumed, c.peer.size() / 2) << c.name;
+    if (c.cut_early) {
+      EXPECT_LT(*consumed, c.peer.size() / 2) << c.name;
+    }
   }
 }
 

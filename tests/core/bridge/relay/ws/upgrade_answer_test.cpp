@@ -44,7 +44,8 @@ TEST(RelayUpgradeAnswer, ChecksTheHeadAndFindsItsEnd) {
        std::nullopt, {DialKind::handshake}},
       {"no accept", answer_with("Upgrade: websocket\r\nConnection: Upgrade\r\n"), std::nullopt, {DialKind::handshake}},
       {"no upgrade token",
-       answer_with("Upgrade: websockets\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + std::string(kAccept) + "\r\n"),
+       answer_with("Upgrade: websockets\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + std::string(kAccept) +
+                   "\r\n"),
        std::nullopt, {DialKind::handshake}},
       {"no connection token",
        answer_with("Upgrade: websocket\r\nConnection: close\r\nSec-WebSocket-Accept: " + std::string(kAccept) + "\r\n"),
