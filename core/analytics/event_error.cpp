@@ -23,7 +23,8 @@ std::string joined(std::span<const std::string_view> names) {
 
 // Built once from the kinds' names and their records' member tables, never changed after.
 const std::string& unknown_type_text() {
-  static const std::string text = "unknown variant of \"type\", expected one of " + joined(ListNames<EventType>::kNames);
+  static const std::string text =
+      "unknown variant of \"type\", expected one of " + joined(ListNames<EventType>::kNames);
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/analytics/event_error.hpp"
 #include "core/json/value.hpp"

@@ -13,7 +13,6 @@
 #include "core/analytics/event.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "tests/support/case_names.hpp"
 
 namespace {
 
@@ -82,11 +81,13 @@ struct Golden {
 std::vector<Golden> goldens() {
   const std::string env(kEnvelope);
   std::vector<Golden> rows;
-  rows.push_back({"app_start failed", failed_start(),
-                  R"({"type":"app_start",)" + std::string(kNoDeviceEnvelope) + R"(,"mode":"failed","reason":"device_id"})"});
+  rows.push_back(
+      {"app_start failed", failed_start(),
+       R"({"type":"app_start",)" + std::string(kNoDeviceEnvelope) + R"(,"mode":"failed","reason":"device_id"})"});
   rows.push_back({"app_start normal", normal_start(),
                   R"({"type":"app_start",)" + env + R"(,"mode":"normal","streak":2,"config":"restored"})"});
-  rows.push_back({"app_start safe", [] {
+  rows.push_back({"app_start safe",
+                  [] {
                     an::AppStart r;
                     r.envelope = envelope();
                     r.mode = an::StartMode::safe;
@@ -116,7 +117,8 @@ std::vector<Golden> goldens() {
   rows.push_back({"electron_cleanup failed", cleanup_failed(),
                   R"({"type":"electron_cleanup",)" + env +
                       R"(,"phase":"bridge","mode":"user","code":"failed","reason":"timeout","attempt":1})"});
-  rows.push_back({"electron_cleanup removed", [] {
+  rows.push_back({"electron_cleanup removed",
+                  [] {
                     an::ElectronCleanup r;
                     r.envelope = envelope();
                     r.phase = an::CleanupEventRoute::fallback;
@@ -181,7 +183,7 @@ TEST(EventForm, KindNumbersFollowTheListAndTheWriterStopsAtTheSinksRefusal) {
 
 // One change to a golden object, and what reading the changed object answers.
 struct Edit {
-  std::string_view name;
+  std::string name;
   std::size_t golden;  // the row of goldens()
   std::function<void(json::Object&)> edit;
   std::variant<EventError, std::function<void(an::DesktopEvent&)>> expected;  // the error, or the change to the event
@@ -245,7 +247,6 @@ std::vector<Edit> edits() {
       {"normal start with mode Normal", 1, with("mode", R"("Normal")"), E::not_in_list},
       {"normal start with a code", 1, with("code", R"("crash_loop")"), E::unknown_app_start_member},
       {"normal start with Streak", 1, renamed("streak", "Streak"), E::unknown_app_start_member},
-      {"normal start with type last", 1, type_last(), same()},
       {"app_start with timestamp 5.0", 1, with("timestamp", "5.0"),
        changed<an::AppStart>([](an::AppStart& r) { r.envelope.timestamp = 5; })},
       {"app_start with cohort 3e0", 1, with("cohort", "3e0"),
@@ -258,7 +259,6 @@ std::vector<Edit> edits() {
       {"worker_error with to_version", 3, with("to_version", R"("3.0.2")"), E::unknown_worker_error_member},
       {"worker_error with Code", 3, renamed("code", "Code"), E::unknown_worker_error_member},
       {"worker_error with code none", 3, with("code", R"("none")"), E::not_in_list},
-      {"worker_error with type last", 3, type_last(), same()},
       {"worker_error with timestamp 1.7e12", 3, with("timestamp", "1.7e12"),
        changed<an::WorkerError>([](an::WorkerError& r) { r.envelope.timestamp = 1700000000000; })},
       {"worker_error with timestamp \"1\"", 3, with("timestamp", R"("1")"), E::not_a_number},
@@ -266,13 +266,13 @@ std::vector<Edit> edits() {
       {"worker_error with cohort -1", 3, with("cohort", "-1"), E::contract},
       {"worker_error with cohort 3.5", 3, with("cohort", "3.5"), E::contract},
       {"worker_error with an upper-case event_id", 3, with("event_id", R"("476BEEC6-86AD-8F82-B299-E92C0929B18D")"),
-       changed<an::WorkerError>([](an::WorkerError& r) { r.envelope.event_id = "476BEEC6-86AD-8F82-B299-E92C0929B18D"; })},
+       changed<an::WorkerError>(
+           [](an::WorkerError& r) { r.envelope.event_id = "476BEEC6-86AD-8F82-B299-E92C0929B18D"; })},
       {"worker_error with shell \"zelmo \"", 3, with("shell", R"("zelmo ")"), E::not_in_list},
       {"worker_error with arch 1", 3, with("arch", "1"), E::not_a_string},
       // update_failed, migration_*, update_installed.
       {"update_failed with to_version null", 4, with("to_version", "null"), E::not_a_string},
       {"update_failed with to_version \"\"", 4, with("to_version", R"("")"), E::contract},
-      {"update_failed with type last", 4, type_last(), same()},
       {"migration_phase with attempt 0", 5, with("attempt", "0"), E::contract},
       {"migration_phase with attempt 1000", 5, with("attempt", "1000"),
        changed<an::MigrationPhase>([](an::MigrationPhase& r) { r.attempt = 1000; })},
@@ -283,11 +283,9 @@ std::vector<Edit> edits() {
       {"migration_failed without migration_id", 6, without("migration_id"), E::missing_member},
       {"migration_failed with a migration_id", 6, with("migration_id", R"("7c9e6679-7425-40de-944b-e07fc1f90ae7")"),
        changed<an::MigrationFailed>([](an::MigrationFailed& r) { r.migration_id = std::string(kMigration); })},
-      {"migration_failed with type last", 6, type_last(), same()},
       {"migration_activated with from_version 3", 7, with("from_version", "3"), E::not_a_string},
       {"migration_activated without from_version", 7, without("from_version"), E::missing_member},
       {"update_installed with a code", 8, with("code", R"("not_applied")"), E::unknown_update_installed_member},
-      {"update_installed with type last", 8, type_last(), same()},
       // electron_cleanup: mode and reason may be left out, never null.
       {"clean-up with mode null", 9, with("mode", "null"), E::not_a_string},
       {"clean-up with reason null", 9, with("reason", "null"), E::not_a_string},
@@ -303,15 +301,17 @@ std::vector<Edit> edits() {
       {"clean-up removed with mode machine", 10, with("mode", R"("machine")"),
        changed<an::ElectronCleanup>([](an::ElectronCleanup& r) { r.mode = an::CleanupEventScope::machine; })},
       {"clean-up from shell electron", 10, with("shell", R"("electron")"), E::contract},
-      {"clean-up with type last", 10, type_last(), same()},
   };
-  // Every kind: one more member, and a name that differs only in case or by a blank.
+  // Every kind: "type" last, one more member, and a name that differs only in case or by a blank.
   const std::size_t kinds[] = {1, 3, 4, 5, 6, 7, 8, 9};
+  const auto golden = goldens();
   for (std::size_t i = 0; i < 8; ++i) {
     const auto unknown = static_cast<E>(static_cast<std::size_t>(E::unknown_app_start_member) + i);
-    rows.push_back({"one more member", kinds[i], with("extra", "1"), unknown});
-    rows.push_back({"Event_id", kinds[i], renamed("event_id", "Event_id"), unknown});
-    rows.push_back({"\"cohort \"", kinds[i], renamed("cohort", "cohort "), unknown});
+    const std::string kind(golden[kinds[i]].name);
+    rows.push_back({kind + " with type last", kinds[i], type_last(), same()});
+    rows.push_back({kind + " with one more member", kinds[i], with("extra", "1"), unknown});
+    rows.push_back({kind + " with Event_id", kinds[i], renamed("event_id", "Event_id"), unknown});
+    rows.push_back({kind + " with \"cohort \"", kinds[i], renamed("cohort", "cohort "), unknown});
   }
   return rows;
 }
@@ -356,7 +356,8 @@ TEST(EventForm, TheObjectAndItsTypeComeFirst) {
   EXPECT_EQ(read_text(R"({"type":"worker_error",)" + start_members + R"(,"type":"app_start"})"),
             an::DesktopEvent(failed_start()));
   // Any member twice: the last counts, in the text and in a value built by hand.
-  EXPECT_EQ(read_text(R"({"type":"app_start","mode":"bogus",)" + start_members + "}"), an::DesktopEvent(failed_start()));
+  EXPECT_EQ(read_text(R"({"type":"app_start","mode":"bogus",)" + start_members + "}"),
+            an::DesktopEvent(failed_start()));
   auto built = json::parse(goldens()[3].text, {.order = json::MemberOrder::as_read});
   built->if_object()->insert_or_assign("code", "bogus");  // refused, were it the last
   built->if_object()->push_back("code", "port_in_use");
@@ -374,89 +375,114 @@ TEST(EventForm, TheFirstRefusalInTheObjectsOrderIsTheAnswer) {
   EXPECT_EQ(read_text(R"({"type":"worker_error","extra":1,"timestamp":"1")" + tail),
             std::unexpected(EventError::unknown_worker_error_member));
   EXPECT_EQ(read_text(R"({"type":"worker_error","timestamp":0)" + tail), std::unexpected(EventError::contract));
-  EXPECT_EQ(read_text(R"({"type":"worker_error","timestamp":1)" + tail),
-            std::unexpected(EventError::missing_member));
+  EXPECT_EQ(read_text(R"({"type":"worker_error","timestamp":1)" + tail), std::unexpected(EventError::missing_member));
 }
 
-struct CrossCase {
-  std::string_view name;
-  std::function<void(an::AppStartRaw&)> start;         // set for an app_start row
-  std::function<void(an::ElectronCleanupRaw&)> cleanup;  // set for an electron_cleanup row
-  bool passes;
-};
+// The event's own check, the raw record's check and the reader give one answer; a refusal is the contract error.
+void expect_cross_member(const an::DesktopEvent& event, std::expected<void, EventError> raw_checked, bool passes,
+                         std::string_view name) {
+  EXPECT_EQ(raw_checked.has_value(), passes) << name;
+  if (!raw_checked) {
+    EXPECT_EQ(raw_checked.error(), EventError::contract) << name;
+  }
+  EXPECT_EQ(an::check_cross_member(event).has_value(), passes) << name;
+  const auto read = read_text(written(event));
+  EXPECT_EQ(read.has_value(), passes) << name;
+  if (read) {
+    EXPECT_EQ(*read, event) << name;
+  } else {
+    EXPECT_EQ(read.error(), EventError::contract) << name;
+  }
+}
 
-TEST(CrossMemberRules, AppStartAndElectronCleanup) {
+TEST(CrossMemberRules, AppStart) {
   using M = an::StartMode;
+  using S = an::SafeStartReason;
+  using F = an::FailedStartReason;
+  const struct {
+    std::string_view name;
+    M mode;
+    std::optional<an::StartReason> reason;
+    bool device;
+    bool cohort;
+    bool config;
+    bool passes;
+  } cases[] = {
+      {"normal with device, cohort and config", M::normal, std::nullopt, true, true, true, true},
+      {"normal without config", M::normal, std::nullopt, true, true, false, true},
+      {"normal without device and cohort", M::normal, std::nullopt, false, false, false, false},
+      {"normal with a reason", M::normal, S::counter, true, true, false, false},
+      {"safe with task", M::safe, F::task, true, true, false, false},
+      {"safe with counter", M::safe, S::counter, true, true, false, true},
+      {"safe with counter and no device", M::safe, S::counter, false, false, false, true},
+      {"safe without reason", M::safe, std::nullopt, true, true, false, false},
+      {"safe with a config", M::safe, S::counter, true, true, true, false},
+      {"failed with device_id and no device", M::failed, F::device_id, false, false, false, true},
+      {"failed with fallback", M::failed, S::fallback, true, true, false, false},
+      {"failed with a config", M::failed, F::store, true, true, true, false},
+      {"a device without a cohort", M::failed, F::store, true, false, false, false},
+      {"a cohort without a device", M::failed, F::store, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    an::AppStart record;
+    record.envelope = envelope(c.device);
+    if (c.cohort) record.envelope.cohort = 5;
+    if (!c.cohort) record.envelope.cohort.reset();
+    record.mode = c.mode;
+    record.reason = c.reason;
+    record.streak = 7;  // the streak has no cross-member rule
+    if (c.config) record.config = an::ConfigState::ok;
+    expect_cross_member(an::DesktopEvent(record), an::check_cross_member(static_cast<const an::AppStartRaw&>(record)),
+                        c.passes, c.name);
+  }
+}
+
+TEST(CrossMemberRules, ElectronCleanup) {
   using O = an::CleanupEventOutcome;
   using C = an::CleanupEventCode;
-  const auto no_device = [](an::AppStartRaw& r) {
-    r.envelope.device_id.reset();
-    r.envelope.cohort.reset();
+  const struct {
+    std::string_view name;
+    an::Shell shell;
+    an::Platform platform;
+    O code;
+    std::optional<C> reason;
+    bool passes;
+  } cases[] = {
+      {"failed with timeout", an::Shell::zelmo, an::Platform::win32, O::failed, C::timeout, true},
+      {"from shell electron", an::Shell::electron, an::Platform::win32, O::failed, C::timeout, false},
+      {"from platform darwin", an::Shell::zelmo, an::Platform::darwin, O::failed, C::timeout, false},
+      {"failed with state_damaged", an::Shell::zelmo, an::Platform::win32, O::failed, C::state_damaged, false},
+      {"failed with attempt_unknown", an::Shell::zelmo, an::Platform::win32, O::failed, C::attempt_unknown, false},
+      {"failed with settings_open_failed", an::Shell::zelmo, an::Platform::win32, O::failed, C::settings_open_failed,
+       true},
+      {"failed without a reason", an::Shell::zelmo, an::Platform::win32, O::failed, std::nullopt, false},
+      {"gave_up with state_damaged", an::Shell::zelmo, an::Platform::win32, O::gave_up, C::state_damaged, true},
+      {"gave_up without a reason", an::Shell::zelmo, an::Platform::win32, O::gave_up, std::nullopt, false},
+      {"declined with a reason", an::Shell::zelmo, an::Platform::win32, O::declined, C::running, false},
+      {"declined without a reason", an::Shell::zelmo, an::Platform::win32, O::declined, std::nullopt, true},
+      {"removed with a reason", an::Shell::zelmo, an::Platform::win32, O::removed, C::no_install, false},
+      {"handed_off without a reason", an::Shell::zelmo, an::Platform::win32, O::handed_off, std::nullopt, true},
+      {"skipped_running with check_failed", an::Shell::zelmo, an::Platform::win32, O::skipped_running,
+       C::check_failed, true},
+      {"skipped_running with timeout", an::Shell::zelmo, an::Platform::win32, O::skipped_running, C::timeout, false},
+      {"not_applicable with version_unreadable", an::Shell::zelmo, an::Platform::win32, O::not_applicable,
+       C::version_unreadable, true},
+      {"not_applicable with running", an::Shell::zelmo, an::Platform::win32, O::not_applicable, C::running, false},
   };
-  const auto pair = [](O code, std::optional<C> reason) {
-    return [code, reason](an::ElectronCleanupRaw& r) {
-      r.code = code;
-      r.reason = reason;
-    };
-  };
-  const CrossCase cases[] = {
-      {"normal with device, streak and config", [](an::AppStartRaw&) {}, {}, true},
-      {"safe with task", [](an::AppStartRaw& r) { r.mode = M::safe; r.reason = an::FailedStartReason::task; }, {}, false},
-      {"safe with counter", [](an::AppStartRaw& r) { r.mode = M::safe; r.reason = an::SafeStartReason::counter; r.config.reset(); }, {}, true},
-      {"safe without reason", [](an::AppStartRaw& r) { r.mode = M::safe; r.config.reset(); }, {}, false},
-      {"safe with a config", [](an::AppStartRaw& r) { r.mode = M::safe; r.reason = an::SafeStartReason::counter; }, {}, false},
-      {"normal without a device", [&](an::AppStartRaw& r) { no_device(r); }, {}, false},
-      {"normal with a reason", [](an::AppStartRaw& r) { r.reason = an::SafeStartReason::counter; }, {}, false},
-      {"failed with device_id and no device", [&](an::AppStartRaw& r) { no_device(r); r.mode = M::failed; r.reason = an::FailedStartReason::device_id; r.config.reset(); }, {}, true},
-      {"failed with fallback", [](an::AppStartRaw& r) { r.mode = M::failed; r.reason = an::SafeStartReason::fallback; r.config.reset(); }, {}, false},
-      {"a device without a cohort", [](an::AppStartRaw& r) { r.envelope.cohort.reset(); }, {}, false},
-      {"a cohort without a device", [](an::AppStartRaw& r) { r.mode = M::failed; r.reason = an::FailedStartReason::store; r.config.reset(); r.envelope.device_id.reset(); }, {}, false},
-      {"failed from shell electron", [](an::AppStartRaw& r) { r.mode = M::failed; r.reason = an::FailedStartReason::task; r.config.reset(); r.envelope.shell = an::Shell::electron; }, {}, true},
-      {"failed with timeout", {}, [](an::ElectronCleanupRaw&) {}, true},
-      {"from shell electron", {}, [](an::ElectronCleanupRaw& r) { r.envelope.shell = an::Shell::electron; }, false},
-      {"from platform darwin", {}, [](an::ElectronCleanupRaw& r) { r.envelope.platform = an::Platform::darwin; }, false},
-      {"failed with state_damaged", {}, pair(O::failed, C::state_damaged), false},
-      {"failed with attempt_unknown", {}, pair(O::failed, C::attempt_unknown), false},
-      {"failed with settings_open_failed", {}, pair(O::failed, C::settings_open_failed), true},
-      {"failed without a reason", {}, pair(O::failed, std::nullopt), false},
-      {"gave_up with state_damaged", {}, pair(O::gave_up, C::state_damaged), true},
-      {"gave_up without a reason", {}, pair(O::gave_up, std::nullopt), false},
-      {"declined with a reason", {}, pair(O::declined, C::running), false},
-      {"declined without a reason", {}, pair(O::declined, std::nullopt), true},
-      {"removed with a reason", {}, pair(O::removed, C::no_install), false},
-      {"handed_off without a reason", {}, pair(O::handed_off, std::nullopt), true},
-      {"skipped_running with check_failed", {}, pair(O::skipped_running, C::check_failed), true},
-      {"skipped_running with timeout", {}, pair(O::skipped_running, C::timeout), false},
-      {"not_applicable with version_unreadable", {}, pair(O::not_applicable, C::version_unreadable), true},
-      {"not_applicable with running", {}, pair(O::not_applicable, C::running), false},
-      {"no scope, attempt 3", {}, [](an::ElectronCleanupRaw& r) { r.mode.reset(); r.attempt = 3; }, true},
-  };
-  for (const CrossCase& c : cases) {
-    std::expected<void, EventError> checked;
-    std::optional<an::DesktopEvent> event;
-    if (c.start) {
-      an::AppStart record = normal_start();
-      c.start(record);
-      checked = an::check_cross_member(static_cast<const an::AppStartRaw&>(record));
-      event.emplace(record);
-    } else {
+  for (const auto& c : cases) {
+    for (const bool scoped : {true, false}) {  // the scope has no cross-member rule, nor has the attempt
       an::ElectronCleanup record = cleanup_failed();
-      c.cleanup(record);
-      checked = an::check_cross_member(static_cast<const an::ElectronCleanupRaw&>(record));
-      event.emplace(record);
-    }
-    EXPECT_EQ(checked.has_value(), c.passes) << c.name;
-    if (!checked) {
-      EXPECT_EQ(checked.error(), EventError::contract) << c.name;
-    }
-    // The event's own check and the reader give the same answer.
-    EXPECT_EQ(an::check_cross_member(*event).has_value(), c.passes) << c.name;
-    const auto read = read_text(written(*event));
-    EXPECT_EQ(read.has_value(), c.passes) << c.name;
-    if (read) {
-      EXPECT_EQ(*read, *event) << c.name;
-    } else {
-      EXPECT_EQ(read.error(), EventError::contract) << c.name;
+      record.envelope.shell = c.shell;
+      record.envelope.platform = c.platform;
+      record.code = c.code;
+      record.reason = c.reason;
+      if (!scoped) {
+        record.mode.reset();
+        record.attempt = 3;
+      }
+      expect_cross_member(an::DesktopEvent(record),
+                          an::check_cross_member(static_cast<const an::ElectronCleanupRaw&>(record)), c.passes,
+                          c.name);
     }
   }
   // The other kinds have no cross-member rule.

@@ -141,7 +141,8 @@ TEST(EventErrors, FixedTextsAndTheReadersOwnWording) {
   EXPECT_EQ(an::display(EventError::no_start_reason), "data did not match any variant of untagged enum StartReason");
   EXPECT_EQ(an::display(EventError::contract), "the desktop event does not follow the shared contract");
   EXPECT_EQ(an::event_contract_error(), EventError::contract);
-  EXPECT_EQ(an::display(EventError::not_an_object), "invalid type: expected internally tagged enum Repr, a JSON object");
+  EXPECT_EQ(an::display(EventError::not_an_object),
+            "invalid type: expected internally tagged enum Repr, a JSON object");
   EXPECT_EQ(an::display(EventError::unknown_type),
             "unknown variant of \"type\", expected one of app_start, worker_error, update_failed, migration_phase, "
             "migration_failed, migration_activated, update_installed, electron_cleanup");
