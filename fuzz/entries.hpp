@@ -47,6 +47,8 @@ Broken ws_frames(std::string_view input);
 Broken upgrade_answer(std::string_view input);
 // An HTTPS answer: the first byte is the read size, the second the body piece size, the rest is the answer.
 Broken https_answer(std::string_view input);
+// A health event's JSON text, as the outbox file holds one.
+Broken desktop_event(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -54,7 +56,7 @@ struct Entry {
   EntryFn run;
 };
 
-inline constexpr std::array<Entry, 13> kEntries = {{
+inline constexpr auto kEntries = std::to_array<Entry>({
     {"json", json_reader},
     {"frame", frame_decoder},
     {"messages", control_messages},
@@ -68,7 +70,8 @@ inline constexpr std::array<Entry, 13> kEntries = {{
     {"ws_frames", ws_frames},
     {"upgrade_answer", upgrade_answer},
     {"https_answer", https_answer},
-}};
+    {"desktop_event", desktop_event},
+});
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and
 // aborts so that the fuzzer keeps the input.
