@@ -17,6 +17,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <openssl/ssl.h>
 
+#include "core/net/cloexec.hpp"
+
 namespace desktop_core::bridge::relay::dial {
 
 namespace {
@@ -213,8 +215,10 @@ asio::awaitable<ws::DialResult> dial(ws::UpgradeHead head, std::uint64_t answer_
   Connector<std::shared_ptr<tcp::socket>> connector =
       [executor, port](const Address& address) -> asio::awaitable<std::optional<std::shared_ptr<tcp::socket>>> {
     auto socket = std::make_shared<tcp::socket>(executor);
+    const tcp::endpoint endpoint = endpoint_of(address, port);
+    if (net::cloexec::open(*socket, endpoint.protocol())) co_return std::nullopt;
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto [error] = co_await socket->async_connect(endpoint_of(address, port), token);
+    auto [error] = co_await socket->async_connect(endpoint, token);
     if (error) co_return std::nullopt;
     co_return socket;
   };
