@@ -63,7 +63,9 @@ std::expected<std::string, io::IoError> Reader::read_to_end(std::size_t cap) {
     }
     bytes.resize(at + static_cast<std::size_t>(n));
     if (n == 0) return bytes;
-    if (bytes.size() > cap) return std::unexpected(io::IoError(io::ErrorKind::FileTooLarge, "file exceeds the read cap"));
+    if (bytes.size() > cap) {
+      return std::unexpected(io::IoError(io::ErrorKind::FileTooLarge, "file exceeds the read cap"));
+    }
   }
 }
 

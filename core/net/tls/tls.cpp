@@ -62,7 +62,8 @@ bool add_system_authorities(X509_STORE* store) {
   if (bundle && bundle->size() <= INT_MAX) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bundle->data(), static_cast<int>(bundle->size())),
                                                   BIO_free);
-    STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, const_cast<char*>("")) : nullptr;
+    STACK_OF(X509_INFO)* infos =
+        bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, const_cast<char*>("")) : nullptr;
     for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
       const X509_INFO* info = sk_X509_INFO_value(infos, i);
       if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);

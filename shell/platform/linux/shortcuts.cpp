@@ -1,6 +1,5 @@
 #include "shell/platform/linux/shortcuts.hpp"
 
-#include <cerrno>
 #include <sstream>
 
 #include "core/util/whole_file.hpp"

@@ -78,8 +78,9 @@ TEST(WholeFile, AWriteIsTheWholeFileInPlace) {
 // The descriptors opened since `baseline` that refer to `path`.
 std::size_t open_on(const vq_test::DescriptorBaseline& baseline, const fs::path& path) {
   const auto opened = baseline.opened();
+  const fs::path real = fs::canonical(path);
   return static_cast<std::size_t>(
-      std::count_if(opened.begin(), opened.end(), [&, real = fs::canonical(path)](const vq_test::Descriptor& d) { return d.target == real; }));
+      std::count_if(opened.begin(), opened.end(), [&](const vq_test::Descriptor& d) { return d.target == real; }));
 }
 
 TEST(FileHelpers, NoDescriptorTheyHoldIsInherited) {
