@@ -74,7 +74,7 @@ void reap(int pidfd) {
 class LinuxChild final : public Child {
  public:
   LinuxChild(const asio::any_io_executor& executor, pid_t pid, int pidfd, int in, int out, int err)
-      : pid_(pid), pidfd_(pidfd), exit_stream_(executor, ::dup(pidfd)) {
+      : pid_(pid), pidfd_(pidfd), exit_stream_(executor, ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0)) {
     if (in >= 0) stdin_ = ipc::pipe::make_pipe_sink(executor, in);
     if (out >= 0) stdout_ = ipc::pipe::make_pipe_source(executor, out);
     if (err >= 0) stderr_ = ipc::pipe::make_pipe_source(executor, err);

@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "core/util/whole_file.hpp"
 #include "shell/import_env/paths.hpp"
 #include "shell/import_env/shortcuts.hpp"
 
@@ -37,7 +37,10 @@ std::optional<std::string> env_dir(const char* name) {
 
 // The process's start time in clock ticks since boot, from /proc/<pid>/stat; none when it cannot be read.
 std::optional<std::uint64_t> start_ticks(std::uint32_t pid, char* state) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  namespace whole_file = desktop_core::util::whole_file;
+  const auto text = whole_file::read("/proc/" + std::to_string(pid) + "/stat", whole_file::kSmallFileCap);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   const auto close = line.rfind(')');

@@ -105,7 +105,7 @@ void HttpsServer::State::accept_loop() {
   for (;;) {
     error_code error;
     tcp::socket socket(io);
-    acceptor.accept(socket, error);
+    error = accept_next(acceptor, socket);
     if (stop.load() || error) return;
     // Heads and bodies go out in separate writes: no wait for the peer's delayed acknowledgement between them.
     socket.set_option(tcp::no_delay(true), error);

@@ -1,10 +1,13 @@
 #pragma once
 
 // What the tests' loopback TLS servers do around their accept loop: present a leaf of the test authority, listen
-// on 127.0.0.1 at a port the system picks, and at the end stop accepting and end every connection still served.
+// on 127.0.0.1 at a port the system picks, accept, and at the end stop accepting and end every connection still
+// served. Their sockets are close-on-exec like the program's, so a child that a test starts holds none of them.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -14,7 +17,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "core/net/cloexec.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace vq_test {
@@ -27,11 +32,27 @@ inline void present_leaf(boost::asio::ssl::context& tls, const TlsLeaf& leaf) {
 // Answers the port it listens on.
 inline std::uint16_t listen_on_loopback(boost::asio::ip::tcp::acceptor& acceptor) {
   const boost::asio::ip::tcp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(local.protocol());
+  if (const auto error = desktop_core::net::cloexec::open(acceptor, local.protocol())) {
+    throw boost::system::system_error(error);
+  }
   acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
   acceptor.bind(local);
   acceptor.listen();
   return acceptor.local_endpoint().port();
+}
+
+// The next connection, blocking (the acceptor runs no asynchronous operation).
+inline boost::system::error_code accept_next(boost::asio::ip::tcp::acceptor& acceptor,
+                                             boost::asio::ip::tcp::socket& socket) {
+  int fd = -1;
+  do {
+    fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code error;
+  socket.assign(boost::asio::ip::tcp::v4(), fd, error);
+  if (error) ::close(fd);
+  return error;
 }
 
 // Stops the accept loop, then ends the connections: their sockets shut, their held answers woken, their threads

@@ -101,7 +101,7 @@ struct WssServer::State {
     for (;;) {
       error_code error;
       tcp::socket socket(io);
-      acceptor.accept(socket, error);
+      error = accept_next(acceptor, socket);
       if (stop.load() || error) return;
       socket.set_option(tcp::no_delay(true), error);
       std::lock_guard guard(lock);

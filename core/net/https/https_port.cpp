@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/net/https/answer_parser.hpp"
+#include "core/net/cloexec.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::net::https {
@@ -193,6 +194,8 @@ asio::awaitable<std::expected<void, HttpFailure>> connect(Connection& c, const h
   CutCloses cut(slot, c);
   bool connected = false;
   for (const tcp::endpoint& endpoint : *found) {
+    if (c.closed) co_return std::unexpected(HttpFailure::network);
+    if (cloexec::open(c.stream.next_layer(), endpoint.protocol())) continue;
     auto token = uncut();
     auto [error] = co_await c.stream.next_layer().async_connect(endpoint, std::move(token));
     if (const auto bounded = http::check_bounds(c.bounds)) co_return std::unexpected(*bounded);

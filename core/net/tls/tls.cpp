@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
@@ -9,6 +11,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "core/util/whole_file.hpp"
 
 namespace desktop_core::net::tls {
 
@@ -44,6 +48,38 @@ bool add_authorities(X509_STORE* store, const std::string& pem) {
   return added > 0 && (last == 0 || clean_end);
 }
 
+// Far above any system bundle (a few hundred KiB).
+constexpr std::size_t kBundleCap = 64 << 20;
+
+// OpenSSL's default paths (SSL_CTX_set_default_verify_paths), but the bundle is read here: OpenSSL opens it
+// without close-on-exec, and a child started meanwhile would keep the descriptor. The same sources in the same
+// order: the bundle SSL_CERT_FILE names or the default one, its certificates and revocation lists; then the
+// hashed directory and the store on it, looked at only for an issuer the store lacks. A bundle that cannot be
+// read is skipped, as OpenSSL skips it.
+bool add_system_authorities(X509_STORE* store) {
+  const char* named = ::secure_getenv(X509_get_default_cert_file_env());
+  const auto bundle = util::whole_file::read(named != nullptr ? named : X509_get_default_cert_file(), kBundleCap);
+  if (bundle && bundle->size() <= INT_MAX) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bundle->data(), static_cast<int>(bundle->size())),
+                                                  BIO_free);
+    STACK_OF(X509_INFO)* infos =
+        bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, const_cast<char*>("")) : nullptr;
+    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+      const X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
+      if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+  if (dir == nullptr || uri == nullptr) return false;
+  X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  X509_LOOKUP_add_store(uri, nullptr);
+  ERR_clear_error();
+  return true;
+}
+
 bool is_address(std::string_view host) {
   const std::string text(host);
   unsigned char bytes[16];
@@ -69,7 +105,7 @@ std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::make(cons
   SSL_CTX* ctx = made->context_->native_handle();
   SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
   const bool set_up = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-                      SSL_CTX_set_default_verify_paths(ctx) == 1;
+                      add_system_authorities(SSL_CTX_get_cert_store(ctx));
   if (!set_up) {
     ERR_clear_error();
     return std::unexpected(TlsError::context);

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "core/log/log.hpp"
+#include "core/util/whole_file.hpp"
 #include "shell/logging/logging.hpp"
 #include "shell/platform/gtk/clipboard.hpp"
 #include "shell/platform/gtk/glib_log_bridge.hpp"
@@ -31,8 +31,8 @@ constexpr std::string_view kGtkTarget = "velquarin_desktop_lib::platform::gtk";
 
 // Milliseconds since this process started, by the kernel's record of its start.
 std::uint64_t ms_since_process_start() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  namespace whole_file = desktop_core::util::whole_file;
+  const std::string text = whole_file::read("/proc/self/stat", whole_file::kSmallFileCap).value_or(std::string());
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   // Fields after the command name: state is field 3, starttime field 22.

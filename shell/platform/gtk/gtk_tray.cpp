@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include "core/util/whole_file.hpp"
 
 namespace velquarin_desktop_lib::platform::gtk {
 namespace {
@@ -99,10 +100,8 @@ class IndicatorTray final : public TrayBackend {
     if (written_.contains(file.string())) return file.string();
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.png.data()), static_cast<std::streamsize>(image.png.size()));
-    out.close();
-    if (!out) return {};
+    const std::string_view png(reinterpret_cast<const char*>(image.png.data()), image.png.size());
+    if (!desktop_core::util::whole_file::write(file, png)) return {};
     written_.insert(file.string());
     return file.string();
   }

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "core/store/atomic_file.hpp"
+#include "core/util/whole_file.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
 
@@ -63,8 +63,12 @@ std::uint32_t XdgAutostart::delete_run(const std::string& name) const {
 }
 
 std::uint32_t XdgAutostart::delete_startup_state(const std::string& name) const {
-  std::ifstream in(entry_path(name), std::ios::binary);
-  if (!in) return errno == ENOENT ? 0 : static_cast<std::uint32_t>(errno == 0 ? EIO : errno);
+  namespace whole_file = desktop_core::util::whole_file;
+  auto file = whole_file::Reader::open(entry_path(name));
+  if (!file) return file.error().os_code() == ENOENT ? 0 : code_of(file.error());
+  const auto text = file->read_to_end(whole_file::kSmallFileCap);
+  if (!text) return EIO;
+  std::istringstream in(*text);
   std::string kept;
   std::string line;
   bool changed = false;
@@ -75,7 +79,6 @@ std::uint32_t XdgAutostart::delete_startup_state(const std::string& name) const 
     }
     kept += line + "\n";
   }
-  if (in.bad()) return EIO;
   if (!changed) return 0;
   const auto outcome = desktop_core::store::atomic_file::replace_quick(entry_path(name), kept);
   return outcome.written() ? 0 : code_of(*outcome.error());

@@ -1,9 +1,9 @@
 #include "shell/platform/linux/registry_standin.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
+#include "core/util/whole_file.hpp"
 #include "shell/import_env/paths.hpp"
 #include "shell/platform/linux/text.hpp"
 
@@ -49,8 +49,12 @@ ValueRead read_value(const RegistryStandin& registry, Hive hive, const std::stri
 }  // namespace
 
 std::expected<RegKey, std::uint32_t> RegistryStandin::open_key(Hive hive, std::string_view subkey) const {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return std::unexpected(errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied);
+  namespace whole_file = desktop_core::util::whole_file;
+  auto file = whole_file::Reader::open(file_);
+  if (!file) return std::unexpected(file.error().os_code() == ENOENT ? kErrorFileNotFound : kErrorAccessDenied);
+  const auto text = file->read_to_end(whole_file::kSmallFileCap);
+  if (!text) return std::unexpected(kErrorBadDb);
+  std::istringstream in(*text);
   const std::string wanted = std::string(hive_prefix(hive)) + std::string(subkey);
   std::string line;
   bool inside = false;
@@ -76,7 +80,6 @@ std::expected<RegKey, std::uint32_t> RegistryStandin::open_key(Hive hive, std::s
     if (eq == std::string::npos || colon == std::string::npos) return std::unexpected(kErrorBadDb);
     key.values.push_back(RegValue{line.substr(0, eq), line.substr(eq + 1, colon - eq - 1), line.substr(colon + 1)});
   }
-  if (in.bad()) return std::unexpected(kErrorBadDb);
   if (!found) return std::unexpected(kErrorFileNotFound);
   if (denied) return std::unexpected(kErrorAccessDenied);
   return key;

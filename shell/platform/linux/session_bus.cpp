@@ -81,7 +81,8 @@ std::optional<PrivateSessionBus> PrivateSessionBus::start(const std::string& dae
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
-    const int null_fd = ::open("/dev/null", O_RDWR);
+    // Its copies on 0, 1 and 2 stay; the descriptor itself does not reach the daemon.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd >= 0) {
       ::dup2(null_fd, 0);
       ::dup2(null_fd, 1);

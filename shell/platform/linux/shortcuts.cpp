@@ -1,8 +1,8 @@
 #include "shell/platform/linux/shortcuts.hpp"
 
-#include <cerrno>
-#include <fstream>
+#include <sstream>
 
+#include "core/util/whole_file.hpp"
 #include "shell/platform/linux/text.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
@@ -10,6 +10,7 @@ namespace velquarin_desktop_lib::platform::linux_ports {
 namespace {
 
 using desktop_core::util::io::ErrorKind;
+namespace whole_file = desktop_core::util::whole_file;
 
 constexpr std::string_view kMagic = "VQLINK 1";
 
@@ -25,10 +26,12 @@ std::expected<ShortcutRead, IoError> LinkFileIo::read_shortcut(const std::filesy
   if (!text::valid_utf8(name) || name.find('\0') != std::string::npos) {
     return std::unexpected(IoError(ErrorKind::InvalidInput, "the link path is not usable text"));
   }
-  std::ifstream in(link, std::ios::binary);
-  if (!in) return std::unexpected(IoError::from_errno(errno == 0 ? ENOENT : errno));
+  auto file = whole_file::Reader::open(link);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto text = file->read_to_end(whole_file::kSmallFileCap);
+  std::istringstream in(text.value_or(std::string()));
   std::string line;
-  if (!std::getline(in, line) || line != kMagic) {
+  if (!text || !std::getline(in, line) || line != kMagic) {
     return std::unexpected(IoError(ErrorKind::InvalidData, "not a shortcut"));
   }
   ShortcutRead read;
@@ -55,13 +58,9 @@ std::expected<void, IoError> LinkFileIo::write_shortcut(const std::filesystem::p
   if (!line_safe(link.string()) || !line_safe(target) || !line_safe(work_dir) || (app_id && !line_safe(*app_id))) {
     return std::unexpected(IoError(ErrorKind::InvalidInput, "a shortcut text holds a NUL or a line break"));
   }
-  std::ofstream out(link, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(IoError::from_errno(errno == 0 ? EIO : errno));
-  out << kMagic << "\ntarget=" << target << "\nworkdir=" << work_dir << "\n";
-  if (app_id) out << "appid=" << *app_id << "\n";
-  out.flush();
-  if (!out) return std::unexpected(IoError::from_errno(errno == 0 ? EIO : errno));
-  return {};
+  std::string text = std::string(kMagic) + "\ntarget=" + target + "\nworkdir=" + work_dir + "\n";
+  if (app_id) text += "appid=" + *app_id + "\n";
+  return whole_file::write(link, text);
 }
 
 std::expected<std::filesystem::path, IoError> shortcut_folder(const std::filesystem::path& base, int index) {

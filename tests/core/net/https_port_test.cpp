@@ -1,6 +1,8 @@
 #include "core/net/https/https_port.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,14 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/http/exchange.hpp"
+#include "core/util/whole_file.hpp"
 #include "core/rt/spawn.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 namespace http = desktop_core::bridge::http;
 namespace https = desktop_core::net::https;
 namespace tls = desktop_core::net::tls;
@@ -342,6 +348,49 @@ TEST_F(Loopback, AnAnswerLeftUnreadClosesItsConnection) {
   }
 }
 
+TEST_F(Loopback, AFetchThatEndsIsClosedAtTheServerWhileAChildStartedDuringItStillRuns) {
+  // The web view's processes start at any time; one started mid-fetch must hold no copy of the connection, or
+  // the server would see the end only when that process ends. The child starts while the fetch waits for the
+  // rest of the body.
+  struct Case {
+    std::string name;
+    bool cancelled;  // else read to its end
+    std::string fetched;
+  };
+  for (const Case& c : {Case{"read to its end", false, "64 bytes"}, Case{"cancelled mid-body", true, "cancelled"}}) {
+    auto hold = std::make_shared<vq_test::Hold>();
+    Reply reply = body_reply(std::string(64, 'b'));
+    reply.hold_body = hold;
+    reply.hold_at = 16;
+    server->on("GET", "/held", reply);
+    rt::CancelToken cancel;
+    auto task = [](std::shared_ptr<http::HttpPort> p, http::CloudRequest r,
+                   http::RequestBounds b) -> asio::awaitable<std::string> {
+      auto answer = co_await p->send(std::move(r), std::move(b));
+      if (!answer) co_return std::string(http::display(answer.error()));
+      auto body = co_await http::read_body(std::move(*answer), 1 << 20);
+      if (!body) co_return std::string(http::display(body.error()));
+      co_return std::to_string(body->view().size()) + " bytes";
+    }(port, get("/held"), {cancel, clock->now() + 10s, clock});
+    auto fetched = rt::spawn(io.get_executor(), std::move(task), {"tests::https", "the task panicked"});
+    run_until([&] { return hold->reached() == 1; });
+    const vq_test::ExecedChild child;
+    if (c.cancelled) {
+      cancel.cancel();
+      run_until([&] { return fetched.finished(); });
+      hold->release();
+    } else {
+      hold->release();
+      run_until([&] { return fetched.finished(); });
+    }
+    const auto outcome = fetched.take();
+    ASSERT_TRUE(outcome && outcome->has_value()) << c.name;
+    EXPECT_EQ(**outcome, c.fetched) << c.name;
+    EXPECT_TRUE(server->wait_open_at_most(0)) << c.name;
+    EXPECT_TRUE(child.running()) << c.name;
+  }
+}
+
 TEST_F(Loopback, AFiredTokenOrAPassedDeadlineAtSendSendsNothing) {
   server->on("GET", "/x", body_reply("x"));
   http::RequestBounds cancelled = bounds();
@@ -439,6 +488,41 @@ TEST_F(Loopback, OnlyAPeerThatTheTrustAndTheNameAdmitIsSentARequest) {
       EXPECT_EQ(got, Fetched(std::unexpected(HttpFailure::network))) << c.name;
       EXPECT_TRUE(server->requests().empty()) << c.name;
     }
+  }
+}
+
+TEST_F(Loopback, TheSystemsAuthoritiesAreTheBundleThatSslCertFileNames) {
+  // The program's own trust (no extra authority) over a bundle of the test authority's certificate, among others.
+  vq_test::TempDir dir;
+  const std::string bundle = vq_test::TestCa::get().untrusted().chain_pem + vq_test::TestCa::get().ca_pem();
+  ASSERT_TRUE(desktop_core::util::whole_file::write(dir / "bundle.pem", bundle));
+  ASSERT_TRUE(desktop_core::util::whole_file::write(dir / "other.pem", vq_test::TestCa::get().untrusted().chain_pem));
+  // Puts the variable back as it was.
+  struct KeptVariable {
+    const char* before = std::getenv("SSL_CERT_FILE");
+    std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    ~KeptVariable() {
+      if (kept) {
+        ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
+      } else {
+        ::unsetenv("SSL_CERT_FILE");
+      }
+    }
+  } const kept;
+  server->on("GET", "/t", body_reply("trusted"));
+  struct Case {
+    std::string name;
+    fs::path file;
+    Fetched expected;
+  };
+  const Case cases[] = {{"the bundle", dir / "bundle.pem", Fetched("trusted")},
+                        {"another authority", dir / "other.pem", Fetched(std::unexpected(HttpFailure::network))},
+                        {"no such file", dir / "missing.pem", Fetched(std::unexpected(HttpFailure::network))}};
+  for (const Case& c : cases) {
+    ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    auto own = tls::TlsContext::make(tls::Trust{});
+    ASSERT_TRUE(own) << c.name;
+    EXPECT_EQ(run(fetch(https::make_port(*own), get("/t"), bounds(), Reader::body, 100)), c.expected) << c.name;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/descriptors.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace af = desktop_core::store::atomic_file;
@@ -213,22 +214,21 @@ TEST_F(AtomicFile, AFailedStepRemovesTheTempFileAndLeavesTheTarget) {
 }
 
 TEST_F(AtomicFile, TheTempFileIsOpenedCloseOnExec) {
-  std::optional<bool> cloexec;
+  const vq_test::DescriptorBaseline baseline;
+  std::vector<vq_test::Descriptor> opened;
+  std::vector<vq_test::Descriptor> inheritable;
   auto outcome = af::replace_atomically(
       dir / "current", std::string_view("x\n"), false, 5, [&](af::Step step, bool) -> std::optional<IoError> {
         if (step != af::Step::Created) return std::nullopt;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-          std::error_code ec;
-          fs::path points_to = fs::read_symlink(entry.path(), ec);
-          if (!ec && points_to.filename().string().starts_with("current.tmp-")) {
-            int fd = std::stoi(entry.path().filename().string());
-            cloexec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
-          }
-        }
+        opened = baseline.opened();
+        inheritable = baseline.inheritable();
         return std::nullopt;
       });
   EXPECT_EQ(outcome.kind(), af::ReplaceOutcome::Kind::Durable);
-  EXPECT_EQ(cloexec, std::optional<bool>(true));
+  EXPECT_TRUE(std::any_of(opened.begin(), opened.end(), [](const vq_test::Descriptor& d) {
+    return fs::path(d.target).filename().string().starts_with("current.tmp-");
+  })) << testing::PrintToString(opened);
+  EXPECT_EQ(inheritable, std::vector<vq_test::Descriptor>{});
 }
 
 TEST(RenameWithRetry, RetriesOnlyPermissionAndBusyFailuresUpToTheLimit) {

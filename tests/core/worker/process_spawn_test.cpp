@@ -20,6 +20,7 @@
 #include "core/worker/process.hpp"
 #include "core/worker/process_linux.hpp"
 #include "tests/core/worker/worker_fixture.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/fake_process.hpp"
 #include "tests/support/io_drive.hpp"
 #include "tests/support/log_capture.hpp"
@@ -121,6 +122,17 @@ TEST_F(RealSpawn, OnlyTheThreeStandardStreamsReachTheWorker) {
   // 0, 1, 2 and the descriptor ls opens to read the directory.
   EXPECT_LE(open.size(), 4u);
   EXPECT_THAT(open, ::testing::Not(::testing::Contains(std::to_string(leaky))));
+}
+
+TEST_F(RealSpawn, TheHostsEndsOfALaunchAreCloseOnExec) {
+  // The worker gets its three streams; no other child (a second worker, the web view's) may get the host's ends.
+  const vq_test::DescriptorBaseline baseline;
+  auto running = spawn({"--scenario", "no-read"});
+  // The three pipe ends, the pidfd and its copy for the reactor.
+  EXPECT_GE(baseline.opened().size(), 5u) << testing::PrintToString(baseline.opened());
+  EXPECT_THAT(baseline.inheritable(), testing::IsEmpty());
+  running.kill.cancel();
+  ASSERT_TRUE(run_task(io, exit_of(running)));
 }
 
 TEST_F(RealSpawn, OurKillReportsCodeOneAndASelfExitItsCode) {

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "core/bridge/relay/ws/upgrade_answer.hpp"
+#include "core/net/cloexec.hpp"
 
 namespace desktop_core::bridge::relay::dial {
 
@@ -179,8 +180,10 @@ asio::awaitable<ws::DialResult> dial(ws::UpgradeHead head, std::uint64_t answer_
   Connector<std::shared_ptr<tcp::socket>> connector =
       [executor, port](const Address& address) -> asio::awaitable<std::optional<std::shared_ptr<tcp::socket>>> {
     auto socket = std::make_shared<tcp::socket>(executor);
+    const tcp::endpoint endpoint = endpoint_of(address, port);
+    if (net::cloexec::open(*socket, endpoint.protocol())) co_return std::nullopt;
     auto token = asio::as_tuple(asio::use_awaitable);
-    auto [error] = co_await socket->async_connect(endpoint_of(address, port), token);
+    auto [error] = co_await socket->async_connect(endpoint, token);
     if (error) co_return std::nullopt;
     co_return socket;
   };

@@ -9,9 +9,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/bridge/http/exchange.hpp"
+#include "core/net/https/https_port.hpp"
 #include "core/rt/spawn.hpp"
+#include "tests/support/descriptors.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/patience.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/wss_server.hpp"
@@ -197,6 +202,52 @@ TEST(RelayDial, NothingSentForARefusedRequest) {
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().kind, DialKind::invalid_request);
   EXPECT_EQ(d.server.connections(), 0u);
+}
+
+TEST(RelayDial, AChildStartedWhileARelayAndAFetchAreOpenHoldsNoneOfTheirDescriptors) {
+  // Everything opened from here on: the servers' listeners and connections, the runtime's, both clients'.
+  const vq_test::DescriptorBaseline baseline;
+  Dialing d;
+  auto relay_hold = std::make_shared<vq_test::Hold>();
+  WsStep held = step(Kind::hold);
+  held.hold = relay_hold;
+  d.server.play(with_steps({held}));
+  const auto relay = d.dial_now();
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay_hold->wait_reached());
+
+  vq_test::HttpsServer https;
+  auto head_hold = std::make_shared<vq_test::Hold>();
+  vq_test::Reply reply;
+  reply.body = "fetched";
+  reply.hold_head = head_hold;
+  https.on("GET", "/held", reply);
+  auto tls = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
+  ASSERT_TRUE(tls);
+  auto fetch = [](std::shared_ptr<bridge::http::HttpPort> port, bridge::http::CloudRequest request,
+                  bridge::http::RequestBounds bounds) -> asio::awaitable<std::string> {
+    auto answer = co_await port->send(std::move(request), std::move(bounds));
+    if (!answer) co_return "no answer";
+    auto body = co_await bridge::http::read_body(std::move(*answer), 1024);
+    co_return body ? std::string(body->view()) : "no body";
+  }(desktop_core::net::https::make_port(*tls), {"GET", {"127.0.0.1", https.port(), "/held"}, {}, std::nullopt},
+    {rt::CancelToken(), d.clock->now() + std::chrono::seconds(10), d.clock});
+  auto fetched = rt::spawn(d.io.get_executor(), std::move(fetch), {"test", "fetch"});
+  ASSERT_TRUE(head_hold->wait_reached());
+
+  const auto opened = baseline.opened();
+  EXPECT_THAT(baseline.inheritable(), testing::IsEmpty());
+  // Two listeners, the two connections they accepted and the two of the clients, at least.
+  EXPECT_GE(std::count_if(opened.begin(), opened.end(), vq_test::is_socket), 6) << testing::PrintToString(opened);
+  {
+    const vq_test::ExecedChild child;
+    EXPECT_THAT(child.holds_of(opened), testing::IsEmpty());
+  }
+  head_hold->release();
+  relay_hold->release();
+  const auto outcome = fetched.wait_blocking();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "fetched");
 }
 
 // A loopback listener whose accept queue is full: a further connect stays unanswered.
