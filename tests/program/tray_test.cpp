@@ -1,6 +1,7 @@
 // The tray as a user meets it on a desktop without a tray host on the session bus: the icon is still made (the
-// indicator waits for a host), the program runs, and a click on its menu, sent the way a tray host sends it
-// (com.canonical.dbusmenu's Event "clicked"), reaches the program.
+// indicator waits for a host), the program runs, and clicks on its menu, sent the way a tray host sends them
+// (com.canonical.dbusmenu's Event "clicked"), reach the program: Quit ends it, and the server's toggle stops and
+// starts the worker, also while a new worker is still in its handshake.
 
 #include <fstream>
 #include <regex>
@@ -165,6 +166,56 @@ TEST(Tray, DownloadTheLatestVersionOpensTheDownloadPage) {
   ASSERT_TRUE(click(c, *running, "Download the latest version"));
   ASSERT_TRUE(vq_test::eventually([&] { return std::filesystem::exists(record); })) << app.err();
   EXPECT_EQ(vq_test::read_file(record), std::string(build_settings::kWebsiteUrl) + "download/\n");
+  EXPECT_TRUE(ends_cleanly(c, app));
+}
+
+TEST(Tray, TogglesThatLandInANewWorkersHandshakeEndWithOneGreetedWorker) {
+  // A worker that takes two seconds from its start to its hello, as a real one may: long enough for the clicks
+  // below to land while the new worker's handshake runs, short enough for it to exit within the stop's 3 s once
+  // its input is closed.
+  vq_test::ProgramCase c(vq_test::WorkerSetup::stand_in({}, "/usr/bin/sleep 2"));
+  ASSERT_EQ(c.setup_error(), "");
+  vq_test::ProgramRun& app = c.launch();
+  ASSERT_TRUE(app.wait_for(kHello)) << app.err();
+  ASSERT_TRUE(app.wait_for(kIconShown)) << app.err();
+  const auto address = bus_address(app.pid());
+  ASSERT_TRUE(address) << "the program runs without a session bus";
+  const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", *address}};
+  // Waits until the menu's status row reads `status`, then clicks the row labelled `row` `times` times at once, as
+  // a hurried user's clicks come. The menu numbers its rows anew at each change.
+  const auto click = [&](std::string_view status, const std::string& row, int times) -> testing::AssertionResult {
+    std::optional<ExportedMenu> menu;
+    const bool shown = vq_test::eventually([&] {
+      menu = exported_menu(c, env);
+      return menu && menu->layout.find("'label': <'" + std::string(status) + "'>") != std::string::npos;
+    });
+    if (!shown) return testing::AssertionFailure() << "the menu never showed " << status << "\n" << app.err();
+    const auto id = row_id(menu->layout, row);
+    if (!id) return testing::AssertionFailure() << "no row " << row << " in " << menu->layout;
+    std::string clicks;
+    for (int i = 0; i < times; ++i) {
+      clicks += "/usr/bin/gdbus call --session --dest " + menu->owner + " --object-path " + std::string(kMenuPath) +
+                " --method com.canonical.dbusmenu.Event " + *id + " clicked '<0>' 0 >/dev/null & ";
+    }
+    if (!c.run_inside({"/bin/sh", "-c", clicks + "wait"}, env)) return testing::AssertionFailure() << "gdbus failed";
+    return testing::AssertionSuccess();
+  };
+
+  // Off, and on again: the new worker's status is "on" from its start, before its hello.
+  ASSERT_TRUE(click("Server: on", "Turn the server off", 1));
+  ASSERT_TRUE(click("Server: off", "Turn the server on", 1));
+  // Off while it greets: the clicks join one stop, which closes its input; the hello it says on its way out is its
+  // own handshake's.
+  ASSERT_TRUE(click("Server: on", "Turn the server off", 5));
+  ASSERT_TRUE(click("Server: off", "Turn the server on", 1));
+  ASSERT_TRUE(vq_test::eventually([&] { return app.count(kHello) == 2; })) << app.err();
+
+  EXPECT_EQ(c.worker_pids().size(), 1u);
+  EXPECT_EQ(worker_starts(c), 3);
+  // Only the first worker was greeted before its stop.
+  EXPECT_EQ(control_messages_mentioning(c, "\"shutdown\"").size(), 1u);
+  EXPECT_THAT(app.err(), Not(HasSubstr("unknown IPC message type")));
+  EXPECT_THAT(app.err(), Not(HasSubstr("worker handshake failed")));
   EXPECT_TRUE(ends_cleanly(c, app));
 }
 

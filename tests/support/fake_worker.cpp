@@ -64,6 +64,10 @@ bool is_fault(std::string_view scenario) { return scenario.starts_with("frame-")
 
 FakeWorker::FakeWorker(FakeWorkerOptions options) : options_(options) {}
 
+FakeWorker::FakeWorker(std::shared_ptr<MemoryPipe> output, std::shared_ptr<MemoryPipe> input,
+                       FakeWorkerOptions options)
+    : options_(options), output_(std::move(output)), input_(std::move(input)) {}
+
 FakeWorker::~FakeWorker() = default;
 
 void FakeWorker::say_hello(std::uint32_t protocol, std::string_view runtime, std::string_view version) {

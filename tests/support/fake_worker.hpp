@@ -61,6 +61,8 @@ struct FakeWorkerOptions {
 class FakeWorker {
  public:
   explicit FakeWorker(FakeWorkerOptions options = {});
+  // The worker of pipes made elsewhere (a fake process's standard output and input, tests/support/fake_process.hpp).
+  FakeWorker(std::shared_ptr<MemoryPipe> output, std::shared_ptr<MemoryPipe> input, FakeWorkerOptions options = {});
   ~FakeWorker();
   FakeWorker(const FakeWorker&) = delete;
   FakeWorker& operator=(const FakeWorker&) = delete;

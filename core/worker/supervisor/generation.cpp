@@ -138,17 +138,24 @@ class Generation {
     }
     co_return all;
   }
-  void record_hello_check(const json::Value& message) {
-    auto checked = handshake::check_worker_hello(message);
-    if (checked) {
+  // The verdict on the generation's first message, when the exchange took one. A time-out or a closed link took
+  // none (nor did an exchange cut by a lost race, which answers as a time-out): the first message is still to come.
+  void note_hello(const std::expected<handshake::WorkerHello, HandshakeError>& hello) {
+    if (hello) {
       end_.hello = HelloOutcome::valid;
       end_.hello_seen = true;
-      return;
+    } else if (hello.error() == HandshakeError::other_protocol) {
+      end_.hello = HelloOutcome::other_protocol;
+    } else if (hello.error() == HandshakeError::not_a_hello) {
+      end_.hello = HelloOutcome::failed;
     }
-    const std::string error(handshake::display(checked.error()));
-    VQ_WARN(kLogTarget, "worker handshake failed", {"error", error});
-    end_.hello = checked.error() == HandshakeError::other_protocol ? HelloOutcome::other_protocol
-                                                                   : HelloOutcome::failed;
+  }
+  void record_hello_check(const json::Value& message) {
+    auto checked = handshake::check_worker_hello(message);
+    if (!checked) {
+      VQ_WARN(kLogTarget, "worker handshake failed", {"error", std::string(handshake::display(checked.error()))});
+    }
+    note_hello(checked);
   }
   bool move_link(LinkPhase from, LinkPhase to) {
     auto link_lock = sup_.lock_link();
@@ -158,6 +165,12 @@ class Generation {
     return true;
   }
   void set_exit(process::WorkerExit exit) { end_.exit = exit; }
+  // The end of close_stdin_then_kill: its exit, stopped on request; the hello's verdict so far stays.
+  void end_stopped(const GenerationEnd& stopped) {
+    end_.exit = stopped.exit;
+    end_.stopped_on_request = true;
+    ended_ = true;
+  }
 
   GenerationContext& ctx_;
   Supervisor& sup_;
@@ -177,20 +190,17 @@ asio::awaitable<void> Generation::greet() {
     hello = co_await handshake::handshake(*ctx_.transport, ctx_.inbox, handshake::Mode::run, ctx_.hello_timeout);
   };
   auto won = co_await rt::select_biased(ctx_.token.cancelled(), exited(), exchange());
+  // Whatever the exchange read, also when it lost the race, is the hello's verdict.
+  if (hello) note_hello(*hello);
   switch (won.index()) {
     case 0:
-      end_ = co_await stop::close_stdin_then_kill(ctx_.process, *ctx_.transport);
-      ended_ = true;
+      // A stop during the greeting. A hello still to come is this generation's all the same: the tail reads it
+      // as the hello, never as a message.
+      end_stopped(co_await stop::close_stdin_then_kill(ctx_.process, *ctx_.transport));
       co_return;
     case 1:
-      // Exited before the hello came through: the hello may still sit in the inbox, or was taken just now.
-      if (hello && *hello) {
-        end_.hello = HelloOutcome::valid;
-        end_.hello_seen = true;
-      } else if (hello && !handshake::is_closed(hello->error())) {
-        end_.hello = hello->error() == HandshakeError::other_protocol ? HelloOutcome::other_protocol
-                                                                     : HelloOutcome::failed;
-      } else if (ctx_.inbox.inbox().size() > 0) {
+      // Exited before the hello came through: the hello may still sit in the inbox.
+      if (end_.hello == HelloOutcome::none && ctx_.inbox.inbox().size() > 0) {
         if (auto first = co_await ctx_.inbox.recv_one()) record_hello_check(*first);
       }
       set_exit(*ctx_.process.exit);
@@ -199,11 +209,7 @@ asio::awaitable<void> Generation::greet() {
     default:
       break;
   }
-  if (*hello) {
-    end_.hello = HelloOutcome::valid;
-    end_.hello_seen = true;
-    co_return;
-  }
+  if (*hello) co_return;
   const HandshakeError error = hello->error();
   if (error == HandshakeError::end_of_stream) {
     const rt::Instant deadline = rt::deadline_after(clock_.now(), kOutputEndWait);
@@ -318,9 +324,11 @@ asio::awaitable<void> Generation::tail_and_hand_over(GenerationGuard& guard) {
   ctx_.transport->close();
   ctx_.transport->close_channels();
 
-  // Late messages still reach their bridge routes; presence and setup progress are ignored.
+  // Late messages still reach their bridge routes; presence and setup progress are ignored. A generation whose
+  // greeting ended without a message (its worker exited, or a stop came first) reads its first one here as its
+  // hello: that message belongs to this generation's handshake and is never passed on.
   const rt::Instant deadline = rt::deadline_after(clock_.now(), kTail);
-  bool check_hello = end_.hello == HelloOutcome::none && !end_.stopped_on_request;
+  bool check_hello = end_.hello == HelloOutcome::none;
   for (bool last = output_ended_; !last;) {
     auto won = co_await rt::select_biased(clock_.sleep_until(deadline), next_batch());
     last = won.index() == 0 || output_ended_;
@@ -333,6 +341,7 @@ asio::awaitable<void> Generation::tail_and_hand_over(GenerationGuard& guard) {
     if (check_hello && !batch.empty()) {
       check_hello = false;
       record_hello_check(batch.front());
+      batch.erase(batch.begin());
     }
     if (!batch.empty()) co_await pass_in_place(std::move(batch), false);
   }
@@ -357,8 +366,7 @@ asio::awaitable<void> Generation::run(GenerationGuard& guard) {
   co_await greet();
   if (!ended_) {
     if (!move_link(LinkPhase::greeting, LinkPhase::open)) {
-      end_ = co_await stop::close_stdin_then_kill(ctx_.process, *ctx_.transport);
-      ended_ = true;
+      end_stopped(co_await stop::close_stdin_then_kill(ctx_.process, *ctx_.transport));
     }
   }
   if (!ended_) {

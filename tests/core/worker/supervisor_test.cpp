@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "core/rt/blocking.hpp"
+#include "core/rt/spawn.hpp"
 #include "core/ipc/reader.hpp"
 #include "core/worker/supervisor/exit.hpp"
 #include "core/worker/supervisor/pass.hpp"
 #include "tests/core/worker/supervisor_fixture.hpp"
 #include "tests/core/worker/worker_fixture.hpp"
+#include "tests/support/fake_worker.hpp"
 
 namespace {
 
@@ -336,6 +338,85 @@ TEST_F(Supervisor, AStopThatMeetsAHelloStillWins) {
   EXPECT_EQ(handle.get(), 1);
   EXPECT_THAT(hooks->take(), testing::Not(testing::Contains("transport")));
   EXPECT_EQ(status(), pair(WorkerStatus::stopped));
+}
+
+// The dashboard's restart: the stop, then the start once the stop's handle reads 1.
+asio::awaitable<void> restart_from_app(std::shared_ptr<sv::Supervisor> supervisor) {
+  auto stopping = sv::stop::stop_and_wait(supervisor);
+  co_await std::move(stopping);
+  sv::start::start_from_app(supervisor, true);
+}
+
+asio::awaitable<void> start_from_app(std::shared_ptr<sv::Supervisor> supervisor) {
+  sv::start::start_from_app(supervisor, true);
+  co_return;
+}
+
+class Bursts : public Supervisor {
+ protected:
+  // `n` restarts and `n` starts from the app, asked for at once, in turn.
+  void burst(int n) {
+    for (int i = 0; i < n; ++i) {
+      requests.push_back(rt::spawn(io->get_executor(), restart_from_app(supervisor), {"test", "restart panicked"}));
+      requests.push_back(rt::spawn(io->get_executor(), start_from_app(supervisor), {"test", "start panicked"}));
+    }
+    settle();
+  }
+  // The in-process worker on the streams of the i-th spawned process.
+  vq_test::FakeWorker& worker(std::size_t i) {
+    while (workers.size() <= i) {
+      auto& c = child(workers.size());
+      workers.push_back(std::make_unique<vq_test::FakeWorker>(c.stdout_pipe, c.stdin_pipe));
+    }
+    return *workers[i];
+  }
+  std::size_t shutdowns(std::size_t i) {
+    const auto& frames = worker(i).received();
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const auto& f) {
+      return f.payload == R"({"type":"shutdown"})";
+    }));
+  }
+
+  std::vector<rt::JoinHandle<void>> requests;
+  std::vector<std::unique_ptr<vq_test::FakeWorker>> workers;
+};
+
+TEST_F(Bursts, RequestsJoinAsTheStopsAndStartsDoAndARestartDuringAHandshakeLeavesTheHelloToIt) {
+  start();
+  worker(0).play("normal");
+  settle();
+
+  // At once while the worker runs: the stops join one, and the start queued behind it runs when it ends.
+  burst(50);
+  worker(0).pump();  // the shutdown: its output ends, and it exits
+  child(0).finish_with_code(0);
+  settle();
+  ASSERT_EQ(processes->children.size(), 2u);
+  EXPECT_EQ(shutdowns(0), 1u);
+
+  // Again while the new worker is in its handshake, before it has said its hello: its greeting is cut, and the
+  // hello it says on its way out is read by its own handshake.
+  burst(50);
+  EXPECT_TRUE(child(1).stdin_pipe->shut_down());
+  worker(1).say_hello();
+  worker(1).pump();
+  child(1).finish_with_code(0);
+  advance(2s);
+
+  ASSERT_EQ(processes->children.size(), 3u);
+  worker(2).play("normal");
+  advance(10s);
+  EXPECT_EQ(processes->children.size(), 3u);
+  EXPECT_TRUE(std::all_of(requests.begin(), requests.end(), [](const auto& r) { return r.finished(); }));
+  EXPECT_EQ(shutdowns(1), 0u);  // never greeted, never asked to shut down
+  EXPECT_FALSE(child(2).ended());
+  EXPECT_EQ(status(), pair(WorkerStatus::running));
+  EXPECT_EQ(logs.count("INFO desktop_core::worker::handshake: worker hello received runtime=standin/1.0.0 "
+                       "version=1.0.0"),
+            2u);
+  EXPECT_THAT(logs.lines_at_least(desktop_core::log::Level::WARN), IsEmpty());
+  const auto calls = hooks->take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "transport"), 2);
 }
 
 TEST_F(Supervisor, AHelloAfterANewerGenerationTookTheSlotKillsTheOldWorkerAndLeavesTheNewOneAlone) {
