@@ -18,9 +18,10 @@ class StageState {
   static constexpr std::uint8_t kNone = 255;
   static constexpr std::uint8_t kUnset = 254;
 
-  constexpr StageState(journal::TxnState state) noexcept : code_(state.code()) {}  // NOLINT: a state is one
-  static constexpr StageState none() noexcept { return StageState(kNone); }
-  static constexpr StageState unset() noexcept { return StageState(kUnset); }
+  constexpr StageState(journal::TxnState state) noexcept : code_(state.code()) {}       // NOLINT: a state is one
+  constexpr StageState(journal::TxnState::Code state) noexcept : code_(state) {}        // NOLINT: as is its code
+  static constexpr StageState none() noexcept { return StageState(kNone, Marker{}); }
+  static constexpr StageState unset() noexcept { return StageState(kUnset, Marker{}); }
 
   constexpr bool is_none() const noexcept { return code_ == kNone; }
   constexpr bool is_unset() const noexcept { return code_ == kUnset; }
@@ -34,7 +35,8 @@ class StageState {
   friend constexpr bool operator==(StageState, StageState) = default;
 
  private:
-  explicit constexpr StageState(std::uint8_t code) noexcept : code_(code) {}
+  struct Marker {};
+  constexpr StageState(std::uint8_t code, Marker) noexcept : code_(code) {}
   std::uint8_t code_;
 };
 

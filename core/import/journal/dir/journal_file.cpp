@@ -83,9 +83,14 @@ std::expected<void, TxnError> write_journal(const fs::path& data_root, const Jou
   if (!journal.is_consistent()) return std::unexpected(TxnError::of(TxnError::Kind::unsupported));
   auto text = journal.to_json();
   if (!text) return std::unexpected(TxnError::of(TxnError::Kind::unsupported));
-  if (text->size() > kJournalCap) return std::unexpected(TxnError::of(TxnError::Kind::too_large));
+  return write_journal_text(data_root, journal.migration_id, journal.platform, *text);
+}
 
-  const std::string_view levels[] = {kMigrationDir, journal.migration_id.text()};
+std::expected<void, TxnError> write_journal_text(const fs::path& data_root, const MigrationId& migration,
+                                                 Platform platform, std::string_view text) {
+  if (text.size() > kJournalCap) return std::unexpected(TxnError::of(TxnError::Kind::too_large));
+
+  const std::string_view levels[] = {kMigrationDir, migration.text()};
   auto chain = open_dir_chain(data_root, levels, true);
   if (!chain) {
     if (chain.error() == DirStatus::not_real()) return std::unexpected(TxnError::of(TxnError::Kind::chain_not_real));
@@ -98,7 +103,7 @@ std::expected<void, TxnError> write_journal(const fs::path& data_root, const Jou
       return std::unexpected(TxnError::of(TxnError::Kind::chain_not_real));
     }
     // Whatever cannot be read as this migration's journal stays as it is, for the transactions' own rules.
-    if (read_at(chain->dir, file_name, journal.migration_id, journal.platform).kind() == JournalRead::Kind::damaged) {
+    if (read_at(chain->dir, file_name, migration, platform).kind() == JournalRead::Kind::damaged) {
       return std::unexpected(TxnError::of(TxnError::Kind::damaged));
     }
   } else if (errno != ENOENT) {
@@ -106,7 +111,7 @@ std::expected<void, TxnError> write_journal(const fs::path& data_root, const Jou
   }
 
   const af::ReplaceOutcome outcome =
-      af::replace_atomically(chain->path / kJournalFile, *text, false, kJournalRenameRetries, af::accept_all_steps);
+      af::replace_atomically(chain->path / kJournalFile, text, false, kJournalRenameRetries, af::accept_all_steps);
   switch (outcome.kind()) {
     case af::ReplaceOutcome::Kind::Durable: return {};
     case af::ReplaceOutcome::Kind::NotDurable: {
