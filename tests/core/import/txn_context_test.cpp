@@ -138,6 +138,21 @@ TEST_F(Context, ADamagedJournalMakesEveryGenerationButTheCurrentInFlightAndAllCl
   EXPECT_TRUE(listing.has_other_live_journal(migration(1)));
 }
 
+TEST_F(Context, AFileNamedByAMigrationIdMakesTheListingIncomplete) {
+  plant(journal_in(TxnState::committed, 1));
+  EXPECT_FALSE(ctx::JournalListing::take(root.path(), jr::Platform::win32).incomplete);
+  write_file(root / "migration" / migration_text(7), "");
+  const ctx::JournalListing listing = ctx::JournalListing::take(root.path(), jr::Platform::win32);
+  EXPECT_TRUE(listing.incomplete);
+  EXPECT_EQ(listing.journals.size(), 1U);
+
+  fs::remove(root / "migration" / migration_text(7));
+  fs::create_directories(root / "elsewhere");
+  fs::rename(root / "migration", root / "elsewhere" / "migration");
+  fs::create_directory_symlink(root / "elsewhere" / "migration", root / "migration");
+  EXPECT_TRUE(ctx::JournalListing::take(root.path(), jr::Platform::win32).incomplete);
+}
+
 TEST_F(Context, TheListingsRolesComeFromEveryJournalThatNamesAGeneration) {
   plant(journal_in(TxnState::activated, 1));  // 10 activated, 11 abandoned
   jr::Journal other = journal_in(TxnState::committed, 2);
