@@ -148,10 +148,16 @@ TEST_F(JournalFiles, ARefusedJournalTouchesNothing) {
   jr::Journal inconsistent = journal_in(TxnState::reserved);
   inconsistent.abandoned = {generation(3)};
   EXPECT_EQ(dir::write_journal(root.path(), inconsistent).error(), TxnError::of(TxnError::Kind::unsupported));
-  // No consistent journal comes near the cap, so its check is shown on the text itself.
-  EXPECT_EQ(dir::write_journal_text(root.path(), migration(1), Platform::win32, std::string(1'048'577, ' ')).error(),
-            TxnError::of(TxnError::Kind::too_large));
+  // The bridge's version form has no length of its own: one that makes the text 1,048,577 bytes.
+  jr::Journal large = journal_in(TxnState::reserved);
+  large.bridge = jr::BridgeRecord{"C:\\Old.exe", "2.0.0-"};
+  large.bridge->version += std::string(1'048'577 - large.to_json()->size(), 'a');
+  ASSERT_TRUE(large.is_consistent());
+  ASSERT_EQ(large.to_json()->size(), 1'048'577U);
+  EXPECT_EQ(dir::write_journal(root.path(), large).error(), TxnError::of(TxnError::Kind::too_large));
   EXPECT_FALSE(fs::exists(root / "migration"));
+  large.bridge->version.pop_back();
+  EXPECT_TRUE(dir::write_journal(root.path(), large).has_value());
 }
 
 }  // namespace

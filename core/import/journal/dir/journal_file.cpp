@@ -40,6 +40,45 @@ JournalRead read_in(const OwnedFd& migration_dir, const MigrationId& migration, 
   return read_at(*dir, std::string(kJournalFile), migration, platform);
 }
 
+// write_journal past the encoding: the cap, the chain, the damaged check and the replace.
+std::expected<void, TxnError> write_journal_text(const fs::path& data_root, const MigrationId& migration,
+                                                 Platform platform, std::string_view text) {
+  if (text.size() > kJournalCap) return std::unexpected(TxnError::of(TxnError::Kind::too_large));
+
+  const std::string_view levels[] = {kMigrationDir, migration.text()};
+  auto chain = open_dir_chain(data_root, levels, true);
+  if (!chain) {
+    if (chain.error() == DirStatus::not_real()) return std::unexpected(TxnError::of(TxnError::Kind::chain_not_real));
+    return std::unexpected(TxnError::file(chain.error().io_kind()));
+  }
+  const std::string file_name(kJournalFile);
+  struct stat info {};
+  if (::fstatat(chain->dir.get(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
+      return std::unexpected(TxnError::of(TxnError::Kind::chain_not_real));
+    }
+    // Whatever cannot be read as this migration's journal stays as it is, for the transactions' own rules.
+    if (read_at(chain->dir, file_name, migration, platform).kind() == JournalRead::Kind::damaged) {
+      return std::unexpected(TxnError::of(TxnError::Kind::damaged));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(TxnError::file(util::io::kind_from_errno(errno)));
+  }
+
+  const af::ReplaceOutcome outcome =
+      af::replace_atomically(chain->path / kJournalFile, text, false, kJournalRenameRetries, af::accept_all_steps);
+  switch (outcome.kind()) {
+    case af::ReplaceOutcome::Kind::Durable: return {};
+    case af::ReplaceOutcome::Kind::NotDurable: {
+      const std::string error = outcome.error()->display();
+      VQ_WARN(kLogTarget, "import journal replaced, directory sync failed", {"error", error});
+      return {};
+    }
+    case af::ReplaceOutcome::Kind::Failed: break;
+  }
+  return std::unexpected(TxnError::file(outcome.error()->kind()));
+}
+
 }  // namespace
 
 JournalRead read_journal_file(const fs::path& path, const MigrationId& expected_migration,
@@ -84,44 +123,6 @@ std::expected<void, TxnError> write_journal(const fs::path& data_root, const Jou
   auto text = journal.to_json();
   if (!text) return std::unexpected(TxnError::of(TxnError::Kind::unsupported));
   return write_journal_text(data_root, journal.migration_id, journal.platform, *text);
-}
-
-std::expected<void, TxnError> write_journal_text(const fs::path& data_root, const MigrationId& migration,
-                                                 Platform platform, std::string_view text) {
-  if (text.size() > kJournalCap) return std::unexpected(TxnError::of(TxnError::Kind::too_large));
-
-  const std::string_view levels[] = {kMigrationDir, migration.text()};
-  auto chain = open_dir_chain(data_root, levels, true);
-  if (!chain) {
-    if (chain.error() == DirStatus::not_real()) return std::unexpected(TxnError::of(TxnError::Kind::chain_not_real));
-    return std::unexpected(TxnError::file(chain.error().io_kind()));
-  }
-  const std::string file_name(kJournalFile);
-  struct stat info {};
-  if (::fstatat(chain->dir.get(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
-      return std::unexpected(TxnError::of(TxnError::Kind::chain_not_real));
-    }
-    // Whatever cannot be read as this migration's journal stays as it is, for the transactions' own rules.
-    if (read_at(chain->dir, file_name, migration, platform).kind() == JournalRead::Kind::damaged) {
-      return std::unexpected(TxnError::of(TxnError::Kind::damaged));
-    }
-  } else if (errno != ENOENT) {
-    return std::unexpected(TxnError::file(util::io::kind_from_errno(errno)));
-  }
-
-  const af::ReplaceOutcome outcome =
-      af::replace_atomically(chain->path / kJournalFile, text, false, kJournalRenameRetries, af::accept_all_steps);
-  switch (outcome.kind()) {
-    case af::ReplaceOutcome::Kind::Durable: return {};
-    case af::ReplaceOutcome::Kind::NotDurable: {
-      const std::string error = outcome.error()->display();
-      VQ_WARN(kLogTarget, "import journal replaced, directory sync failed", {"error", error});
-      return {};
-    }
-    case af::ReplaceOutcome::Kind::Failed: break;
-  }
-  return std::unexpected(TxnError::file(outcome.error()->kind()));
 }
 
 }  // namespace desktop_core::import::journal::dir

@@ -68,10 +68,5 @@ std::expected<std::vector<JournalEntry>, ListingError> list_journals(const std::
 // inconsistent or unencodable journal (unsupported), a text over 1 MiB (too_large, nothing touched), a chain or
 // journal file that is not real (chain_not_real), and a damaged journal in place (damaged).
 std::expected<void, txn::TxnError> write_journal(const std::filesystem::path& data_root, const Journal& journal);
-// The part of write_journal after the encoding, from the size cap on. A consistent journal's text stays far below
-// the cap (its texts are bounded), so the cap is shown through this.
-std::expected<void, txn::TxnError> write_journal_text(const std::filesystem::path& data_root,
-                                                      const MigrationId& migration, Platform platform,
-                                                      std::string_view text);
 
 }  // namespace desktop_core::import::journal::dir
