@@ -49,6 +49,8 @@ Broken upgrade_answer(std::string_view input);
 Broken https_answer(std::string_view input);
 // A health event's JSON text, as the outbox file holds one.
 Broken desktop_event(std::string_view input);
+// The first byte's low bit picks the platform (1 win32, 0 darwin), the rest is the bytes of a journal.json.
+Broken import_journal(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -71,6 +73,7 @@ inline constexpr auto kEntries = std::to_array<Entry>({
     {"upgrade_answer", upgrade_answer},
     {"https_answer", https_answer},
     {"desktop_event", desktop_event},
+    {"import_journal", import_journal},
 });
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and

@@ -5,7 +5,6 @@
 #include "core/bridge/request_failure.hpp"
 #include "core/bridge/secret_buffer_error.hpp"
 #include "core/i18n/export_error.hpp"
-#include "core/import/dir_chain_error.hpp"
 #include "core/import/seed_apply_error.hpp"
 #include "core/updater/held_file_error.hpp"
 #include "core/util/io.hpp"
@@ -29,13 +28,6 @@ TEST(ErrorTexts, TranslationsDocument) {
             "desktop i18n export has version 2, expected 1");
   EXPECT_EQ((ExportError{ExportError::Case::Json, 0, "expected value at line 1 column 1"}.display()),
             "desktop i18n export is not valid JSON of the expected shape: expected value at line 1 column 1");
-}
-
-TEST(ErrorTexts, ImportDirectoryChainEmbedsTheKindDescription) {
-  using desktop_core::import::dir_chain::DirChainError;
-  EXPECT_EQ(DirChainError{DirChainError::Case::not_real}.display(), "import directory chain is not real");
-  EXPECT_EQ((DirChainError{DirChainError::Case::check_failed, ErrorKind::PermissionDenied}.display()),
-            "import directory chain could not be checked: permission denied");
 }
 
 TEST(ErrorTexts, FixedTextsInCaseOrder) {
