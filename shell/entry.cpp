@@ -1,5 +1,6 @@
 #include "shell/entry.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -115,7 +116,15 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
     return 1;
   }
   const std::shared_ptr<restart::FinishRecord> finish = restart::finish_record(std::move(*runtime));
-  const auto lifecycle = lc::Lifecycle::create(lc::LifecycleOptions{finish->runtime->executor()});
+  // The watchdog starts with the exit; by then the shell has said what its deadline does to the process.
+  const auto watchdog_action = std::make_shared<std::atomic<lc::ExitAction>>(&lc::end_process);
+  lc::LifecycleOptions lifecycle_options{finish->runtime->executor()};
+  lifecycle_options.watchdog_starter = [watchdog_action] {
+    lc::WatchdogOptions options;
+    options.action = watchdog_action->load();
+    return lc::Watchdog::start(std::move(options));
+  };
+  const auto lifecycle = lc::Lifecycle::create(std::move(lifecycle_options));
 
   AppContext context = make_context_on_big_stack();
   if (!context_matches_flavour(context.identifier, build_settings::kDevBuild)) {
@@ -138,6 +147,7 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   const auto start =
       build_start_context(*finish->runtime, lifecycle, *dirs, core, std::get<startup::StartPlan>(std::move(gate)));
   auto shell = shell_factory(shell_app_config(std::move(context), args, start));
+  if (shell) watchdog_action->store((*shell)->watchdog_action());
   if (!shell) {
     VQ_ERROR(kLogTarget, "the app could not be built", {"error", shell.error()});
     restart::finish_native(*finish, false);

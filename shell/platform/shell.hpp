@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app/lifecycle/watchdog.hpp"
 #include "core/json/value.hpp"
 #include "shell/app_context.hpp"
 #include "shell/launch_mode.hpp"
@@ -245,6 +246,12 @@ class Shell {
   // The system clipboard, to be used on the loop's thread only; none when the shell has none. Any thread: it
   // never changes.
   virtual std::shared_ptr<clipboard::ClipboardAccess> clipboard() const { return nullptr; }
+
+  // What the exit watchdog does when its deadline passes: end this process (flushing the log first). A shell that
+  // runs inside another program's process (the headless double in a test) answers something that leaves it alone.
+  virtual desktop_core::app::lifecycle::ExitAction watchdog_action() const {
+    return &desktop_core::app::lifecycle::end_process;
+  }
 };
 
 // Builds the shell; the error text says why it could not be built.

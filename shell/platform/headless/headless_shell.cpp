@@ -43,6 +43,12 @@ class HeadlessChannel final : public Channel {
   std::uint64_t next_ = 0;  // guarded by the log's mutex
 };
 
+// The test's process is not the program's: a passed exit deadline is only told.
+void tell_watchdog_end(int code) {
+  VQ_WARN(kLogTarget, "the exit watchdog's deadline passed; the headless shell leaves the process running",
+          {"code", std::int64_t{code}});
+}
+
 class Forwarding final : public Shell {
  public:
   explicit Forwarding(std::shared_ptr<HeadlessShell> shell) : s_(std::move(shell)) {}
@@ -61,12 +67,15 @@ class Forwarding final : public Shell {
   int run(RunEventHandler on_run_event) override { return s_->run(std::move(on_run_event)); }
   void exit(int code) override { s_->exit(code); }
   void restart() override { s_->restart(); }
+  desktop_core::app::lifecycle::ExitAction watchdog_action() const override { return s_->watchdog_action(); }
 
  private:
   std::shared_ptr<HeadlessShell> s_;
 };
 
 }  // namespace
+
+desktop_core::app::lifecycle::ExitAction HeadlessShell::watchdog_action() const { return &tell_watchdog_end; }
 
 ShellFactory HeadlessShell::factory(std::function<void(std::shared_ptr<HeadlessShell>)> on_built,
                                     std::optional<std::string> fail_with) {

@@ -40,6 +40,8 @@ class HeadlessShell : public Shell {
   int run(RunEventHandler on_run_event) override;
   void exit(int code) override;
   void restart() override;
+  // Only tells of a passed exit deadline: the process is the test's.
+  desktop_core::app::lifecycle::ExitAction watchdog_action() const override;
 
   // Driving by hand, on the test's thread, which plays the loop's thread.
   // Runs the setup once (run() does it too).

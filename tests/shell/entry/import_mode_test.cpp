@@ -5,6 +5,7 @@
 #include "shell/core_context.hpp"
 #include "shell/entry.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquarin_desktop_lib {
@@ -13,7 +14,7 @@ namespace {
 TEST(ImportMode, MapsTheStagesCodeAndGuardsAgainstItsPanic) {
   vq_test::LogCapture logs;
   vq_test::TempDir tmp;
-  ::setenv("APPDATA", tmp.path().c_str(), 1);
+  vq_test::ScopedEnv env({{"APPDATA", tmp.path().string()}});
   const ArgList args = {"x", "--import-electron", "--handoff", "0f8fad5b-d9cb-469f-a165-70867728950e"};
   ArgList seen;
   std::filesystem::path data_dir;
@@ -37,7 +38,10 @@ TEST(ImportMode, MapsTheStagesCodeAndGuardsAgainstItsPanic) {
   EXPECT_EQ(run_import_mode(args, panicking), 70);
   EXPECT_TRUE(logs.contains("ERROR velquarin_desktop_lib: import mode: a panic before the stage; no answer written"));
 
-  ::setenv("APPDATA", "relative", 1);
+  // Neither a Windows root nor an XDG data folder (nor a HOME to find one under).
+  env.set("APPDATA", "relative");
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("HOME", std::nullopt);
   seen.clear();
   EXPECT_EQ(run_import_mode(args, answering(0)), 70);
   EXPECT_TRUE(seen.empty());

@@ -15,6 +15,7 @@
 #include "shell/entry.hpp"
 #include "shell/platform/headless/headless_shell.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquarin_desktop_lib {
@@ -43,8 +44,7 @@ std::optional<platform::Answer> answer_of(const std::shared_ptr<HeadlessShell::A
 TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
   vq_test::LogCapture logs;
   vq_test::TempDir tmp;
-  ::setenv("APPDATA", (tmp / "roaming").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (tmp / "local").c_str(), 1);
+  vq_test::ScopedEnv env({{"APPDATA", (tmp / "roaming").string()}, {"LOCALAPPDATA", (tmp / "local").string()}});
   const fs::path data_dir = tmp / "roaming" / std::string(flavour_app_id(build_settings::kDevBuild));
 
   std::promise<std::shared_ptr<HeadlessShell>> built;
@@ -120,8 +120,8 @@ TEST(StartApp, ServesTheDashboardAndEndsThroughTheNativeExit) {
 
 TEST(RunGuarded, APanicOnTheMainThreadEndsWith101) {
   vq_test::TempDir tmp;
-  ::setenv("APPDATA", (tmp / "roaming").c_str(), 1);
-  ::unsetenv("LOCALAPPDATA");
+  // No local data root at all (nor a HOME to find the XDG state folder under): logs on standard error only.
+  vq_test::ScopedEnv env({{"APPDATA", (tmp / "roaming").string()}}, {"LOCALAPPDATA", "XDG_STATE_HOME", "HOME"});
   platform::ShellFactory panicking = [](platform::AppConfig) -> std::expected<std::unique_ptr<platform::Shell>,
                                                                                 std::string> {
     throw std::runtime_error("the shell blew up");
