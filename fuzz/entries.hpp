@@ -39,6 +39,8 @@ Broken relay_text(std::string_view input);
 Broken cloud_answers(std::string_view input);
 // The body of a speech usage answer.
 Broken usage_record(std::string_view input);
+// One message from a page to the shell's page IPC, then its payload.
+Broken page_message(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -46,7 +48,7 @@ struct Entry {
   EntryFn run;
 };
 
-inline constexpr std::array<Entry, 10> kEntries = {{
+inline constexpr std::array<Entry, 11> kEntries = {{
     {"json", json_reader},
     {"frame", frame_decoder},
     {"messages", control_messages},
@@ -57,6 +59,7 @@ inline constexpr std::array<Entry, 10> kEntries = {{
     {"relay_text", relay_text},
     {"cloud_answers", cloud_answers},
     {"usage_record", usage_record},
+    {"page_message", page_message},
 }};
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and
