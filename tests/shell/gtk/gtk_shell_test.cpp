@@ -15,6 +15,8 @@
 
 #include "core/json/writer.hpp"
 #include "shell/dialog.hpp"
+#include "shell/logging/logging.hpp"
+#include "tests/shell/logging/fakes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_display.hpp"
@@ -255,9 +257,32 @@ constexpr const char* kBounds = R"((async () => {
   out.push("whole " + await settle(ipc.invoke("dashboard_get_state")));
   window.webkit.messageHandlers.vq_ipc.postMessage("77\nj\n\"\u0000\"\ncheck_for_updates");
   report(out.join("; "));
-  report("long " + "y".repeat(1 << 20));
+  for (let i = 0; i < 3; i++) report("long " + "y".repeat(1 << 20));
 })();
 )";
+
+// Hands every event to the subscriber in place (the capture) and to the program's own log, until it goes.
+class Tee {
+ public:
+  explicit Tee(std::shared_ptr<desktop_core::log::Subscriber> program)
+      : capture_(desktop_core::log::current_subscriber()) {
+    desktop_core::log::replace_subscriber(std::make_shared<Both>(capture_, std::move(program)));
+  }
+  ~Tee() { desktop_core::log::replace_subscriber(capture_); }
+  Tee(const Tee&) = delete;
+  Tee& operator=(const Tee&) = delete;
+
+ private:
+  struct Both final : desktop_core::log::Subscriber {
+    Both(std::shared_ptr<Subscriber> a, std::shared_ptr<Subscriber> b) : a(std::move(a)), b(std::move(b)) {}
+    void on_event(const desktop_core::log::Event& event) override {
+      a->on_event(event);
+      b->on_event(event);
+    }
+    std::shared_ptr<Subscriber> a, b;
+  };
+  std::shared_ptr<desktop_core::log::Subscriber> capture_;
+};
 
 TEST_F(GtkShellTest, AMessageOverTheLimitOrWithANulIsRefusedAndItsCallSettles) {
   TestAssets pages;
@@ -277,30 +302,53 @@ TEST_F(GtkShellTest, AMessageOverTheLimitOrWithANulIsRefusedAndItsCallSettles) {
     spec.path = "/bounds.html";
     EXPECT_TRUE(shell.create_window(spec));
   };
+  // The program's own log behind the capture, with its repeat gate.
+  auto written = std::make_shared<logging::testing_fakes::LinesSink::Lines>();
+  auto writer = std::make_shared<logging::LogWriter>(std::make_unique<logging::testing_fakes::LinesSink>(written));
+  auto clock = std::make_shared<logging::testing_fakes::ManualClock>();
+  auto gate = std::make_shared<logging::RepeatGate>(writer, clock);
+  std::optional<Tee> tee(std::in_place, logging::build_subscriber_layers(writer, gate, clock));
   auto built = gtk::factory()(std::move(config));
   ASSERT_TRUE(built) << built.error();
   auto& shell = **built;
   std::thread watcher([&] {
     logs_.wait_for(
         [](const std::vector<vq_test::CapturedEvent>& events) {
-          return std::any_of(events.begin(), events.end(), [](const auto& e) {
-            return e.message == kAnswered && e.field("answer").value_or("").starts_with("long");
-          });
+          return std::count_if(events.begin(), events.end(), [](const auto& e) {
+                   return e.message == kAnswered && e.field("answer").value_or("").starts_with("long");
+                 }) == 3;
         },
         kPatience);
     shell.exit(0);
   });
   EXPECT_EQ(shell.run([](RunEvent&) {}), 0);
   watcher.join();
+  tee.reset();
+  gate->flush();
 
   const std::string excerpt = "long " + std::string(512 - 5, 'y');
   EXPECT_THAT(reports(), testing::ElementsAre(
                              "dashboard: large rejected \"the page message is over 1048576 bytes\"; "
                              "nul rejected \"the page message holds a NUL character\"; "
                              "surrogate rejected \"the page message is not well-formed text\"; whole ok null",
-                             "dashboard: " + excerpt));
-  EXPECT_TRUE(logs_.contains("WARN velquarin_desktop_lib::platform::gtk: the page received a command answer "
-                             "window=dashboard answer=" + excerpt + " cut=true"));
+                             "dashboard: " + excerpt, "dashboard: " + excerpt, "dashboard: " + excerpt));
+  EXPECT_EQ(logs_.count("WARN velquarin_desktop_lib::platform::gtk: the page received a command answer "
+                        "window=dashboard answer=" + excerpt + " cut=true"),
+            3u);
+  // In the program's log a page's reports, and its refused calls, are repeated lines like any other: the first of
+  // each is written, the rest counted.
+  const auto lines = written->snapshot();
+  const auto written_with = [&](std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(written_with("the page received a command answer"), 1) << testing::PrintToString(lines);
+  EXPECT_EQ(written_with("a page message was refused"), 1) << testing::PrintToString(lines);
+  EXPECT_EQ(written_with("velquarin_desktop_lib::platform::gtk: 3 repeated events of this call site were not written"),
+            1)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(written_with("velquarin_desktop_lib::platform: 3 repeated events of this call site were not written"), 1)
+      << testing::PrintToString(lines);
   const auto refused = [&](std::string_view fault) {
     return logs_.count("WARN velquarin_desktop_lib::platform: a page message was refused webview=dashboard fault=" +
                        std::string(fault));
