@@ -39,7 +39,7 @@ enum class PageMessageFault : std::uint8_t {
   malformed,  // not in the form above
   too_large,  // over kPageMessageLimit
   nul,        // a NUL after the call id: the name or payload would be cut at it by any C text
-  not_text,   // not UTF-8; a shell also refuses so a string its engine cannot convert whole (a lone surrogate)
+  not_text,   // not UTF-8; also a string with a lone surrogate, which the engine's UTF-8 conversion would cut
 };
 // The text the page's call is rejected with ("the page message is over 1048576 bytes").
 std::string_view display(PageMessageFault fault);

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
 
