@@ -61,4 +61,11 @@ std::string lossy(std::string_view text) {
   return out;
 }
 
+std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace desktop_core::util::utf8

@@ -25,4 +25,8 @@ void encode(char32_t c, std::string& out);
 // The text with every byte that breaks UTF-8 replaced by U+FFFD; valid text comes back unchanged.
 std::string lossy(std::string_view text);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary (before a byte that
+// is not a UTF-8 continuation byte).
+std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes) noexcept;
+
 }  // namespace desktop_core::util::utf8

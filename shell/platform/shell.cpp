@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
 
@@ -87,6 +87,8 @@ std::string window_error(std::string_view command) {
   return fmt::format("\"the command {} came from a web view that is not a window\"", quoted_name(command));
 }
 
+std::string page_message_error(PageMessageFault fault) { return fmt::format("\"{}\"", display(fault)); }
+
 void dispatch(const AppConfig& config, Invocation call) {
   const Resolver resolver = call.resolver;
   if (!command_allowed(config.context.commands, call.name, call.webview)) {
@@ -104,58 +106,28 @@ void dispatch(const AppConfig& config, Invocation call) {
   if (!handled) resolver.reject(unknown_command_error(name));
 }
 
-std::optional<PageMessage> parse_page_message(std::string_view text) {
-  std::size_t cut[3];
-  std::size_t from = 0;
-  for (auto& c : cut) {
-    c = text.find('\n', from);
-    if (c == std::string_view::npos) return std::nullopt;
-    from = c + 1;
-  }
-  std::string_view id_text = text.substr(0, cut[0]);
-  std::string_view kind = text.substr(cut[0] + 1, cut[1] - cut[0] - 1);
-  PageMessage m{};
-  auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), m.id);
-  if (id_text.empty() || ec != std::errc() || end != id_text.data() + id_text.size()) return std::nullopt;
-  if (kind != "n" && kind != "j" && kind != "r") return std::nullopt;
-  m.kind = kind.front();
-  m.body = std::string(text.substr(cut[1] + 1, cut[2] - cut[1] - 1));
-  m.name = std::string(text.substr(cut[2] + 1));
-  return m;
-}
-
-std::optional<Payload> decode_payload(char kind, std::string_view body) {
-  Payload p;
-  switch (kind) {
-    case 'n':
-      if (!body.empty()) return std::nullopt;
-      return p;
-    case 'j': {
-      auto value = json::parse(body, json::Options{.order = json::MemberOrder::as_read});
-      if (!value) return std::nullopt;
-      p.kind = Payload::Kind::json;
-      p.json = std::move(*value);
-      return p;
+void take_page_message(const AppConfig& config, const PageSource& source,
+                       const std::expected<PageMessage, PageMessageRefusal>& message) {
+  if (!message) {
+    const PageMessageRefusal& refusal = message.error();
+    if (!refusal.id) {
+      VQ_WARN(kLogTarget, "a malformed page message was dropped", {"webview", source.webview});
+      return;
     }
-    case 'r': {
-      if (body.size() % 2 != 0) return std::nullopt;
-      auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-      };
-      p.kind = Payload::Kind::raw;
-      p.bytes.reserve(body.size() / 2);
-      for (std::size_t i = 0; i < body.size(); i += 2) {
-        const int hi = nibble(body[i]);
-        const int lo = nibble(body[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        p.bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-      }
-      return p;
-    }
-    default: return std::nullopt;
+    VQ_WARN(kLogTarget, "a page message was refused", {"webview", source.webview},
+            {"fault", as_str(refusal.fault)});
+    source.resolver(*refusal.id).reject(page_message_error(refusal.fault));
+    return;
   }
+  const Resolver resolver = source.resolver(message->id);
+  auto payload = decode_payload(message->kind, message->body);
+  if (!payload) {
+    resolver.reject(argument_error(message->name, "payload"));
+    return;
+  }
+  Invocation call{std::string(message->name), std::move(*payload), source.webview, source.window, resolver,
+                  source.open_channel, config.state};
+  dispatch(config, std::move(call));
 }
 
 std::string js_string_literal(std::string_view text) {

@@ -22,6 +22,7 @@
 #include "shell/launch_mode.hpp"
 #include "shell/platform/linux/notify.hpp"
 #include "shell/platform/managed_state.hpp"
+#include "shell/platform/page_message.hpp"
 #include "shell/platform/tray_backend.hpp"
 
 namespace velquarin_desktop_lib::clipboard {
@@ -65,14 +66,6 @@ class Resolver {
   std::shared_ptr<State> state_;
 };
 
-// What a page sent with a command: a JSON value, the bytes of an ArrayBuffer or typed array, or nothing.
-struct Payload {
-  enum class Kind : std::uint8_t { none, json, raw };
-  Kind kind = Kind::none;
-  desktop_core::json::Value json;   // Kind::json
-  std::vector<std::uint8_t> bytes;  // Kind::raw
-};
-
 // A channel from native code to a callback that a page registered (transformCallback). Each accepted text reaches
 // the callback as {message: <the text's JSON value>, index: n}, n counting the channel's texts from 0; when the
 // channel is dropped the callback gets {end: true, index: <the next n>}. Only the app page's own top-frame web
@@ -113,6 +106,8 @@ std::string permission_error(std::string_view command, std::string_view webview)
 std::string unknown_command_error(std::string_view command);
 std::string argument_error(std::string_view command, std::string_view argument);
 std::string window_error(std::string_view command);
+// A page message the shell refuses: display(fault) as a JSON string text.
+std::string page_message_error(PageMessageFault fault);
 
 // Whether `url` is a page of the app origin (kAppOrigin followed by a path).
 bool is_app_url(std::string_view url);
@@ -261,17 +256,20 @@ using ShellFactory = std::function<std::expected<std::unique_ptr<Shell>, std::st
 // calling web view's label, then the handler decides; a refused or unhandled call is rejected here.
 void dispatch(const AppConfig& config, Invocation call);
 
-// What the page's IPC bootstrap posts for one call: "<call id>\n<payload kind>\n<payload>\n<name>", the kind
-// "n" (none, empty payload), "j" (a JSON text, which has no line break) or "r" (the bytes in lower-case hex).
-struct PageMessage {
-  std::uint64_t id;
-  char kind;
-  std::string body;
-  std::string name;
+// Where a page message came from, as the shell that took it knows it.
+struct PageSource {
+  std::string webview;
+  std::optional<std::string> window;
+  std::function<Resolver(std::uint64_t id)> resolver;  // the answer of the page's call `id`
+  std::function<std::unique_ptr<Channel>(std::uint64_t callback)> open_channel;
 };
-std::optional<PageMessage> parse_page_message(std::string_view text);
-// The payload of a message; none when its JSON or its hex cannot be read.
-std::optional<Payload> decode_payload(char kind, std::string_view body);
+
+// The shell's part of one page message (page_message.hpp), the same in each shell: a refused message is logged
+// and, when its call id could be read, answered with page_message_error; a payload that cannot be read is
+// answered with argument_error; any other call goes to dispatch. A shell that refuses a message unread (too
+// large, or a string its engine cannot convert whole) hands in the refusal, with the id from the message's head.
+void take_page_message(const AppConfig& config, const PageSource& source,
+                       const std::expected<PageMessage, PageMessageRefusal>& message);
 
 // The page scripts through which native code reaches the page's IPC object: the answer of call `id`, and the text
 // (a JSON text) and the end of the channel to callback `callback`.

@@ -5,6 +5,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/util/utf8.hpp"
 
 namespace desktop_core::bridge::relay::frames {
 
@@ -18,8 +19,6 @@ json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Va
   return json::Value(std::move(object));
 }
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 }  // namespace
 
 json::Value ready_frame() { return object_of({{"t", "ready"}}); }
@@ -31,7 +30,8 @@ json::Value error_frame(bool network) {
 json::Value backpressure_frame(bool pause) { return object_of({{"pause", pause}, {"t", "backpressure"}}); }
 
 json::Value close_frame(std::uint16_t code, std::string_view reason) {
-  return object_of({{"code", code}, {"reason", cut_at_boundary(reason, kMaxCloseReason)}, {"t", "close"}});
+  const std::string_view cut = desktop_core::util::utf8::cut_at_boundary(reason, kMaxCloseReason);
+  return object_of({{"code", code}, {"reason", cut}, {"t", "close"}});
 }
 
 json::Value wrap_control(json::Value object) {
@@ -41,13 +41,6 @@ json::Value wrap_control(json::Value object) {
   wrapped.push_back("control", std::move(object));
   wrapped.push_back("t", json::Value("control"));
   return json::Value(std::move(wrapped));
-}
-
-std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes) noexcept {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && is_continuation(text[end])) --end;
-  return text.substr(0, end);
 }
 
 std::string_view display(ControlBudgetError) { return "control frame over budget"; }

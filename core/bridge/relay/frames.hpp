@@ -38,9 +38,6 @@ json::Value close_frame(std::uint16_t code, std::string_view reason);
 // {"control":object,"t":"control"}, the object whole (its "__vq_relay" member included).
 json::Value wrap_control(json::Value object);
 
-// The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
-std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes) noexcept;
-
 enum class ControlBudgetError : std::uint8_t { over_budget };
 std::string_view display(ControlBudgetError);  // "control frame over budget"
 

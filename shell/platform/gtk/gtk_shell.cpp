@@ -14,9 +14,12 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 
 #include "core/log/log.hpp"
+#include "core/util/utf8.hpp"
 #include "core/util/whole_file.hpp"
 #include "shell/logging/logging.hpp"
 #include "shell/platform/gtk/clipboard.hpp"
@@ -28,6 +31,10 @@ namespace velquarin_desktop_lib::platform::gtk {
 namespace {
 
 constexpr std::string_view kGtkTarget = "velquarin_desktop_lib::platform::gtk";
+// What the shell reads of a "vq_internal" message: its kind ("painted", "answer") and of an answer's text at most
+// kAnswerExcerpt bytes.
+constexpr std::size_t kInternalKindUnits = 16;
+constexpr std::size_t kAnswerExcerpt = 512;
 
 // Milliseconds since this process started, by the kernel's record of its start.
 std::uint64_t ms_since_process_start() {
@@ -153,8 +160,8 @@ class GtkShell final : public Shell {
 
   // GTK callbacks.
   void on_scheme_request(WebKitURISchemeRequest* request);
-  void on_page_message(WindowRecord* record, std::string_view text);
-  void on_internal_message(WindowRecord* record, std::string_view text);
+  void on_page_message(WindowRecord* record, JSCValue* message);
+  void on_internal_message(WindowRecord* record, JSCValue* message);
   bool on_delete(WindowRecord* record);
   void on_destroy(WindowRecord* record);
   void on_focus(WindowRecord* record, bool in);
@@ -431,23 +438,61 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-std::string message_text(WebKitJavascriptResult* result) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return {};
-  gchar* text = jsc_value_to_string(value);
-  std::string out = text ? text : "";
-  g_free(text);
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+struct GBytesUnref {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+
+// What the engine tells of a message string without copying it whole.
+struct StringLook {
+  double length = 0;         // in UTF-16 code units, never more than its size in UTF-8
+  bool well_formed = false;  // no lone surrogate, at which the engine's conversion to UTF-8 would cut the text
+  std::string head;          // its first code units as UTF-8
+};
+
+// Run in the message's own context, which is the UI process's and which no page script reaches.
+constexpr std::string_view kLookScript = "(s, n) => [s.length, s.isWellFormed(), s.slice(0, n)]";
+
+std::optional<StringLook> look_at(JSCValue* value, std::size_t head_units) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  JSCContext* context = jsc_value_get_context(value);
+  std::optional<StringLook> out;
+  GObjectPtr<JSCValue> look_fn(jsc_context_evaluate(context, kLookScript.data(), kLookScript.size()));
+  if (look_fn && jsc_value_is_function(look_fn.get())) {
+    GObjectPtr<JSCValue> look(jsc_value_function_call(look_fn.get(), JSC_TYPE_VALUE, value, G_TYPE_UINT,
+                                                      static_cast<guint>(head_units), G_TYPE_NONE));
+    if (look && jsc_value_is_array(look.get())) {
+      GObjectPtr<JSCValue> length(jsc_value_object_get_property_at_index(look.get(), 0));
+      GObjectPtr<JSCValue> well_formed(jsc_value_object_get_property_at_index(look.get(), 1));
+      GObjectPtr<JSCValue> head(jsc_value_object_get_property_at_index(look.get(), 2));
+      if (jsc_value_is_number(length.get()) && jsc_value_is_boolean(well_formed.get()) &&
+          jsc_value_is_string(head.get())) {
+        GBytesPtr bytes(jsc_value_to_string_as_bytes(head.get()));
+        gsize size = 0;
+        const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+        out = StringLook{jsc_value_to_double(length.get()), jsc_value_to_boolean(well_formed.get()) == TRUE,
+                         std::string(data ? data : "", data ? size : 0)};
+      }
+    }
+  }
+  // An exception of ours (an engine without the methods) is not left for the engine's own next use of the context.
+  if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
   return out;
 }
 
 void ipc_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
-  record->shell->on_page_message(record, message_text(result));
+  record->shell->on_page_message(record, webkit_javascript_result_get_js_value(result));
 }
 
 void internal_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
-  record->shell->on_internal_message(record, message_text(result));
+  record->shell->on_internal_message(record, webkit_javascript_result_get_js_value(result));
 }
 
 gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
@@ -643,30 +688,46 @@ void GtkShell::on_focus(WindowRecord* record, bool in) {
   fire(ev);
 }
 
-void GtkShell::on_page_message(WindowRecord* record, std::string_view text) {
+void GtkShell::on_page_message(WindowRecord* record, JSCValue* message) {
   // Only the app's own pages speak the page IPC; the navigation filter keeps others out, this keeps it so.
   if (!is_app_uri(webkit_web_view_get_uri(record->view))) return;
-  auto message = parse_page_message(text);
-  if (!message) {
-    VQ_WARN(kGtkTarget, "a malformed page message was dropped", {"window", record->label});
-    return;
-  }
   std::weak_ptr<ViewLink> link = record->link;
-  Resolver resolver([link, id = message->id](Answer answer) { post_to_view(link.lock(), answer_script(id, answer)); });
-  auto payload = decode_payload(message->kind, message->body);
-  if (!payload) {
-    resolver.reject(argument_error(message->name, "payload"));
+  // Here every web view is the whole content of its window, and both carry one label.
+  const auto answer_call = [link](std::uint64_t id) {
+    return Resolver([link, id](Answer answer) { post_to_view(link.lock(), answer_script(id, answer)); });
+  };
+  const auto open_channel = [link](std::uint64_t callback) { return std::make_unique<GtkChannel>(link, callback); };
+  const PageSource source{record->label, record->label, answer_call, open_channel};
+  const auto refuse = [&](std::optional<std::uint64_t> id, PageMessageFault fault) {
+    take_page_message(config_, source, std::unexpected(PageMessageRefusal{id, fault}));
+  };
+  // The size and the form are told by the engine before anything is copied: a refused message costs its head.
+  const auto look = look_at(message, kPageMessageHead);
+  if (!look) {
+    refuse(std::nullopt, PageMessageFault::malformed);
     return;
   }
-  // Here every web view is the whole content of its window, and both carry one label.
-  Invocation call{std::move(message->name), std::move(*payload), record->label, record->label, resolver, nullptr,
-                  config_.state};
-  call.open_channel = [link](std::uint64_t callback) { return std::make_unique<GtkChannel>(link, callback); };
-  dispatch(config_, std::move(call));
+  if (look->length > static_cast<double>(kPageMessageLimit)) {
+    refuse(page_message_id(look->head), PageMessageFault::too_large);
+    return;
+  }
+  if (!look->well_formed) {
+    refuse(page_message_id(look->head), PageMessageFault::not_text);
+    return;
+  }
+  // With its length: a NUL inside is read, and refused, rather than ending the text.
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(message));
+  gsize size = 0;
+  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  take_page_message(config_, source, parse_page_message(std::string_view(data ? data : "", data ? size : 0)));
 }
 
-void GtkShell::on_internal_message(WindowRecord* record, std::string_view text) {
+void GtkShell::on_internal_message(WindowRecord* record, JSCValue* message) {
   if (!is_app_uri(webkit_web_view_get_uri(record->view))) return;
+  constexpr std::size_t kHeadUnits = kInternalKindUnits + kAnswerExcerpt;
+  const auto look = look_at(message, kHeadUnits);
+  if (!look) return;
+  const std::string_view text = look->head;
   auto nl = text.find('\n');
   std::string_view kind = text.substr(0, nl);
   std::string_view rest = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
@@ -676,7 +737,16 @@ void GtkShell::on_internal_message(WindowRecord* record, std::string_view text) 
     VQ_INFO(kGtkTarget, "the page painted its first frame", {"window", record->label},
             {"since_start_ms", ms_since_process_start()});
   } else if (kind == "answer") {
-    VQ_INFO(kGtkTarget, "the page received a command answer", {"window", record->label}, {"answer", rest});
+    // No page of the app reports answers (test pages do): a line a page writes into the log is a warning, and
+    // the log's repeat gate holds back a flood of them like any other.
+    const std::string_view excerpt = desktop_core::util::utf8::cut_at_boundary(rest, kAnswerExcerpt);
+    const bool cut = excerpt.size() < rest.size() || look->length > static_cast<double>(kHeadUnits) ||
+                     !look->well_formed;
+    static constexpr desktop_core::log::CallSite kAnswered{desktop_core::log::Level::WARN, kGtkTarget, __FILE__,
+                                                           __LINE__};
+    const desktop_core::log::Field fields[] = {{"window", record->label}, {"answer", excerpt}, {"cut", true}};
+    desktop_core::log::event_with(kAnswered, "the page received a command answer",
+                                  std::span(fields, cut ? 3 : 2));
   }
 }
 

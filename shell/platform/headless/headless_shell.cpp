@@ -295,21 +295,39 @@ std::optional<Answer> HeadlessShell::AnswerSlot::wait(std::chrono::milliseconds 
   return answer;
 }
 
-std::shared_ptr<HeadlessShell::AnswerSlot> HeadlessShell::invoke(Call call) {
-  auto slot = std::make_shared<AnswerSlot>();
-  Resolver resolver([slot](Answer a) {
+namespace {
+
+Resolver resolver_into(const std::shared_ptr<HeadlessShell::AnswerSlot>& slot) {
+  return Resolver([slot](Answer a) {
     {
       std::lock_guard lock(slot->mutex);
       slot->answer = std::move(a);
     }
     slot->answered.notify_all();
   });
+}
+
+}  // namespace
+
+std::shared_ptr<HeadlessShell::AnswerSlot> HeadlessShell::invoke(Call call) {
+  auto slot = std::make_shared<AnswerSlot>();
   Invocation invocation{std::move(call.name), std::move(call.payload), call.webview, std::move(call.window),
-                        resolver, nullptr, config_.state};
+                        resolver_into(slot), nullptr, config_.state};
   invocation.open_channel = [log = channels_, webview = call.webview](std::uint64_t callback) {
     return std::make_unique<HeadlessChannel>(log, webview, callback);
   };
   dispatch(config_, std::move(invocation));
+  return slot;
+}
+
+std::shared_ptr<HeadlessShell::AnswerSlot> HeadlessShell::post_page_message(std::string label,
+                                                                            std::string_view text) {
+  auto slot = std::make_shared<AnswerSlot>();
+  PageSource source{label, label, [slot](std::uint64_t) { return resolver_into(slot); },
+                    [log = channels_, webview = label](std::uint64_t callback) {
+                      return std::make_unique<HeadlessChannel>(log, webview, callback);
+                    }};
+  take_page_message(config_, source, parse_page_message(text));
   return slot;
 }
 

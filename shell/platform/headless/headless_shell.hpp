@@ -67,6 +67,10 @@ class HeadlessShell : public Shell {
   // A call from the web view of the window `label` with a JSON payload text (which must read) or none.
   std::shared_ptr<AnswerSlot> invoke(std::string label, std::string name,
                                      std::optional<std::string> json = std::nullopt);
+  // A message text from the web view of the window `label`, as the page's IPC bootstrap posts it, taken as the
+  // real shell takes it (take_page_message). The slot gets the answer of the page's call, whatever its id; it
+  // stays empty for a message dropped unanswered.
+  std::shared_ptr<AnswerSlot> post_page_message(std::string label, std::string_view text);
   // A window event; answers whether a hook kept the window (close_requested). A closing or destroyed window
   // is removed unless kept.
   bool window_event(std::string_view label, WindowEvent::Kind kind);

@@ -106,7 +106,7 @@ TEST(DashboardWindow, HasItsSizesStaysOnItsPageAndAnswersTheFirstNotificationWit
   platform::Shell& shell = **built;
 
   const auto reported = [&](std::string_view text) {
-    return logs.contains("INFO velquarin_desktop_lib::platform::gtk: the page received a command answer "
+    return logs.contains("WARN velquarin_desktop_lib::platform::gtk: the page received a command answer "
                          "window=dashboard answer=" + std::string(text));
   };
   std::atomic<bool> resized{false};

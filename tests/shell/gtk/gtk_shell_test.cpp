@@ -15,6 +15,8 @@
 
 #include "core/json/writer.hpp"
 #include "shell/dialog.hpp"
+#include "shell/logging/logging.hpp"
+#include "tests/shell/logging/fakes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_display.hpp"
@@ -84,7 +86,9 @@ constexpr const char* kProbe = R"((async () => {
     if (body.end) report("channel " + bodies.join(" "));
   });
   out.push("subscribe " + await settle(ipc.invoke("dashboard_subscribe", {channel: "__CHANNEL__:" + id})));
-  report(out.join("; "));
+  // In two reports: the shell logs at most a few hundred bytes of each.
+  report(out.slice(0, 5).join("; "));
+  report(out.slice(5).join("; "));
 })();
 )";
 
@@ -215,14 +219,15 @@ TEST_F(GtkShellTest, PagesInvokeThroughTheirIpcObjectAndHearTheirChannelsUnderTh
       reports(),
       testing::UnorderedElementsAre(
           "dashboard: keys invoke,transformCallback,unregisterCallback; value ok {\"echo\":{\"n\":1}}; "
-          "raw ok \"3 bytes, last 255\"; none rejected \"no payload\"; text ok \"{\\\"ok\\\":false}\"; "
-          "unhandled rejected \"the command start_server was not found\"; "
+          "raw ok \"3 bytes, last 255\"; none rejected \"no payload\"; text ok \"{\\\"ok\\\":false}\"",
+          "dashboard: unhandled rejected \"the command start_server was not found\"; "
           "unknown rejected \"the command format_disk is not allowed on the web view dashboard\"; inline blocked; "
           "eval blocked; subscribe ok null",
           "other: keys invoke,transformCallback,unregisterCallback; value " + other("check_for_updates") +
               "; raw " + other("open_logs") + "; none " + other("copy_server_url") + "; text " +
-              other("dashboard_get_state") + "; unhandled " + other("start_server") + "; unknown " +
-              other("format_disk") + "; inline blocked; eval blocked; subscribe " + other("dashboard_subscribe"),
+              other("dashboard_get_state"),
+          "other: unhandled " + other("start_server") + "; unknown " + other("format_disk") +
+              "; inline blocked; eval blocked; subscribe " + other("dashboard_subscribe"),
           "dashboard: channel {\"message\":{\"kind\":\"state\",\"seq\":0},\"index\":0} "
           "{\"end\":true,\"index\":1}"));
   std::lock_guard lock(mutex);
@@ -232,6 +237,126 @@ TEST_F(GtkShellTest, PagesInvokeThroughTheirIpcObjectAndHearTheirChannelsUnderTh
                            "dashboard/dashboard copy_server_url", "dashboard/dashboard dashboard_get_state",
                            "dashboard/dashboard start_server", "dashboard/dashboard dashboard_subscribe"));
   EXPECT_FALSE(shell.post([] {}));  // the loop is gone
+}
+
+constexpr const char* kBoundsPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/bounds.js"></script></head><body></body></html>)";
+
+// Calls the engine hands over whole but the shell must refuse, each of which must still settle; a NUL in a payload
+// (which the bootstrap's JSON never holds) posted straight to the handler; and a report far over what the log takes.
+constexpr const char* kBounds = R"((async () => {
+  const ipc = window.__ZELMO_INTERNALS__;
+  const report = (text) => window.webkit.messageHandlers.vq_internal.postMessage("answer\n" + text);
+  const settle = async (answer) => {
+    try { return "ok " + JSON.stringify(await answer); } catch (e) { return "rejected " + JSON.stringify(e); }
+  };
+  const out = [];
+  out.push("large " + await settle(ipc.invoke("check_for_updates", "x".repeat(1 << 20))));
+  out.push("nul " + await settle(ipc.invoke("dashboard_get_state\u0000x")));
+  out.push("surrogate " + await settle(ipc.invoke("dashboard_get_state\ud800x")));
+  out.push("whole " + await settle(ipc.invoke("dashboard_get_state")));
+  window.webkit.messageHandlers.vq_ipc.postMessage("77\nj\n\"\u0000\"\ncheck_for_updates");
+  report(out.join("; "));
+  for (let i = 0; i < 3; i++) report("long " + "y".repeat(1 << 20));
+})();
+)";
+
+// Hands every event to the subscriber in place (the capture) and to the program's own log, until it goes.
+class Tee {
+ public:
+  explicit Tee(std::shared_ptr<desktop_core::log::Subscriber> program)
+      : capture_(desktop_core::log::current_subscriber()) {
+    desktop_core::log::replace_subscriber(std::make_shared<Both>(capture_, std::move(program)));
+  }
+  ~Tee() { desktop_core::log::replace_subscriber(capture_); }
+  Tee(const Tee&) = delete;
+  Tee& operator=(const Tee&) = delete;
+
+ private:
+  struct Both final : desktop_core::log::Subscriber {
+    Both(std::shared_ptr<Subscriber> a, std::shared_ptr<Subscriber> b) : a(std::move(a)), b(std::move(b)) {}
+    void on_event(const desktop_core::log::Event& event) override {
+      a->on_event(event);
+      b->on_event(event);
+    }
+    std::shared_ptr<Subscriber> a, b;
+  };
+  std::shared_ptr<desktop_core::log::Subscriber> capture_;
+};
+
+TEST_F(GtkShellTest, AMessageOverTheLimitOrWithANulIsRefusedAndItsCallSettles) {
+  TestAssets pages;
+  pages.add("/bounds.html", kBoundsPage);
+  pages.add("/bounds.js", kBounds);
+  AppConfig config;
+  config.context = app_context(pages.table());
+  std::vector<std::string> invoked;  // on the loop's thread
+  config.invoke = [&](Invocation call) {
+    invoked.push_back(call.name);
+    call.resolver.resolve_value("null");
+    return true;
+  };
+  config.setup = [](Shell& shell) {
+    WindowSpec spec;
+    spec.label = "dashboard";
+    spec.path = "/bounds.html";
+    EXPECT_TRUE(shell.create_window(spec));
+  };
+  // The program's own log behind the capture, with its repeat gate.
+  auto written = std::make_shared<logging::testing_fakes::LinesSink::Lines>();
+  auto writer = std::make_shared<logging::LogWriter>(std::make_unique<logging::testing_fakes::LinesSink>(written));
+  auto clock = std::make_shared<logging::testing_fakes::ManualClock>();
+  auto gate = std::make_shared<logging::RepeatGate>(writer, clock);
+  std::optional<Tee> tee(std::in_place, logging::build_subscriber_layers(writer, gate, clock));
+  auto built = gtk::factory()(std::move(config));
+  ASSERT_TRUE(built) << built.error();
+  auto& shell = **built;
+  std::thread watcher([&] {
+    logs_.wait_for(
+        [](const std::vector<vq_test::CapturedEvent>& events) {
+          return std::count_if(events.begin(), events.end(), [](const auto& e) {
+                   return e.message == kAnswered && e.field("answer").value_or("").starts_with("long");
+                 }) == 3;
+        },
+        kPatience);
+    shell.exit(0);
+  });
+  EXPECT_EQ(shell.run([](RunEvent&) {}), 0);
+  watcher.join();
+  tee.reset();
+  gate->flush();
+
+  const std::string excerpt = "long " + std::string(512 - 5, 'y');
+  EXPECT_THAT(reports(), testing::ElementsAre(
+                             "dashboard: large rejected \"the page message is over 1048576 bytes\"; "
+                             "nul rejected \"the page message holds a NUL character\"; "
+                             "surrogate rejected \"the page message is not well-formed text\"; whole ok null",
+                             "dashboard: " + excerpt, "dashboard: " + excerpt, "dashboard: " + excerpt));
+  EXPECT_EQ(logs_.count("WARN velquarin_desktop_lib::platform::gtk: the page received a command answer "
+                        "window=dashboard answer=" + excerpt + " cut=true"),
+            3u);
+  // In the program's log a page's reports, and its refused calls, are repeated lines like any other: the first of
+  // each is written, the rest counted.
+  const auto lines = written->snapshot();
+  const auto written_with = [&](std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(written_with("the page received a command answer"), 1) << testing::PrintToString(lines);
+  EXPECT_EQ(written_with("a page message was refused"), 1) << testing::PrintToString(lines);
+  EXPECT_EQ(written_with("velquarin_desktop_lib::platform::gtk: 3 repeated events of this call site were not written"),
+            1)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(written_with("velquarin_desktop_lib::platform: 3 repeated events of this call site were not written"), 1)
+      << testing::PrintToString(lines);
+  const auto refused = [&](std::string_view fault) {
+    return logs_.count("WARN velquarin_desktop_lib::platform: a page message was refused webview=dashboard fault=" +
+                       std::string(fault));
+  };
+  EXPECT_EQ(refused("too_large"), 1u);
+  EXPECT_EQ(refused("nul"), 2u);
+  EXPECT_EQ(refused("not_text"), 1u);
+  EXPECT_THAT(invoked, testing::ElementsAre("dashboard_get_state"));
 }
 
 constexpr const char* kLeavePage = R"(<!doctype html><html><head><meta charset="utf-8">

@@ -1,7 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/json/writer.hpp"
+#include "shell/assets.hpp"
+#include "shell/platform/headless/headless_shell.hpp"
 #include "shell/platform/shell.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace velquarin_desktop_lib::platform {
 namespace {
@@ -36,6 +40,135 @@ TEST(PageMessage, PayloadsAreJsonRawBytesOrNothing) {
            {'j', "{"}, {'j', ""}, {'j', "\"\\ud800\""}, {'r', "0"}, {'r', "0G"}, {'r', "FF"}, {'n', "null"}}) {
     EXPECT_FALSE(decode_payload(kind, body)) << kind << " " << body;
   }
+}
+
+// A message of exactly `size` bytes: call `id` of check_for_updates with a JSON string payload.
+std::string message_of_size(std::string_view id, std::size_t size) {
+  const std::string frame = std::string(id) + "\nj\n\"\"\ncheck_for_updates";
+  std::string text = frame;
+  text.insert(std::string(id).size() + 4, size - frame.size(), 'x');
+  return text;
+}
+
+TEST(PageMessage, IsBoundedAndReadWithItsLengthSoThatNoNulCutsIt) {
+  using Fault = PageMessageFault;
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> id;  // of the refusal
+    Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {message_of_size("7", kPageMessageLimit + 1), 7, Fault::too_large},
+      // Over the limit the rest is not looked at: the form, NULs and all.
+      {"8\n" + std::string(kPageMessageLimit, '\0'), 8, Fault::too_large},
+      {std::string(kPageMessageLimit + 1, '9'), std::nullopt, Fault::too_large},
+      {"2\nn\n\ndashboard_get_state\0x"s, 2, Fault::nul},
+      {"3\nj\n\"a\0b\"\ncheck_for_updates"s, 3, Fault::nul},
+      {"4\nn\0\n\ncheck_for_updates"s, 4, Fault::nul},
+      {"5\nn\n\ncheck_for_updates\xff", 5, Fault::not_text},
+      {"6\nj\n\"\xed\xa0\x80\"\ncheck_for_updates", 6, Fault::not_text},  // an encoded lone surrogate
+      {"10\nz\n\ncheck_for_updates", 10, Fault::malformed},
+      {"11\nj\n{}", 11, Fault::malformed},
+      {"1x\nn\n\nc", std::nullopt, Fault::malformed},
+      {"\0\nn\n\nc"s, std::nullopt, Fault::malformed},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.text.substr(0, 40);
+    auto m = parse_page_message(c.text);
+    ASSERT_FALSE(m) << what;
+    EXPECT_EQ(m.error().id, c.id) << what;
+    EXPECT_EQ(m.error().fault, c.fault) << what;
+  }
+  // Exactly at the limit a message is read whole.
+  const std::string largest = message_of_size("12", kPageMessageLimit);
+  auto m = parse_page_message(largest);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body.size(), kPageMessageLimit - 23);
+  EXPECT_EQ(m->name, "check_for_updates");
+  ASSERT_TRUE(decode_payload(m->kind, m->body));
+  // The head a shell keeps of a message it refuses unread names the largest call id.
+  EXPECT_EQ(page_message_id(std::string_view("18446744073709551615\nj\n[[[[").substr(0, kPageMessageHead)),
+            18446744073709551615u);
+  EXPECT_FALSE(page_message_id("18446744073709551616\n"));
+}
+
+TEST(PageMessage, APayloadThatWouldBuildMoreThanItsCostLimitIsRefusedBeforeTheTreeIsBuilt) {
+  // Within the message limit, each of these would build a tree of hundreds of megabytes.
+  std::string objects = "[";
+  while (objects.size() < kPageMessageLimit - 4) objects += "{},";
+  objects += "{}]";
+  std::string numbers = "[";
+  while (numbers.size() < kPageMessageLimit - 4) numbers += "0,";
+  numbers += "0]";
+  EXPECT_FALSE(decode_payload('j', objects));
+  EXPECT_FALSE(decode_payload('j', numbers));
+  // What the page's commands send is far inside it: a long text, or a few thousand members.
+  EXPECT_TRUE(decode_payload('j', "\"" + std::string(kPageMessageLimit - 2, 'x') + "\""));
+  std::string members = "[";
+  for (int i = 0; i < 2000; ++i) members += "{\"key\":\"a\",\"value\":1},";
+  members += "{}]";
+  EXPECT_TRUE(decode_payload('j', members));
+}
+
+// What the shell makes of a message from the page, through the headless double: every call whose id can be read
+// settles, and only a call read whole and as sent reaches the handler.
+TEST(PageMessage, EveryRefusedCallIsAnsweredAndNoneReachesTheHandler) {
+  using namespace std::string_literals;
+  std::vector<std::string> seen;
+  AppConfig config;
+  config.context = app_context(assets::embedded());
+  config.invoke = [&seen](Invocation call) {
+    seen.push_back(call.name);
+    call.resolver.resolve_value("null");
+    return true;
+  };
+  headless::HeadlessShell shell(std::move(config));
+  vq_test::LogCapture logs;
+  struct Case {
+    std::string text;
+    std::optional<Answer> answer;  // none: dropped unanswered
+    std::optional<std::string> line;
+  };
+  const auto refused = [](std::string_view fault) {
+    return "WARN velquarin_desktop_lib::platform: a page message was refused webview=dashboard fault=" +
+           std::string(fault);
+  };
+  const std::vector<Case> cases = {
+      {message_of_size("1", kPageMessageLimit + 1), Answer{false, "\"the page message is over 1048576 bytes\""},
+       refused("too_large")},
+      {"2\nn\n\ndashboard_get_state\0x"s, Answer{false, "\"the page message holds a NUL character\""},
+       refused("nul")},
+      {"3\nj\n\"\0\"\ncheck_for_updates"s, Answer{false, "\"the page message holds a NUL character\""},
+       refused("nul")},
+      {"4\nn\n\ndashboard_get_state\xed\xa0\x80", Answer{false, "\"the page message is not well-formed text\""},
+       refused("not_text")},
+      {"5\nq\n\ndashboard_get_state", Answer{false, "\"the page message could not be read\""},
+       refused("malformed")},
+      {"6\nj\n[" + std::string(300, '[') + "\ncheck_for_updates",
+       Answer{false, "\"the command check_for_updates has no valid argument payload\""}, std::nullopt},
+      {"dashboard_get_state", std::nullopt,
+       "WARN velquarin_desktop_lib::platform: a malformed page message was dropped webview=dashboard"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.text.substr(0, 40);
+    logs.clear();
+    auto answer = shell.post_page_message("dashboard", c.text)->wait(std::chrono::milliseconds(0));
+    ASSERT_EQ(answer.has_value(), c.answer.has_value()) << what;
+    if (answer) {
+      EXPECT_EQ(answer->ok, c.answer->ok) << what;
+      EXPECT_EQ(answer->json, c.answer->json) << what;
+    }
+    if (c.line) {
+      EXPECT_THAT(logs.lines(), testing::ElementsAre(*c.line)) << what;
+    }
+  }
+  EXPECT_THAT(seen, testing::IsEmpty());
+  // A message read whole goes through.
+  auto answer = shell.post_page_message("dashboard", "9\nn\n\ndashboard_get_state")->wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json, "null");
+  EXPECT_THAT(seen, testing::ElementsAre("dashboard_get_state"));
 }
 
 TEST(PageMessage, ChannelReferencesNameACallbackById) {
