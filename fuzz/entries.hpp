@@ -39,6 +39,14 @@ Broken relay_text(std::string_view input);
 Broken cloud_answers(std::string_view input);
 // The body of a speech usage answer.
 Broken usage_record(std::string_view input);
+// The speech relay's byte stream read by the relay socket's reader: the first byte picks the read sizes that
+// follow and how the stream ends, the rest is the stream.
+Broken ws_frames(std::string_view input);
+// The answer to the relay's upgrade: the first byte is the read size, the second picks the budget, the rest is
+// the answer.
+Broken upgrade_answer(std::string_view input);
+// An HTTPS answer: the first byte is the read size, the second the body piece size, the rest is the answer.
+Broken https_answer(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -46,7 +54,7 @@ struct Entry {
   EntryFn run;
 };
 
-inline constexpr std::array<Entry, 10> kEntries = {{
+inline constexpr std::array<Entry, 13> kEntries = {{
     {"json", json_reader},
     {"frame", frame_decoder},
     {"messages", control_messages},
@@ -57,6 +65,9 @@ inline constexpr std::array<Entry, 10> kEntries = {{
     {"relay_text", relay_text},
     {"cloud_answers", cloud_answers},
     {"usage_record", usage_record},
+    {"ws_frames", ws_frames},
+    {"upgrade_answer", upgrade_answer},
+    {"https_answer", https_answer},
 }};
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and

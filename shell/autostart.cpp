@@ -72,24 +72,30 @@ std::optional<std::string> run_command_text(const std::string& exe) {
   return "\"" + exe + "\"";
 }
 
-void log_not_installed_once(NotInstalledReason reason) {
-  static std::once_flag logged;
-  std::call_once(logged, [reason] {
+void RefusalNotice::log(NotInstalledReason reason) {
+  std::call_once(once_, [reason] {
     VQ_INFO(kLogTarget, "start at login: this executable is not the installed app; not synced",
             {"reason", reason_name(reason)});
   });
 }
 
+RefusalNotice& process_refusal_notice() {
+  static RefusalNotice notice;
+  return notice;
+}
+
+void log_not_installed_once(NotInstalledReason reason) { process_refusal_notice().log(reason); }
+
 bool StartAtLoginPort::available() {
   const auto installed = installed_app_path(exe_path_, *location_);
-  if (!installed) log_not_installed_once(installed.error());
+  if (!installed) notice_->log(installed.error());
   return installed.has_value();
 }
 
 LoginItemAnswer StartAtLoginPort::set(bool enabled) {
   const auto installed = installed_app_path(exe_path_, *location_);
   if (!installed) {
-    log_not_installed_once(installed.error());
+    notice_->log(installed.error());
     return LoginItemAnswer::not_this_process;
   }
   std::uint32_t last = 0;

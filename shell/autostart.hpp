@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,20 @@ std::optional<std::string> run_command_text(const std::string& exe);
 
 using desktop_core::app::windows::LoginItemAnswer;
 
-// Logs INFO "start at login: this executable is not the installed app; not synced" with the reason, the first
-// time in the process; later calls log nothing.
+// The refusal line of start at login, written at most once by one notice: INFO "start at login: this executable is
+// not the installed app; not synced" with the reason. Thread-safe.
+class RefusalNotice {
+ public:
+  void log(NotInstalledReason reason);
+
+ private:
+  std::once_flag once_;
+};
+
+// The process's notice: the line is written once per process.
+RefusalNotice& process_refusal_notice();
+
+// Logs the refusal through the process's notice: the first time in the process; later calls log nothing.
 void log_not_installed_once(NotInstalledReason reason);
 
 // The start-at-login port: the login item of this executable under the flavour's value name, kept only when this
@@ -66,12 +79,15 @@ void log_not_installed_once(NotInstalledReason reason);
 // thread; may block.
 class StartAtLoginPort final : public desktop_core::app::windows::LoginItemPort {
  public:
+  // `notice` must outlive the port; the process's own unless a test hands in one of its own.
   StartAtLoginPort(std::string exe_path, std::shared_ptr<const platform::linux_ports::LoginItemsWriter> writer,
-                   std::string value_name, std::shared_ptr<const InstallLocationPort> location)
+                   std::string value_name, std::shared_ptr<const InstallLocationPort> location,
+                   RefusalNotice& notice = process_refusal_notice())
       : exe_path_(std::move(exe_path)),
         writer_(std::move(writer)),
         value_name_(std::move(value_name)),
-        location_(std::move(location)) {}
+        location_(std::move(location)),
+        notice_(&notice) {}
 
   // True when this executable is the installed app; the first refusal in the process is logged.
   bool available() override;
@@ -85,6 +101,7 @@ class StartAtLoginPort final : public desktop_core::app::windows::LoginItemPort 
   std::shared_ptr<const platform::linux_ports::LoginItemsWriter> writer_;
   std::string value_name_;
   std::shared_ptr<const InstallLocationPort> location_;
+  RefusalNotice* notice_;
 };
 
 }  // namespace velquarin_desktop_lib::autostart

@@ -12,6 +12,15 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The XDG folder named by `variable` when it holds an absolute path, else `fallback` under HOME.
+std::optional<std::filesystem::path> xdg_dir(const std::optional<std::string>& value,
+                                             const std::optional<std::filesystem::path>& home,
+                                             std::string_view fallback) {
+  if (value && value->starts_with('/')) return std::filesystem::path(*value);
+  if (home && home->is_absolute()) return *home / std::string(fallback);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> absolute_or_none(std::optional<std::string_view> value) {
@@ -31,7 +40,9 @@ EnvRoots EnvRoots::from(const std::function<std::optional<std::string>(const cha
   roots.home = absolute_or_none(home);
   if (!roots.home && home && home->starts_with('/')) roots.home = std::filesystem::path(*home);
   roots.data_root = absolute_or_none(get("APPDATA"));
+  if (!roots.data_root) roots.data_root = xdg_dir(get("XDG_DATA_HOME"), roots.home, ".local/share");
   roots.local_data_root = absolute_or_none(get("LOCALAPPDATA"));
+  if (!roots.local_data_root) roots.local_data_root = xdg_dir(get("XDG_STATE_HOME"), roots.home, ".local/state");
   return roots;
 }
 

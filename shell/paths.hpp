@@ -14,11 +14,13 @@ namespace velquarin_desktop_lib::paths {
 // ("C:\...") or a path beginning with two backslashes. Anything else is dropped.
 std::optional<std::filesystem::path> absolute_or_none(std::optional<std::string_view> value);
 
-// The roots read once at the start. HOME is read but never serves as the data root.
+// The roots read once at the start. On this desktop APPDATA and LOCALAPPDATA are rarely set: the roaming root then
+// is the XDG data folder ($XDG_DATA_HOME, else $HOME/.local/share) and the local root the XDG state folder
+// ($XDG_STATE_HOME, else $HOME/.local/state). A relative XDG value counts as unset, as the XDG rules say.
 struct EnvRoots {
   std::optional<std::filesystem::path> home;             // HOME
-  std::optional<std::filesystem::path> data_root;        // APPDATA
-  std::optional<std::filesystem::path> local_data_root;  // LOCALAPPDATA
+  std::optional<std::filesystem::path> data_root;        // APPDATA, else the XDG data folder
+  std::optional<std::filesystem::path> local_data_root;  // LOCALAPPDATA, else the XDG state folder
 
   static EnvRoots from_env();
   // The same from a getter that answers a variable's value or none when it is unset.

@@ -56,15 +56,23 @@ class LogThrottle {
 
   // Admits a line when none of this site is being written and none was, or the last finished at least 60 whole
   // seconds ago; otherwise counts it as held back (saturating) and answers none. `clock` must outlive the
-  // admission.
+  // admission. The window is measured on one clock: another clock (the program has one; each test its own)
+  // starts the site afresh, with nothing held back.
   std::optional<Admission> admit(const rt::Clock& clock) {
     const rt::Instant now = clock.now();
-    // A flood is held back without the lock: one clock read and an atomic load and add per line.
-    if (now.time_since_epoch().count() < closed_until_.load(std::memory_order_acquire)) {
+    const std::uint64_t identity = clock.identity();
+    // A flood is held back without the lock: one clock read and two atomic loads and an add per line.
+    if (identity == clock_identity_.load(std::memory_order_acquire) &&
+        now.time_since_epoch().count() < closed_until_.load(std::memory_order_acquire)) {
       hold_back();
       return std::nullopt;
     }
     std::lock_guard guard(lock_);
+    if (clock_identity_.load(std::memory_order_relaxed) != identity) {
+      clock_identity_.store(identity, std::memory_order_release);
+      last_.reset();
+      suppressed_.store(0, std::memory_order_relaxed);
+    }
     if (emitting_ || (last_ && now - *last_ < kLogThrottleWindow)) {
       hold_back();
       return std::nullopt;
@@ -96,6 +104,8 @@ class LogThrottle {
   std::optional<rt::Instant> last_;  // when the last admitted line finished; guarded by lock_
   bool emitting_ = false;            // guarded by lock_
   std::atomic<std::uint64_t> suppressed_{0};
+  // The clock the window is measured on; written under lock_.
+  std::atomic<std::uint64_t> clock_identity_{0};
   // Before it no line is admitted (a line being written: the largest instant); the lock's checks decide after it.
   std::atomic<Ticks> closed_until_{std::numeric_limits<Ticks>::min()};
 };

@@ -122,4 +122,6 @@ std::string website_url(std::string_view language) {
   return url;
 }
 
+std::string download_url(std::string_view language) { return website_url(language) + "download/"; }
+
 }  // namespace desktop_core::i18n

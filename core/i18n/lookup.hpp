@@ -58,5 +58,7 @@ std::string_view native_language_name(std::string_view code);
 
 // The product web site's base address, followed by the code and "/" for a supported code other than "en".
 std::string website_url(std::string_view language);
+// The site's download page of the language: the dashboard's download link and the tray's download entry.
+std::string download_url(std::string_view language);
 
 }  // namespace desktop_core::i18n

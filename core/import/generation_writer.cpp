@@ -43,6 +43,22 @@ void remove_seed(const fs::path& path) {
           {"kind", io::kind_name(error.kind())});
 }
 
+// A seed file that can never be applied is set aside with its bytes kept, as a damaged config.json is: left in
+// place it would send every later start to safe mode, for a file the user never heard of.
+void set_seed_aside(const fs::path& path, const cs::WallClock& clock) {
+  auto moved = store::atomic_file::move_aside(path, "electron-fallback-seed.refused-", clock.now_ms());
+  if (!moved) {
+    VQ_WARN(kLogTarget, "the fallback seed file was refused and could not be set aside",
+            {"kind", io::kind_name(moved.error().kind())});
+    return;
+  }
+  VQ_WARN(kLogTarget, "the fallback seed file was refused and set aside; the next start goes on without it",
+          {"name", moved->filename().string()});
+}
+
+// Whether a failed read says that the file itself can never be used (rather than that reading failed this time).
+bool refused_for_good(const io::IoError& error) { return store::atomic_file::state_file_error_of(error) != nullptr; }
+
 // A seed holds settings and the mark only: nothing that tells of use or another origin, no secret.
 bool only_settings_and_mark(const store::config::ConfigDocument& seed) {
   if (seed.migrated_from || seed.fingerprint_v1 || seed.plaintext.ws_auth_token) return false;
@@ -94,13 +110,22 @@ std::expected<SeedApplication, SeedApplyError> apply_fallback_seed_file(const fs
     return SeedApplication::applied_before;
   }
 
-  if (seed != SeedPath::regular) return std::unexpected(SeedApplyError::seed_not_regular_file);
+  if (seed != SeedPath::regular) {
+    if (seed != SeedPath::unknown) set_seed_aside(seed_path, clock);
+    return std::unexpected(SeedApplyError::seed_not_regular_file);
+  }
   auto bytes = store::atomic_file::read_capped(seed_path, store::atomic_file::STATE_FILE_CAP);
-  if (!bytes || !*bytes) return std::unexpected(SeedApplyError::seed_unreadable);
+  if (!bytes || !*bytes) {
+    if (!bytes && refused_for_good(bytes.error())) set_seed_aside(seed_path, clock);
+    return std::unexpected(SeedApplyError::seed_unreadable);
+  }
   auto document = store::config::ConfigDocument::from_json(std::span<const std::uint8_t>((*bytes)->data(),
                                                                                          (*bytes)->size()));
   (*bytes)->wipe();
-  if (!document || !only_settings_and_mark(*document)) return std::unexpected(SeedApplyError::seed_not_marked);
+  if (!document || !only_settings_and_mark(*document)) {
+    set_seed_aside(seed_path, clock);
+    return std::unexpected(SeedApplyError::seed_not_marked);
+  }
 
   if (auto applied = cs::apply_fallback_seed(generation_dir, std::move(*document)); !applied) {
     VQ_WARN(kLogTarget, "the fallback seed could not be written", {"error", applied.error().display()});

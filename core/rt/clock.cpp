@@ -1,5 +1,6 @@
 #include "core/rt/clock.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -9,6 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace desktop_core::rt {
+
+Clock::Clock() {
+  static std::atomic<std::uint64_t> next{1};
+  identity_ = next.fetch_add(1, std::memory_order_relaxed);
+}
 
 asio::awaitable<WaitStatus> Clock::sleep_for(Duration d) { return sleep_until(saturating_add(now(), d)); }
 

@@ -17,7 +17,12 @@ namespace desktop_core::rt {
 
 class Clock {
  public:
+  Clock();
   virtual ~Clock() = default;
+
+  // A number no other clock of this process has: instants of two clocks are not comparable, so state measured
+  // on one clock (a log throttle's window) starts afresh when another clock reads it.
+  std::uint64_t identity() const { return identity_; }
 
   // The current instant; never goes backwards. Thread-safe.
   virtual Instant now() const = 0;
@@ -29,6 +34,9 @@ class Clock {
 
   // sleep_until(now() + d), saturating.
   asio::awaitable<WaitStatus> sleep_for(Duration d);
+
+ private:
+  std::uint64_t identity_;
 };
 
 // The real monotonic clock (std::chrono::steady_clock with Asio timers). One shared instance for the process.

@@ -295,4 +295,21 @@ std::expected<std::size_t, IoError> sweep_temp_files(const fs::path& directory, 
   return removed;
 }
 
+std::expected<fs::path, IoError> move_aside(const fs::path& file, std::string_view prefix, std::uint64_t now_ms) {
+  constexpr unsigned kNames = 16;
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  for (unsigned n = 0; n < kNames; ++n) {
+    const std::string name = n == 0 ? fmt::format("{}{}.json", prefix, now_ms) : fmt::format("{}{}-{}.json", prefix, now_ms, n);
+    const fs::path candidate = file.parent_path() / name;
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+    if (auto moved = rename_with_retry(file, candidate, kQuickRenameRetries); !moved) {
+      return std::unexpected(std::move(moved.error()));
+    }
+    return candidate;
+  }
+  return std::unexpected(IoError(util::io::ErrorKind::AlreadyExists, "every name to set the file aside is taken"));
+}
+
 }  // namespace desktop_core::store::atomic_file

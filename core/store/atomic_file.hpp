@@ -136,6 +136,13 @@ ReplaceOutcome replace_quick(const std::filesystem::path& target, std::string_vi
 std::expected<void, IoError> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
                                                std::uint32_t retries, const RenameSystem& rename = system_rename());
 
+// Moves `file` (a file, a directory or a link, never followed) aside in its own directory under the first free
+// name of "<prefix><now_ms>.json", "<prefix><now_ms>-1.json" ... (16 names), keeping its bytes for a person to look
+// at: how a damaged document is set aside so that the next start does not meet it again. The new path, or the
+// error (NotFound when `file` is not there, AlreadyExists when every name is taken).
+std::expected<std::filesystem::path, IoError> move_aside(const std::filesystem::path& file, std::string_view prefix,
+                                                         std::uint64_t now_ms);
+
 // Removes the leftover temp entries of file_name in directory (names that begin with file_name + ".tmp-"), of
 // every process alike, but only those last modified kSweepMinAge or more before now. Real directories are kept;
 // links are removed as links. Answers how many were removed; a missing directory answers 0.

@@ -23,7 +23,6 @@ using util::io::IoError;
 
 constexpr std::string_view kQuarantinePrefix = "config.corrupt-";
 constexpr std::string_view kQuarantineSuffix = ".json";
-constexpr unsigned kQuarantineNames = 16;
 
 ConfigStoreError error_of(ConfigStoreError::Case c, std::string_view file = {},
                           std::optional<IoError> io = std::nullopt) {
@@ -56,22 +55,7 @@ std::optional<T> canonical_number(std::string_view digits) {
 
 // Moves config.json aside under the first free quarantine name.
 std::expected<fs::path, IoError> quarantine(const fs::path& directory, const WallClock& clock) {
-  const fs::path config = directory / kConfigFile;
-  if (auto st = link_status(config); !st) return std::unexpected(IoError::from_errno(st.error()));
-  const std::uint64_t m = clock.now_ms();
-  for (unsigned n = 0; n < kQuarantineNames; ++n) {
-    const std::string name = n == 0 ? fmt::format("config.corrupt-{}.json", m)
-                                    : fmt::format("config.corrupt-{}-{}.json", m, n);
-    const fs::path candidate = directory / name;
-    auto st = link_status(candidate);
-    if (st) continue;
-    if (st.error() != ENOENT) return std::unexpected(IoError::from_errno(st.error()));
-    if (auto moved = atomic_file::rename_with_retry(config, candidate, atomic_file::kQuickRenameRetries); !moved) {
-      return std::unexpected(std::move(moved.error()));
-    }
-    return candidate;
-  }
-  return std::unexpected(IoError(ErrorKind::AlreadyExists, "every quarantine name is taken"));
+  return atomic_file::move_aside(directory / kConfigFile, "config.corrupt-", clock.now_ms());
 }
 
 // Any config.corrupt-*.json in the directory; a listing that fails finds none.

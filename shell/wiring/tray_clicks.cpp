@@ -27,7 +27,7 @@ class CoreServer final : public ta::ServerPort {
 }  // namespace
 
 std::optional<std::string> tray_page(std::uint8_t kind, const std::string& language) {
-  if (kind == 1) return desktop_core::i18n::website_url(language);
+  if (kind == 1) return desktop_core::i18n::download_url(language);
   if (kind == 2) return std::string(build_settings::kSupportMailLink);
   return std::nullopt;
 }

@@ -62,6 +62,8 @@ TEST(RelayBridge, AnAdmittedRequestInABuildWithoutASpeechHostIsAnsweredNotConfig
               testing::ElementsAre(R"({"type":"relay-bridge-ready"})",
                                    R"({"code":"stt_not_configured","reqId":"r1","type":"relay-open-error"})"));
   EXPECT_TRUE(ends_cleanly(c, app));
+  // The cloud access grant is never asked for in such a build: not at the worker's start, not for the relay.
+  EXPECT_EQ(app.count("entitlement"), 0u) << app.err();
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ TEST(FallbackSeed, ASeedLeftInTheGenerationIsAppliedOnce) {
   EXPECT_TRUE(ends_cleanly(c, later));
 }
 
-TEST(FallbackSeed, ABrokenSeedIsRefusedAndChangesNothing) {
+// A broken seed sends this start to safe mode once: it is set aside with its bytes kept, and the next start is a
+// normal one.
+TEST(FallbackSeed, ABrokenSeedIsRefusedSetAsideAndTheNextStartIsNormal) {
   vq_test::ProgramCase c;
   ASSERT_EQ(c.setup_error(), "");
   install(c);
@@ -63,10 +65,25 @@ TEST(FallbackSeed, ABrokenSeedIsRefusedAndChangesNothing) {
   ASSERT_TRUE(refused.wait_for(kSafeMode)) << refused.err();
   EXPECT_THAT(refused.err(), HasSubstr("WARN velquarin_desktop_lib::startup: the fallback seed could not be applied; "
                                        "safe mode error=the fallback seed file is not a marked config"));
+  EXPECT_THAT(refused.err(), HasSubstr("WARN apply_fallback_seed_file: desktop_core::import::generation_writer: the "
+                                       "fallback seed file was refused and set aside; the next start goes on without "
+                                       "it name=electron-fallback-seed.refused-"));
   EXPECT_EQ(vq_test::read_file(c.config_path()), config);
-  EXPECT_EQ(vq_test::read_file(seed_path(c)), kBroken);
+  EXPECT_FALSE(fs::exists(seed_path(c)));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(seed_path(c).parent_path())) {
+    if (e.path().filename().string().starts_with("electron-fallback-seed.refused-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(vq_test::read_file(aside.front()), kBroken);
   // The seed comes before the launch record: this start is never recorded, so it leaves no mark.
   EXPECT_TRUE(ends_cleanly(c, refused, SIGTERM, vq_test::kProgramEventBound, Mark::if_recorded));
+
+  vq_test::ProgramRun& next = c.launch();
+  ASSERT_TRUE(next.wait_for(kHello)) << next.err();
+  EXPECT_THAT(next.err(), Not(HasSubstr(std::string(kSafeMode))));
+  EXPECT_THAT(next.err(), Not(HasSubstr("fallback seed")));
+  EXPECT_TRUE(ends_cleanly(c, next));
 }
 
 TEST(LibraryLog, WhatGLibAndGtkLogIsInTheDailyLog) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_settings.hpp"
 #include "tests/program/program_checks.hpp"
 #include "tests/support/program/program_case.hpp"
 
@@ -76,41 +77,95 @@ TEST(Tray, WithNoTrayHostOnTheBusTheIconIsMadeOnceAndTheProgramRuns) {
   EXPECT_TRUE(ends_cleanly(c, app));
 }
 
+// The program's exported menu as a tray host finds it on the program's session bus.
+struct RunningMenu {
+  std::map<std::string, std::string> env;
+  ExportedMenu menu;
+};
+
+std::optional<RunningMenu> running_menu(vq_test::ProgramCase& c, vq_test::ProgramRun& app) {
+  const auto address = bus_address(app.pid());
+  if (!address) {
+    ADD_FAILURE() << "the program runs without a session bus";
+    return std::nullopt;
+  }
+  RunningMenu running{{{"DBUS_SESSION_BUS_ADDRESS", *address}}, {}};
+  // The indicator exports its menu once its own bus connection is made, a moment after the icon.
+  std::optional<ExportedMenu> menu;
+  if (!vq_test::eventually([&] { return (menu = exported_menu(c, running.env)).has_value(); })) {
+    ADD_FAILURE() << "no bus name exports the indicator's menu\n" << app.err();
+    return std::nullopt;
+  }
+  running.menu = std::move(*menu);
+  return running;
+}
+
+// Sends "clicked" for the row with this label, as a tray host does.
+testing::AssertionResult click(vq_test::ProgramCase& c, const RunningMenu& running, const std::string& label) {
+  const auto id = row_id(running.menu.layout, label);
+  if (!id) return testing::AssertionFailure() << "no row " << label << " in " << running.menu.layout;
+  if (!c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", running.menu.owner, "--object-path",
+                     std::string(kMenuPath), "--method", "com.canonical.dbusmenu.Event", *id, "clicked", "<0>", "0"},
+                    running.env)) {
+    return testing::AssertionFailure() << "the click on " << label << " was not delivered";
+  }
+  return testing::AssertionSuccess();
+}
+
 TEST(Tray, QuitClickedInTheExportedMenuEndsTheProgramWell) {
   vq_test::ProgramCase c;
   ASSERT_EQ(c.setup_error(), "");
   vq_test::ProgramRun& app = c.launch();
   ASSERT_TRUE(app.wait_for(kHello)) << app.err();
   ASSERT_TRUE(app.wait_for(kIconShown)) << app.err();
-  const auto address = bus_address(app.pid());
-  ASSERT_TRUE(address) << "the program runs without a session bus";
-  const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", *address}};
-
-  // The indicator exports its menu once its own bus connection is made, a moment after the icon.
-  std::optional<ExportedMenu> menu;
-  EXPECT_TRUE(vq_test::eventually([&] { return (menu = exported_menu(c, env)).has_value(); }));
-  ASSERT_TRUE(menu) << "no bus name exports the indicator's menu\n" << app.err();
+  const auto running = running_menu(c, app);
+  ASSERT_TRUE(running);
   // The en labels in order, the status row disabled.
   std::vector<std::string> labels;
   const std::regex label("'label': <'([^']*)'>");
-  for (std::sregex_iterator it(menu->layout.begin(), menu->layout.end(), label), end; it != end; ++it) {
+  const std::string& layout = running->menu.layout;
+  for (std::sregex_iterator it(layout.begin(), layout.end(), label), end; it != end; ++it) {
     labels.push_back((*it)[1]);
   }
   EXPECT_THAT(labels, testing::ElementsAre("Server: on", "Open the dashboard", "Turn the server off",
                                            "Download the latest version", "Quit"));
-  EXPECT_THAT(menu->layout, HasSubstr("{'enabled': <false>, 'label': <'Server: on'>}"));
-  const auto quit = row_id(menu->layout, "Quit");
-  ASSERT_TRUE(quit) << menu->layout;
-  ASSERT_TRUE(c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", menu->owner, "--object-path",
-                            std::string(kMenuPath), "--method", "com.canonical.dbusmenu.Event", *quit, "clicked",
-                            "<0>", "0"},
-                           env));
+  EXPECT_THAT(layout, HasSubstr("{'enabled': <false>, 'label': <'Server: on'>}"));
+  ASSERT_TRUE(click(c, *running, "Quit"));
 
   const auto end = app.wait();
   ASSERT_TRUE(end) << "the Quit click did not end the program\n" << app.err();
   EXPECT_EQ(end->exit_code, 0) << end->err;
   EXPECT_THAT(end->err, HasSubstr(std::string(kCleanExit)));
   EXPECT_THAT(c.leftovers(), testing::IsEmpty());
+}
+
+// The download entry opens the site's download page of the UI language in the user's browser (here a handler of
+// the case's own, made the default for https links in the case's XDG folders, that records what it was given).
+TEST(Tray, DownloadTheLatestVersionOpensTheDownloadPage) {
+  vq_test::ProgramCase c;
+  ASSERT_EQ(c.setup_error(), "");
+  const auto record = c.root() / "opened";
+  const auto handler = c.root() / "browser.sh";
+  vq_test::write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".part' && mv '" +
+                                   record.string() + ".part' '" + record.string() + "'\n");
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(c.home() / ".local/share/applications");
+  std::filesystem::create_directories(c.home() / ".config");
+  vq_test::write_file(c.home() / ".local/share/applications/vq-browser.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + handler.string() +
+                          " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+  vq_test::write_file(c.home() / ".config/mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/https=vq-browser.desktop\n");
+
+  vq_test::ProgramRun& app = c.launch();
+  ASSERT_TRUE(app.wait_for(kHello)) << app.err();
+  ASSERT_TRUE(app.wait_for(kIconShown)) << app.err();
+  const auto running = running_menu(c, app);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(click(c, *running, "Download the latest version"));
+  ASSERT_TRUE(vq_test::eventually([&] { return std::filesystem::exists(record); })) << app.err();
+  EXPECT_EQ(vq_test::read_file(record), std::string(build_settings::kWebsiteUrl) + "download/\n");
+  EXPECT_TRUE(ends_cleanly(c, app));
 }
 
 }  // namespace

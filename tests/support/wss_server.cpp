@@ -254,6 +254,7 @@ struct WssServer::State {
           break;
         }
         case Kind::close_no_status: frame = server_frame(0x88, ""); break;
+        case Kind::raw: frame = step.payload; break;
         case Kind::end:
           stream.shutdown(error);
           return;

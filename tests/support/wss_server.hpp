@@ -4,8 +4,9 @@
 // them: 127.0.0.1 on an ephemeral port, a thread per connection, the leaves of the test authority. It records
 // each upgrade head as the bytes it came as and plays one script per connection: the answer (any status, a head
 // grown to a size after leading line ends, or none at all), then steps: texts, binaries, pings, a close with code
-// and reason or without status, an end without close frame, a reset, a hold, stopping to read, echoing. After the
-// steps it reads the client's frames to the end (answering a close), so the client's writes can be checked.
+// and reason or without status, raw bytes, an end without close frame, a reset, a hold, stopping to read,
+// echoing. After the steps it reads the client's frames to the end (answering a close), so the client's writes
+// can be checked.
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +40,7 @@ struct WsStep {
     stop_reading,     // neither reads nor writes again until the server stops
     echo,             // sends back every data message until the client's close
     echo_some,        // sends back the next `count` data messages, then goes on with the steps
+    raw,              // payload as bytes, as it is (frames of any form)
   };
   Kind kind = Kind::text;
   std::string payload;

@@ -271,7 +271,10 @@ asio::awaitable<void> refresh_task(std::weak_ptr<EntitlementService> weak, Refre
 
 asio::awaitable<void> prefetch_task(std::weak_ptr<EntitlementService> weak, std::uint64_t change) {
   std::shared_ptr<const identity::Identity> identity;
-  if (const auto service = weak.lock()) identity = service->parts().identity;
+  // A build without the speech service could never send the request: no fingerprint read, no line.
+  if (const auto service = weak.lock(); service && service->parts().endpoints->speech_configured()) {
+    identity = service->parts().identity;
+  }
   if (!identity) co_return;
   auto fingerprint = co_await identity->fingerprint();
   if (!fingerprint) co_return;
@@ -293,6 +296,7 @@ asio::awaitable<void> prefetch_task(std::weak_ptr<EntitlementService> weak, std:
 asio::awaitable<std::optional<util::secret::SecretBytes>> acquire(std::shared_ptr<EntitlementService> service,
                                                                   rt::Instant deadline, bool force) {
   const EntitlementService::Parts& parts = service->parts();
+  if (!parts.endpoints->speech_configured()) co_return std::nullopt;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::uint64_t change =
         service->with_state([](EntitlementState& state, AfterUnlock&) { return state.change; });

@@ -17,12 +17,11 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/net/https/answer_parser.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::net::https {
@@ -30,7 +29,6 @@ namespace desktop_core::net::https {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace http = desktop_core::bridge::http;
 using tcp = asio::ip::tcp;
@@ -38,66 +36,7 @@ using boost::system::error_code;
 using http::HttpFailure;
 using util::secret::WipingAllocator;
 
-using ReadBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 using Request = bhttp::request<bhttp::span_body<const char>, bhttp::basic_fields<WipingAllocator<char>>>;
-
-// Body pieces are parsed into one buffer of this size per connection.
-constexpr std::size_t kChunkSize = 64 * 1024;
-// What the read buffer may hold at once: a whole head, or one read's worth of body and framing. Trailers past it
-// fail the read rather than grow the buffer.
-constexpr std::size_t kReadBufferLimit = kHeadLimit + kChunkSize;
-
-// One answer head and its body. The fields go straight into the answer's header map in their arrival order (no
-// field container of the parser's own, whose values stop at 64 KiB), trailers are dropped, and body bytes are
-// copied into the piece buffer the reader sets before each read.
-class AnswerParser final : public bhttp::basic_parser<false> {
- public:
-  AnswerParser() {
-    header_limit(kHeadLimit);
-    body_limit(boost::none);  // the callers' caps are the limits
-  }
-
-  unsigned status() const { return status_; }
-  http::HeaderMap take_headers() { return std::move(headers_); }
-
-  // Where the next body bytes go; `produced()` counts them.
-  void set_target(std::span<std::uint8_t> target) {
-    target_ = target;
-    produced_ = 0;
-  }
-  std::size_t produced() const { return produced_; }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-  void on_response_impl(int code, beast::string_view, int, error_code&) override {
-    status_ = static_cast<unsigned>(code);
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
-    if (is_header_done()) return;  // a trailer
-    headers_.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return store(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return store(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t store(beast::string_view body, error_code& ec) {
-    const std::size_t n = std::min(body.size(), target_.size() - produced_);
-    std::copy_n(body.data(), n, reinterpret_cast<char*>(target_.data() + produced_));
-    produced_ += n;
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
-
-  unsigned status_ = 0;
-  http::HeaderMap headers_;
-  std::span<std::uint8_t> target_;
-  std::size_t produced_ = 0;
-};
 
 // An operation awaited with this token sees no cancellation of its own: a cut closes the connection instead (see
 // CutCloses), which ends any operation at once whether or not it reacts to cancellation itself.
@@ -293,7 +232,7 @@ asio::awaitable<std::expected<void, HttpFailure>> exchange_head(Connection& c, R
     if (read_error) co_return std::unexpected(c.failed_step());
     if (const auto bounded = http::check_bounds(c.bounds)) co_return std::unexpected(*bounded);
     const unsigned status = c.parser->status();
-    if (status >= 100 && status < 200 && status != 101) continue;
+    if (is_informational(status)) continue;
     co_return std::expected<void, HttpFailure>();
   }
 }

@@ -14,12 +14,9 @@ using app::windows::UpdateSummary;
 
 // "download/zelmo/" is the site's own path, whatever the shell is called.
 std::string installer_url(std::string_view locale, Platform platform) {
-  std::string url = i18n::website_url(locale);
-  if (platform == Platform::linux) {
-    url += "download/";
-    return url;
-  }
-  url += "download/zelmo/";
+  std::string url = i18n::download_url(locale);
+  if (platform == Platform::linux) return url;
+  url += "zelmo/";
   url += platform == Platform::darwin ? "macos" : "windows";
   url += "/";
   return url;
@@ -62,9 +59,7 @@ DashboardState dashboard_view(const DashboardInput& input, const i18n::Export& t
   DashboardState state;
   state.app_version = input.app_version;
   state.website_url = i18n::website_url(locale);
-  state.download_url.reserve(state.website_url.size() + 9);
-  state.download_url = state.website_url;
-  state.download_url += "download/";
+  state.download_url = i18n::download_url(locale);
   state.extension_store_url = build_settings::kExtensionStoreUrl;
   state.locale = locale;
   state.logo_url = kLogoUrl;

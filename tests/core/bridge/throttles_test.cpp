@@ -74,6 +74,19 @@ TEST(LogThrottle, AnAdmissionHoldsTheSiteUntilItGoesEvenByAPanic) {
   EXPECT_EQ(again->suppressed(), 1u);
 }
 
+// Instants of two clocks do not compare: a site that another clock reads (each test has its own) starts afresh.
+TEST(LogThrottle, AnotherClockStartsTheSiteAfresh) {
+  bridge::LogThrottle throttle;
+  rt::VirtualClock first;
+  ASSERT_TRUE(throttle.admit(first));
+  EXPECT_FALSE(throttle.admit(first));
+  EXPECT_FALSE(throttle.admit(first));
+  rt::VirtualClock second(first.now() - 1h);
+  const auto admitted = throttle.admit(second);
+  ASSERT_TRUE(admitted) << "the window of the first clock does not hold the second back";
+  EXPECT_EQ(admitted->suppressed(), 0u) << "what the first clock held back is not the second's";
+}
+
 TEST(DenialThrottle, ThreeLinesPerReasonPerWindow) {
   auto clock = std::make_shared<rt::VirtualClock>();
   relay::DenialThrottle throttle;

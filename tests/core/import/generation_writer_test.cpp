@@ -37,6 +37,9 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
+// One byte over the read cap of a state file.
+const std::string kTooLarge(1'048'577, ' ');
+
 class SeedApplication : public testing::Test {
  protected:
   SeedApplication() { write_file(dir / "config.json", kFresh); }
@@ -78,7 +81,8 @@ TEST_F(SeedApplication, IsAppliedOnceAndALeftoverSeedIsOnlyRemoved) {
                                     "it is left"));
 }
 
-// A seed that cannot be used is refused and changes nothing: the file stays for the next start.
+// A seed that can never be used is refused and changes nothing; it is set aside under a name that says so, its
+// bytes kept, so that the next start does not meet it again.
 struct UnusableSeed {
   const char* name;
   std::string_view text;
@@ -87,11 +91,21 @@ struct UnusableSeed {
 
 class UnusableSeeds : public SeedApplication, public testing::WithParamInterface<UnusableSeed> {};
 
-TEST_P(UnusableSeeds, AreRefusedAndChangeNothing) {
+TEST_P(UnusableSeeds, AreRefusedAndSetAside) {
   write_file(seed(), GetParam().text);
   EXPECT_EQ(apply(), std::unexpected(GetParam().error));
   EXPECT_EQ(read_file(dir / "config.json"), kFresh);
-  EXPECT_EQ(read_file(seed()), GetParam().text);
+  EXPECT_FALSE(fs::exists(seed()));
+  const fs::path aside = dir / "electron-fallback-seed.refused-1700000000000.json";
+  EXPECT_EQ(read_file(aside), GetParam().text);
+  EXPECT_TRUE(logs.contains(kWarn + "the fallback seed file was refused and set aside; the next start goes on "
+                                    "without it name=electron-fallback-seed.refused-1700000000000.json"));
+  // The next start finds no seed; a second refused seed in the same millisecond takes the next free name.
+  EXPECT_EQ(apply(), gw::SeedApplication::none);
+  write_file(seed(), GetParam().text);
+  EXPECT_EQ(apply(), std::unexpected(GetParam().error));
+  EXPECT_EQ(read_file(dir / "electron-fallback-seed.refused-1700000000000-1.json"), GetParam().text);
+  EXPECT_EQ(read_file(aside), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,14 +118,19 @@ INSTANTIATE_TEST_SUITE_P(
                     UnusableSeed{"unknown_member", R"({"electronFallback":{},"other":1,"schemaVersion":1})",
                                  gw::SeedApplyError::seed_not_marked},
                     UnusableSeed{"secret", R"({"electronFallback":{},"schemaVersion":1,"wsAuthToken":"x"})",
-                                 gw::SeedApplyError::seed_not_marked}),
+                                 gw::SeedApplyError::seed_not_marked},
+                    UnusableSeed{"too_large", std::string_view(kTooLarge), gw::SeedApplyError::seed_unreadable}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SeedApplication, ASeedPathThatIsNotARegularFileIsRefused) {
+// What stands at the seed path is moved aside as it is: a link stays a link, its target untouched.
+TEST_F(SeedApplication, ASeedPathThatIsNotARegularFileIsRefusedAndSetAside) {
   for (const auto kind : vq_test::InTheWay::kAll) {
     vq_test::TempDir outside;
     vq_test::InTheWay planted(kind, seed(), outside / "target");
+    const fs::path aside = dir / "electron-fallback-seed.refused-1700000000000.json";
     EXPECT_EQ(apply(), std::unexpected(gw::SeedApplyError::seed_not_regular_file)) << planted.name();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(seed()))) << planted.name();
+    fs::rename(aside, seed());
     EXPECT_TRUE(planted.untouched()) << planted.name();
     EXPECT_EQ(read_file(dir / "config.json"), kFresh);
     fs::remove(seed());

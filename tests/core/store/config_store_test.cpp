@@ -151,7 +151,7 @@ TEST(ConfigStoreOpen, QuarantineTakesTheNextFreeNameAndGivesUpAfterSixteen) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "unreadable config.json could not be moved aside");
   EXPECT_EQ(refused.error().with_source(),
-            "unreadable config.json could not be moved aside: every quarantine name is taken");
+            "unreadable config.json could not be moved aside: every name to set the file aside is taken");
   EXPECT_EQ(read_file(dir / "config.json"), "{");
 }
 

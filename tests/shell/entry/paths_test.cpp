@@ -34,13 +34,37 @@ TEST(EnvRoots, KeepOnlyAbsoluteRoots) {
     if (c.value) env["APPDATA"] = *c.value;
     EXPECT_EQ(roots_of(env).data_root.has_value(), c.kept) << c.value.value_or("(unset)");
   }
-  auto roots = roots_of({{"HOME", "/home/u"}, {"LOCALAPPDATA", "/state"}});
-  EXPECT_EQ(roots.home, std::filesystem::path("/home/u"));
-  EXPECT_FALSE(roots.data_root);  // HOME never stands in for the data root
+  auto roots = roots_of({{"LOCALAPPDATA", "/state"}});
+  EXPECT_FALSE(roots.data_root);
   EXPECT_EQ(roots.local_data_root, std::filesystem::path("/state"));
   EXPECT_EQ(paths::data_dir("/r", "app.velquarin.desktop"), std::filesystem::path("/r/app.velquarin.desktop"));
   EXPECT_EQ(paths::older_migration_marker(paths::older_profile_dir("/r")),
             std::filesystem::path("/r/Velquarin/zelmo-migration.json"));
+}
+
+TEST(EnvRoots, UnsetWindowsRootsFallBackOnTheXdgFolders) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::filesystem::path> data_root;
+    std::optional<std::filesystem::path> local_data_root;
+  };
+  const std::vector<Case> cases = {
+      {{{"HOME", "/home/u"}}, "/home/u/.local/share", "/home/u/.local/state"},
+      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/xdg/data"}, {"XDG_STATE_HOME", "/xdg/state"}},
+       "/xdg/data", "/xdg/state"},
+      // A relative XDG value is ignored, as the XDG rules say.
+      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", ""}},
+       "/home/u/.local/share", "/home/u/.local/state"},
+      {{{"HOME", "/home/u"}, {"APPDATA", "/roam"}, {"XDG_DATA_HOME", "/xdg/data"}}, "/roam", "/home/u/.local/state"},
+      {{{"XDG_DATA_HOME", "/xdg/data"}}, "/xdg/data", std::nullopt},
+      {{{"HOME", "relative"}}, std::nullopt, std::nullopt},
+      {{}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto roots = roots_of(c.env);
+    EXPECT_EQ(roots.data_root, c.data_root);
+    EXPECT_EQ(roots.local_data_root, c.local_data_root);
+  }
 }
 
 TEST(Paths, StripTheVerbatimPrefixOnlyBeforeADrive) {

@@ -85,6 +85,7 @@ TEST_F(Program, ImportModeAnywhereAnswersNothingAndEndsWith70) {
 
   auto e = env();
   e["APPDATA"] = "relative/roaming";
+  e.erase("HOME");  // with a HOME the XDG data folder would serve
   auto r = run({"--import-electron"}, e);
   EXPECT_EQ(r.exit_code, 70);
   EXPECT_EQ(r.out, "");
@@ -95,12 +96,17 @@ TEST_F(Program, ImportModeAnywhereAnswersNothingAndEndsWith70) {
 TEST_F(Program, RefusesToStartWithoutADataRoot) {
   const std::string line =
       "ERROR velquarin_desktop_lib: no data root (HOME or APPDATA is not an absolute path); refusing to start";
+  // Neither the Windows roots nor the XDG folders (nor a HOME to find them under) can be found.
   auto unset = env();
-  unset.erase("APPDATA");  // HOME alone never serves
+  unset.erase("APPDATA");
+  unset.erase("HOME");
   auto relative = env();
   relative["APPDATA"] = "roaming";
+  relative["HOME"] = "home";
+  relative["XDG_DATA_HOME"] = "data";
   auto empty = env();
   empty["APPDATA"] = "";
+  empty["HOME"] = "";
   for (const auto& e : {unset, relative, empty}) {
     auto r = run({}, e);
     EXPECT_EQ(r.exit_code, 1);

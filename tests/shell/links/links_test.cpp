@@ -128,9 +128,10 @@ std::string file_text(const fs::path& path) {
 }
 
 // GIO finds the default handler through the XDG folders of the environment, read once per process: this is the
-// only test of the suite that reaches GIO.
+// only test of the suite that reaches GIO, and its folders are the same for every run of it in one process (a
+// repeated run must meet the folders GIO read the first time).
 TEST(GioOpener, HandsTheLinkOrTheFolderToTheDefaultHandlerAsItsOneArgument) {
-  vq_test::TempDir dir;
+  static vq_test::TempDir dir;
   const fs::path record = dir / "record";
   const fs::path handler = dir / "handler.sh";
   // The handler writes its argument count and arguments, then moves the record into place.

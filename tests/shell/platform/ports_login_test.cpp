@@ -128,8 +128,9 @@ TEST(StartAtLogin, WritesInOrderAndStopsAtTheFirstFailure) {
 TEST(StartAtLogin, RefusesAndLogsOnceWhenNotTheInstalledApp) {
   vq_test::LogCapture logs;
   auto writer = std::make_shared<vq_test::FakeLoginWriter>();
+  RefusalNotice notice;  // the process's own would have logged already in an earlier test
   StartAtLoginPort port("/home/a/VelquarinDesktop.exe", writer, "app.velquarin.desktop",
-                              std::make_shared<FakeLocation>());
+                              std::make_shared<FakeLocation>(), notice);
   EXPECT_EQ(port.set(true), LoginItemAnswer::not_this_process);
   EXPECT_TRUE(writer->calls().empty());
   EXPECT_FALSE(port.available());

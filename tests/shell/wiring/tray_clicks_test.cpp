@@ -13,6 +13,7 @@ namespace {
 namespace wiring = velquarin_desktop_lib::wiring;
 namespace win = desktop_core::app::windows;
 
+// The download entry opens the same page as the dashboard's download link.
 TEST(TrayPage, EachKindOpensAnAllowlistedPageOfTheLanguage) {
   const std::string site(build_settings::kWebsiteUrl);
   const struct {
@@ -20,8 +21,9 @@ TEST(TrayPage, EachKindOpensAnAllowlistedPageOfTheLanguage) {
     std::string language;
     std::optional<std::string> page;
   } cases[] = {
-      {1, "en", site},
-      {1, "de", site + "de/"},
+      {1, "en", site + "download/"},
+      {1, "de", site + "de/download/"},
+      {1, "xx", site + "download/"},
       {2, "fr", std::string(build_settings::kSupportMailLink)},
       {3, "en", std::nullopt},
   };

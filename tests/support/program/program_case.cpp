@@ -603,7 +603,9 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
   for (auto& [k, v] : options.env) env[k] = v;
   for (const std::string& name : options.unset) env.erase(name);
   std::vector<std::string> argv;
-  if (options.session_bus) argv = {kSessionRunner, "--"};
+  if (options.session_bus) {
+    argv = {kSessionRunner, "--config-file=" + session_bus_config(options.accessibility).string(), "--"};
+  }
   argv.push_back(VQ_PROGRAM_REAPER);
   argv.push_back(run->status_path_.string());
   argv.push_back(exe().string());
@@ -735,6 +737,26 @@ bool ProgramCase::start_window_manager() {
   });
   if (!managed) setup_error_ = "the window manager did not start: " + read_file(root() / "runs" / "wm.err");
   return managed;
+}
+
+fs::path ProgramCase::session_bus_config(bool accessibility) {
+  // The machine's own session configuration would activate whatever services it has installed (a notification
+  // daemon, a tray host): a case would then depend on the machine. The case's bus activates only the
+  // accessibility bus, and only for a case that asks for it (scripts/setup installs that service).
+  const std::string name = accessibility ? "a11y" : "plain";
+  const fs::path services = root() / ("bus-services-" + name);
+  const fs::path config = root() / ("session-" + name + ".conf");
+  if (fs::exists(config)) return config;
+  std::error_code ec;
+  fs::create_directories(services, ec);
+  if (accessibility) {
+    fs::copy_file("/usr/share/dbus-1/services/org.a11y.Bus.service", services / "org.a11y.Bus.service", ec);
+  }
+  write_file(config, "<busconfig><type>session</type><keep_umask/><listen>unix:tmpdir=" + root().string() +
+                         "</listen><auth>EXTERNAL</auth><servicedir>" + services.string() +
+                         "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+                         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  return config;
 }
 
 std::optional<std::string> ProgramCase::start_session_bus() {

@@ -74,8 +74,9 @@ struct WorkerSetup {
 
 struct LaunchOptions {
   std::vector<std::string> args;
-  // Inside dbus-run-session, as scripts/run starts it without a session bus; false: straight on the display with
-  // no session bus at all.
+  // Inside dbus-run-session, as scripts/run starts it without a session bus (a bus that activates no service of the
+  // machine's, but the accessibility bus when `accessibility` is on); false: straight on the display with no
+  // session bus at all.
   bool session_bus = true;
   // Added to the case's environment, replacing what it sets under the same names; then `unset` taken out.
   std::map<std::string, std::string> env;
@@ -220,6 +221,8 @@ class ProgramCase {
   pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               const std::filesystem::path& out, const std::filesystem::path& err);
   void check_reports();
+  // The configuration of the session bus a launch runs in (dbus-run-session), written once per form.
+  std::filesystem::path session_bus_config(bool accessibility);
   // Runs a helper inside the case's namespaces until it ends (within `bound`); its exit code, -1 when it did not end.
   int run_helper(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                  const std::string& name, std::chrono::milliseconds bound);

@@ -13,16 +13,15 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <openssl/ssl.h>
+
+#include "core/bridge/relay/ws/upgrade_answer.hpp"
 
 namespace desktop_core::bridge::relay::dial {
 
 namespace {
 
 namespace ssl = boost::asio::ssl;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using ws::DialError;
@@ -134,42 +133,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, DialError>> upgrade(Tls
     answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     if (error && counter.phase() != ws::AnswerBudget::Phase::done) co_return fail(DialKind::handshake);
   }
-  // The head starts after the leading line ends, which the parser would not take.
-  const auto start = std::find_if(answer.begin(), answer.end(), [](std::uint8_t b) { return b != '\r' && b != '\n'; });
-  const auto head_start = static_cast<std::size_t>(start - answer.begin());
-  bhttp::response_parser<bhttp::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(budget * 2, UINT32_MAX)));
-  parser.skip(true);
-  error_code parse_error;
-  const std::size_t used =
-      parser.put(asio::buffer(answer.data() + head_start, answer.size() - head_start), parse_error);
-  if (parse_error || !parser.is_header_done()) co_return fail(DialKind::handshake);
-  const auto& response = parser.get();
-  const unsigned status = response.result_int();
-  if (status != 101) co_return fail(DialKind::upgrade_status, static_cast<std::uint16_t>(status));
-  auto has_token = [&](bhttp::field field, std::string_view want) {
-    const auto range = response.equal_range(field);
-    for (auto f = range.first; f != range.second; ++f) {
-      std::string_view value(f->value().data(), f->value().size());
-      std::size_t at = 0;
-      while (at <= value.size()) {
-        const std::size_t comma = std::min(value.find(',', at), value.size());
-        std::string_view part = value.substr(at, comma - at);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (http::lower_ascii(part) == want) return true;
-        at = comma + 1;
-      }
-    }
-    return false;
-  };
-  const auto accept = response.find(bhttp::field::sec_websocket_accept);
-  if (!has_token(bhttp::field::upgrade, "websocket") || !has_token(bhttp::field::connection, "upgrade") ||
-      accept == response.end() ||
-      std::string_view(accept->value().data(), accept->value().size()) != ws::accept_for(head.key)) {
-    co_return fail(DialKind::handshake);
-  }
-  co_return std::vector<std::uint8_t>(answer.begin() + static_cast<std::ptrdiff_t>(head_start + used), answer.end());
+  const auto used = ws::check_upgrade_answer(answer, head.key, budget);
+  if (!used) co_return std::unexpected(used.error());
+  co_return std::vector<std::uint8_t>(answer.begin() + static_cast<std::ptrdiff_t>(*used), answer.end());
 }
 
 }  // namespace

@@ -83,10 +83,13 @@ class RelayStream {
   asio::awaitable<RelayMessage> read_message() {
     std::vector<std::uint8_t> message;
     std::optional<std::uint8_t> message_opcode;
+    std::size_t frames = 0;  // read since the message's first data frame
     for (;;) {
       auto frame = co_await read_frame();
       if (auto* failed = std::get_if<SocketFailure>(&frame)) co_return RelayMessage{RelayMessage::Failed{*failed}};
       Frame& f = std::get<Frame>(frame);
+      const bool in_message = message_opcode || f.opcode == Opcode::text || f.opcode == Opcode::binary;
+      if (in_message && ++frames > kMaxMessageFrames) co_return failed(SocketFailure::protocol);
       switch (f.opcode) {
         case Opcode::ping: {
           auto answered = co_await write_frame(Opcode::pong, f.payload);

@@ -22,6 +22,11 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t kMaxMessage = 159991;
 inline constexpr std::size_t kMaxFrame = 159991;
+// The frames one message may take, from its first data frame to its final one, control frames read in between
+// included. Empty continuations add nothing to the message's bytes, so without this bound a server could keep
+// one message open for ever and the reader would read without delivering anything. The speech service sends a
+// message in one frame; 4096 leaves room for any honest fragmentation (159991 bytes in 40-byte pieces).
+inline constexpr std::size_t kMaxMessageFrames = 4096;
 inline constexpr std::size_t kReadBuffer = 131072;
 inline constexpr std::size_t kMaxWriteBuffer = 262144;
 
@@ -36,7 +41,7 @@ inline constexpr std::uint16_t normal = 1000, going_away = 1001, protocol_error 
 enum class SocketFailure : std::uint8_t {
   reset = 0,      // the stream ended in a read, or before a closing handshake
   too_large = 1,  // a message or frame over 159991 bytes
-  protocol = 2,   // any other protocol fault, text that is not UTF-8
+  protocol = 2,   // any other protocol fault, text that is not UTF-8, a message of more than 4096 frames
   transport = 3,  // any other I/O error (a connection reset by the network), the stream closed already
 };
 

@@ -4,7 +4,6 @@
 #include <array>
 
 #include <boost/beast/core/detail/base64.hpp>
-#include <openssl/sha.h>
 
 #include "core/net/url.hpp"
 #include "core/rt/select.hpp"
@@ -45,13 +44,6 @@ bool is_target(std::string_view target) {
 }
 
 }  // namespace
-
-std::string accept_for(std::string_view key) {
-  const std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
-  return base64(digest);
-}
 
 std::expected<UpgradeHead, DialError> check_upgrade_request(const RelayDialer& dialer,
                                                             const RelayUpgradeRequest& request) {

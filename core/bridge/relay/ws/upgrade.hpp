@@ -18,6 +18,7 @@
 #include "core/bridge/relay/ws/answer_budget.hpp"
 #include "core/bridge/relay/ws/dial_error.hpp"
 #include "core/bridge/relay/ws/socket.hpp"
+#include "core/bridge/relay/ws/upgrade_answer.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 #include "core/util/ids.hpp"
@@ -54,9 +55,6 @@ struct RelayDialer {
 // request's headers with their lower-case names.
 std::expected<UpgradeHead, DialError> check_upgrade_request(const RelayDialer& dialer,
                                                             const RelayUpgradeRequest& request);
-
-// The Sec-WebSocket-Accept that answers `key` (RFC 6455 section 4.2.2).
-std::string accept_for(std::string_view key);
 
 // The connection task: invalid_request at once for a request that fails its checks, else the dial raced against
 // `cancel` (first) and `deadline` on the dialer's clock (second); the losers are cut with all they hold.

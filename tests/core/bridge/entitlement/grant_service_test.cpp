@@ -49,6 +49,7 @@ class KeyReader final : public bridge::identity::FingerprintReader {
  public:
   explicit KeyReader(const rt::BlockingPool& pool) : gate(&pool) {}
   std::expected<std::string, bridge::identity::ReadFailure> read() const override {
+    ++reads;
     if (hold.load()) gate.wait();
     std::lock_guard guard(lock);
     return key;
@@ -59,6 +60,7 @@ class KeyReader final : public bridge::identity::FingerprintReader {
   }
   mutable vq_test::Gate gate;
   std::atomic<bool> hold{false};
+  mutable std::atomic<int> reads{0};
 
  private:
   mutable std::mutex lock;
@@ -354,6 +356,22 @@ TEST_F(GrantService, AnAttachClearsTheFailureRecord) {
   EXPECT_EQ(text(acquire()), kToken);
 }
 
+// A build without a speech host or without its secret could never send the request: an attach and a caller ask
+// nothing, read no fingerprint and log nothing.
+TEST_F(GrantService, WithoutTheSpeechServiceNothingIsAskedOrRead) {
+  for (const bool has_host : {false, true}) {
+    auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+    if (has_host) endpoints->speech_host = "speech.test";
+    else endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret"));
+    service = entitlement::EntitlementService::make({port, scope, identity, wall, clock, endpoints});
+    auto transport = attach();
+    EXPECT_EQ(text(acquire()), "<none>");
+    EXPECT_EQ(reader->reads, 0);
+    EXPECT_EQ(port->sends, 0u);
+    EXPECT_THAT(logs.lines(), testing::IsEmpty());
+  }
+}
+
 TEST_F(GrantService, TheCacheServesWithMoreThan300SecondsLeft) {
   port->fake.script(ok(answer(kToken, "600")));
   EXPECT_EQ(text(acquire()), kToken);
@@ -471,6 +489,7 @@ TEST(GrantServiceThreads, FiftyCallersAtOnceMakeOnePost) {
   auto scope = std::make_shared<bridge::scope::BridgeScope>(rt_.executor(), clock);
   auto endpoints = std::make_shared<bridge::CloudEndpoints>();
   endpoints->speech_host = "speech.test";
+  endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret"));
   auto port = std::make_shared<AnswerPort>();
   auto service = entitlement::EntitlementService::make({port, scope, identity, nullptr, clock, endpoints});
   std::vector<rt::JoinHandle<Token>> handles;

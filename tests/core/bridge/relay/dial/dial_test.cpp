@@ -283,6 +283,13 @@ TEST(RelayDial, CancellationAndDeadlineEndEveryPhase) {
   }
 }
 
+// An unfinished text frame, then `count` empty continuations.
+std::string unfinished_text(std::size_t count) {
+  std::string out("\x01\x01" "a", 3);
+  for (std::size_t i = 0; i < count; ++i) out += std::string("\x00\x00", 2);
+  return out;
+}
+
 TEST(RelaySocketHalves, ReaderAgainstTheServer) {
   using V = std::vector<std::string>;
   struct Case {
@@ -298,6 +305,8 @@ TEST(RelaySocketHalves, ReaderAgainstTheServer) {
       {"159992 bytes too large", {step(Kind::text, std::string(159992, 'a'))}, {"failed too_large", "end"}},
       {"end without close frame", {step(Kind::binary, "xyz"), step(Kind::end)}, {"binary 3", "failed reset", "end"}},
       {"a reset transport", {step(Kind::reset)}, {"failed transport", "end"}},
+      {"a message never finished", {step(Kind::raw, unfinished_text(3 * ws::kMaxMessageFrames)), step(Kind::end)},
+       {"failed protocol", "end"}},
   };
   for (const Case& c : cases) {
     Dialing d;

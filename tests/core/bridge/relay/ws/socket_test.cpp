@@ -42,13 +42,16 @@ std::string close_with(std::uint16_t code, std::string_view reason) {
 // The peer's bytes as scripted, then an end of the given kind; what the client writes is kept.
 class ScriptedTransport final : public ws::Transport {
  public:
-  ScriptedTransport(std::string bytes, TransportError end, std::shared_ptr<std::string> written)
-      : bytes_(std::move(bytes)), end_(end), written_(std::move(written)) {}
+  // `consumed`, when given, counts the peer's bytes the client has read.
+  ScriptedTransport(std::string bytes, TransportError end, std::shared_ptr<std::string> written,
+                    std::shared_ptr<std::size_t> consumed = nullptr)
+      : bytes_(std::move(bytes)), end_(end), written_(std::move(written)), consumed_(std::move(consumed)) {}
   asio::awaitable<std::pair<std::size_t, std::optional<TransportError>>> read_some(std::span<std::uint8_t> into) override {
     if (at_ == bytes_.size()) co_return std::pair<std::size_t, std::optional<TransportError>>{0, end_};
     const std::size_t n = std::min({into.size(), bytes_.size() - at_, std::size_t{1000}});
     std::copy_n(bytes_.data() + at_, n, into.data());
     at_ += n;
+    if (consumed_) *consumed_ = at_;
     ++reads;
     co_return std::pair<std::size_t, std::optional<TransportError>>{n, std::nullopt};
   }
@@ -64,6 +67,7 @@ class ScriptedTransport final : public ws::Transport {
   std::size_t at_ = 0;
   TransportError end_;
   std::shared_ptr<std::string> written_;
+  std::shared_ptr<std::size_t> consumed_;
 };
 
 template <class T>
@@ -77,8 +81,10 @@ T run(asio::awaitable<T> task) {
 }
 
 // Every answer of the reader until it has finished, as text.
-std::vector<std::string> read_all(std::string peer, TransportError end, std::shared_ptr<std::string> written) {
-  auto [writer, reader] = ws::open_halves(std::make_unique<ScriptedTransport>(std::move(peer), end, written), {});
+std::vector<std::string> read_all(std::string peer, TransportError end, std::shared_ptr<std::string> written,
+                                  std::shared_ptr<std::size_t> consumed = nullptr) {
+  auto [writer, reader] =
+      ws::open_halves(std::make_unique<ScriptedTransport>(std::move(peer), end, written, std::move(consumed)), {});
   auto task = [](ws::RelayReader reader) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     for (int i = 0; i < 10; ++i) {
@@ -130,6 +136,50 @@ TEST(RelaySocketReader, AnswersAsTheStreamGoes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_all(c.peer, c.end, std::make_shared<std::string>()), c.seen) << c.name;
+  }
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// A message is bounded by its frames as well as its bytes, so a server that never finishes one is cut rather than
+// read for ever; frames between messages are not a message's.
+TEST(RelaySocketReader, BoundsAMessageByItsFrames) {
+  using V = std::vector<std::string>;
+  const std::size_t most = ws::kMaxMessageFrames;
+  const std::string empty_continuation = frame(0x00, "");
+  // Far more than the bound: a reader that does not count reads all of it and fails only at its end.
+  const std::size_t flood = 100000;
+  struct Case {
+    const char* name;
+    std::string peer;
+    V seen;
+    bool cut_early;  // the reader stops reading long before the peer's bytes end
+  };
+  const Case cases[] = {
+      {"an unfinished text, then empty continuations without end",
+       frame(0x01, "a") + repeated(empty_continuation, flood),
+       {"failed 2", "end"}, true},
+      {"an unfinished binary in one-byte pieces, far under the byte limit",
+       frame(0x02, "a") + repeated(frame(0x00, "b"), most) + frame(0x80, "c"), {"failed 2", "end"}, false},
+      {"an unfinished text held open by pings", frame(0x01, "a") + repeated(frame(0x89, ""), flood),
+       {"failed 2", "end"}, true},
+      {"a message of exactly the bound", frame(0x01, "a") + repeated(empty_continuation, most - 2) + frame(0x80, "z"),
+       {"text az", "failed 0", "end"}, false},
+      {"pings between messages are no message's frames",
+       text("one") + repeated(frame(0x89, ""), most + 10) + text("two") + close_with(1000, ""),
+       {"text one", "text two", "close 1000 ", "end"}, false},
+  };
+  for (const Case& c : cases) {
+    auto consumed = std::make_shared<std::size_t>(0);
+    EXPECT_EQ(read_all(c.peer, TransportError::end, std::make_shared<std::string>(), consumed), c.seen) << c.name;
+    if (c.cut_early) {
+      EXPECT_LT(*consumed, c.peer.size() / 2) << c.name;
+    }
   }
 }
 
