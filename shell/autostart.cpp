@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/log/log.hpp"
+#include "core/updater/nsis/posix_rules.hpp"
 #include "shell/import_env/paths.hpp"
 #include "shell/platform/linux/text.hpp"
 
@@ -15,13 +16,6 @@ namespace text = platform::linux_ports::text;
 using desktop_core::util::io::ErrorKind;
 
 inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::autostart";
-inline constexpr std::size_t kMaxLocationLength = 238;
-
-// 1 for errors that a retry does not mend, 3 for the others.
-std::uint8_t classify(const IoError& error) {
-  const auto kind = error.kind();
-  return kind == ErrorKind::NotFound || kind == ErrorKind::InvalidInput || kind == ErrorKind::InvalidFilename ? 1 : 3;
-}
 
 }  // namespace
 
@@ -54,36 +48,6 @@ std::expected<std::string, IoError> RegistryInstallLocation::canonical_text(cons
   return out;
 }
 
-std::expected<std::string, std::uint8_t> validate_install_dir(const std::optional<std::string>& location,
-                                                              const std::string& running_exe,
-                                                              const InstallLocationPort& port) {
-  if (!location) return std::unexpected(std::uint8_t{0});
-  std::string dir = *location;
-  if (dir.empty()) return std::unexpected(std::uint8_t{1});
-  if (dir.front() == '"') {
-    if (dir.size() == 1) return std::unexpected(std::uint8_t{1});
-    if (dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
-  }
-  if (dir.size() < 2 || dir.front() != '/' || dir.size() > kMaxLocationLength) return std::unexpected(std::uint8_t{1});
-  if (dir.find('%') != std::string::npos) return std::unexpected(std::uint8_t{1});
-  // Every component must be a plain name: no empty (doubled or trailing "/"), "." or ".." one.
-  for (std::size_t start = 1; start <= dir.size();) {
-    const auto end = dir.find('/', start);
-    const auto part = std::string_view(dir).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (part.empty() || part == "." || part == ".." || text::has_control(part)) return std::unexpected(std::uint8_t{1});
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  const auto canonical_dir = port.canonical_text(dir);
-  if (!canonical_dir) return std::unexpected(classify(canonical_dir.error()));
-  if (!paths::ascii_iequal(*canonical_dir, dir)) return std::unexpected(std::uint8_t{1});
-  const auto canonical_exe = port.canonical_text(running_exe);
-  if (!canonical_exe) return std::unexpected(classify(canonical_exe.error()));
-  if (!paths::ascii_iequal(*canonical_exe, paths::join(dir, paths::kInstalledExeName)))
-    return std::unexpected(std::uint8_t{2});
-  return dir;
-}
-
 std::expected<std::string, NotInstalledReason> installed_app_path(const std::string& exe,
                                                                   const InstallLocationPort& port) {
   if (!text::valid_utf8(exe) || !paths::installed_exe_form(exe)) return std::unexpected(NotInstalledReason::name);
@@ -92,12 +56,13 @@ std::expected<std::string, NotInstalledReason> installed_app_path(const std::str
     return std::unexpected(location.error().kind() == ErrorKind::InvalidData ? NotInstalledReason::rule
                                                                              : NotInstalledReason::read_failed);
   }
-  const auto dir = validate_install_dir(*location, exe, port);
+  const auto dir = desktop_core::updater::nsis::posix::validate_install_dir(
+      *location, exe, [&port](const std::string& path) { return port.canonical_text(path); });
   if (!dir) {
     constexpr NotInstalledReason kByClass[] = {NotInstalledReason::no_record, NotInstalledReason::rule,
                                                NotInstalledReason::not_the_running_exe,
                                                NotInstalledReason::read_failed};
-    return std::unexpected(kByClass[dir.error() & 3]);
+    return std::unexpected(kByClass[static_cast<std::uint8_t>(dir.error()) & 3]);
   }
   return paths::join(*dir, paths::kInstalledExeName);
 }

@@ -47,14 +47,9 @@ class RegistryInstallLocation final : public InstallLocationPort {
   std::string product_;
 };
 
-// The recorded install directory checked against the running executable: the directory, or a class 0 (no
-// location), 1 (the location is refused), 2 (the running program is not the one installed there), 3 (a
-// canonicalisation failed for a reason that may pass).
-std::expected<std::string, std::uint8_t> validate_install_dir(const std::optional<std::string>& location,
-                                                              const std::string& running_exe,
-                                                              const InstallLocationPort& port);
-
-// The installed executable's path when `exe` is the installed app; never fails with an error.
+// The installed executable's path when `exe` is the installed app: the recorded location passes the updater's
+// install-directory rule on this machine's paths (desktop_core::updater::nsis::posix::validate_install_dir) with
+// the port's canonical forms. Never fails with an error.
 std::expected<std::string, NotInstalledReason> installed_app_path(const std::string& exe,
                                                                   const InstallLocationPort& port);
 

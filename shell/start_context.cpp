@@ -54,6 +54,16 @@ std::shared_ptr<autostart::StartAtLoginPort> start_at_login(const paths::StartDi
       std::make_shared<autostart::RegistryInstallLocation>(std::move(registry), std::string(kProductName)));
 }
 
+// The updater's settings as this build was made with them. The public key text goes only to build_config.
+desktop_core::updater::UpdaterSettings updater_settings() {
+  desktop_core::updater::UpdaterSettings settings;
+  settings.current_version = std::string(wiring::kAppVersion);
+  if (!build_settings::kUpdatePublicKey.empty()) settings.public_key = std::string(build_settings::kUpdatePublicKey);
+  settings.dev_switches = {build_settings::kUpdateDevSwitch1, build_settings::kUpdateDevSwitch2};
+  settings.ad_hoc = build_settings::kUpdateAdHoc;
+  return settings;
+}
+
 // What the shell wiring takes of the analytics client.
 wiring::AnalyticsView analytics_view(const wiring::AnalyticsSlot& slot) {
   wiring::AnalyticsView view;
@@ -123,11 +133,11 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   start->native = std::make_shared<restart::NativeSide>();
   start->exit_requester = restart::lifecycle_requester(restart::native_requester(start->native));
 
-  // The updater is not part of this build; wire_updater tells why. Both build their client from the system's
-  // trust alone.
+  // The updater is not part of this build; wire_updater says why when its configuration is refused. Both build
+  // their client from the system's trust alone.
   const wiring::HttpClientFactory http = wiring::https_client({});
-  (void)wiring::wire_updater(dirs.data_dir, kReleaseAppId, build_settings::kUpdatePublicKey,
-                             build_settings::kUpdateTarget, http);
+  (void)wiring::wire_updater(dirs.data_dir, kReleaseAppId, updater_settings(),
+                             wiring::update_target(build_settings::kUpdateTarget), http);
   const wiring::AnalyticsSlot analytics = wiring::AnalyticsSlot::from(wiring::build_analytics_client(
       build_settings::kAnalyticsEndpoint, build_settings::kAnalyticsAppSecret, http));
 

@@ -23,13 +23,6 @@ namespace {
 inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::wiring";
 inline constexpr std::string_view kNullTarget = "desktop_core::app::null";
 
-bool base64_text(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-  });
-}
-
 // The host of an absolute HTTPS address, none when it is not one.
 std::optional<std::string> https_host(std::string_view address) {
   constexpr std::string_view kScheme = "https://";
@@ -78,22 +71,20 @@ void NullUpdater::attach(std::shared_ptr<void> first, std::shared_ptr<void> seco
   second.reset();
 }
 
-std::optional<std::string_view> updater_config_refusal(std::string_view public_key, std::string_view target) {
-  if (public_key.empty()) return "no_key";
-  // The minisign key file's last line is the key itself.
-  const auto line = public_key.substr(
-      public_key.find_last_of('\n') == std::string_view::npos ? 0 : public_key.find_last_of('\n') + 1);
-  if (!base64_text(line)) return "bad_key";
-  if (target.empty()) return "no_target";
-  return std::nullopt;
+desktop_core::updater::Target update_target(std::string_view name) {
+  using desktop_core::updater::Target;
+  if (name == "windows") return Target::windows;
+  if (name == "macos") return Target::macos;
+  return Target::none;
 }
 
-WiredUpdater wire_updater(const std::filesystem::path&, std::string_view, std::string_view public_key,
-                          std::string_view target, const HttpClientFactory&) {
-  // The updater itself is not part of this build: its client is never asked for, so the reason is the refused
-  // configuration or the missing updater, never a client.
-  const std::string_view code = updater_config_refusal(public_key, target).value_or(kNoUpdaterCode);
-  VQ_WARN(kLogTarget, "updater: unavailable in this build", {"code", code});
+WiredUpdater wire_updater(const std::filesystem::path& data_dir, std::string_view,
+                          const desktop_core::updater::UpdaterSettings& settings,
+                          desktop_core::updater::Target target, const HttpClientFactory&) {
+  // The machine, feed and backend are not part of this build: an accepted configuration has nothing to drive, and
+  // no client is ever asked for, so no client failure is reported.
+  const auto config = desktop_core::updater::build_config(settings, target, data_dir);
+  if (!config) VQ_WARN(kLogTarget, "updater: unavailable in this build", {"code", display(config.error())});
   return WiredUpdater{std::make_shared<NullUpdater>(), false};
 }
 

@@ -19,6 +19,7 @@
 #include "core/rt/watch.hpp"
 #include "core/store/atomic_file.hpp"
 #include "core/store/os_vault.hpp"
+#include "core/updater/config.hpp"
 #include "core/util/io.hpp"
 #include "core/util/secret.hpp"
 #include "shell/autostart.hpp"
@@ -65,19 +66,17 @@ struct WiredUpdater {
   bool real = false;  // the updater itself, whose schedule the wiring spawns; never in this build yet
 };
 
-// Why the updater configuration is refused: "no_key" (no public key compiled in), "bad_key" (not a key's form),
-// "no_target" (no update target); none when it is acceptable.
-std::optional<std::string_view> updater_config_refusal(std::string_view public_key, std::string_view target);
+// The target that the build setting names: "windows", "macos" or "none"; any other text is none.
+desktop_core::updater::Target update_target(std::string_view name);
 
-// The code wire_updater logs for an acceptable configuration in a build that has no updater to run with it.
-inline constexpr std::string_view kNoUpdaterCode = "no_updater";
-
-// Builds the updater from the build settings; always the null updater in this build, with the reason logged as
-// WARN "updater: unavailable in this build": the configuration's refusal code, or kNoUpdaterCode when the
-// configuration is acceptable. `http` is the client factory the updater takes its client from; without an
-// updater no client is asked for, so no client failure is ever reported.
+// Builds the updater from the build settings through build_config (with the data directory as its data root). A
+// refusal is logged WARN "updater: unavailable in this build" with the refusal's name in `code`. The updater's
+// own parts are not in this build yet, so the answer is the null updater either way, and an accepted
+// configuration logs nothing. `http` is the client factory the updater takes its client from; without an updater
+// no client is asked for. The key text is never logged.
 WiredUpdater wire_updater(const std::filesystem::path& data_dir, std::string_view app_id,
-                          std::string_view public_key, std::string_view target, const HttpClientFactory& http);
+                          const desktop_core::updater::UpdaterSettings& settings,
+                          desktop_core::updater::Target target, const HttpClientFactory& http);
 
 // The analytics delivery's client: the ingest address, the shared client, the service's base address and the
 // application secret (never logged; wiped when dropped).

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "core/updater/nsis/posix_rules.hpp"
 #include "core/util/whole_file.hpp"
 #include "shell/import_env/paths.hpp"
 #include "shell/import_env/shortcuts.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 namespace cleanup = desktop_core::app::electron_cleanup;
 namespace linux_ports = platform::linux_ports;
+namespace nsis = desktop_core::updater::nsis;
+namespace rules = desktop_core::updater::nsis::posix;
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -32,7 +35,7 @@ struct DirCloser {
 std::optional<std::string> env_dir(const char* name) {
   const char* value = std::getenv(name);
   if (!value || value[0] != '/') return std::nullopt;
-  return paths::normalize(value);
+  return rules::normalize_path(value);
 }
 
 // The process's start time in clock ticks since boot, from /proc/<pid>/stat; none when it cannot be read.
@@ -79,12 +82,12 @@ std::vector<std::string> protected_dirs() {
 }
 
 cleanup::Presence exe_in_dir(const std::string& dir) {
-  const auto parts = paths::components(dir);
+  const auto parts = rules::path_components(dir);
   if (!parts || parts->empty()) return cleanup::Presence::unknown;
   // The topmost ancestor stands for the drive: a missing mount never reads as "absent".
   struct stat info {};
   if (::lstat(("/" + parts->front()).c_str(), &info) != 0) return cleanup::Presence::unknown;
-  if (::lstat(paths::join(*paths::normalize(dir), kOldExeName).c_str(), &info) == 0) return cleanup::Presence::present;
+  if (::lstat(paths::join(*rules::normalize_path(dir), kOldExeName).c_str(), &info) == 0) return cleanup::Presence::present;
   return errno == ENOENT || errno == ENOTDIR ? cleanup::Presence::absent : cleanup::Presence::unknown;
 }
 
@@ -118,7 +121,7 @@ std::optional<std::string> fd_final_path(int fd) {
   std::array<char, PATH_MAX + 1> buffer{};
   const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer.data(), buffer.size() - 1);
   if (size <= 0) return std::nullopt;
-  return paths::normalize(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
+  return rules::normalize_path(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
 }
 
 struct Fd {
@@ -129,37 +132,6 @@ struct Fd {
 };
 
 }  // namespace
-
-std::optional<std::string> split_command_line(std::string_view command) {
-  if (command.empty() ||
-      std::any_of(command.begin(), command.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-    return std::nullopt;
-  }
-  std::string_view program;
-  std::string_view rest;
-  if (command.front() == '"') {
-    const auto close = command.find('"', 1);
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    if (close + 1 < command.size() && command[close + 1] != ' ') return std::nullopt;
-    program = command.substr(1, close - 1);
-    rest = command.substr(close + 1);
-  } else {
-    for (std::size_t end = 4; end <= command.size(); ++end) {
-      if (paths::ascii_iequal(command.substr(end - 4, 4), ".exe") && (end == command.size() || command[end] == ' ')) {
-        program = command.substr(0, end);
-        rest = command.substr(end);
-        break;
-      }
-    }
-    if (program.empty()) return std::nullopt;
-  }
-  if (program.size() < 5 || !paths::ascii_iequal(program.substr(program.size() - 4), ".exe") ||
-      program.find('"') != std::string_view::npos || rest.find('"') != std::string_view::npos ||
-      !paths::normalize(program)) {
-    return std::nullopt;
-  }
-  return std::string(program);
-}
 
 namespace {
 
@@ -174,10 +146,6 @@ class HeldFd final : public cleanup::HeldHandle {
  private:
   int fd_;
 };
-
-// Whether one normalised text begins with the other (bytes, no separator needed): the two directories would
-// share a prefix.
-bool text_overlap(const std::string& a, const std::string& b) { return a.starts_with(b) || b.starts_with(a); }
 
 // Three numbers, or four with "0" last.
 std::optional<std::array<std::uint64_t, 3>> dotted_version(const std::string& text) {
@@ -212,28 +180,29 @@ std::expected<int, std::uint8_t> open_checked(const std::string& path, std::uint
 
 std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort::check_candidate(
     const cleanup::UninstallRecord& record, cleanup::Scope scope) const {
-  constexpr std::uint8_t kNoInstall = 0, kUninstallerMissing = 4, kOwnership = 5, kWideDir = 6, kPrefixOverlap = 7,
-                         kVersionUnreadable = 9, kQuiet = 255;
+  constexpr std::uint8_t kNoInstall = 0, kUninstallerMissing = 4, kOwnership = 5, kVersionUnreadable = 9,
+                         kQuiet = 255;
   const auto refuse = [](std::uint8_t code) { return cleanup::CandidateRefusal{code}; };
   const bool user = scope == cleanup::Scope::user;
   const auto own_dir = paths::parent(parts_.installed_exe);
   if (!own_dir) return refuse(kOwnership);
   const std::optional<std::string> uninstaller =
-      user ? split_command_line(record.uninstall_string) : std::optional<std::string>();
-  // The layout on the texts of the record.
-  const auto dir = paths::normalize(record.install_location);
-  const auto own = paths::normalize(*own_dir);
-  if (!dir || !own) return refuse(kOwnership);
-  if (user && !uninstaller) return refuse(kUninstallerMissing);
-  if (user && !paths::path_is_ancestor(*dir, *uninstaller)) return refuse(kOwnership);
-  if (user && paths::dir_too_wide(*dir, parts_.protected_dirs)) return refuse(kWideDir);
-  if (text_overlap(*dir, *own)) return refuse(kPrefixOverlap);
-  // The silent uninstall takes everything after its directory option: no option may hide inside the directory.
-  std::string lower = record.install_location;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (user && (lower.find("/d=") != std::string::npos || lower.find("--") != std::string::npos)) {
-    return refuse(kOwnership);
+      user ? rules::split_command_line(record.uninstall_string) : std::optional<std::string>();
+  // The layout on the texts of the record, as both forms of each path until the file system is asked. The layout
+  // codes are the clean-up's: 4 uninstaller missing, 5 ownership, 6 wide directory, 7 prefix overlap.
+  nsis::LayoutCheck layout;
+  layout.roots = {record.install_location, record.install_location};
+  layout.others = {*own_dir, *own_dir};
+  layout.protected_paths = parts_.protected_dirs;
+  layout.members = {uninstaller, uninstaller};
+  layout.directories_only = !user;
+  if (const auto result = rules::check_layout(layout); result != nsis::LayoutResult::acceptable) {
+    return refuse(static_cast<std::uint8_t>(result));
   }
+  const auto dir = rules::normalize_path(record.install_location);
+  const auto own = rules::normalize_path(*own_dir);
+  // The silent uninstall takes everything after its directory option: the arguments must be buildable.
+  if (user && !rules::uninstall_args(record.install_location)) return refuse(kOwnership);
 
   const Fd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (directory.fd < 0) {
@@ -257,7 +226,7 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort
   std::error_code canonical_error;
   const auto own_canonical = std::filesystem::canonical(*own, canonical_error);
   if (canonical_error) return refuse(kQuiet);
-  const auto own_physical = paths::normalize(own_canonical.string());
+  const auto own_physical = rules::normalize_path(own_canonical.string());
   if (!own_physical) return refuse(kOwnership);
 
   cleanup::CleanupCandidate candidate;
@@ -273,11 +242,14 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort
     candidate.install.uninstaller_id = file_identity(info.st_dev, info.st_ino);
     candidate.held.push_back(std::move(held));
   }
-  // The layout again, now on what the file system says.
-  if (user && paths::dir_too_wide(*physical, parts_.protected_dirs)) return refuse(kWideDir);
-  if (text_overlap(*physical, *own_physical) || text_overlap(*dir, *own_physical)) return refuse(kPrefixOverlap);
-  if (user && (!paths::path_is_ancestor(*physical, *uninstaller_physical) || !paths::paths_equal(*dir, *physical) ||
-               !paths::paths_equal(*uninstaller, *uninstaller_physical))) {
+  // The layout again, now on what the file system says, and the record's texts naming what it says.
+  layout.roots = {*dir, *physical};
+  layout.others = {*own, *own_physical};
+  layout.members = {uninstaller, uninstaller_physical};
+  if (const auto result = rules::check_layout(layout); result != nsis::LayoutResult::acceptable) {
+    return refuse(static_cast<std::uint8_t>(result));
+  }
+  if (user && (!rules::paths_equal(*dir, *physical) || !rules::paths_equal(*uninstaller, *uninstaller_physical))) {
     return refuse(kOwnership);
   }
 
@@ -287,7 +259,7 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort
   auto exe_held = std::make_unique<HeldFd>(*exe_fd);
   struct stat exe_info {};
   if (::fstat(*exe_fd, &exe_info) != 0 || !S_ISREG(exe_info.st_mode)) return refuse(kOwnership);
-  if (fd_final_path(*exe_fd) != paths::normalize(exe)) return refuse(kOwnership);
+  if (fd_final_path(*exe_fd) != rules::normalize_path(exe)) return refuse(kOwnership);
   const auto version = read_version_info(exe);
   if (!version) return refuse(version.error() == 2 ? kQuiet : kVersionUnreadable);
   const auto numbers = dotted_version(version->product_version);
@@ -306,7 +278,7 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort
 }
 
 std::uint8_t CleanupOsPort::probe_running(const std::string& dir_physical) const {
-  const auto dir = paths::normalize(dir_physical);
+  const auto dir = rules::normalize_path(dir_physical);
   if (!dir) return 2;
   const std::string image = paths::join(*dir, kOldExeName);
   std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
@@ -321,7 +293,7 @@ std::uint8_t CleanupOsPort::probe_running(const std::string& dir_physical) const
     std::array<char, PATH_MAX + 1> target{};
     const ssize_t size = ::readlink(("/proc/" + name + "/exe").c_str(), target.data(), target.size() - 1);
     if (size <= 0) continue;  // gone meanwhile, or a kernel thread
-    if (paths::paths_equal(std::string_view(target.data(), static_cast<std::size_t>(size)), image)) return 1;
+    if (rules::paths_equal(std::string_view(target.data(), static_cast<std::size_t>(size)), image)) return 1;
   }
   return 0;
 }
@@ -375,8 +347,8 @@ cleanup::FlagAnswer CleanupOsPort::still_installed(const cleanup::CleanupInstall
 }
 
 cleanup::ShortcutCounts CleanupOsPort::migrate_shortcuts(const cleanup::CleanupInstall& install) const {
-  if (paths::dir_too_wide(install.dir_text, parts_.protected_dirs) ||
-      paths::dir_too_wide(install.dir_physical, parts_.protected_dirs)) {
+  if (rules::path_overlaps_any(install.dir_text, parts_.protected_dirs) ||
+      rules::path_overlaps_any(install.dir_physical, parts_.protected_dirs)) {
     return {};
   }
   if (exe_in_dir(install.dir_physical) != cleanup::Presence::absent) return {};
@@ -393,7 +365,7 @@ cleanup::ShortcutCounts CleanupOsPort::migrate_shortcuts(const cleanup::CleanupI
     const bool same_record =
         std::holds_alternative<cleanup::NoRecord>(record) ||
         (std::holds_alternative<cleanup::UninstallRecord>(record) &&
-         paths::paths_equal(std::get<cleanup::UninstallRecord>(record).install_location, install.dir_text));
+         rules::paths_equal(std::get<cleanup::UninstallRecord>(record).install_location, install.dir_text));
     return same_record && exe_in_dir(install.dir_physical) == cleanup::Presence::absent;
   };
   return sweep_old_shortcuts(*parts_.shortcuts, inputs);
@@ -408,11 +380,11 @@ cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode) {
 
 std::uint8_t CleanupOsPort::remove_uninstaller(const cleanup::CleanupInstall& install) const {
   if (install.scope != cleanup::Scope::user || !install.uninstaller || !install.uninstaller_id) return 2;
-  if (paths::dir_too_wide(install.dir_text, parts_.protected_dirs) ||
-      paths::dir_too_wide(install.dir_physical, parts_.protected_dirs)) {
+  if (rules::path_overlaps_any(install.dir_text, parts_.protected_dirs) ||
+      rules::path_overlaps_any(install.dir_physical, parts_.protected_dirs)) {
     return 0;
   }
-  const auto dir = paths::normalize(install.dir_physical);
+  const auto dir = rules::normalize_path(install.dir_physical);
   if (!dir) return 0;
   {
     const Fd file{::open(install.uninstaller->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};

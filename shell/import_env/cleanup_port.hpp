@@ -46,10 +46,6 @@ std::vector<std::string> protected_dirs();
 // A file's identity here: the device for the volume, the inode number in the id's low eight bytes.
 desktop_core::app::electron_cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode);
 
-// The program of a command line: a quoted path, or the shortest beginning that ends in ".exe" before a blank or
-// the end; it must be an absolute path ending in ".exe" without quotes. None otherwise.
-std::optional<std::string> split_command_line(std::string_view command);
-
 // Whether "Velquarin.exe" is in the directory; a failure that does not prove absence is unknown.
 desktop_core::app::electron_cleanup::Presence exe_in_dir(const std::string& dir);
 

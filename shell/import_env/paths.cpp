@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/updater/nsis/posix_rules.hpp"
+
 namespace velquarin_desktop_lib::import_env::paths {
 
 namespace {
@@ -38,45 +40,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
-std::optional<std::vector<std::string>> components(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto part : split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    out.emplace_back(part);
-  }
-  return out;
-}
-
-std::optional<std::string> normalize(std::string_view path) {
-  auto parts = components(path);
-  if (!parts) return std::nullopt;
-  std::string out;
-  for (const auto& part : *parts) out += "/" + part;
-  return out.empty() ? std::string("/") : out;
-}
-
-bool paths_equal(std::string_view a, std::string_view b) {
-  const auto x = components(a);
-  const auto y = components(b);
-  return x && y && *x == *y;
-}
-
-bool path_is_ancestor(std::string_view a, std::string_view b) {
-  const auto x = components(a);
-  const auto y = components(b);
-  return x && y && x->size() < y->size() && std::equal(x->begin(), x->end(), y->begin());
-}
-
-bool dir_too_wide(std::string_view dir, const std::vector<std::string>& protected_dirs) {
-  const auto parts = components(dir);
-  if (!parts || parts->empty()) return true;
-  return std::any_of(protected_dirs.begin(), protected_dirs.end(), [&](const std::string& guarded) {
-    return paths_equal(dir, guarded) || path_is_ancestor(dir, guarded);
-  });
-}
-
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out += '/';
@@ -85,7 +48,7 @@ std::string join(std::string_view dir, std::string_view name) {
 }
 
 std::optional<std::string> parent(std::string_view path) {
-  auto parts = components(path);
+  auto parts = desktop_core::updater::nsis::posix::path_components(path);
   if (!parts || parts->empty()) return std::nullopt;
   parts->pop_back();
   std::string out;

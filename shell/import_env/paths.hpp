@@ -1,28 +1,20 @@
 #pragma once
 
-// Path rules of the shell's ports as pure text functions. The file system of this machine is POSIX, so the ports
-// compare POSIX paths (the first set); the Windows forms of the same rules are kept beside them for the texts
-// that Windows gives (drive letters, both separators, ASCII case folding).
+// Path rules of the shell's ports as pure text functions, beside the updater's path rules that the ports share
+// (desktop_core::updater::nsis::posix: normalize_path, path_components, paths_equal, path_is_ancestor,
+// path_overlaps_any and the rest). The file system of this machine is POSIX, so the ports compare POSIX paths
+// (the first set); the Windows forms of the same rules are kept beside them for the texts that Windows gives
+// (drive letters, both separators, ASCII case folding).
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/updater/nsis/path_rules.hpp"
+
 namespace velquarin_desktop_lib::import_env::paths {
 
-// The comparable form of an absolute path: "/" then the components split at "/", empty and "." ones dropped.
-// None for a relative path, a ".." component or a NUL byte. The root gives "/".
-std::optional<std::string> normalize(std::string_view path);
-// The normalised path's components; none when it does not normalise; empty for the root.
-std::optional<std::vector<std::string>> components(std::string_view path);
-// Both normalise and name the same components.
-bool paths_equal(std::string_view a, std::string_view b);
-// Both normalise and a's components are a proper leading part of b's.
-bool path_is_ancestor(std::string_view a, std::string_view b);
-// Whether a directory is too wide to act inside: it does not normalise, is the root, or equals or lies above one
-// of the protected directories. A directory inside a protected one (a normal per-user install) is not too wide.
-bool dir_too_wide(std::string_view dir, const std::vector<std::string>& protected_dirs);
 // dir "/" name, without doubling the separator.
 std::string join(std::string_view dir, std::string_view name);
 // The parent of a normalised path; none for the root.
@@ -33,7 +25,7 @@ std::optional<std::string> parent(std::string_view path);
 bool launch_program_ok(std::string_view program);
 
 // The executable name that this build's installed copy has.
-inline constexpr std::string_view kInstalledExeName = "VelquarinDesktop.exe";
+inline constexpr std::string_view kInstalledExeName = desktop_core::updater::nsis::kInstalledExeName;
 // Whether the path could be the installed executable by its form: absolute, not beginning with two separators,
 // its last component kInstalledExeName in any ASCII case.
 bool installed_exe_form(std::string_view exe);

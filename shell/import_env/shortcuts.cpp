@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/updater/nsis/posix_rules.hpp"
 #include "shell/import_env/paths.hpp"
 #include "shell/platform/linux/text.hpp"
 
@@ -22,6 +23,7 @@ struct DirCloser {
 };
 
 namespace text = platform::linux_ports::text;
+namespace rules = desktop_core::updater::nsis::posix;
 using desktop_core::util::io::ErrorKind;
 using platform::linux_ports::AppIdState;
 using platform::linux_ports::run_on_com_thread;
@@ -36,7 +38,7 @@ std::optional<std::string> canonical(const std::string& path, int* error = nullp
   return std::string(resolved.get());
 }
 
-bool exe_ok(const std::string& exe) { return text::valid_utf8(exe) && paths::normalize(exe).has_value(); }
+bool exe_ok(const std::string& exe) { return text::valid_utf8(exe) && rules::normalize_path(exe).has_value(); }
 
 bool app_id_ok(const std::string& app_id) {
   return !app_id.empty() && app_id.find('\0') == std::string::npos && text::valid_utf8(app_id) &&
@@ -55,7 +57,7 @@ std::filesystem::path temp_of(const std::filesystem::path& link) {
 
 // The target's physical form: the nearest existing ancestor canonicalised, the rest joined back on.
 std::optional<std::string> resolved_form(const std::string& target) {
-  auto parts = paths::components(target);
+  auto parts = rules::path_components(target);
   if (!parts) return std::nullopt;
   std::vector<std::string> rest;
   while (true) {
@@ -77,11 +79,11 @@ std::optional<std::string> resolved_form(const std::string& target) {
 }  // namespace
 
 bool same_file(std::string_view a, std::string_view b) {
-  if (paths::paths_equal(a, b)) return true;
-  if (!paths::normalize(a) || !paths::normalize(b)) return false;
+  if (rules::paths_equal(a, b)) return true;
+  if (!rules::normalize_path(a) || !rules::normalize_path(b)) return false;
   const auto x = canonical(std::string(a));
   const auto y = canonical(std::string(b));
-  return x && y && paths::paths_equal(*x, *y);
+  return x && y && rules::paths_equal(*x, *y);
 }
 
 std::expected<bool, IoError> inspect_shortcut(const ShortcutIo& io, const std::filesystem::path& folder,
@@ -155,8 +157,8 @@ std::expected<void, IoError> rewrite_shortcut(const ShortcutIo& io, const std::f
 desktop_core::app::electron_cleanup::ShortcutCounts sweep_old_shortcuts(const ShortcutIo& io,
                                                                         const SweepInputs& in) {
   desktop_core::app::electron_cleanup::ShortcutCounts counts;
-  if (paths::dir_too_wide(in.dir_text, in.protected_dirs) || paths::dir_too_wide(in.dir_physical, in.protected_dirs) ||
-      !exe_ok(in.exe) || !app_id_ok(in.app_id)) {
+  if (rules::path_overlaps_any(in.dir_text, in.protected_dirs) ||
+      rules::path_overlaps_any(in.dir_physical, in.protected_dirs) || !exe_ok(in.exe) || !app_id_ok(in.app_id)) {
     counts.failed = static_cast<std::uint32_t>(in.folders.size());
     return counts;
   }
@@ -205,10 +207,10 @@ desktop_core::app::electron_cleanup::ShortcutCounts sweep_old_shortcuts(const Sh
       }
       const std::string target = (*read)->target;
       if (same_file(target, in.exe)) continue;
-      const bool text_usable = paths::normalize(target).has_value();
+      const bool text_usable = rules::normalize_path(target).has_value();
       const auto physical = resolved_form(target);
-      const bool is_old_exe = (text_usable && paths::paths_equal(target, old_text)) ||
-                              (physical && paths::paths_equal(*physical, old_physical));
+      const bool is_old_exe = (text_usable && rules::paths_equal(target, old_text)) ||
+                              (physical && rules::paths_equal(*physical, old_physical));
       if (is_old_exe) {
         if (replace_shortcut(io, link, in.exe, in.app_id)) {
           ++counts.rewritten;
@@ -217,8 +219,8 @@ desktop_core::app::electron_cleanup::ShortcutCounts sweep_old_shortcuts(const Sh
         }
         continue;
       }
-      const bool inside = (text_usable && paths::path_is_ancestor(in.dir_text, target)) ||
-                          (physical && paths::path_is_ancestor(in.dir_physical, *physical));
+      const bool inside = (text_usable && rules::path_is_ancestor(in.dir_text, target)) ||
+                          (physical && rules::path_is_ancestor(in.dir_physical, *physical));
       if (!inside) continue;
       struct stat info {};
       if (::lstat(target.c_str(), &info) == 0) continue;

@@ -28,6 +28,11 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"nul .txt", false}, NameCase{"CONOUT$", false},
                     NameCase{"COM10", true}, NameCase{"CONSOLE", true}, NameCase{"lpt", true},
                     NameCase{"COM\xC2\xB4", true}, NameCase{"Velquarin", true}, NameCase{".hidden", true},
-                    NameCase{"\xC3\xA9t\xC3\xA9", true}, NameCase{"a\\b", true}));
+                    NameCase{"\xC3\xA9t\xC3\xA9", true}, NameCase{"a\\b", true},
+                    // Longer sequences are whole characters: their continuation bytes are no C1 controls.
+                    NameCase{"\xE2\x82\xACuro", true}, NameCase{"\xE5\xA4\xAA\xE9\x83\x8E", true},
+                    NameCase{"\xF0\x9F\x98\x80", true},
+                    // Bytes that are not UTF-8 name no Windows file.
+                    NameCase{"a\xFF", false}, NameCase{"a\xE2\x82", false}, NameCase{"\xC0\xAF", false}));
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/update_signer.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 namespace {
@@ -35,22 +36,25 @@ HttpClientFactory working_http() {
   return [] { return std::make_shared<vq_test::FakeHttpPort>(); };
 }
 
-TEST(WireUpdater, ABuildWithoutAnUpdaterGetsTheNullUpdaterAndSaysWhy) {
+TEST(WireUpdater, ABuildWithoutAnUpdaterGetsTheNullUpdaterAndSaysWhyWhenRefused) {
+  namespace updater = desktop_core::updater;
+  const vq_test::UpdateSigner signer;
   struct Case {
-    std::string key;
-    std::string target;
+    std::string what;
+    std::optional<std::string> key;
+    updater::Target target;
     bool client_builds;
-    std::string code;
+    std::vector<std::string> lines;
   };
-  const std::string key =
-      "untrusted comment: minisign public key\nRWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+  const std::string refused = "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=";
+  // The refusals in their order are build_config's table; here the wiring logs the one it got, never the key.
   const Case cases[] = {
-      {"", "win32-x64", true, "no_key"},
-      {"not a key!", "win32-x64", true, "bad_key"},
-      {key, "", true, "no_target"},
+      {"a default build", std::nullopt, update_target("windows"), true, {refused + "no_key"}},
+      {"a key of another form", "not a key!", update_target("windows"), true, {refused + "bad_key"}},
+      {"no target", signer.public_key_text(), update_target("none"), true, {refused + "no_target"}},
       // An acceptable configuration: the updater itself is what this build lacks, whatever a client would do.
-      {key, "win32-x64", true, "no_updater"},
-      {key, "win32-x64", false, "no_updater"},
+      {"accepted", signer.public_key_text(), update_target("windows"), true, {}},
+      {"accepted without a client", signer.public_key_text(), update_target("windows"), false, {}},
   };
   for (const auto& c : cases) {
     vq_test::LogCapture logs;
@@ -59,18 +63,24 @@ TEST(WireUpdater, ABuildWithoutAnUpdaterGetsTheNullUpdaterAndSaysWhy) {
       ++clients_asked;
       return c.client_builds ? std::make_shared<vq_test::FakeHttpPort>() : nullptr;
     };
-    const auto wired = wire_updater("/data", "app.velquarin.desktop", c.key, c.target, http);
+    updater::UpdaterSettings settings;
+    settings.current_version = std::string(kAppVersion);
+    settings.public_key = c.key;
+    const auto wired = wire_updater("/data", "app.velquarin.desktop", settings, c.target, http);
     ASSERT_NE(wired.port, nullptr);
     EXPECT_FALSE(wired.real);
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN velquarin_desktop_lib::wiring: updater: unavailable in "
-                                                     "this build code=" +
-                                                     c.code})
-        << c.code;
-    EXPECT_EQ(clients_asked, 0) << c.code;
+    EXPECT_EQ(logs.lines(), c.lines) << c.what;
+    EXPECT_EQ(clients_asked, 0) << c.what;
   }
+  EXPECT_EQ(update_target("windows"), updater::Target::windows);
+  EXPECT_EQ(update_target("macos"), updater::Target::macos);
+  EXPECT_EQ(update_target("none"), updater::Target::none);
+  EXPECT_EQ(update_target("Windows"), updater::Target::none);
+  EXPECT_EQ(update_target(""), updater::Target::none);
 
   vq_test::LogCapture logs;
-  const auto wired = wire_updater("/data", "app.velquarin.desktop", "", "", no_http_client());
+  const auto wired =
+      wire_updater("/data", "app.velquarin.desktop", updater::UpdaterSettings{}, updater::Target::none, no_http_client());
   logs.clear();
   wired.port->tray_update_action();
   EXPECT_EQ(logs.lines(), std::vector<std::string>{

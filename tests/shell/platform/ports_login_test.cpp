@@ -47,7 +47,9 @@ TEST(InstalledApp, ReasonsByWhatTheRecordAndTheFileSystemSay) {
   const auto error = [](ErrorKind kind) { return std::unexpected(IoError(kind)); };
   const Case cases[] = {
       {"installed", kExe, [](FakeLocation&) {}, std::nullopt},
-      {"name in other case", "/opt/velquarin/velquarindesktop.EXE", [](FakeLocation&) {}, std::nullopt},
+      // On this machine a name in another case is another file: not the program installed there.
+      {"name in other case", "/opt/velquarin/velquarindesktop.EXE", [](FakeLocation&) {},
+       NotInstalledReason::not_the_running_exe},
       {"further extension", "/opt/velquarin/VelquarinDesktop.exe.old", [](FakeLocation&) {}, NotInstalledReason::name},
       {"network form", "//server/velquarin/VelquarinDesktop.exe", [](FakeLocation&) {}, NotInstalledReason::name},
       {"relative", "velquarin/VelquarinDesktop.exe", [](FakeLocation&) {}, NotInstalledReason::name},
@@ -61,6 +63,8 @@ TEST(InstalledApp, ReasonsByWhatTheRecordAndTheFileSystemSay) {
       {"trailing slash", kExe, [](FakeLocation& l) { l.location = std::optional<std::string>("/opt/velquarin/"); },
        NotInstalledReason::rule},
       {"percent", kExe, [](FakeLocation& l) { l.location = std::optional<std::string>("/opt/%TEMP%"); },
+       NotInstalledReason::rule},
+      {"no Windows name", kExe, [](FakeLocation& l) { l.location = std::optional<std::string>("/opt/a:b"); },
        NotInstalledReason::rule},
       {"quoted", kExe, [](FakeLocation& l) { l.location = std::optional<std::string>("\"/opt/velquarin\""); },
        std::nullopt},

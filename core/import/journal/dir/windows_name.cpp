@@ -2,26 +2,22 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "core/util/utf8.hpp"
 
 namespace desktop_core::import::journal::dir {
 namespace {
 
-// Decodes one UTF-8 code point at `i`, advancing it; an invalid sequence yields its first byte as is, which is all
-// the checks below need (they look only for ASCII and Latin-1 supplement points).
-char32_t next_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80 || i + 1 >= text.size()) {
-    ++i;
-    return lead;
-  }
-  const auto cont = static_cast<unsigned char>(text[i + 1]);
-  if ((lead & 0xE0) == 0xC0 && (cont & 0xC0) == 0x80) {
-    i += 2;
-    return (char32_t(lead & 0x1F) << 6) | (cont & 0x3F);
-  }
-  ++i;
-  return lead;
+// Decodes one UTF-8 code point at `i`, advancing it. Every well-formed sequence is taken whole, so that the
+// continuation bytes of a longer one are never read as points of their own (they would look like C1 controls);
+// a byte that starts no well-formed sequence is none.
+std::optional<char32_t> next_point(std::string_view text, std::size_t& i) {
+  const auto scalar = util::utf8::decode_at(text, i);
+  i += scalar.length;
+  if (scalar.value == util::utf8::kReplacement && scalar.length == 1) return std::nullopt;
+  return scalar.value;
 }
 
 bool is_reserved_point(char32_t c) {
@@ -45,8 +41,10 @@ bool is_valid_windows_name(std::string_view name) {
   std::u32string stem;
   bool in_stem = true;
   for (std::size_t i = 0; i < name.size();) {
-    const char32_t c = next_point(name, i);
-    if (is_reserved_point(c)) return false;
+    const auto point = next_point(name, i);
+    // A name that is not UTF-8 is no Windows name: Windows names are Unicode text.
+    if (!point || is_reserved_point(*point)) return false;
+    const char32_t c = *point;
     if (c == '.') in_stem = false;
     if (in_stem) stem.push_back(c >= 'a' && c <= 'z' ? c - 0x20 : c);
   }
