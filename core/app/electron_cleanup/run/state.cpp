@@ -31,7 +31,9 @@ std::optional<std::uint64_t> hex_u64(std::string_view digits) {
 }
 
 bool offer_valid(const CleanupOffer& offer) {
-  if (!offer.install) return offer.outcome != CleanupOutcome::handed_off && state_pair_allowed(offer.outcome, offer.code);
+  if (!offer.install) {
+    return offer.outcome != CleanupOutcome::handed_off && state_pair_allowed(offer.outcome, offer.code);
+  }
   return offer.outcome == CleanupOutcome::handed_off && !offer.code && offer.install->scope == offer.scope &&
          install_scope_rule_holds(*offer.install);
 }

@@ -107,7 +107,8 @@ TEST(CleanupPairs, ArePairTextsBothWays) {
     EXPECT_EQ(run::parse_reported_entry(text), pair) << text;
   }
   // A pair of names the rules refuse still reads: the document rules judge it.
-  EXPECT_EQ(run::parse_reported_entry("removed:timeout"), (run::ReportPair{ReportOutcome::removed, CleanupCode::timeout}));
+  EXPECT_EQ(run::parse_reported_entry("removed:timeout"),
+            (run::ReportPair{ReportOutcome::removed, CleanupCode::timeout}));
   for (const std::string_view text :
        {"pending", "failed:", ":timeout", "failed:Timeout", "failed:timeout:busy", "Failed:timeout", "failed timeout",
         ""}) {

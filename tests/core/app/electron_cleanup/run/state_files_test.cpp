@@ -115,7 +115,8 @@ std::vector<Document> documents() {
 
       // Route and sourceId.
       {"route fallback with a null sourceId",
-       with(R"("route":"bridge","sourceId":")" + std::string(kSourceId) + "\"", R"("route":"fallback","sourceId":null)")},
+       with(R"("route":"bridge","sourceId":")" + std::string(kSourceId) + "\"",
+            R"("route":"fallback","sourceId":null)")},
       {"a null route with a sourceId", with(R"("route":"bridge")", R"("route":null)")},
       {"an upper-case sourceId", with("3f2b8c1e-9a4d", "3F2B8C1E-9A4D")},
       {"sourceId version digit 0", with("-4e7b-", "-0e7b-")},
@@ -145,8 +146,8 @@ std::vector<Document> documents() {
       {"a handed-off offer with a code",
        with(R"("outcome":"handed_off","code":null)", R"("outcome":"handed_off","code":"timeout")")},
       {"an offer's install in another scope", with(R"({"scope":"machine","dir")", R"({"scope":"user","dir")")},
-      {"an offer with a code its outcome refuses", with(kUserOffer, R"({"scope":"user","dir":"x","outcome":)"
-                                                                    R"("not_applicable","code":"running","install":null})")},
+      {"an offer with a code its outcome refuses",
+       with(kUserOffer, R"({"scope":"user","dir":"x","outcome":"not_applicable","code":"running","install":null})")},
 
       // Counters and lists.
       {"failures 4", with(R"("failures":2)", R"("failures":4)")},
@@ -182,7 +183,8 @@ std::vector<Document> documents() {
       {"an exeId of 48 characters", with("0123456789abcdeffedcba9876543210", "0123456789abcdeffedcba987654321")},
       {"an exeId of 50 characters", with("0123456789abcdeffedcba9876543210", "0123456789abcdeffedcba98765432100")},
       {"an exeId in upper case", with("0123456789abcdeffedcba9876543210", "0123456789ABCDEFFEDCBA9876543210")},
-      {"an exeId with its separator moved", with("0000000000c0ffee-0123456789abcdef", "0000000000c0ffe-e0123456789abcdef")},
+      {"an exeId with its separator moved",
+       with("0000000000c0ffee-0123456789abcdef", "0000000000c0ffe-e0123456789abcdef")},
       {"an uninstallerId with a sign", with("0000000000c0ffee-00000000000000000000000000001234",
                                             "+000000000c0ffee-00000000000000000000000000001234")},
       {"a pid above 32 bits", with(R"("pid":4242)", R"("pid":4294967296)")},
@@ -196,7 +198,8 @@ std::vector<Document> documents() {
       // Keys.
       {"an extra key at the top", with(R"({"schema":1)", R"({"extra":null,"schema":1)")},
       {"an extra key in an offer", with(R"({"scope":"user","dir")", R"({"note":1,"scope":"user","dir")")},
-      {"an extra key in an offer's install", with(R"({"scope":"machine","dirText")", R"({"x":1,"scope":"machine","dirText")")},
+      {"an extra key in an offer's install",
+       with(R"({"scope":"machine","dirText")", R"({"x":1,"scope":"machine","dirText")")},
       {"an extra key in the install", with(R"({"scope":"user","dirText")", R"({"scope":"user","x":[],"dirText")")},
       {"an extra key in the running object", with(R"("timedOut":true})", R"("timedOut":true,"x":1})")},
       {"no reported", with(R"(,"reported":["declined","failed:timeout"])", "")},

@@ -45,12 +45,12 @@ TEST(ImportSource, IsTheImportsAnswerAsTheCleanUpTakesIt) {
     return run::ImportSource{std::string(kSourceId), "C:\\Old", std::move(uninstaller), run::CleanupRoute::bridge,
                              scope};
   };
-  EXPECT_EQ(run::import_source_of(bridge), run::SourceAnswer(source(std::nullopt, "C:\\Old\\Uninstall.exe"))) << "no scope: unknown";
-  EXPECT_EQ(run::import_source_of(user), run::SourceAnswer(source(run::InstallScope::user, "C:\\Old\\Uninstall.exe")));
-  EXPECT_EQ(run::import_source_of(machine), run::SourceAnswer(source(run::InstallScope::machine, std::nullopt)));
-  EXPECT_EQ(run::import_source_of(fallback),
-            run::SourceAnswer(run::ImportSource{std::string(kSourceId), std::nullopt, std::nullopt, run::CleanupRoute::fallback,
-                               std::nullopt}));
+  const auto answer = [](run::ImportSource source) { return run::SourceAnswer(std::move(source)); };
+  EXPECT_EQ(run::import_source_of(bridge), answer(source(std::nullopt, "C:\\Old\\Uninstall.exe"))) << "no scope";
+  EXPECT_EQ(run::import_source_of(user), answer(source(run::InstallScope::user, "C:\\Old\\Uninstall.exe")));
+  EXPECT_EQ(run::import_source_of(machine), answer(source(run::InstallScope::machine, std::nullopt)));
+  EXPECT_EQ(run::import_source_of(fallback), answer({std::string(kSourceId), std::nullopt, std::nullopt,
+                                                     run::CleanupRoute::fallback, std::nullopt}));
   EXPECT_EQ(run::import_source_of(CleanupSource::of(CleanupSource::Kind::none)), run::SourceAnswer(std::nullopt));
   const auto unknown = run::import_source_of(CleanupSource::of(CleanupSource::Kind::unknown));
   ASSERT_FALSE(unknown.has_value());
