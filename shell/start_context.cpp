@@ -34,11 +34,6 @@ std::optional<desktop_core::worker::process::WorkerLaunch> packaged_worker() {
   return wp::locate_worker(exe, wp::kWorkerFileName, wp::real_file_system());
 }
 
-// The file that stands for the user's registry (the install record the installed-app check reads): one per user,
-// beside the data directories of both flavours, as the user's hive is.
-constexpr std::string_view kRegistryStandinFile = "registry-standin.ini";
-constexpr std::string_view kProductName = "Velquarin";
-
 // Start at login for this executable under the flavour's value name; none when the running executable or the
 // user's config home cannot be told.
 std::shared_ptr<autostart::StartAtLoginPort> start_at_login(const paths::StartDirs& dirs) {
@@ -47,11 +42,11 @@ std::shared_ptr<autostart::StartAtLoginPort> start_at_login(const paths::StartDi
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::optional<std::filesystem::path> config_home = lp::XdgAutostart::config_home_from_env();
   if (ec || !config_home) return nullptr;
-  auto registry = std::make_shared<const lp::RegistryStandin>(dirs.data_root / kRegistryStandinFile);
+  auto registry = std::make_shared<const lp::RegistryStandin>(dirs.data_root / lp::kRegistryFileName);
   return std::make_shared<autostart::StartAtLoginPort>(
       exe.string(), std::make_shared<lp::XdgAutostart>(*config_home),
       std::string(flavour_app_id(build_settings::kDevBuild)),
-      std::make_shared<autostart::RegistryInstallLocation>(std::move(registry), std::string(kProductName)));
+      std::make_shared<autostart::RegistryInstallLocation>(std::move(registry), std::string(wiring::kProductName)));
 }
 
 // The updater's settings as this build was made with them. The public key text goes only to build_config.

@@ -1,7 +1,7 @@
 #pragma once
 
 // The registry as this machine keeps it: a small key file (GLib's GKeyFile, the desktop-entry syntax) under the
-// data directory that stands for the keys and values the ports read and the install writes. It answers as the
+// data root that stands for the keys and values the ports read and the install writes. It answers as the
 // registry does, with Windows codes (0 done, 2 ERROR_FILE_NOT_FOUND, 5 ERROR_ACCESS_DENIED, 13 ERROR_INVALID_DATA,
 // 1113 ERROR_NO_UNICODE_TRANSLATION, 1009 ERROR_BADDB for a file that cannot be read as a whole).
 //
@@ -69,7 +69,8 @@ class RegistryStandin {
   std::filesystem::path file_;
 };
 
-// The registry file's name in the data directory.
+// The registry file's name in the data root: one per user, beside the data directories of both flavours, as the
+// user's hive is. It holds the install record the installed-app check reads.
 inline constexpr std::string_view kRegistryFileName = "registry-standin.ini";
 
 // Key and product names: non-empty UTF-8 without a control character (U+0000 to U+001F, U+007F to U+009F),

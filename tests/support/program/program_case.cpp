@@ -608,7 +608,7 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
   }
   argv.push_back(VQ_PROGRAM_REAPER);
   argv.push_back(run->status_path_.string());
-  argv.push_back(exe().string());
+  argv.push_back(options.program.empty() ? exe().string() : options.program.string());
   for (auto& a : options.args) argv.push_back(a);
   run->wrapper_ = spawn(argv, env, run->out_path_, run->err_path_);
   if (run->wrapper_ < 0) ADD_FAILURE() << "fork failed";

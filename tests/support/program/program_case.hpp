@@ -74,6 +74,9 @@ struct WorkerSetup {
 
 struct LaunchOptions {
   std::vector<std::string> args;
+  // The executable to start (an absolute path), for a program the case put elsewhere (an installed copy); empty:
+  // the case's own copy, exe().
+  std::filesystem::path program;
   // Inside dbus-run-session, as scripts/run starts it without a session bus (a bus that activates no service of the
   // machine's, but the accessibility bus when `accessibility` is on); false: straight on the display with no
   // session bus at all.
