@@ -5,7 +5,6 @@
 
 #include "build_settings.hpp"
 #include "core/log/log.hpp"
-#include "core/store/data_protection.hpp"
 #include "core/worker/process.hpp"
 #include "shell/app_context.hpp"
 #include "shell/autostart.hpp"
@@ -146,7 +145,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
     worker_command::write_log_note(*dirs.logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
   }
   context->vault.emplace(core.vault);
-  context->protector = desktop_core::store::data_protection::user_protector();
+  context->protector = core.protector;
   // The page reads the state again through the core link's refresher, only while a core serves. The link is held
   // weakly: it holds the core host, whose effects hold the UI port.
   auto refresh_page = [weak = std::weak_ptr<windows::commands::CoreLink>(context->slots->core_link)] {
