@@ -244,21 +244,25 @@ std::optional<ShownIcon> shown_icon(vq_test::ProgramCase& c, const RunningMenu& 
   return ShownIcon{*file, *description};
 }
 
-// Waits until the indicator shows the icon described so, and keeps a copy of its image as `shot`.
+// Waits until the indicator shows the drawn image `image` described so (a tooltip of its own can come a moment
+// before its render's image), and keeps a copy of that image as `shot`.
 testing::AssertionResult shows(vq_test::ProgramCase& c, const RunningMenu& running, std::string_view description,
                                std::string_view image, const std::filesystem::path& shot) {
+  const std::string drawn =
+      vq_test::read_file(std::filesystem::path(VQ_ICON_DIR) / "tray" / (std::string(image) + ".png"));
   std::optional<ShownIcon> icon;
-  if (!vq_test::eventually([&] { return (icon = shown_icon(c, running)) && icon->description == description; })) {
-    return testing::AssertionFailure() << "the icon's description is " << (icon ? icon->description : "not there");
+  const bool shown = vq_test::eventually([&] {
+    icon = shown_icon(c, running);
+    return icon && icon->description == description && vq_test::read_file(icon->file) == drawn;
+  });
+  if (!shown) {
+    return testing::AssertionFailure() << "the icon is " << (icon ? icon->file + " described " + icon->description
+                                                                  : std::string("not there"));
   }
   std::error_code ec;
   std::filesystem::create_directories(shot.parent_path(), ec);
   std::filesystem::copy_file(icon->file, shot, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return testing::AssertionFailure() << "the icon's image " << icon->file << " could not be read";
-  const auto drawn = std::filesystem::path(VQ_ICON_DIR) / "tray" / (std::string(image) + ".png");
-  if (vq_test::read_file(shot) != vq_test::read_file(drawn)) {
-    return testing::AssertionFailure() << "the icon described " << description << " is not " << drawn;
-  }
+  if (ec) return testing::AssertionFailure() << "the icon's image " << icon->file << " could not be copied";
   return testing::AssertionSuccess();
 }
 
@@ -293,9 +297,7 @@ TEST(Tray, EachStateShowsItsOwnDrawnImageNamedInTheUiLanguage) {
   for (const char* name : {"running.png", "stopped.png", "failed.png"}) {
     EXPECT_EQ(png_size(shots / name), (std::pair<std::uint32_t, std::uint32_t>{32, 32})) << name;
   }
-  EXPECT_NE(images[0], images[1]);
-  EXPECT_NE(images[0], images[2]);
-  EXPECT_NE(images[1], images[2]);
+  EXPECT_TRUE(images[0] != images[1] && images[0] != images[2] && images[1] != images[2]);
 }
 
 }  // namespace
