@@ -226,12 +226,6 @@ std::optional<std::filesystem::path> default_key_file() {
   return *folder / "velquarin" / "protect.key";
 }
 
-std::shared_ptr<DataProtector> user_protector() {
-  auto path = default_key_file();
-  if (!path) return nullptr;
-  return std::make_shared<UserKeyProtector>(std::move(*path));
-}
-
 namespace {
 int sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -75,8 +75,6 @@ class UserKeyProtector final : public DataProtector {
 std::optional<std::filesystem::path> user_data_folder();
 // user_data_folder()/velquarin/protect.key.
 std::optional<std::filesystem::path> default_key_file();
-// The protector of this user over default_key_file(); none when the user has no data folder.
-std::shared_ptr<DataProtector> user_protector();
 
 // Standard base64 with padding.
 std::string to_base64(std::span<const std::uint8_t> bytes);
