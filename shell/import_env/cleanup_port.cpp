@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/updater/nsis/posix_rules.hpp"
+#include "core/util/unique_fd.hpp"
 #include "core/util/whole_file.hpp"
 #include "shell/import_env/paths.hpp"
 #include "shell/import_env/shortcuts.hpp"
@@ -124,12 +125,6 @@ std::optional<std::string> fd_final_path(int fd) {
   return rules::normalize_path(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -204,16 +199,16 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort
   // The silent uninstall takes everything after its directory option: the arguments must be buildable.
   if (user && !rules::uninstall_args(record.install_location)) return refuse(kOwnership);
 
-  const Fd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (directory.fd < 0) {
+  const desktop_core::util::UniqueFd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (directory.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR)
       return refuse(exe_in_dir(*dir) == cleanup::run::Presence::absent ? kNoInstall : kOwnership);
     return refuse(exe_in_dir(*dir) == cleanup::run::Presence::absent ? kNoInstall : kQuiet);
   }
   struct stat dir_info {};
-  if (::fstat(directory.fd, &dir_info) != 0) return refuse(kQuiet);
+  if (::fstat(directory.get(), &dir_info) != 0) return refuse(kQuiet);
   if (!S_ISDIR(dir_info.st_mode)) return refuse(kOwnership);
-  const auto physical = fd_final_path(directory.fd);
+  const auto physical = fd_final_path(directory.get());
   if (!physical) return refuse(kOwnership);
   switch (exe_in_dir(*dir)) {
     case cleanup::run::Presence::absent:
@@ -386,23 +381,23 @@ std::uint8_t CleanupOsPort::remove_uninstaller(const cleanup::run::CleanupInstal
   const auto dir = rules::normalize_path(install.dir_physical);
   if (!dir) return 0;
   {
-    const Fd file{::open(install.uninstaller->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.fd < 0 && errno != ENOENT) return 0;
-    if (file.fd >= 0) {
+    const desktop_core::util::UniqueFd file{::open(install.uninstaller->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.get() < 0 && errno != ENOENT) return 0;
+    if (file.get() >= 0) {
       // Only the very file that was verified, still alone under its name and still in the install directory.
       struct stat info {};
-      if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return 0;
+      if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return 0;
       if (file_identity(info.st_dev, info.st_ino) != *install.uninstaller_id) return 0;
-      const auto final_path = fd_final_path(file.fd);
+      const auto final_path = fd_final_path(file.get());
       if (!final_path || paths::parent(*final_path) != dir) return 0;
       if (::unlink(install.uninstaller->c_str()) != 0) return 0;
-      if (::fstat(file.fd, &info) != 0 || info.st_nlink != 0) return 0;
+      if (::fstat(file.get(), &info) != 0 || info.st_nlink != 0) return 0;
     }
   }
-  const Fd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (directory.fd < 0) return 0;
+  const desktop_core::util::UniqueFd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (directory.get() < 0) return 0;
   struct stat info {};
-  if (::fstat(directory.fd, &info) != 0 || !S_ISDIR(info.st_mode) || fd_final_path(directory.fd) != dir) return 0;
+  if (::fstat(directory.get(), &info) != 0 || !S_ISDIR(info.st_mode) || fd_final_path(directory.get()) != dir) return 0;
   if (::rmdir(dir->c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST) return 255;
   return 0;
 }
