@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -42,7 +44,8 @@ std::optional<FunnelTimestamp> read_funnel_timestamp(const json::Value& value) {
 std::optional<QueuedItem> read_entry(json::Value& entry) {
   json::Object* object = entry.if_object();
   if (object == nullptr) return std::nullopt;
-  const std::string* id = string_member(*object, "id");
+  json::Value* id_value = object->find("id");
+  std::string* id = id_value ? id_value->if_string() : nullptr;
   if (id == nullptr) return std::nullopt;
   if (const json::Value* kind = object->find("kind")) {
     const std::string* kind_text = kind->if_string();
@@ -52,7 +55,7 @@ std::optional<QueuedItem> read_entry(json::Value& entry) {
     if (!json::write_compact(*event, counted) || counted.count > kMaxEventText) return std::nullopt;
     auto read = DesktopEvent::deserialize(*event);
     if (!read) return std::nullopt;
-    return QueuedItem(HealthItem{std::move(*read), *id});
+    return QueuedItem(HealthItem{std::move(*read), std::move(*id)});
   }
   const std::string* type = string_member(*object, "type");
   const std::string* device_id = string_member(*object, "device_id");
@@ -61,7 +64,7 @@ std::optional<QueuedItem> read_entry(json::Value& entry) {
   if (type == nullptr || device_id == nullptr || app_version == nullptr || stamp == nullptr) return std::nullopt;
   std::optional<FunnelTimestamp> timestamp = read_funnel_timestamp(*stamp);
   if (!timestamp) return std::nullopt;
-  return QueuedItem(FunnelItem{*timestamp, *id, *type, *device_id, *app_version});
+  return QueuedItem(FunnelItem{*timestamp, std::move(*id), *type, *device_id, *app_version});
 }
 
 // A number above 0 without a fraction, capped; 0 for anything else.
@@ -108,6 +111,66 @@ std::optional<AdoptedRoot> read_adopted_root(const json::Value& value) {
   root.counted = *whole;
   return root;
 }
+
+// Collects a text through a local buffer, so that the many small writes of a document cost plain copies, and
+// refuses a write that would take the text past `cap`. The text is complete once the sink is gone.
+class CappedTextSink {
+ public:
+  CappedTextSink(std::string& out, std::size_t cap) : out_(out), cap_(cap) {}
+  ~CappedTextSink() { flush(); }
+  CappedTextSink(const CappedTextSink&) = delete;
+  CappedTextSink& operator=(const CappedTextSink&) = delete;
+
+  [[gnu::always_inline]] bool write(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    if (n > cap_ - total_) {
+      overflowed_ = true;
+      return false;
+    }
+    total_ += n;
+    // Most writes are a few bytes: overlapping word copies, without a call.
+    char* at = next_;
+    const char* from = bytes.data();
+    if (n > 16 || n > static_cast<std::size_t>(std::end(buffer_) - at)) {
+      spill(bytes);
+    } else if (n >= 8) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(at, &a, 8);
+      std::memcpy(at + n - 8, &b, 8);
+      next_ = at + n;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) at[i] = from[i];
+      next_ = at + n;
+    }
+    return true;
+  }
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  [[gnu::noinline]] void spill(std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(std::end(buffer_) - next_)) flush();
+    if (bytes.size() > sizeof buffer_) {
+      out_.append(bytes);
+      return;
+    }
+    std::memcpy(next_, bytes.data(), bytes.size());
+    next_ += bytes.size();
+  }
+  void flush() {
+    out_.append(buffer_, static_cast<std::size_t>(next_ - buffer_));
+    next_ = buffer_;
+  }
+
+  std::string& out_;
+  const std::size_t cap_;
+  std::size_t total_ = 0;
+  bool overflowed_ = false;
+  char buffer_[4096];
+  char* next_ = buffer_;
+};
 
 template <json::Sink S>
 json::WriteResult write_strings(S& sink, const std::vector<std::string>& texts) {
@@ -222,7 +285,11 @@ ReadOutcome read_outbox_document(const std::filesystem::path& path, const FileRe
 }
 
 ReadOutcome parse_outbox_document(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
+  // Read in text order, which spares sorting every entry; the other members alone are put in byte order below,
+  // as a read by key would give them. Duplicate keys keep their last value either way.
+  json::Options options;
+  options.order = json::MemberOrder::as_read;
+  auto parsed = json::parse(bytes, options);
   json::Object* top = parsed ? parsed->if_object() : nullptr;
   if (top == nullptr) return ReadOutcome{ReadOutcome::Kind::corrupt, {}, 0};
   ReadOutcome out{ReadOutcome::Kind::document, {}, 0};
@@ -249,10 +316,11 @@ ReadOutcome parse_outbox_document(std::string_view bytes) {
       const std::string* text = member.value.if_string();
       if (text != nullptr && is_lower_uuid_v4(*text)) document.root_id = *text;
     } else {
-      // Members come by key, so the others stay in that order.
+      json::sort_members(member.value);
       document.other.push_back(std::move(member.key), std::move(member.value));
     }
   }
+  document.other.sort_by_key();
   return out;
 }
 
@@ -283,10 +351,15 @@ std::string WriteFailure::display() const {
 
 std::expected<std::string, WriteFailure> encode_outbox_document(const OutboxDocument& document) {
   std::string text;
-  json::StringSink sink(text, kFileCap);
-  if (auto written = write_document(document, sink); !written) {
-    const WriteError error = sink.overflowed() ? WriteError::over_cap : WriteError::not_serialised;
-    return std::unexpected(WriteFailure{error, std::nullopt});
+  bool overflowed = false;
+  json::WriteResult written;
+  {
+    CappedTextSink sink(text, kFileCap);
+    written = write_document(document, sink);
+    overflowed = sink.overflowed();
+  }
+  if (!written) {
+    return std::unexpected(WriteFailure{overflowed ? WriteError::over_cap : WriteError::not_serialised, std::nullopt});
   }
   return text;
 }

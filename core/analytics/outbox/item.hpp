@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,13 +67,14 @@ struct HealthItem {
   friend bool operator==(const HealthItem&, const HealthItem&) = default;
 };
 
-// A value: copying it copies every text and the event.
+// A value: copying it copies every text and the event (the copies share the event's written text). Thread-safe
+// to read from several threads.
 class QueuedItem {
  public:
   using Form = std::variant<FunnelItem, HealthItem>;
 
   QueuedItem(FunnelItem item) : form_(std::move(item)) {}
-  QueuedItem(HealthItem item) : form_(std::move(item)) {}
+  QueuedItem(HealthItem item) : form_(std::move(item)), event_text_(std::make_shared<EventText>()) {}
 
   const Form& form() const { return form_; }
   const std::string& id() const;
@@ -86,7 +89,7 @@ class QueuedItem {
   // "app_version"} or the health event's own object. The id is not sent.
   template <json::Sink S>
   json::WriteResult serialize(S& sink) const {
-    if (const auto* health = std::get_if<HealthItem>(&form_)) return health->event.serialize(sink);
+    if (std::holds_alternative<HealthItem>(form_)) return write_event(sink);
     return serialize_funnel(std::get<FunnelItem>(form_), sink, false);
   }
 
@@ -98,15 +101,31 @@ class QueuedItem {
       if (auto r = json::write_raw(sink, "{\"id\":"); !r) return r;
       if (auto r = json::write_string(sink, health->id); !r) return r;
       if (auto r = json::write_raw(sink, ",\"kind\":\"desktop\",\"event\":"); !r) return r;
-      if (auto r = health->event.serialize(sink); !r) return r;
+      if (auto r = write_event(sink); !r) return r;
       return json::write_raw(sink, "}");
     }
     return serialize_funnel(std::get<FunnelItem>(form_), sink, true);
   }
 
-  friend bool operator==(const QueuedItem&, const QueuedItem&) = default;
+  friend bool operator==(const QueuedItem& a, const QueuedItem& b) { return a.form_ == b.form_; }
 
  private:
+  // The health event's JSON text, made at the first write of any copy of the item and shared by them all: the
+  // event never changes, and the file is written again after every change of the queue.
+  struct EventText {
+    std::once_flag made;
+    json::WriteResult result;
+    std::string text;
+  };
+  const EventText& event_text() const;
+
+  template <json::Sink S>
+  json::WriteResult write_event(S& sink) const {
+    const EventText& event = event_text();
+    if (!event.result) return event.result;
+    return json::write_raw(sink, event.text);
+  }
+
   template <json::Sink S>
   static json::WriteResult serialize_funnel(const FunnelItem& item, S& sink, bool with_id) {
     if (with_id) {
@@ -134,6 +153,7 @@ class QueuedItem {
   }
 
   Form form_;
+  std::shared_ptr<EventText> event_text_;  // health items only
 };
 
 }  // namespace desktop_core::analytics::outbox

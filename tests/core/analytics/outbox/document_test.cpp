@@ -149,6 +149,17 @@ std::vector<ReadCase> read_cases() {
        R"({"adoptedRoot":{"rootId":")" + std::string(kRootId) +
            R"(","itemIds":["3f2504e0-4f89-11d3-9a0c-0305e82c3301"],"counted":0}})",
        Kind::document, 0, [](D d) { EXPECT_FALSE(d.adopted_root); }},
+      {"other members by key, inside them too, the last of two kept",
+       R"({"note":{"b":1,"a":[{"d":1,"c":2}]},"queue":[],"dup":1,"dup":2})", Kind::document, 0,
+       [](D d) {
+         EXPECT_EQ(d.other, *desktop_core::json::parse(R"({"dup":2,"note":{"a":[{"c":2,"d":1}],"b":1}})")->if_object());
+       }},
+      {"an event with its members in another order",
+       with_queue(R"({"event":{"code":"crash_loop","cohort":5,"arch":"x64","platform":"win32","shell":"zelmo",)"
+                  R"("app_version":"3.0.2","timestamp":1700000000000,"device_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+                  R"("event_id":"476beec6-86ad-8f82-b299-e92c0929b18d","type":"worker_error"},"kind":"desktop",)"
+                  R"("id":"9b2f7c1e-4a5d-4e8f-b6a3-1c2d3e4f5a6b"})"),
+       Kind::document, 0, [](D d) { EXPECT_EQ(d.queue.at(0), health_item(std::string(kItemId))); }},
       {"rootId", R"({"rootId":")" + std::string(kRootId) + "\"}", Kind::document, 0,
        [](D d) { EXPECT_EQ(d.root_id, std::string(kRootId)); }},
       {"rootId in upper case", R"({"rootId":"3F2504E0-4F89-41D3-9A0C-0305E82C3301"})", Kind::document, 0,
