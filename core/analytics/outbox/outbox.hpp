@@ -82,8 +82,8 @@ struct OutboxState {
   FileState file_state = FileState::not_read;
 };
 
-// The run time the outbox works on: the owner's executor, the blocking pool of its file jobs (outlives the outbox)
-// and the monotonic clock of the flush deadline.
+// The run time the outbox works on: the owner's executor, the blocking pool of its file jobs (required with a file;
+// it outlives the outbox) and the monotonic clock of the flush deadline.
 struct OutboxRuntime {
   rt::Executor executor;
   rt::BlockingPool* blocking = nullptr;
