@@ -368,7 +368,9 @@ std::expected<af::ReplaceOutcome, WriteFailure> write_outbox_document(const std:
                                                                      const OutboxDocument& document) {
   auto text = encode_outbox_document(document);
   if (!text) return std::unexpected(std::move(text.error()));
-  af::ReplaceOutcome outcome = af::replace_quick(path, *text);
+  // Five rename attempts (four retries), the parent created when missing, as the clean-up's state files.
+  af::ReplaceOutcome outcome =
+      af::replace_atomically(path, *text, /*keep_parent=*/false, /*rename_retries=*/4, af::accept_all_steps);
   if (!outcome.written()) return std::unexpected(WriteFailure{WriteError::failed, *outcome.error()});
   return outcome;
 }
