@@ -188,8 +188,7 @@ StartedChild::StartedChild(StartedChild&& other) noexcept
 
 StartedChild& StartedChild::operator=(StartedChild&& other) noexcept {
   if (this != &other) {
-    if (pidfd_ >= 0 && !end_) hand_to_waiter();
-    if (pidfd_ >= 0 && end_) ::close(pidfd_);
+    release();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     killed_ = other.killed_;
@@ -198,13 +197,15 @@ StartedChild& StartedChild::operator=(StartedChild&& other) noexcept {
   return *this;
 }
 
-StartedChild::~StartedChild() {
+StartedChild::~StartedChild() { release(); }
+
+void StartedChild::release() {
   if (pidfd_ < 0) return;
   if (end_) {
-    ::close(pidfd_);
-    return;
+    ::close(std::exchange(pidfd_, -1));
+  } else {
+    hand_to_waiter();
   }
-  hand_to_waiter();
 }
 
 void StartedChild::hand_to_waiter() {

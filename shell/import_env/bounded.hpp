@@ -51,6 +51,8 @@ class StartedChild {
   std::error_code kill();
 
  private:
+  // Closes the pidfd of a reaped child, or hands an unreaped one to the waiter.
+  void release();
   void hand_to_waiter();
 
   pid_t pid_ = -1;

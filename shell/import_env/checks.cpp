@@ -326,9 +326,7 @@ ProcessVerdict judge_process(std::string_view dir, const ProcessView& process) {
 
 std::uint8_t old_build_running(std::string_view install_dir) {
   if (!rules::normalize_path(paths::join(install_dir, kOldExeName))) return 2;
-  const OwnedFd proc_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc_fd) return 2;
-  const int listing_fd = ::fcntl(proc_fd.get(), F_DUPFD_CLOEXEC, 0);
+  const int listing_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return 2;
   const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
   if (!listing) {

@@ -58,15 +58,15 @@ pid_t pid_in(const fs::path& file) {
 
 TEST(RunBounded, TheFirst65536BytesAndTheExitCode) {
   const vq_test::DescriptorBaseline baseline;
-  // 100000 bytes of numbered lines: the reader keeps the first 65536 and closes its end, so that the further
-  // writes fail (the shell dies of SIGPIPE).
+  // 200000 bytes of numbered lines, more than the cap and a full pipe together: the reader keeps the first 65536
+  // and closes its end, so that the further writes fail (the shell dies of SIGPIPE).
   std::string expected;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     const std::string number = std::to_string(i);
     expected += std::string(49 - number.size(), '0') + number + "\n";
   }
   const auto capped = bounded::run_bounded(
-      sh("i=0; while [ $i -lt 2000 ]; do printf '%049d\\n' $i; i=$((i+1)); done"), vq_test::kPatience);
+      sh("i=0; while [ $i -lt 4000 ]; do printf '%049d\\n' $i; i=$((i+1)); done"), vq_test::kPatience);
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(capped->output.size(), bounded::kOutputCap);
   EXPECT_EQ(capped->output, expected.substr(0, bounded::kOutputCap));
