@@ -53,6 +53,8 @@ Broken desktop_event(std::string_view input);
 Broken import_journal(std::string_view input);
 // One message from a page to the shell's page IPC, then its payload.
 Broken page_message(std::string_view input);
+// The bytes of electron-cleanup.json.
+Broken cleanup_state(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -77,6 +79,7 @@ inline constexpr auto kEntries = std::to_array<Entry>({
     {"desktop_event", desktop_event},
     {"import_journal", import_journal},
     {"page_message", page_message},
+    {"cleanup_state", cleanup_state},
 });
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/util/io.hpp"
-#include "core/util/owned_fd.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace desktop_core::import::dir_port {
 
@@ -43,7 +43,7 @@ class DirPort {
 
   // Opens an existing directory for reading without following a final link: a link is opened itself (and
   // `identity` then refuses it). The system's error when it cannot be opened.
-  virtual std::expected<util::owned_fd::OwnedFd, util::io::IoError> open(const std::filesystem::path& dir) const = 0;
+  virtual std::expected<util::UniqueFd, util::io::IoError> open(const std::filesystem::path& dir) const = 0;
   // The identity of an open directory: InvalidInput for anything but a directory that is no link, InvalidData for
   // an unusable id, the system's error when it cannot be read.
   virtual std::expected<DirIdentity, util::io::IoError> identity(int dir) const = 0;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/updater/nsis/posix_rules.hpp"
-#include "core/util/owned_fd.hpp"
+#include "core/util/unique_fd.hpp"
 #include "core/util/whole_file.hpp"
 #include "shell/import_env/cleanup_port.hpp"
 #include "shell/import_env/paths.hpp"
@@ -35,7 +35,7 @@ namespace {
 
 namespace cleanup = desktop_core::app::electron_cleanup;
 namespace rules = desktop_core::updater::nsis::posix;
-using desktop_core::util::owned_fd::OwnedFd;
+using desktop_core::util::UniqueFd;
 
 std::error_code errno_code(int code) { return {code, std::system_category()}; }
 
@@ -50,9 +50,9 @@ void reap(int pidfd) {
 
 // The descriptor moved above the standard three, so that setting up the child's 0, 1 and 2 never overwrites one
 // source with another.
-OwnedFd above_standard(OwnedFd fd) {
-  if (!fd || fd.get() > 2) return fd;
-  return OwnedFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+UniqueFd above_standard(UniqueFd fd) {
+  if (!fd.valid() || fd.get() > 2) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -122,17 +122,17 @@ std::expected<StartedChild, std::error_code> spawn_child(const SpawnRequest& req
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  OwnedFd null_fd = above_standard(OwnedFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (!null_fd) return std::unexpected(errno_code(errno));
-  OwnedFd stdout_fd;
+  UniqueFd null_fd = above_standard(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!null_fd.valid()) return std::unexpected(errno_code(errno));
+  UniqueFd stdout_fd;
   if (request.stdout_fd >= 0) {
-    stdout_fd = OwnedFd(::fcntl(request.stdout_fd, F_DUPFD_CLOEXEC, 3));
-    if (!stdout_fd) return std::unexpected(errno_code(errno));
+    stdout_fd = UniqueFd(::fcntl(request.stdout_fd, F_DUPFD_CLOEXEC, 3));
+    if (!stdout_fd.valid()) return std::unexpected(errno_code(errno));
   }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
-  OwnedFd report_read(report[0]);
-  OwnedFd report_write(report[1]);
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
 
   const ChildSetup setup{request.program.c_str(),
                          argv.data(),
@@ -318,12 +318,15 @@ bool uninstaller_name_ok(std::string_view path) {
 UninstallRun run_uninstaller_bounded(cleanup::CleanupCandidate candidate, std::uint32_t limit_ms,
                                      cleanup::AttemptRecorder& recorder) {
   namespace kinds = cleanup::uninstall_run;
+  constexpr auto kLaunchRefused = static_cast<std::uint32_t>(cleanup::run::CleanupCode::launch_refused);
   const auto refuse = [&] {
     candidate.held.clear();
-    return UninstallRun{kinds::kNotStarted, kinds::kLaunchRefused};
+    return UninstallRun{kinds::kNotStarted, kLaunchRefused};
   };
   const auto& install = candidate.install;
-  if (install.scope != cleanup::Scope::user || candidate.held.size() != 2 || !install.uninstaller) return refuse();
+  if (install.scope != cleanup::run::InstallScope::user || candidate.held.size() != 2 || !install.uninstaller) {
+    return refuse();
+  }
   const std::string program = *install.uninstaller;
   if (!uninstaller_name_ok(program) || !rules::is_plain_path(program)) return refuse();
   // The checked argument text stands for the arguments: each option one argument, the directory option last.
@@ -337,13 +340,14 @@ UninstallRun run_uninstaller_bounded(cleanup::CleanupCandidate candidate, std::u
   // check, once it is seen to be that file still.
   const int program_fd = held_uninstaller(candidate);
   if (program_fd < 0) return refuse();
-  if (recorder.record(cleanup::RunningRecord{}) == 0) return refuse();
+  if (recorder.record(cleanup::run::RunningAttempt{}) == 0) return refuse();
 
   auto child = spawn_quiet({program, args, *system_dir, program_fd});
   candidate.held.clear();
-  if (!child) return UninstallRun{kinds::kNotStarted, kinds::kLaunchRefused};
+  if (!child) return UninstallRun{kinds::kNotStarted, kLaunchRefused};
   if (const auto created = process_creation_time(*child)) {
-    (void)recorder.record(cleanup::RunningRecord{static_cast<std::uint32_t>(child->pid()), *created});
+    (void)recorder.record(cleanup::run::RunningAttempt{static_cast<std::uint32_t>(child->pid()),
+                                                       static_cast<std::int64_t>(*created), false});
   }
   const auto end = child->wait_for(std::chrono::milliseconds(limit_ms));
   if (!end) return UninstallRun{kinds::kWaitFailed, 0};
@@ -358,7 +362,7 @@ namespace {
 
 // The reader thread: the first kOutputCap bytes, or fewer up to the end of the stream or a read error; the read
 // end is closed before they are sent, so that further writes of the child fail.
-void read_capped(OwnedFd pipe, std::promise<std::string> sender) {
+void read_capped(UniqueFd pipe, std::promise<std::string> sender) {
   std::string bytes(kOutputCap, '\0');
   std::size_t got = 0;
   while (got < kOutputCap) {
@@ -387,8 +391,8 @@ std::optional<RunOutput> stop(StartedChild& child) {
 std::optional<RunOutput> run_bounded(const Command& command, std::chrono::nanoseconds limit) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-  OwnedFd read_end(ends[0]);
-  OwnedFd write_end(ends[1]);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
   const auto now = std::chrono::steady_clock::now();
   const auto deadline = limit >= std::chrono::steady_clock::time_point::max() - now
                             ? std::chrono::steady_clock::time_point::max()

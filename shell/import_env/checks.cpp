@@ -32,7 +32,7 @@ namespace nsis = desktop_core::updater::nsis;
 namespace rules = desktop_core::updater::nsis::posix;
 using desktop_core::util::io::ErrorKind;
 using desktop_core::util::io::IoError;
-using desktop_core::util::owned_fd::OwnedFd;
+using desktop_core::util::UniqueFd;
 
 constexpr std::size_t kMaxLocalPathUnits = 259;
 constexpr std::size_t kMaxFinalPathUnits = 264;
@@ -280,9 +280,9 @@ std::expected<DirIdentity, IoError> dir_identity(int fd) {
 
 bool open_regular_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
-  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   char first[2];
   ssize_t got = -1;
   do {
@@ -443,11 +443,11 @@ std::expected<std::optional<FoundEntry>, IoError> find_dir_entry(std::span<const
   return std::optional<FoundEntry>(FoundEntry{found->file_id, (found->attributes & kAttributeDirectory) != 0});
 }
 
-std::expected<OwnedFd, IoError> DirPort::open(const std::filesystem::path& dir) const {
+std::expected<UniqueFd, IoError> DirPort::open(const std::filesystem::path& dir) const {
   if (dir.native().find('\0') != std::string::npos) return std::unexpected(invalid_input("the path holds a NUL"));
   // O_PATH opens a final link itself and never blocks on what it names; the listing opens the directory again.
-  OwnedFd fd(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(IoError::last_os_error());
+  UniqueFd fd(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(IoError::last_os_error());
   return fd;
 }
 

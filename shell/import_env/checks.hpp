@@ -146,7 +146,7 @@ std::expected<std::optional<FoundEntry>, desktop_core::util::io::IoError> find_d
 // The directory port on this machine's file system. Stateless.
 class DirPort final : public desktop_core::import::dir_port::DirPort {
  public:
-  std::expected<desktop_core::util::owned_fd::OwnedFd, desktop_core::util::io::IoError> open(
+  std::expected<desktop_core::util::UniqueFd, desktop_core::util::io::IoError> open(
       const std::filesystem::path& dir) const override;
   std::expected<DirIdentity, desktop_core::util::io::IoError> identity(int dir) const override;
   std::expected<std::optional<FoundEntry>, desktop_core::util::io::IoError> find(int dir,

@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "core/updater/nsis/posix_rules.hpp"
+#include "core/util/unique_fd.hpp"
 #include "shell/import_env/bounded.hpp"
 #include "shell/import_env/checks.hpp"
 #include "shell/import_env/paths.hpp"
@@ -28,14 +29,14 @@ namespace rules = desktop_core::updater::nsis::posix;
 
 }  // namespace
 
-cleanup::Presence exe_in_dir(const std::string& dir) {
+cleanup::run::Presence exe_in_dir(const std::string& dir) {
   const auto parts = rules::path_components(dir);
-  if (!parts || parts->empty()) return cleanup::Presence::unknown;
+  if (!parts || parts->empty()) return cleanup::run::Presence::unknown;
   // The topmost ancestor stands for the drive: a missing mount never reads as "absent".
   struct stat info {};
-  if (::lstat(("/" + parts->front()).c_str(), &info) != 0) return cleanup::Presence::unknown;
-  if (::lstat(paths::join(*rules::normalize_path(dir), kOldExeName).c_str(), &info) == 0) return cleanup::Presence::present;
-  return errno == ENOENT || errno == ENOTDIR ? cleanup::Presence::absent : cleanup::Presence::unknown;
+  if (::lstat(("/" + parts->front()).c_str(), &info) != 0) return cleanup::run::Presence::unknown;
+  if (::lstat(paths::join(*rules::normalize_path(dir), kOldExeName).c_str(), &info) == 0) return cleanup::run::Presence::present;
+  return errno == ENOENT || errno == ENOTDIR ? cleanup::run::Presence::absent : cleanup::run::Presence::unknown;
 }
 
 std::uint8_t CleanupOsPort::rewrite_shortcut() const {
@@ -55,11 +56,11 @@ cleanup::FlagAnswer CleanupOsPort::check_shortcut() const {
   return {0, *current};
 }
 
-cleanup::RecordAnswer CleanupOsPort::read_uninstall_record(cleanup::Scope scope) const {
+cleanup::RecordAnswer CleanupOsPort::read_uninstall_record(cleanup::run::InstallScope scope) const {
   return linux_ports::read_uninstall_record(*parts_.registry, scope, kOldUninstallKey);
 }
 
-cleanup::Presence CleanupOsPort::probe_old_exe(const std::string& dir) const { return exe_in_dir(dir); }
+cleanup::run::Presence CleanupOsPort::probe_old_exe(const std::string& dir) const { return exe_in_dir(dir); }
 
 namespace {
 
@@ -71,12 +72,6 @@ std::optional<std::string> fd_final_path(int fd) {
   return rules::normalize_path(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -94,11 +89,11 @@ std::expected<int, std::uint8_t> open_checked(const std::string& path, std::uint
 }  // namespace
 
 std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort::check_candidate(
-    const cleanup::UninstallRecord& record, cleanup::Scope scope) const {
+    const cleanup::UninstallRecord& record, cleanup::run::InstallScope scope) const {
   constexpr std::uint8_t kNoInstall = 0, kUninstallerMissing = 4, kOwnership = 5, kVersionUnreadable = 9,
                          kQuiet = 255;
   const auto refuse = [](std::uint8_t code) { return cleanup::CandidateRefusal{code}; };
-  const bool user = scope == cleanup::Scope::user;
+  const bool user = scope == cleanup::run::InstallScope::user;
   const auto own_dir = paths::parent(parts_.installed_exe);
   if (!own_dir) return refuse(kOwnership);
   const std::optional<std::string> uninstaller =
@@ -119,23 +114,23 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort
   // The silent uninstall takes everything after its directory option: the arguments must be buildable.
   if (user && !rules::uninstall_args(record.install_location)) return refuse(kOwnership);
 
-  const Fd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (directory.fd < 0) {
+  const desktop_core::util::UniqueFd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (directory.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR)
-      return refuse(exe_in_dir(*dir) == cleanup::Presence::absent ? kNoInstall : kOwnership);
-    return refuse(exe_in_dir(*dir) == cleanup::Presence::absent ? kNoInstall : kQuiet);
+      return refuse(exe_in_dir(*dir) == cleanup::run::Presence::absent ? kNoInstall : kOwnership);
+    return refuse(exe_in_dir(*dir) == cleanup::run::Presence::absent ? kNoInstall : kQuiet);
   }
   struct stat dir_info {};
-  if (::fstat(directory.fd, &dir_info) != 0) return refuse(kQuiet);
+  if (::fstat(directory.get(), &dir_info) != 0) return refuse(kQuiet);
   if (!S_ISDIR(dir_info.st_mode)) return refuse(kOwnership);
-  const auto physical = fd_final_path(directory.fd);
+  const auto physical = fd_final_path(directory.get());
   if (!physical) return refuse(kOwnership);
   switch (exe_in_dir(*dir)) {
-    case cleanup::Presence::absent:
+    case cleanup::run::Presence::absent:
       return refuse(kNoInstall);
-    case cleanup::Presence::unknown:
+    case cleanup::run::Presence::unknown:
       return refuse(kQuiet);
-    case cleanup::Presence::present:
+    case cleanup::run::Presence::present:
       break;
   }
   std::error_code canonical_error;
@@ -196,13 +191,13 @@ std::uint8_t CleanupOsPort::probe_running(const std::string& dir_physical) const
   return old_build_running(dir_physical);
 }
 
-std::uint8_t CleanupOsPort::ask_removal(cleanup::Scope scope) const {
+std::uint8_t CleanupOsPort::ask_removal(cleanup::run::InstallScope scope) const {
   if (!parts_.confirm || !parts_.language || !parts_.lookup) return 2;
   const std::string language = parts_.language();
   const auto text = [&](std::string_view key) { return parts_.lookup(language, key); };
   const std::uint8_t chosen =
       parts_.confirm(text("desktop.migration.cleanupTitle"),
-                     text(scope == cleanup::Scope::user ? "desktop.migration.cleanupUserMessage"
+                     text(scope == cleanup::run::InstallScope::user ? "desktop.migration.cleanupUserMessage"
                                                         : "desktop.migration.cleanupMachineMessage"),
                      text("desktop.migration.cleanupNotNow"), text("desktop.migration.cleanupRemove"));
   if (chosen == 2) return 2;
@@ -214,12 +209,14 @@ cleanup::UninstallRun CleanupOsPort::run_uninstaller(cleanup::CleanupCandidate c
   return run_uninstaller_bounded(std::move(candidate), kUninstallerLimitMs, recorder);
 }
 
-std::uint8_t CleanupOsPort::probe_attempt(const cleanup::RunningRecord& running) const {
+std::uint8_t CleanupOsPort::probe_attempt(const cleanup::run::RunningAttempt& running) const {
   if (!running.pid || *running.pid == 0 || !running.created) return 2;
   if (::kill(static_cast<pid_t>(*running.pid), 0) != 0) return errno == ESRCH ? 1 : 2;
   const auto stat = read_process_stat(*running.pid);
   if (!stat) return stat.error() == ENOENT || stat.error() == ESRCH ? 1 : 2;
-  if (stat->start_ticks != *running.created) return 1;  // the id names another process now
+  if (*running.created < 0 || static_cast<std::uint64_t>(*running.created) != stat->start_ticks) {
+    return 1;  // the id names another process now
+  }
   return stat->state == 'Z' || stat->state == 'X' ? 1 : 0;
 }
 
@@ -230,13 +227,13 @@ std::uint8_t CleanupOsPort::open_apps_settings() const {
   return parts_.open_link(kSettingsRuleKind, link) ? 255 : 0;
 }
 
-cleanup::FlagAnswer CleanupOsPort::still_installed(const cleanup::CleanupInstall& install) const {
+cleanup::FlagAnswer CleanupOsPort::still_installed(const cleanup::run::CleanupInstall& install) const {
   switch (exe_in_dir(install.dir_physical)) {
-    case cleanup::Presence::present:
+    case cleanup::run::Presence::present:
       return {0, true};
-    case cleanup::Presence::unknown:
+    case cleanup::run::Presence::unknown:
       return {1, false};
-    case cleanup::Presence::absent:
+    case cleanup::run::Presence::absent:
       break;
   }
   const auto exists = linux_ports::uninstall_key_exists(*parts_.registry, install.scope, kOldUninstallKey);
@@ -244,12 +241,12 @@ cleanup::FlagAnswer CleanupOsPort::still_installed(const cleanup::CleanupInstall
   return {0, *exists};
 }
 
-cleanup::ShortcutCounts CleanupOsPort::migrate_shortcuts(const cleanup::CleanupInstall& install) const {
+cleanup::ShortcutCounts CleanupOsPort::migrate_shortcuts(const cleanup::run::CleanupInstall& install) const {
   if (rules::path_overlaps_any(install.dir_text, parts_.protected_dirs) ||
       rules::path_overlaps_any(install.dir_physical, parts_.protected_dirs)) {
     return {};
   }
-  if (exe_in_dir(install.dir_physical) != cleanup::Presence::absent) return {};
+  if (exe_in_dir(install.dir_physical) != cleanup::run::Presence::absent) return {};
   SweepInputs inputs;
   for (int index = 0; index < 3; ++index)
     inputs.folders.push_back(linux_ports::shortcut_folder(parts_.shortcut_base, index));
@@ -264,17 +261,17 @@ cleanup::ShortcutCounts CleanupOsPort::migrate_shortcuts(const cleanup::CleanupI
         std::holds_alternative<cleanup::NoRecord>(record) ||
         (std::holds_alternative<cleanup::UninstallRecord>(record) &&
          rules::paths_equal(std::get<cleanup::UninstallRecord>(record).install_location, install.dir_text));
-    return same_record && exe_in_dir(install.dir_physical) == cleanup::Presence::absent;
+    return same_record && exe_in_dir(install.dir_physical) == cleanup::run::Presence::absent;
   };
   return sweep_old_shortcuts(*parts_.shortcuts, inputs);
 }
 
-cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode) {
-  return cleanup::FileIdentity{device, inode_file_id(inode)};
+cleanup::run::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode) {
+  return cleanup::run::FileIdentity{device, 0, inode};
 }
 
-std::uint8_t CleanupOsPort::remove_uninstaller(const cleanup::CleanupInstall& install) const {
-  if (install.scope != cleanup::Scope::user || !install.uninstaller || !install.uninstaller_id) return 2;
+std::uint8_t CleanupOsPort::remove_uninstaller(const cleanup::run::CleanupInstall& install) const {
+  if (install.scope != cleanup::run::InstallScope::user || !install.uninstaller || !install.uninstaller_id) return 2;
   if (rules::path_overlaps_any(install.dir_text, parts_.protected_dirs) ||
       rules::path_overlaps_any(install.dir_physical, parts_.protected_dirs)) {
     return 0;
@@ -282,23 +279,23 @@ std::uint8_t CleanupOsPort::remove_uninstaller(const cleanup::CleanupInstall& in
   const auto dir = rules::normalize_path(install.dir_physical);
   if (!dir) return 0;
   {
-    const Fd file{::open(install.uninstaller->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.fd < 0 && errno != ENOENT) return 0;
-    if (file.fd >= 0) {
+    const desktop_core::util::UniqueFd file{::open(install.uninstaller->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.get() < 0 && errno != ENOENT) return 0;
+    if (file.get() >= 0) {
       // Only the very file that was verified, still alone under its name and still in the install directory.
       struct stat info {};
-      if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return 0;
+      if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return 0;
       if (file_identity(info.st_dev, info.st_ino) != *install.uninstaller_id) return 0;
-      const auto final_path = fd_final_path(file.fd);
+      const auto final_path = fd_final_path(file.get());
       if (!final_path || paths::parent(*final_path) != dir) return 0;
       if (::unlink(install.uninstaller->c_str()) != 0) return 0;
-      if (::fstat(file.fd, &info) != 0 || info.st_nlink != 0) return 0;
+      if (::fstat(file.get(), &info) != 0 || info.st_nlink != 0) return 0;
     }
   }
-  const Fd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (directory.fd < 0) return 0;
+  const desktop_core::util::UniqueFd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (directory.get() < 0) return 0;
   struct stat info {};
-  if (::fstat(directory.fd, &info) != 0 || !S_ISDIR(info.st_mode) || fd_final_path(directory.fd) != dir) return 0;
+  if (::fstat(directory.get(), &info) != 0 || !S_ISDIR(info.st_mode) || fd_final_path(directory.get()) != dir) return 0;
   if (::rmdir(dir->c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST) return 255;
   return 0;
 }

@@ -36,11 +36,11 @@ using LanguageSourceFn = std::function<std::string()>;
 // A text of the translations: (language, key) -> the text.
 using TextLookupFn = std::function<std::string(const std::string&, std::string_view)>;
 
-// A file's identity here: the device for the volume, the inode number in the id's low eight bytes.
-desktop_core::app::electron_cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode);
+// A file's identity here: the device for the volume, the inode number as the file id's lower 64 bits.
+desktop_core::app::electron_cleanup::run::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode);
 
 // Whether "Velquarin.exe" is in the directory; a failure that does not prove absence is unknown.
-desktop_core::app::electron_cleanup::Presence exe_in_dir(const std::string& dir);
+desktop_core::app::electron_cleanup::run::Presence exe_in_dir(const std::string& dir);
 
 struct CleanupPortParts {
   std::string installed_exe;
@@ -62,24 +62,24 @@ class CleanupOsPort final : public desktop_core::app::electron_cleanup::CleanupP
   std::uint8_t rewrite_shortcut() const override;
   desktop_core::app::electron_cleanup::FlagAnswer check_shortcut() const override;
   desktop_core::app::electron_cleanup::RecordAnswer read_uninstall_record(
-      desktop_core::app::electron_cleanup::Scope scope) const override;
-  desktop_core::app::electron_cleanup::Presence probe_old_exe(const std::string& dir) const override;
+      desktop_core::app::electron_cleanup::run::InstallScope scope) const override;
+  desktop_core::app::electron_cleanup::run::Presence probe_old_exe(const std::string& dir) const override;
   std::variant<desktop_core::app::electron_cleanup::CleanupCandidate,
                desktop_core::app::electron_cleanup::CandidateRefusal>
   check_candidate(const desktop_core::app::electron_cleanup::UninstallRecord& record,
-                  desktop_core::app::electron_cleanup::Scope scope) const override;
+                  desktop_core::app::electron_cleanup::run::InstallScope scope) const override;
   std::uint8_t probe_running(const std::string& dir_physical) const override;
-  std::uint8_t ask_removal(desktop_core::app::electron_cleanup::Scope scope) const override;
+  std::uint8_t ask_removal(desktop_core::app::electron_cleanup::run::InstallScope scope) const override;
   desktop_core::app::electron_cleanup::UninstallRun run_uninstaller(
       desktop_core::app::electron_cleanup::CleanupCandidate candidate,
       desktop_core::app::electron_cleanup::AttemptRecorder& recorder) const override;
-  std::uint8_t probe_attempt(const desktop_core::app::electron_cleanup::RunningRecord& running) const override;
+  std::uint8_t probe_attempt(const desktop_core::app::electron_cleanup::run::RunningAttempt& running) const override;
   std::uint8_t open_apps_settings() const override;
   desktop_core::app::electron_cleanup::FlagAnswer still_installed(
-      const desktop_core::app::electron_cleanup::CleanupInstall& install) const override;
+      const desktop_core::app::electron_cleanup::run::CleanupInstall& install) const override;
   desktop_core::app::electron_cleanup::ShortcutCounts migrate_shortcuts(
-      const desktop_core::app::electron_cleanup::CleanupInstall& install) const override;
-  std::uint8_t remove_uninstaller(const desktop_core::app::electron_cleanup::CleanupInstall& install) const override;
+      const desktop_core::app::electron_cleanup::run::CleanupInstall& install) const override;
+  std::uint8_t remove_uninstaller(const desktop_core::app::electron_cleanup::run::CleanupInstall& install) const override;
 
  private:
   CleanupPortParts parts_;

@@ -17,7 +17,7 @@ using desktop_core::util::io::IoError;
 
 std::string_view hive_prefix(Hive hive) { return hive == Hive::current_user ? "HKCU\\" : "HKLM\\"; }
 
-Hive hive_of(cleanup::Scope scope) { return scope == cleanup::Scope::user ? Hive::current_user : Hive::local_machine; }
+Hive hive_of(cleanup::run::InstallScope scope) { return scope == cleanup::run::InstallScope::user ? Hive::current_user : Hive::local_machine; }
 
 // How reading one value ended, as the record lookup counts it.
 enum class ValueState : std::uint8_t { usable, missing, unreadable };
@@ -103,7 +103,7 @@ bool acceptable_key_name(std::string_view name) {
   return true;
 }
 
-cleanup::RecordAnswer read_uninstall_record(const RegistryStandin& registry, cleanup::Scope scope,
+cleanup::RecordAnswer read_uninstall_record(const RegistryStandin& registry, cleanup::run::InstallScope scope,
                                             std::string_view key) {
   if (!acceptable_key_name(key)) return cleanup::UnreadableRecord{};
   const Hive hive = hive_of(scope);
@@ -120,7 +120,7 @@ cleanup::RecordAnswer read_uninstall_record(const RegistryStandin& registry, cle
   return cleanup::UninstallRecord{location.text, command.text};
 }
 
-std::expected<bool, IoError> uninstall_key_exists(const RegistryStandin& registry, cleanup::Scope scope,
+std::expected<bool, IoError> uninstall_key_exists(const RegistryStandin& registry, cleanup::run::InstallScope scope,
                                                   std::string_view key) {
   if (!acceptable_key_name(key)) return std::unexpected(IoError(ErrorKind::InvalidInput, "not a key name"));
   const auto opened = registry.open_key(hive_of(scope), std::string(kUninstallRoot) + "\\" + std::string(key));

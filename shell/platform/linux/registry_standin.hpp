@@ -73,10 +73,10 @@ bool acceptable_key_name(std::string_view name);
 // The old build's record under its uninstall key name: UninstallString of the uninstall key, InstallLocation of
 // "Software\<key>", in the scope's hive.
 desktop_core::app::electron_cleanup::RecordAnswer read_uninstall_record(
-    const RegistryStandin& registry, desktop_core::app::electron_cleanup::Scope scope, std::string_view key);
+    const RegistryStandin& registry, desktop_core::app::electron_cleanup::run::InstallScope scope, std::string_view key);
 // Whether the uninstall key exists: InvalidInput "not a key name", Other "the uninstall key could not be opened".
 std::expected<bool, desktop_core::util::io::IoError> uninstall_key_exists(
-    const RegistryStandin& registry, desktop_core::app::electron_cleanup::Scope scope, std::string_view key);
+    const RegistryStandin& registry, desktop_core::app::electron_cleanup::run::InstallScope scope, std::string_view key);
 // The current user's InstallLocation of the product's uninstall key; none when the key or value is missing.
 std::expected<std::optional<std::string>, desktop_core::util::io::IoError> install_location(
     const RegistryStandin& registry, std::string_view product);

@@ -217,6 +217,10 @@ TEST(PathForm, EachFormAnswersItsOwnRules) {
   EXPECT_TRUE(windows.same_path_text("C:\\\xc3\x89t\xc3\xa9", "c:\\\xc3\xa9T\xc3\x89"));
   EXPECT_FALSE(posix.same_path_text("/\xc3\x89t\xc3\xa9", "/\xc3\xa9t\xc3\xa9"));
   EXPECT_TRUE(posix.same_path_text("/a", "/a"));
+  EXPECT_TRUE(windows.paths_equal("\\\\?\\C:\\Old\\.\\App", "c:/old//app"));
+  EXPECT_FALSE(windows.paths_equal("C:\\Old\\App", "/old/app"));
+  EXPECT_TRUE(posix.paths_equal("/old//./app", "/old/app"));
+  EXPECT_FALSE(posix.paths_equal("/old/App", "/old/app"));
 
   const Canonicalise itself = [](const std::string& path) { return std::expected<std::string, IoError>(path); };
   EXPECT_EQ(windows.validate_install_dir("C:\\V", "c:\\v\\velquarindesktop.exe", itself), "C:\\V");

@@ -120,6 +120,7 @@ TEST(RunBounded, AGrandchildHoldingTheWriteEndLeavesTheOutputEmpty) {
   const auto answer =
       bounded::run_bounded(sh("sleep 600 & echo $! > '" + pidfile.string() + "'; echo early; exit 4"), vq_test::kPatience);
   EXPECT_EQ(answer, (bounded::RunOutput{"", 4}));
+  EXPECT_TRUE(baseline.inheritable().empty());  // the reader's end, still open, is close-on-exec
   const pid_t grandchild = pid_in(pidfile);
   ASSERT_GT(grandchild, 0);
   ::kill(grandchild, SIGKILL);
@@ -195,11 +196,11 @@ TEST(ProcessStat, TheStartTimeOfAProcess) {
 
 class Recorder final : public cleanup::AttemptRecorder {
  public:
-  std::uint8_t record(const cleanup::RunningRecord& running) override {
+  std::uint8_t record(const cleanup::run::RunningAttempt& running) override {
     calls.push_back(running);
     return answers[std::min(calls.size(), answers.size()) - 1];
   }
-  std::vector<cleanup::RunningRecord> calls;
+  std::vector<cleanup::run::RunningAttempt> calls;
   std::vector<std::uint8_t> answers{2};
 };
 
@@ -216,7 +217,7 @@ class UninstallerRun : public testing::Test {
   // A candidate as the candidate check leaves it: both files held open, the uninstaller's identity kept.
   cleanup::CleanupCandidate candidate() {
     cleanup::CleanupCandidate c;
-    c.install.scope = cleanup::Scope::user;
+    c.install.scope = cleanup::run::InstallScope::user;
     c.install.dir_text = install.string();
     c.install.dir_physical = install.string();
     c.install.uninstaller = uninstaller.string();
@@ -254,7 +255,7 @@ TEST_F(UninstallerRun, RefusalsStartNothingAndCloseTheHeldHandles) {
       {"a name of four bytes", path(folder + "/.exe"), 0},
       {"a component that is no plain name", path(folder + "/con/Uninstall.exe"), 0},
       {"no uninstaller", [](auto& c) { c.install.uninstaller.reset(); }, 0},
-      {"a machine candidate", [](auto& c) { c.install.scope = cleanup::Scope::machine; }, 0},
+      {"a machine candidate", [](auto& c) { c.install.scope = cleanup::run::InstallScope::machine; }, 0},
       {"one held handle", [](auto& c) { c.held.pop_back(); }, 0},
       {"three held handles", [](auto& c) { c.held.push_back(std::make_unique<HeldFd>(::dup(STDIN_FILENO))); }, 0},
       {"a directory the arguments refuse", [](auto& c) { c.install.dir_text = "/apps/a--b"; }, 0},
@@ -319,8 +320,10 @@ TEST_F(UninstallerRun, AtTheLimitItRunsOnAndIsReapedOnceItEnds) {
   const auto stat = read_process_stat(*recorder.calls[1].pid);
   ASSERT_TRUE(stat.has_value());
   EXPECT_NE(stat->state, 'Z');
-  EXPECT_EQ(stat->start_ticks, recorder.calls[1].created);
+  EXPECT_EQ(static_cast<std::int64_t>(stat->start_ticks), recorder.calls[1].created);
+  EXPECT_FALSE(recorder.calls[1].timed_out);
   EXPECT_FALSE(reaped(pid));
+  EXPECT_TRUE(baseline.inheritable().empty());  // the waiter's pidfd is close-on-exec
 
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(vq_test::wait_process_end(pid, vq_test::kPatience));

@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "build_settings.hpp"
-#include "core/util/owned_fd.hpp"
+#include "core/util/unique_fd.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop_core::util::io::ErrorKind;
-using desktop_core::util::owned_fd::OwnedFd;
+using desktop_core::util::UniqueFd;
 
 TEST(VersionProbe, TheVerOutputsFirstDottedTriple) {
   using Version = std::optional<OsVersion>;
@@ -106,7 +106,7 @@ TEST(LocalPath, OnlyLocalDrivePathsOfPlainNames) {
   for (const auto& [path, local] : posix_table) EXPECT_EQ(posix::strip_verbatim_prefix(path), local) << path;
 }
 
-OwnedFd open_fd(const fs::path& path, int flags) { return OwnedFd(::open(path.c_str(), flags | O_CLOEXEC)); }
+UniqueFd open_fd(const fs::path& path, int flags) { return UniqueFd(::open(path.c_str(), flags | O_CLOEXEC)); }
 
 TEST(Identities, RegularFilesDirectoriesAndLinks) {
   const vq_test::TempDir dir;
@@ -117,7 +117,7 @@ TEST(Identities, RegularFilesDirectoriesAndLinks) {
   fs::create_directory_symlink(dir / "sub", dir / "sub-link");
   const vq_test::DescriptorBaseline baseline;
   {
-    const OwnedFd held = open_fd(file, O_RDONLY);
+    const UniqueFd held = open_fd(file, O_RDONLY);
     struct stat info {};
     ASSERT_EQ(::fstat(held.get(), &info), 0);
     const auto file_inode = info.st_ino;
@@ -141,7 +141,7 @@ TEST(Identities, RegularFilesDirectoriesAndLinks) {
     EXPECT_EQ(link_count(held.get()), 2u);
     EXPECT_EQ(link_count(-1), std::nullopt);
 
-    const OwnedFd sub = open_fd(dir / "sub", O_RDONLY | O_DIRECTORY);
+    const UniqueFd sub = open_fd(dir / "sub", O_RDONLY | O_DIRECTORY);
     const auto identity = dir_identity(sub.get());
     ASSERT_TRUE(identity.has_value());
     ASSERT_EQ(::fstat(sub.get(), &info), 0);
@@ -329,7 +329,7 @@ TEST(DirPortOnFiles, FindsOneEntryOfARealDirectory) {
     EXPECT_EQ(port.find(opened->get(), "Config.Json").value(), (FoundEntry{inode_file_id(info.st_ino), false}));
     EXPECT_TRUE(port.find(opened->get(), "cache").value()->is_directory);
     EXPECT_EQ(port.find(opened->get(), "Local State").value(), std::nullopt);
-    const OwnedFd file = open_fd(profile / "config.json", O_RDONLY);
+    const UniqueFd file = open_fd(profile / "config.json", O_RDONLY);
     EXPECT_EQ(port.file_id(file.get())->file_id, inode_file_id(info.st_ino));
 
     // Two names that differ only in ASCII case make either lookup invalid.

@@ -181,13 +181,13 @@ TEST_F(CleanupPortBuilder, ThePortKeepsThisBuildsShortcutAndAnswersForTheOldInst
   EXPECT_TRUE(port->check_shortcut().value);
 
   fs::create_directories(dir / "old");
-  EXPECT_EQ(port->probe_old_exe((dir / "old").string()), cleanup::Presence::absent);
+  EXPECT_EQ(port->probe_old_exe((dir / "old").string()), cleanup::run::Presence::absent);
   fs::create_directory(dir / "old" / "Velquarin.exe");
-  EXPECT_EQ(port->probe_old_exe((dir / "old").string()), cleanup::Presence::present);
-  EXPECT_EQ(port->probe_old_exe("/no-such-mount/old"), cleanup::Presence::unknown);
-  EXPECT_EQ(port->probe_old_exe("old"), cleanup::Presence::unknown);
+  EXPECT_EQ(port->probe_old_exe((dir / "old").string()), cleanup::run::Presence::present);
+  EXPECT_EQ(port->probe_old_exe("/no-such-mount/old"), cleanup::run::Presence::unknown);
+  EXPECT_EQ(port->probe_old_exe("old"), cleanup::run::Presence::unknown);
 
-  cleanup::CleanupInstall install;
+  cleanup::run::CleanupInstall install;
   install.dir_text = (dir / "old").string();
   install.dir_physical = install.dir_text;
   EXPECT_EQ(port->still_installed(install).value, true);
@@ -222,8 +222,8 @@ TEST_F(CleanupPortBuilder, ThePortKeepsThisBuildsShortcutAndAnswersForTheOldInst
   // A record that names the root is never swept.
   install.dir_text = "/";
   EXPECT_EQ(port->migrate_shortcuts(install), (cleanup::ShortcutCounts{0, 0, 0}));
-  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{0, 1}), 2);
-  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{1, std::nullopt}), 2);
+  EXPECT_EQ(port->probe_attempt(cleanup::run::RunningAttempt{0, 1}), 2);
+  EXPECT_EQ(port->probe_attempt(cleanup::run::RunningAttempt{1, std::nullopt}), 2);
   // This process: its own start time says it runs; any other start time names another process.
   std::ifstream stat("/proc/self/stat");
   std::string line;
@@ -233,10 +233,10 @@ TEST_F(CleanupPortBuilder, ThePortKeepsThisBuildsShortcutAndAnswersForTheOldInst
   for (int index = 3; index <= 22 && fields >> field; ++index) {
   }
   const auto self = static_cast<std::uint32_t>(::getpid());
-  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{self, std::stoull(field)}), 0);
-  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{self, std::stoull(field) + 1}), 1);
+  EXPECT_EQ(port->probe_attempt(cleanup::run::RunningAttempt{self, std::stoull(field)}), 0);
+  EXPECT_EQ(port->probe_attempt(cleanup::run::RunningAttempt{self, std::stoull(field) + 1}), 1);
   EXPECT_EQ(port->open_apps_settings(), 0);               // no opener handed in
-  EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 2);  // no dialog handed in
+  EXPECT_EQ(port->ask_removal(cleanup::run::InstallScope::user), 2);  // no dialog handed in
 }
 
 TEST_F(CleanupPortBuilder, TheRemovalOfferAndTheSettingsPageGoThroughTheShellsServices) {
@@ -258,15 +258,15 @@ TEST_F(CleanupPortBuilder, TheRemovalOfferAndTheSettingsPageGoThroughTheShellsSe
   const auto port = build_cleanup_port(exe, std::move(in));
   ASSERT_NE(port, nullptr);
 
-  EXPECT_EQ(port->ask_removal(cleanup::Scope::machine), 0);
+  EXPECT_EQ(port->ask_removal(cleanup::run::InstallScope::machine), 0);
   EXPECT_EQ(shown,
             (std::vector<std::string>{"de:desktop.migration.cleanupTitle", "de:desktop.migration.cleanupMachineMessage",
                                       "de:desktop.migration.cleanupNotNow", "de:desktop.migration.cleanupRemove"}));
   answer = 0;
-  EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 1);
+  EXPECT_EQ(port->ask_removal(cleanup::run::InstallScope::user), 1);
   EXPECT_EQ(shown[1], "de:desktop.migration.cleanupUserMessage");
   answer = 2;
-  EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 2);
+  EXPECT_EQ(port->ask_removal(cleanup::run::InstallScope::user), 2);
 
   EXPECT_EQ(port->open_apps_settings(), 255);
   EXPECT_EQ(opened, std::vector<std::string>{"3 ms-settings:appsfeatures"});
@@ -281,7 +281,7 @@ TEST_F(CleanupPortBuilder, LeftoversGoOnlyWhenTheyAreTheVerifiedFiles) {
     std::ofstream(uninstaller) << "uninstaller";
     struct stat info {};
     EXPECT_EQ(::stat(uninstaller.c_str(), &info), 0);
-    cleanup::CleanupInstall install;
+    cleanup::run::CleanupInstall install;
     install.dir_text = old_dir.string();
     install.dir_physical = old_dir.string();
     install.uninstaller = uninstaller.string();
@@ -316,9 +316,9 @@ TEST_F(CleanupPortBuilder, LeftoversGoOnlyWhenTheyAreTheVerifiedFiles) {
   EXPECT_TRUE(fs::exists(old_dir / "user-data.txt"));
 
   // Not applicable, and never for a directory at or above a protected one.
-  install.scope = cleanup::Scope::machine;
+  install.scope = cleanup::run::InstallScope::machine;
   EXPECT_EQ(port->remove_uninstaller(install), 2);
-  install.scope = cleanup::Scope::user;
+  install.scope = cleanup::run::InstallScope::user;
   install.dir_text = "/";
   EXPECT_EQ(port->remove_uninstaller(install), 0);
 }
@@ -336,14 +336,14 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
     std::ofstream(uninstaller) << "uninstaller";
   };
   const cleanup::UninstallRecord record{old_dir.string(), "\"" + uninstaller + "\" /currentuser"};
-  const auto code = [&](const cleanup::UninstallRecord& r, cleanup::Scope scope = cleanup::Scope::user) {
+  const auto code = [&](const cleanup::UninstallRecord& r, cleanup::run::InstallScope scope = cleanup::run::InstallScope::user) {
     const auto answer = port->check_candidate(r, scope);
     const auto* refused = std::get_if<cleanup::CandidateRefusal>(&answer);
     return refused ? int{refused->code} : -1;
   };
 
   lay_out();
-  auto answer = port->check_candidate(record, cleanup::Scope::user);
+  auto answer = port->check_candidate(record, cleanup::run::InstallScope::user);
   ASSERT_TRUE(std::holds_alternative<cleanup::CleanupCandidate>(answer)) << code(record);
   const auto& candidate = std::get<cleanup::CleanupCandidate>(answer);
   EXPECT_EQ(candidate.install.dir_physical, fs::canonical(old_dir).string());
@@ -353,7 +353,7 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
   struct stat info {};
   ASSERT_EQ(::stat(uninstaller.c_str(), &info), 0);
   EXPECT_EQ(candidate.install.uninstaller_id, import_env::file_identity(info.st_dev, info.st_ino));
-  const auto machine = port->check_candidate(record, cleanup::Scope::machine);
+  const auto machine = port->check_candidate(record, cleanup::run::InstallScope::machine);
   ASSERT_TRUE(std::holds_alternative<cleanup::CleanupCandidate>(machine));
   EXPECT_TRUE(std::get<cleanup::CleanupCandidate>(machine).held.empty());
 
@@ -446,7 +446,7 @@ TEST_F(CleanupPortBuilder, TheSweepAsksTheRecordAgainBeforeItDeletes) {
   ASSERT_TRUE(platform::linux_ports::LinkFileIo()
                   .write_shortcut(shortcut, (old_dir / "manual.pdf").string(), "/", std::nullopt)
                   .has_value());
-  cleanup::CleanupInstall install;
+  cleanup::run::CleanupInstall install;
   install.dir_text = old_dir.string();
   install.dir_physical = old_dir.string();
 

@@ -28,29 +28,29 @@ std::string answer_name(const cleanup::RecordAnswer& answer) {
 TEST(UninstallRecord, CombinesTheTwoValuesAsTheRegistryAnswers) {
   struct Case {
     std::string file;
-    cleanup::Scope scope;
+    cleanup::run::InstallScope scope;
     std::string key;
     std::string expected;
   };
   const std::string command = "UninstallString=sz:/opt/old/Uninstall Velquarin.exe /currentuser\n";
   const std::string location = "InstallLocation=sz:/opt/old\n";
   const Case cases[] = {
-      {kUninstall + command + kSoftware + location, cleanup::Scope::user, kKey,
+      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, kKey,
        "found /opt/old | /opt/old/Uninstall Velquarin.exe /currentuser"},
-      {kSoftware + location, cleanup::Scope::user, kKey, "no record"},
-      {kUninstall + command + kSoftware + location, cleanup::Scope::machine, kKey, "no record"},
-      {kUninstall + "UninstallString=sz:\n" + kSoftware + location, cleanup::Scope::user, kKey, "invalid"},
-      {kUninstall + "UninstallString=expand_sz:/opt/old/u.exe\n" + kSoftware + location, cleanup::Scope::user, kKey,
+      {kSoftware + location, cleanup::run::InstallScope::user, kKey, "no record"},
+      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::machine, kKey, "no record"},
+      {kUninstall + "UninstallString=sz:\n" + kSoftware + location, cleanup::run::InstallScope::user, kKey, "invalid"},
+      {kUninstall + "UninstallString=expand_sz:/opt/old/u.exe\n" + kSoftware + location, cleanup::run::InstallScope::user, kKey,
        "invalid"},
-      {kUninstall + command, cleanup::Scope::user, kKey, "invalid"},
-      {kUninstall + command + kSoftware, cleanup::Scope::user, kKey, "invalid"},
-      {kUninstall + command + kSoftware + "InstallLocation=sz:/opt/\xff\n", cleanup::Scope::user, kKey, "invalid"},
-      {kUninstall + "!denied\n" + command + kSoftware + location, cleanup::Scope::user, kKey, "unreadable"},
-      {kUninstall + command + kSoftware + "!denied\n" + location, cleanup::Scope::user, kKey, "unreadable"},
-      {kUninstall + "!denied\n" + kSoftware, cleanup::Scope::user, kKey, "unreadable"},
-      {kUninstall + command + kSoftware + location, cleanup::Scope::user, "3d6f0a92\\other", "unreadable"},
-      {kUninstall + command + kSoftware + location, cleanup::Scope::user, "", "unreadable"},
-      {"[broken\n", cleanup::Scope::user, kKey, "unreadable"},
+      {kUninstall + command, cleanup::run::InstallScope::user, kKey, "invalid"},
+      {kUninstall + command + kSoftware, cleanup::run::InstallScope::user, kKey, "invalid"},
+      {kUninstall + command + kSoftware + "InstallLocation=sz:/opt/\xff\n", cleanup::run::InstallScope::user, kKey, "invalid"},
+      {kUninstall + "!denied\n" + command + kSoftware + location, cleanup::run::InstallScope::user, kKey, "unreadable"},
+      {kUninstall + command + kSoftware + "!denied\n" + location, cleanup::run::InstallScope::user, kKey, "unreadable"},
+      {kUninstall + "!denied\n" + kSoftware, cleanup::run::InstallScope::user, kKey, "unreadable"},
+      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, "3d6f0a92\\other", "unreadable"},
+      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, "", "unreadable"},
+      {"[broken\n", cleanup::run::InstallScope::user, kKey, "unreadable"},
   };
   for (const auto& c : cases) {
     vq_test::TempDir dir;
@@ -59,7 +59,7 @@ TEST(UninstallRecord, CombinesTheTwoValuesAsTheRegistryAnswers) {
     EXPECT_EQ(answer_name(read_uninstall_record(registry, c.scope, c.key)), c.expected) << c.file;
   }
   vq_test::TempDir empty;
-  EXPECT_EQ(answer_name(read_uninstall_record(RegistryStandin(empty / "none.ini"), cleanup::Scope::user, kKey)),
+  EXPECT_EQ(answer_name(read_uninstall_record(RegistryStandin(empty / "none.ini"), cleanup::run::InstallScope::user, kKey)),
             "no record");
 }
 
@@ -73,11 +73,11 @@ TEST(UninstallRecord, KeyPresenceAndThisBuildsInstallLocation) {
       << "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Locked]\n!denied\n";
   const RegistryStandin registry(dir / "registry.ini");
 
-  EXPECT_TRUE(uninstall_key_exists(registry, cleanup::Scope::user, kKey).value());
-  EXPECT_EQ(uninstall_key_exists(registry, cleanup::Scope::machine, kKey).error().display(),
+  EXPECT_TRUE(uninstall_key_exists(registry, cleanup::run::InstallScope::user, kKey).value());
+  EXPECT_EQ(uninstall_key_exists(registry, cleanup::run::InstallScope::machine, kKey).error().display(),
             "the uninstall key could not be opened");
-  EXPECT_FALSE(uninstall_key_exists(registry, cleanup::Scope::user, "other").value());
-  EXPECT_EQ(uninstall_key_exists(registry, cleanup::Scope::user, "a/b").error().display(), "not a key name");
+  EXPECT_FALSE(uninstall_key_exists(registry, cleanup::run::InstallScope::user, "other").value());
+  EXPECT_EQ(uninstall_key_exists(registry, cleanup::run::InstallScope::user, "a/b").error().display(), "not a key name");
 
   EXPECT_EQ(install_location(registry, "Velquarin").value(), std::optional<std::string>("/opt/v"));
   EXPECT_EQ(install_location(registry, "velquarin").value(), std::optional<std::string>("/opt/v"));

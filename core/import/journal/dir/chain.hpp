@@ -20,8 +20,8 @@
 
 #include "core/import/journal/ids.hpp"
 #include "core/util/io.hpp"
-#include "core/util/owned_fd.hpp"
 #include "core/util/secret.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace desktop_core::import::journal::dir {
 
@@ -55,7 +55,7 @@ class DirStatus {
 };
 
 // An owned descriptor (of a directory reached through a checked chain, or of a file opened in one).
-using util::owned_fd::OwnedFd;
+using OwnedFd = util::UniqueFd;
 
 // A walked chain: its joined path and the last level's descriptor (O_PATH, usable as the base of *at calls).
 struct OpenedChain {
