@@ -19,6 +19,7 @@
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_signer.hpp"
+#include "tests/support/version_block.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 namespace {
@@ -331,8 +332,7 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
     fs::remove_all(dir / "apps");
     fs::create_directories(old_dir);
     std::ofstream(old_dir / "Velquarin.exe") << "old";
-    std::ofstream(old_dir / "Velquarin.exe.version")
-        << "ProductName=Velquarin\nProductVersion=1.4.2.0\nInternalName=Velquarin\n";
+    vq_test::write_versioned_exe(old_dir / "Velquarin.exe", vq_test::version_resource());
     std::ofstream(uninstaller) << "uninstaller";
   };
   const cleanup::UninstallRecord record{old_dir.string(), "\"" + uninstaller + "\" /currentuser"};
@@ -411,8 +411,8 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
        7},
       {"another product name",
        [&] {
-         std::ofstream(old_dir / "Velquarin.exe.version")
-             << "ProductName=velquarin\nProductVersion=1.4.2\nInternalName=Velquarin\n";
+         vq_test::write_versioned_exe(old_dir / "Velquarin.exe",
+                                      vq_test::version_resource({.product_name = u"velquarin", .product_version = u"1.4.2"}));
          return record;
        },
        9},
@@ -424,8 +424,7 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
        9},
       {"a version of two parts",
        [&] {
-         std::ofstream(old_dir / "Velquarin.exe.version")
-             << "ProductName=Velquarin\nProductVersion=1.4\nInternalName=Velquarin\n";
+         vq_test::write_versioned_exe(old_dir / "Velquarin.exe", vq_test::version_resource({.product_version = u"1.4"}));
          return record;
        },
        9},
