@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include "core/updater/nsis/posix_rules.hpp"
 #include "core/util/unique_fd.hpp"
