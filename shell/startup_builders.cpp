@@ -126,8 +126,7 @@ std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort> build_cleanup_
   parts.installed_exe = *installed;
   parts.app_id = "app.velquarin.desktop";
   parts.registry = std::move(inputs.registry);
-  parts.shortcuts = std::make_shared<platform::linux_ports::LinkFileIo>();
-  parts.shortcut_base = std::move(inputs.shortcut_base);
+  parts.links = std::make_shared<platform::linux_ports::DesktopEntryLinks>();
   parts.protected_dirs = import_env::install_roots();
   parts.open_link = std::move(inputs.open_link);
   parts.confirm = std::move(inputs.confirm);

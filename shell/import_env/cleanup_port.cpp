@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include "core/updater/nsis/posix_rules.hpp"
 #include "core/util/unique_fd.hpp"
@@ -40,20 +42,20 @@ cleanup::run::Presence exe_in_dir(const std::string& dir) {
 }
 
 std::uint8_t CleanupOsPort::rewrite_shortcut() const {
-  const auto folder = linux_ports::shortcut_folder(parts_.shortcut_base, 0);
+  const auto folder = shortcut_folder(*parts_.links, 0);
   if (!folder) return 1;
-  // A Start-menu programs folder always exists on Windows; here it is made on first use.
+  // A Start-menu programs folder always exists on Windows; its XDG counterpart is made on first use.
   std::error_code ignored;
   std::filesystem::create_directories(*folder, ignored);
-  return import_env::rewrite_shortcut(*parts_.shortcuts, *folder, parts_.installed_exe, parts_.app_id) ? 255 : 1;
+  return import_env::rewrite_shortcut(*parts_.links, *folder, parts_.installed_exe, parts_.app_id) ? 255 : 1;
 }
 
 cleanup::FlagAnswer CleanupOsPort::check_shortcut() const {
-  const auto folder = linux_ports::shortcut_folder(parts_.shortcut_base, 0);
+  const auto folder = shortcut_folder(*parts_.links, 0);
   if (!folder) return {1, false};
-  const auto current = inspect_shortcut(*parts_.shortcuts, *folder, parts_.installed_exe, parts_.app_id);
-  if (!current) return {1, false};
-  return {0, *current};
+  const auto in_order = inspect_shortcut(*parts_.links, *folder, parts_.installed_exe, parts_.app_id);
+  if (!in_order) return {1, false};
+  return {0, *in_order};
 }
 
 cleanup::RecordAnswer CleanupOsPort::read_uninstall_record(cleanup::run::InstallScope scope) const {
@@ -247,15 +249,14 @@ cleanup::ShortcutCounts CleanupOsPort::migrate_shortcuts(const cleanup::run::Cle
     return {};
   }
   if (exe_in_dir(install.dir_physical) != cleanup::run::Presence::absent) return {};
-  SweepInputs inputs;
-  for (int index = 0; index < 3; ++index)
-    inputs.folders.push_back(linux_ports::shortcut_folder(parts_.shortcut_base, index));
-  inputs.dir_text = install.dir_text;
-  inputs.dir_physical = install.dir_physical;
-  inputs.protected_dirs = parts_.protected_dirs;
-  inputs.exe = parts_.installed_exe;
-  inputs.app_id = parts_.app_id;
-  inputs.still_gone = [this, install] {
+  OldShortcuts old;
+  old.folders = shortcut_folders(*parts_.links);
+  old.dir_text = install.dir_text;
+  old.dir_physical = install.dir_physical;
+  old.roots = parts_.protected_dirs;
+  old.target = parts_.installed_exe;
+  old.id = parts_.app_id;
+  old.still_gone = [this, install] {
     const auto record = read_uninstall_record(install.scope);
     const bool same_record =
         std::holds_alternative<cleanup::NoRecord>(record) ||
@@ -263,7 +264,7 @@ cleanup::ShortcutCounts CleanupOsPort::migrate_shortcuts(const cleanup::run::Cle
          rules::paths_equal(std::get<cleanup::UninstallRecord>(record).install_location, install.dir_text));
     return same_record && exe_in_dir(install.dir_physical) == cleanup::run::Presence::absent;
   };
-  return sweep_old_shortcuts(*parts_.shortcuts, inputs);
+  return migrate_old_shortcuts(*parts_.links, old);
 }
 
 cleanup::run::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The clean-up port on this machine: the old build's uninstall record from the registry stand-in, presence of
-// its executable on the real file system, this build's Start-menu shortcut and the sweep of the old build's
-// shortcuts over the link-file stand-in, and the old build's processes from /proc (a process of this user stands
-// for one of this logon session; a recorded creation time is the start time in clock ticks since boot).
+// its executable on the real file system, this build's Start-menu shortcut and the migration of the old build's
+// shortcuts over the shell links it is given (Desktop Entry files in the XDG folders here), and the old build's
+// processes from /proc (a process of this user stands for one of this logon session; a recorded creation time is
+// the start time in clock ticks since boot).
 // The old build's version resource comes from its stand-in beside the executable (version_info). The uninstaller
 // runs through run_uninstaller_bounded for at most kUninstallerLimitMs.
 
@@ -14,8 +15,8 @@
 #include <vector>
 
 #include "core/app/electron_cleanup/cleanup_port.hpp"
+#include "shell/import_env/shell_links.hpp"
 #include "shell/platform/linux/registry_standin.hpp"
-#include "shell/platform/linux/shortcuts.hpp"
 
 namespace velquarin_desktop_lib::import_env {
 
@@ -46,8 +47,7 @@ struct CleanupPortParts {
   std::string installed_exe;
   std::string app_id;
   std::shared_ptr<const platform::linux_ports::RegistryStandin> registry;
-  std::shared_ptr<const platform::linux_ports::ShortcutIo> shortcuts;
-  std::filesystem::path shortcut_base;  // where the shortcut folders stand
+  std::shared_ptr<const ShellLinks> links;
   std::vector<std::string> protected_dirs;  // install_roots()
   LinkOpenerFn open_link;
   ConfirmDialogFn confirm;
