@@ -10,6 +10,7 @@
 #include "shell/autostart.hpp"
 #include "shell/dialog.hpp"
 #include "shell/dock.hpp"
+#include "shell/import_env/checks.hpp"
 #include "shell/links.hpp"
 #include "shell/notify_backend.hpp"
 #include "shell/safe_mode/shell_context.hpp"
@@ -84,7 +85,7 @@ void build_windows(StartContext& start, wiring::WiringContext& context, std::sha
                           }};
   start.commands = cmd::WindowCommands::create(
       context.slots->core_link, std::move(logs), std::make_shared<wiring::WallClock>(),
-      wiring::command_ports(*context.runtime.blocking, context.clock, start.shell_slot, cmd::no_os_version));
+      wiring::command_ports(*context.runtime.blocking, context.clock, start.shell_slot, import_env::os_version));
   const auto slot = start.shell_slot;
   sf::SurfaceParts parts;
   parts.post_to_loop = [slot](std::function<void(platform::Shell&)> fn) { return slot->post(std::move(fn)); };

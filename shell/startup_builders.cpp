@@ -12,6 +12,7 @@
 #include "core/store/config.hpp"
 #include "core/store/generation.hpp"
 #include "core/util/ids.hpp"
+#include "shell/import_env/checks.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
 #include "shell/platform/linux/text.hpp"
 #include "shell/startup/sequence.hpp"
@@ -125,9 +126,8 @@ std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort> build_cleanup_
   parts.installed_exe = *installed;
   parts.app_id = "app.velquarin.desktop";
   parts.registry = std::move(inputs.registry);
-  parts.shortcuts = std::make_shared<platform::linux_ports::LinkFileIo>();
-  parts.shortcut_base = std::move(inputs.shortcut_base);
-  parts.protected_dirs = import_env::protected_dirs();
+  parts.links = std::make_shared<platform::linux_ports::DesktopEntryLinks>();
+  parts.protected_dirs = import_env::install_roots();
   parts.open_link = std::move(inputs.open_link);
   parts.confirm = std::move(inputs.confirm);
   parts.language = std::move(inputs.language);

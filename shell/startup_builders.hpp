@@ -118,7 +118,6 @@ std::optional<AnalyticsClient> build_analytics_client(std::string_view base_addr
 struct CleanupPortInputs {
   std::shared_ptr<const platform::linux_ports::RegistryStandin> registry;
   std::shared_ptr<const autostart::InstallLocationPort> location;
-  std::filesystem::path shortcut_base;
   import_env::LinkOpenerFn open_link;
   import_env::ConfirmDialogFn confirm;
   import_env::LanguageSourceFn language;

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "core/util/base64.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace desktop_core::store::data_protection {
 
@@ -36,24 +37,11 @@ struct CipherContext {
   CipherContext& operator=(const CipherContext&) = delete;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 std::expected<util::secret::SecretBytes, std::uint32_t> read_key_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return std::unexpected(errno_code(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code(errno));
@@ -108,7 +96,7 @@ std::expected<void, std::uint32_t> create_key(const std::filesystem::path& path)
   std::memcpy(contents.data() + kKeyMagic.size(), key->data(), kKeyBytes);
   const std::filesystem::path temp = path.string() + ".tmp-" + std::to_string(::getpid());
   ::unlink(temp.c_str());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected(errno_code(errno));
   const bool written = write_all(fd.get(), contents.data(), contents.size()) && ::fsync(fd.get()) == 0;
   const int write_errno = errno;

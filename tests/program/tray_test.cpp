@@ -102,15 +102,22 @@ std::optional<RunningMenu> running_menu(vq_test::ProgramCase& c, vq_test::Progra
   return running;
 }
 
-// Sends "clicked" for the row with this label, as a tray host does.
+// Sends "clicked" for the row with this label, as a tray host does. The menu numbers its rows anew when it is
+// refilled (a status change a moment after the start), and an event for a row that went is refused: the layout is
+// read again before each try, as a host reads it again on the menu's change signal.
 testing::AssertionResult click(vq_test::ProgramCase& c, const RunningMenu& running, const std::string& label) {
-  const auto id = row_id(running.menu.layout, label);
-  if (!id) return testing::AssertionFailure() << "no row " << label << " in " << running.menu.layout;
-  if (!c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", running.menu.owner, "--object-path",
-                     std::string(kMenuPath), "--method", "com.canonical.dbusmenu.Event", *id, "clicked", "<0>", "0"},
-                    running.env)) {
-    return testing::AssertionFailure() << "the click on " << label << " was not delivered";
-  }
+  std::string layout = running.menu.layout;
+  bool delivered = vq_test::eventually([&] {
+    const auto now = exported_menu(c, running.env);
+    if (now) layout = now->layout;
+    const auto id = row_id(layout, label);
+    return id && c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", running.menu.owner,
+                               "--object-path", std::string(kMenuPath), "--method",
+                               "com.canonical.dbusmenu.Event", *id, "clicked", "<0>", "0"},
+                              running.env)
+                     .has_value();
+  });
+  if (!delivered) return testing::AssertionFailure() << "the click on " << label << " was not delivered in " << layout;
   return testing::AssertionSuccess();
 }
 

@@ -44,19 +44,28 @@ struct CandidateRefusal {
   std::uint8_t code = 255;
 };
 
-// Records an uninstaller attempt before and after its start.
+// Records an uninstaller attempt, called on the clean-up thread just before the start (pid and created absent)
+// and right after it (both set; not timed out). Its answer: 0 stop (nothing is started), 1 or 2 go on; the answer
+// to the call after the start is not looked at.
 class AttemptRecorder {
  public:
   virtual ~AttemptRecorder() = default;
-  virtual void before_start() = 0;
-  virtual void started(const run::RunningAttempt& running) = 0;
+  virtual std::uint8_t record(const run::RunningAttempt& running) = 0;
 };
 
-// How an uninstaller run ended: a code of the run and the process's exit code when it ended.
+// How an uninstaller run ended: a kind and its value.
 struct UninstallRun {
-  std::uint8_t code = 255;
-  std::optional<std::uint32_t> exit_code;
+  std::uint32_t kind = 3;
+  std::uint32_t value = 0;
+  friend bool operator==(const UninstallRun&, const UninstallRun&) = default;
 };
+namespace uninstall_run {
+inline constexpr std::uint32_t kEndedWithoutCode = 0;  // it ended; its exit code could not be read (value 0)
+inline constexpr std::uint32_t kEnded = 1;             // it ended; the value is its exit code
+inline constexpr std::uint32_t kStillRunning = 2;      // the limit passed and it runs on (value 0)
+inline constexpr std::uint32_t kNotStarted = 3;        // the value is a clean-up code: launch_refused
+inline constexpr std::uint32_t kWaitFailed = 4;        // the wait itself failed (value 0)
+}  // namespace uninstall_run
 
 // (0, value) answered; (1, -) failed or cannot tell.
 struct FlagAnswer {
@@ -87,6 +96,8 @@ class CleanupPort {
   virtual std::uint8_t probe_running(const std::string& dir_physical) const = 0;
   // 0 remove; 1 not now; 2 the window did not appear.
   virtual std::uint8_t ask_removal(run::InstallScope scope) const = 0;
+  // Starts the old build's uninstaller silently and waits for it up to its limit; the candidate's held handles are
+  // closed by the time it answers, whatever it answers.
   virtual UninstallRun run_uninstaller(CleanupCandidate candidate, AttemptRecorder& recorder) const = 0;
   // 0 still running; 1 gone; 2 unknown.
   virtual std::uint8_t probe_attempt(const run::RunningAttempt& running) const = 0;

@@ -39,6 +39,15 @@ TEST(PosixUninstallArgs, TheOldBuildsDirectoryOrCode5) {
   }
 }
 
+TEST(PosixPlainPath, ARootThenPlainNames) {
+  for (const std::string_view plain : {"/a", "/usr/bin", "/opt/Old App/Uninstall.EXE"}) {
+    EXPECT_TRUE(is_plain_path(plain)) << plain;
+  }
+  for (const std::string_view refused : {"", "/", "a/b", "//a", "/a//b", "/a/", "/a/./b", "/a/../b", "/a/con", "/a:b"}) {
+    EXPECT_FALSE(is_plain_path(refused)) << refused;
+  }
+}
+
 TEST(PosixSplitCommandLine, TheExecutableOfAnUninstallCommand) {
   const std::pair<std::string_view, Answer> table[] = {
       {"\"/opt/Old App/Uninstall Old.exe\" /currentuser", "/opt/Old App/Uninstall Old.exe"},
@@ -135,6 +144,11 @@ TEST(PosixPathRelations, CaseAlwaysCounts) {
   EXPECT_TRUE(path_is_ancestor("/a", "/a/b"));
   EXPECT_FALSE(path_is_ancestor("/A", "/a/b"));
   EXPECT_FALSE(path_is_ancestor("/app", "/appdata"));
+  // The one comparison that ignores ASCII case, for the checks where a miss is the unsafe answer.
+  EXPECT_TRUE(path_is_ancestor_ignoring_case("/Apps/Velquarin", "/apps/velquarin/bin/Velquarin.exe"));
+  EXPECT_FALSE(path_is_ancestor_ignoring_case("/apps/v", "/apps/v"));
+  EXPECT_FALSE(path_is_ancestor_ignoring_case("/app", "/appdata/x"));
+  EXPECT_FALSE(path_is_ancestor_ignoring_case("/Ãpp", "/Ã¤pp/x"));  // only ASCII folds
 
   EXPECT_FALSE(path_within("/app", "/appdata/x"));
   EXPECT_TRUE(paths_overlap("/app", "/appdata/x"));

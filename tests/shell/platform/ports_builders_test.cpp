@@ -12,13 +12,16 @@
 #include "core/app/assembly/ports.hpp"
 #include "core/import/generation_writer.hpp"
 #include "core/store/generation.hpp"
+#include "shell/platform/linux/shortcuts.hpp"
 #include "shell/startup/sequence.hpp"
 #include "shell/startup_builders.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_signer.hpp"
+#include "tests/support/version_block.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 namespace {
@@ -135,12 +138,15 @@ class CleanupPortBuilder : public testing::Test {
     CleanupPortInputs in;
     in.registry = registry;
     in.location = std::make_shared<autostart::RegistryInstallLocation>(registry, "Velquarin");
-    in.shortcut_base = dir / "shortcuts";
     in.elevated = [elevated] { return elevated; };
     return in;
   }
 
   vq_test::TempDir dir;
+  // The shortcut folders come from these.
+  vq_test::ScopedEnv env{{{"HOME", (dir / "home").string()},
+                          {"XDG_DATA_HOME", (dir / "data").string()},
+                          {"XDG_CONFIG_HOME", (dir / "config").string()}}};
   std::shared_ptr<const platform::linux_ports::RegistryStandin> registry =
       std::make_shared<platform::linux_ports::RegistryStandin>(dir / "registry.ini");
   std::string exe = (dir / "install" / "VelquarinDesktop.exe").string();
@@ -331,8 +337,7 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
     fs::remove_all(dir / "apps");
     fs::create_directories(old_dir);
     std::ofstream(old_dir / "Velquarin.exe") << "old";
-    std::ofstream(old_dir / "Velquarin.exe.version")
-        << "ProductName=Velquarin\nProductVersion=1.4.2.0\nInternalName=Velquarin\n";
+    vq_test::write_versioned_exe(old_dir / "Velquarin.exe", vq_test::version_resource());
     std::ofstream(uninstaller) << "uninstaller";
   };
   const cleanup::UninstallRecord record{old_dir.string(), "\"" + uninstaller + "\" /currentuser"};
@@ -411,8 +416,8 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
        7},
       {"another product name",
        [&] {
-         std::ofstream(old_dir / "Velquarin.exe.version")
-             << "ProductName=velquarin\nProductVersion=1.4.2\nInternalName=Velquarin\n";
+         vq_test::write_versioned_exe(old_dir / "Velquarin.exe",
+                                      vq_test::version_resource({.product_name = u"velquarin", .product_version = u"1.4.2"}));
          return record;
        },
        9},
@@ -424,8 +429,7 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
        9},
       {"a version of two parts",
        [&] {
-         std::ofstream(old_dir / "Velquarin.exe.version")
-             << "ProductName=Velquarin\nProductVersion=1.4\nInternalName=Velquarin\n";
+         vq_test::write_versioned_exe(old_dir / "Velquarin.exe", vq_test::version_resource({.product_version = u"1.4"}));
          return record;
        },
        9},
@@ -442,10 +446,10 @@ TEST_F(CleanupPortBuilder, TheSweepAsksTheRecordAgainBeforeItDeletes) {
   ASSERT_NE(port, nullptr);
   const fs::path old_dir = dir / "apps" / "Velquarin";
   fs::create_directories(old_dir);
-  fs::create_directories(dir / "shortcuts" / "desktop");
-  const auto shortcut = dir / "shortcuts" / "desktop" / "manual.lnk";
-  ASSERT_TRUE(platform::linux_ports::LinkFileIo()
-                  .write_shortcut(shortcut, (old_dir / "manual.pdf").string(), "/", std::nullopt)
+  fs::create_directories(dir / "home" / "Desktop");
+  const auto shortcut = dir / "home" / "Desktop" / "manual.lnk";
+  ASSERT_TRUE(platform::linux_ports::DesktopEntryLinks()
+                  .save_link(shortcut.string(), (old_dir / "manual.pdf").string(), "/", std::nullopt)
                   .has_value());
   cleanup::run::CleanupInstall install;
   install.dir_text = old_dir.string();

@@ -61,10 +61,11 @@ std::optional<std::int64_t> signed_whole(const json::Value& value) {
 std::optional<std::optional<CleanupCode>> nullable_code(const json::Value& value) {
   const Nullable text = nullable_text(value);
   if (!text) return std::nullopt;
-  if (!*text) return std::optional<CleanupCode>();
+  // Made in place: g++ 12 takes a copied empty inner optional for an unset value.
+  if (!*text) return std::optional<std::optional<CleanupCode>>(std::in_place);
   const auto code = parse_code(**text);
   if (!code) return std::nullopt;
-  return std::optional<CleanupCode>(*code);
+  return std::optional<std::optional<CleanupCode>>(std::in_place, *code);
 }
 
 template <class T, class Read>
