@@ -207,7 +207,8 @@ Got<PackageSettings> read_settings(const Section& top) {
   auto lang = settings->text_or_null("uiLang");
   if (!lang) return std::unexpected(std::move(lang.error()));
   if (*lang != nullptr) {
-    if (!i18n::supported_language(**lang)) return std::unexpected(settings->refuse("uiLang"));
+    const auto& codes = i18n::SUPPORTED_LANGUAGES;
+    if (std::find(codes.begin(), codes.end(), **lang) == codes.end()) return std::unexpected(settings->refuse("uiLang"));
     out.ui_lang = **lang;
   }
   auto theme = settings->one_of("theme", kThemes);
