@@ -56,17 +56,18 @@ std::string base64_of_random(std::mt19937_64& random) {
 
 std::string package_bytes() {
   std::mt19937_64 random(7);
-  std::string text = R"({"schema":"velquarin.electron-import/v1","migrationId":")" + std::string(kMigration) +
-                     R"(","stage":"final","snapshotAt":1700000000123,"source":{"shell":"electron",)"
-                     R"("bridgeVersion":"2.14.3","platform":"win32","arch":"x64","userDataPath":"C:\\Users\\u\\Velquarin",)"
-                     R"("install":{"dir":"C:\\Programs\\Velquarin","scope":"user","exePath":"C:\\Programs\\Velquarin\\V.exe",)"
-                     R"("uninstallerPath":null}},"secrets":{"wsAuthToken":"0123456789abcdef0123456789abcdef"},)"
-                     R"("identity":{"deviceId":"device-1","fingerprintV1":")" +
-                     std::string(64, 'a') +
-                     R"("},"settings":{"uiLang":"de","theme":"dark","startServerOnLaunch":true,"autoStart":false,)"
-                     R"("dashboardIntroShown":true,"setupProgress":{"extensionConnected":true,"sttConfigured":false,)"
-                     R"("meetJoined":true,"firstSubtitle":false},"migrationFlags":{"settingsMigratedV1":true,)"
-                     R"("setupProgressSttReadinessV2":false}},"analytics":{"outboxFile":null,"serverBuffer":{)";
+  std::string text =
+      R"({"schema":"velquarin.electron-import/v1","migrationId":")" + std::string(kMigration) +
+      R"(","stage":"final","snapshotAt":1700000000123,"source":{"shell":"electron",)"
+      R"("bridgeVersion":"2.14.3","platform":"win32","arch":"x64","userDataPath":"C:\\Users\\u\\Velquarin",)"
+      R"("install":{"dir":"C:\\Programs\\Velquarin","scope":"user","exePath":"C:\\Programs\\Velquarin\\V.exe",)"
+      R"("uninstallerPath":null}},"secrets":{"wsAuthToken":"0123456789abcdef0123456789abcdef"},)"
+      R"("identity":{"deviceId":"device-1","fingerprintV1":")" +
+      std::string(64, 'a') +
+      R"("},"settings":{"uiLang":"de","theme":"dark","startServerOnLaunch":true,"autoStart":false,)"
+      R"("dashboardIntroShown":true,"setupProgress":{"extensionConnected":true,"sttConfigured":false,)"
+      R"("meetJoined":true,"firstSubtitle":false},"migrationFlags":{"settingsMigratedV1":true,)"
+      R"("setupProgressSttReadinessV2":false}},"analytics":{"outboxFile":null,"serverBuffer":{)";
   for (std::size_t i = 0; i < 4; ++i) {
     text += std::string(i == 0 ? "" : ",") + "\"" + kFiles[i] + "\":\"" + base64_of_random(random) + "\"";
   }
@@ -154,7 +155,8 @@ class MemoryStore final : public cred::CredentialStore {
     if (it == values_.end()) return std::unexpected(cred::StoreError{cred::StoreErrorCase::NoEntry, {}, {}});
     return it->second;
   }
-  std::expected<void, cred::StoreError> set(const cred::EntrySpec& entry, std::span<const std::uint8_t> value) override {
+  std::expected<void, cred::StoreError> set(const cred::EntrySpec& entry,
+                                            std::span<const std::uint8_t> value) override {
     std::lock_guard lock(mutex_);
     values_.insert_or_assign(entry.name, desktop_core::util::secret::SecretBytes(value));
     return {};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -122,7 +123,9 @@ std::expected<void, IoError> write_fallback_origin(const fs::path& generation_di
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(origin.data()), origin.size());
   const auto written = replace_in(generation_dir, store::generation::kFallbackOriginFile, bytes, steps);
   if (!written) return std::unexpected(written.error());
-  if (*written) VQ_WARN(kLogTarget, "fallback origin written, directory sync failed", {"kind", io::kind_name(**written)});
+  if (*written) {
+    VQ_WARN(kLogTarget, "fallback origin written, directory sync failed", {"kind", io::kind_name(**written)});
+  }
   return {};
 }
 

@@ -36,7 +36,9 @@ bool is_member_path(std::string_view path) {
     path.remove_prefix(1);
     const std::size_t end = std::min(path.find('.'), path.size());
     const std::string_view name = path.substr(0, end);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); })) {
+    if (!std::all_of(name.begin(), name.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        })) {
       return false;
     }
     path.remove_prefix(end);
@@ -59,9 +61,9 @@ Broken check(const pk::ImportPackage& p) {
   }
   if (!within(p.ws_auth_token.view(), 16, 4096)) return "a token of the wrong length";
   if (!within(p.device_id, 1, 1024)) return "a device id of the wrong length";
-  if (p.fingerprint_v1.size() != 64 ||
-      !std::all_of(p.fingerprint_v1.begin(), p.fingerprint_v1.end(),
-                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+  if (p.fingerprint_v1.size() != 64 || !std::all_of(p.fingerprint_v1.begin(), p.fingerprint_v1.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
     return "a fingerprint off its rule";
   }
   if (p.settings.ui_lang && p.settings.ui_lang->size() != 2) return "an interface language off the list";
@@ -73,8 +75,8 @@ Broken check(const pk::ImportPackage& p) {
 Broken import_package(std::string_view input) {
   const auto read = pk::parse_package(input);
   if (!read) {
-    if (!is_member_path(read.error().path)) return fmt::format("a refusal that is no member path: {}", read.error().path);
-    return std::nullopt;
+    if (is_member_path(read.error().path)) return std::nullopt;
+    return fmt::format("a refusal that is no member path: {}", read.error().path);
   }
   if (Broken broken = check(*read)) return broken;
   // The same bytes read the same way again.

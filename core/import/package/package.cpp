@@ -208,7 +208,9 @@ Got<PackageSettings> read_settings(const Section& top) {
   if (!lang) return std::unexpected(std::move(lang.error()));
   if (*lang != nullptr) {
     const auto& codes = i18n::SUPPORTED_LANGUAGES;
-    if (std::find(codes.begin(), codes.end(), **lang) == codes.end()) return std::unexpected(settings->refuse("uiLang"));
+    if (std::find(codes.begin(), codes.end(), **lang) == codes.end()) {
+      return std::unexpected(settings->refuse("uiLang"));
+    }
     out.ui_lang = **lang;
   }
   auto theme = settings->one_of("theme", kThemes);
@@ -216,8 +218,8 @@ Got<PackageSettings> read_settings(const Section& top) {
   out.theme = static_cast<Theme>(*theme);
 
   const std::pair<std::string_view, bool*> flags[] = {{"startServerOnLaunch", &out.start_server_on_launch},
-                                                       {"autoStart", &out.auto_start},
-                                                       {"dashboardIntroShown", &out.dashboard_intro_shown}};
+                                                      {"autoStart", &out.auto_start},
+                                                      {"dashboardIntroShown", &out.dashboard_intro_shown}};
   for (const auto& [name, target] : flags) {
     auto flag = settings->boolean(name);
     if (!flag) return std::unexpected(std::move(flag.error()));
@@ -226,9 +228,9 @@ Got<PackageSettings> read_settings(const Section& top) {
   auto progress = settings->section("setupProgress");
   if (!progress) return std::unexpected(std::move(progress.error()));
   const std::pair<std::string_view, bool*> steps[] = {{"extensionConnected", &out.setup_progress.extension_connected},
-                                                       {"sttConfigured", &out.setup_progress.stt_configured},
-                                                       {"meetJoined", &out.setup_progress.meet_joined},
-                                                       {"firstSubtitle", &out.setup_progress.first_subtitle}};
+                                                      {"sttConfigured", &out.setup_progress.stt_configured},
+                                                      {"meetJoined", &out.setup_progress.meet_joined},
+                                                      {"firstSubtitle", &out.setup_progress.first_subtitle}};
   for (const auto& [name, target] : steps) {
     auto flag = progress->boolean(name);
     if (!flag) return std::unexpected(std::move(flag.error()));
@@ -236,9 +238,9 @@ Got<PackageSettings> read_settings(const Section& top) {
   }
   auto migration = settings->section("migrationFlags");
   if (!migration) return std::unexpected(std::move(migration.error()));
-  const std::pair<std::string_view, bool*> done[] = {{"settingsMigratedV1", &out.settings_migrated_v1},
-                                                      {"setupProgressSttReadinessV2",
-                                                       &out.setup_progress_stt_readiness_v2}};
+  const std::pair<std::string_view, bool*> done[] = {
+      {"settingsMigratedV1", &out.settings_migrated_v1},
+      {"setupProgressSttReadinessV2", &out.setup_progress_stt_readiness_v2}};
   for (const auto& [name, target] : done) {
     auto flag = migration->boolean(name);
     if (!flag) return std::unexpected(std::move(flag.error()));

@@ -41,7 +41,8 @@ dp::FileId id_of(std::uint64_t inode) {
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool same_folded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
 }
 
 // The port over this machine's calls, as the shell's is, with a hook that runs after each listing (to change the
@@ -255,13 +256,14 @@ TEST_F(SeedFiles, ASeedTooLargeToStoreIsStoredAsTheCautiousSeed) {
   ASSERT_TRUE(gw::write_fallback_seed(generation(), huge, 5));
   EXPECT_EQ(read_file(generation() / gw::kSeedFile),
             "{\n  \"schemaVersion\": 1,\n  \"electronFallback\": {\n    \"seededAt\": 5\n  }\n}\n");
-  EXPECT_EQ(logs.lines(),
-            std::vector<std::string>{"WARN import: the fallback seed is too large to store; the cautious seed is written"});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "WARN import: the fallback seed is too large to store; the cautious seed is written"});
 
   // An encoding of exactly the cap is stored as it is.
   logs.clear();
-  const std::string frame = "{\n  \"schemaVersion\": 1,\n  \"theme\": \"\",\n  \"electronFallback\": {\n"
-                            "    \"seededAt\": 5\n  }\n}\n";
+  const std::string frame =
+      "{\n  \"schemaVersion\": 1,\n  \"theme\": \"\",\n  \"electronFallback\": {\n"
+      "    \"seededAt\": 5\n  }\n}\n";
   huge.theme = std::string(af::STATE_FILE_CAP - frame.size(), 'd');
   ASSERT_TRUE(gw::write_fallback_seed(generation(), huge, 5, sync_fails()));
   EXPECT_EQ(fs::file_size(generation() / gw::kSeedFile), af::STATE_FILE_CAP);

@@ -32,10 +32,10 @@ TEST(Base64Strict, TheRulesCases) {
     std::optional<std::string_view> bytes;
   };
   const Case cases[] = {
-      {"", ""},           {"QQ==", "A"},       {"QUI=", "AB"},        {"QUJD", "ABC"},      {"QUJDRA==", "ABCD"},
-      {"QQ", {}},         {"QR==", {}},        {"QUJ=", {}},          {"QQ==QQ==", {}},     {"Q===", {}},
-      {"====", {}},       {"QQ=A", {}},        {"QU JD", {}},         {"QUJD\n", {}},       {"QUJ-", {}},
-      {"QUJ_", {}},       {"QUJDRA=", {}},     {"=QUJ", {}},          {"QUI=QUJD", {}},
+      {"", ""},     {"QQ==", "A"},   {"QUI=", "AB"}, {"QUJD", "ABC"},  {"QUJDRA==", "ABCD"},
+      {"QQ", {}},   {"QR==", {}},    {"QUJ=", {}},   {"QQ==QQ==", {}}, {"Q===", {}},
+      {"====", {}}, {"QQ=A", {}},    {"QU JD", {}},  {"QUJD\n", {}},   {"QUJ-", {}},
+      {"QUJ_", {}}, {"QUJDRA=", {}}, {"=QUJ", {}},   {"QUI=QUJD", {}},
   };
   for (const Case& c : cases) {
     const auto decoded = decode(c.text);
@@ -56,7 +56,8 @@ TEST(Base64Strict, EveryLastGroupIsAcceptedOnlyAsTheEncodingOfItsBytes) {
   for (char a : symbols) {
     for (char b : symbols) {
       for (char c : symbols) {
-        const std::string texts[] = {std::string{a, b, c, '='}, std::string{a, b, '=', '='}, std::string{"QUJD"} + a + b + c + '='};
+        const std::string texts[] = {std::string{a, b, c, '='}, std::string{a, b, '=', '='},
+                                     std::string{"QUJD"} + a + b + c + '='};
         for (const std::string& text : texts) {
           const auto decoded = decode(text);
           if (decoded) {
