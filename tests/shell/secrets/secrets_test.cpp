@@ -119,7 +119,9 @@ class Secrets : public testing::Test {
     EXPECT_TRUE(opened);
     return std::move(*opened);
   }
-  static vault::VaultRecord token_record() { return vault::VaultRecord::make(kService, vault::RecordKind::WsToken, "p1"); }
+  static vault::VaultRecord token_record() {
+    return vault::VaultRecord::make(kService, vault::RecordKind::WsToken, "p1");
+  }
   static std::string token_target() { return std::string(kService) + ".ws-token/p1"; }
   // A file of the file store, as a session without a Secret Service leaves it.
   fs::path file_credential(std::string_view name, std::string_view value) const {

@@ -7,8 +7,8 @@
 //   vq_case_windows --managed      exit code 0 once a window manager runs on the display, 3 before
 //   vq_case_windows --icon TITLE DIR
 //                                  writes each image of the shown window's icon (_NET_WM_ICON, what a window
-//                                  manager or a task bar draws) as DIR/<width>x<height>.png and prints "<width>x<height>"
-//                                  for each; 3 when no shown window of that title has an icon
+//                                  manager or a task bar draws) as DIR/<width>x<height>.png and prints
+//                                  "<width>x<height>" for each; 3 when no shown window of that title has an icon
 //   vq_case_windows --class TITLE  prints the shown window's WM_CLASS, its instance and class on a line each; 3 when
 //                                  none is shown
 //
