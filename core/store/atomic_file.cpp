@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/json/reader.hpp"
+#include "core/util/crash_point.hpp"
 #include "core/util/unique_fd.hpp"
 
 namespace desktop_core::store::atomic_file {
@@ -43,7 +44,20 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> byt
 }
 
 std::expected<void, IoError> sync_fd(int fd) {
+  if (const int code = VQ_FILE_FAULT(sync)) return std::unexpected(IoError::from_errno(code));
   while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_error());
+  }
+  return {};
+}
+
+// The rename itself reaches the disk only once the directory holding the entry is synced.
+std::expected<void, IoError> sync_directory(const fs::path& directory) {
+  if (const int code = VQ_FILE_FAULT(dir_sync)) return std::unexpected(IoError::from_errno(code));
+  const int raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(errno_error());
+  const util::UniqueFd fd(raw);
+  while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return std::unexpected(errno_error());
   }
   return {};
@@ -90,6 +104,29 @@ std::string_view ReplaceOutcome::display() const {
 }
 
 std::optional<IoError> accept_all_steps(Step, bool) { return std::nullopt; }
+
+std::string_view step_name(Step step) {
+  switch (step) {
+    case Step::Begin: return "begin";
+    case Step::Created: return "created";
+    case Step::Written: return "written";
+    case Step::Closed: return "closed";
+    case Step::Renamed: return "renamed";
+  }
+  return "step";
+}
+
+StepHook crash_point_steps(std::string_view write) {
+#ifdef VQ_CRASH_POINTS
+  return [write = std::string(write)](Step step, bool) -> std::optional<IoError> {
+    VQ_CRASH_POINT(fmt::format("{}.{}", write, step_name(step)));
+    return std::nullopt;
+  };
+#else
+  static_cast<void>(write);
+  return accept_all_steps;
+#endif
+}
 
 const RenameSystem& system_rename() {
   static const RenameSystem system{
@@ -180,6 +217,7 @@ ReplaceOutcome replace_atomically(const fs::path& target, std::span<const std::u
   for (unsigned attempt = 0; attempt < kTempNameTries; ++attempt) {
     std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
     temp = parent / temp_name(file_name, pid, counter);
+    if (const int code = VQ_FILE_FAULT(create)) return ReplaceOutcome::failed(IoError::from_errno(code));
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (raw >= 0) break;
     if (errno != EEXIST) return ReplaceOutcome::failed(errno_error());
@@ -191,6 +229,9 @@ ReplaceOutcome replace_atomically(const fs::path& target, std::span<const std::u
   {
     util::UniqueFd fd(raw);
     std::optional<IoError> failure = hook(Step::Created, parent_missing);
+    if (!failure) {
+      if (const int code = VQ_FILE_FAULT(write)) failure = IoError::from_errno(code);
+    }
     if (!failure) {
       if (auto written = write_all(fd.get(), bytes); !written) failure = std::move(written.error());
     }
@@ -214,6 +255,7 @@ ReplaceOutcome replace_atomically(const fs::path& target, std::span<const std::u
     return ReplaceOutcome::failed(std::move(renamed.error()));
   }
   if (auto stop = hook(Step::Renamed, parent_missing)) return ReplaceOutcome::not_durable(std::move(*stop));
+  if (auto synced = sync_directory(parent); !synced) return ReplaceOutcome::not_durable(std::move(synced.error()));
   return ReplaceOutcome::durable();
 }
 
@@ -233,6 +275,8 @@ ReplaceOutcome replace_quick(const fs::path& target, std::string_view bytes) {
 
 std::expected<void, IoError> rename_with_retry(const fs::path& from, const fs::path& to, std::uint32_t retries,
                                                const RenameSystem& rename) {
+  // An injected failure stands for the rename's last answer, after all its tries.
+  if (const int code = VQ_FILE_FAULT(rename)) return std::unexpected(IoError::from_errno(code));
   for (std::uint32_t made = 0;; ++made) {
     int code = rename.rename(from, to);
     if (code == 0) return {};

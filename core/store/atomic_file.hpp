@@ -3,7 +3,7 @@
 // Reading and writing the program's state files. A reader never takes more than a fixed number of bytes into
 // memory and never follows a link or a directory in place of a file; a writer never leaves a half-written target
 // (the bytes go to a uniquely named temporary file in the same directory, are flushed to disk, and only then
-// renamed over the target); leftovers of a writer that died can be swept away by name.
+// renamed over the target, and the directory is synced); leftovers of a writer that died can be swept away by name.
 //
 // All functions are synchronous and hold no locks: async callers run them on the blocking pool. Writers of the
 // same target must be serialised by their caller. Every descriptor they open is close-on-exec.
@@ -84,12 +84,17 @@ enum class Step : std::uint8_t {
   Created = 1,  // the temp file was created
   Written = 2,  // all bytes were written
   Closed = 3,   // the temp file was flushed and closed
-  Renamed = 4,  // the temp file was renamed over the target (the place of the directory sync)
+  Renamed = 4,  // the temp file was renamed over the target; the directory sync follows
 };
 // Answers nothing to go on, or the error that stops the write.
 using StepHook = std::function<std::optional<IoError>(Step step, bool parent_missing)>;
 // The hook every store passes: accepts every step.
 std::optional<IoError> accept_all_steps(Step step, bool parent_missing);
+// "begin", "created", "written", "closed", "renamed".
+std::string_view step_name(Step step);
+// The hook of a durable write whose steps are crash points, "<write>.<step name>" (core/util/crash_point.hpp):
+// in a test build; in any other it is accept_all_steps.
+StepHook crash_point_steps(std::string_view write);
 
 // What rename_with_retry calls: the rename itself (answers 0 or an errno value) and the pause between tries.
 // Tests hand in their own to count attempts and skip the waiting.
@@ -118,8 +123,9 @@ std::expected<SecretBytes, IoError> read_exact_bounded(int fd, std::uint64_t siz
 // Nothing, or the write-cap refusal (an IoError of kind InvalidData) when count exceeds STATE_FILE_CAP.
 std::expected<void, IoError> check_size_cap(std::size_t count);
 
-// Replaces target with bytes through a temp file in the same directory. keep_parent: missing parent directories
-// are not created. The temp file is created new with mode 0600.
+// Replaces target with bytes through a temp file in the same directory, then syncs the directory: a failed sync
+// (or a hook that stops at Renamed) answers NotDurable. keep_parent: missing parent directories are not created.
+// The temp file is created new with mode 0600.
 ReplaceOutcome replace_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                   bool keep_parent, std::uint32_t rename_retries, const StepHook& hook,
                                   const RenameSystem& rename = system_rename());

@@ -9,6 +9,7 @@
 #include "core/store/config.hpp"
 #include "core/store/config_store.hpp"
 #include "core/store/generation/first_install.hpp"
+#include "core/util/crash_point.hpp"
 
 namespace desktop_core::store::generation {
 
@@ -39,6 +40,31 @@ std::expected<struct stat, int> link_status(const fs::path& path) {
 IoError not_real(std::string_view text) { return IoError(ErrorKind::InvalidInput, std::string(text)); }
 
 constexpr std::string_view kNotRealText = "generation directory is not a real directory";
+
+// The system calls that change the layout, failing as a test build's fault layer asks.
+int unlink_path(const fs::path& path) {
+  if (const int code = VQ_FILE_FAULT(remove)) {
+    errno = code;
+    return -1;
+  }
+  return ::unlink(path.c_str());
+}
+
+int remove_dir(const fs::path& path) {
+  if (const int code = VQ_FILE_FAULT(remove)) {
+    errno = code;
+    return -1;
+  }
+  return ::rmdir(path.c_str());
+}
+
+int make_dir(const fs::path& path) {
+  if (const int code = VQ_FILE_FAULT(make_dir)) {
+    errno = code;
+    return -1;
+  }
+  return ::mkdir(path.c_str(), 0700);
+}
 
 // A parsed config file that shows no use, or a missing one.
 bool config_file_is_fresh(const fs::path& path) {
@@ -72,10 +98,12 @@ CurrentState read_current(const fs::path& data_dir) {
   return out;
 }
 
-atomic_file::ReplaceOutcome write_current(const fs::path& data_dir, std::string_view id) {
+atomic_file::ReplaceOutcome write_current(const fs::path& data_dir, std::string_view id,
+                                          const atomic_file::StepHook& steps) {
   std::string bytes(id);
   bytes += '\n';
-  return atomic_file::replace_quick(data_dir / kCurrentFile, bytes);
+  return atomic_file::replace_atomically(data_dir / kCurrentFile, bytes, false, atomic_file::kQuickRenameRetries,
+                                         steps);
 }
 
 fs::path generation_dir(const fs::path& data_dir, std::string_view id) { return data_dir / kGenDir / fs::path(id); }
@@ -155,7 +183,7 @@ std::expected<InstallAnswer, IoError> install_generation_dir(const fs::path& dat
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-    if (::mkdir(gen.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os_error());
+    if (make_dir(gen) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os_error());
     if (!is_real_directory(gen)) return InstallAnswer::not_real_directory;
   } else {
     return std::unexpected(IoError::from_errno(gen_st.error()));
@@ -199,7 +227,7 @@ std::expected<bool, IoError> move_generation_out(const fs::path& data_dir, std::
 std::expected<bool, IoError> remove_current_if(const fs::path& data_dir, std::string_view id) {
   const CurrentState pointer = read_current(data_dir);
   if (pointer.kind != CurrentState::Kind::Current || pointer.id != id) return false;
-  if (::unlink((data_dir / kCurrentFile).c_str()) != 0) {
+  if (unlink_path(data_dir / kCurrentFile) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(IoError::last_os_error());
   }
@@ -210,7 +238,7 @@ std::expected<bool, IoError> remove_unusable_current(const fs::path& data_dir) {
   if (read_current(data_dir).kind != CurrentState::Kind::Unusable) return false;
   const fs::path path = data_dir / kCurrentFile;
   if (is_real_directory(path)) return std::unexpected(IoError(ErrorKind::InvalidInput, "current is a directory"));
-  if (::unlink(path.c_str()) != 0) {
+  if (unlink_path(path) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(IoError::last_os_error());
   }
@@ -224,7 +252,7 @@ std::expected<bool, IoError> remove_empty_gen_dir(const fs::path& data_dir) {
   fs::directory_iterator it(gen, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   if (it != fs::directory_iterator()) return false;
-  if (::rmdir(gen.c_str()) != 0) {
+  if (remove_dir(gen) != 0) {
     if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return false;
     return std::unexpected(IoError::last_os_error());
   }

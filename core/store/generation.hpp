@@ -58,8 +58,10 @@ class GenerationChecks {
 };
 
 CurrentState read_current(const std::filesystem::path& data_dir);
-// The id and a line feed, 37 bytes, by replace_quick.
-atomic_file::ReplaceOutcome write_current(const std::filesystem::path& data_dir, std::string_view id);
+// The id and a line feed, 37 bytes, by atomic replace with replace_quick's settings; `steps` is the replace's
+// step hook.
+atomic_file::ReplaceOutcome write_current(const std::filesystem::path& data_dir, std::string_view id,
+                                          const atomic_file::StepHook& steps = atomic_file::accept_all_steps);
 std::filesystem::path generation_dir(const std::filesystem::path& data_dir, std::string_view id);
 // Metadata read without following links shows a directory.
 bool is_real_directory(const std::filesystem::path& path);

@@ -312,26 +312,31 @@ std::optional<LaunchState> LaunchStateStore::try_snapshot() const {
   return state_;
 }
 
+atomic_file::ReplaceOutcome LaunchStateStore::commit_locked(LaunchState next, const atomic_file::StepHook& steps) {
+  normalise(next);
+  auto bytes = encode(next);
+  if (!bytes) return atomic_file::ReplaceOutcome::failed(std::move(bytes.error()));
+  if (auto capped = atomic_file::check_size_cap(bytes->size()); !capped) {
+    bytes->wipe();
+    return atomic_file::ReplaceOutcome::failed(std::move(capped.error()));
+  }
+  auto outcome =
+      atomic_file::replace_atomically(path_, bytes->bytes(), false, atomic_file::kQuickRenameRetries, steps);
+  bytes->wipe();
+  if (outcome.written()) state_ = std::move(next);
+  return outcome;
+}
+
 std::expected<WriteAnswer, IoError> LaunchStateStore::write(const std::function<bool(LaunchState&)>& change) {
   std::lock_guard lock(mutex_);
   LaunchState copy = state_;
   if (!change(copy)) return WriteAnswer::not_applied;
-  normalise(copy);
-  auto bytes = encode(copy);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto capped = atomic_file::check_size_cap(bytes->size()); !capped) {
-    bytes->wipe();
-    return std::unexpected(std::move(capped.error()));
-  }
-  auto outcome = atomic_file::replace_atomically(path_, bytes->bytes(), false, atomic_file::kQuickRenameRetries,
-                                                 atomic_file::accept_all_steps);
-  bytes->wipe();
+  const atomic_file::ReplaceOutcome outcome = commit_locked(std::move(copy), atomic_file::accept_all_steps);
   if (outcome.kind() == atomic_file::ReplaceOutcome::Kind::Failed) return std::unexpected(*outcome.error());
   if (outcome.kind() == atomic_file::ReplaceOutcome::Kind::NotDurable) {
     const std::string text = outcome.error()->display();
     VQ_WARN(kLogTarget, "state file replaced, durability not confirmed (directory sync failed)", {"error", text});
   }
-  state_ = std::move(copy);
   return WriteAnswer::written;
 }
 
@@ -403,6 +408,18 @@ std::expected<WriteAnswer, IoError> LaunchStateStore::set_update_attempt(
     s.install_intent = record;
     return true;
   });
+}
+
+atomic_file::ReplaceOutcome LaunchStateStore::replace_current_copy(std::optional<std::string_view> id,
+                                                                   const atomic_file::StepHook& steps) {
+  std::lock_guard lock(mutex_);
+  LaunchState copy = state_;
+  if (id && generation::is_generation_id(*id)) {
+    copy.current_copy = std::string(*id);
+  } else {
+    copy.current_copy.reset();
+  }
+  return commit_locked(std::move(copy), steps);
 }
 
 std::expected<void, IoError> LaunchStateStore::set_current_copy(std::optional<std::string_view> id) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json/value.hpp"
+#include "core/store/atomic_file.hpp"
 #include "core/util/io.hpp"
 #include "core/util/secret.hpp"
 
@@ -129,8 +130,16 @@ class LaunchStateStore {
                                                                    std::optional<std::string_view> expected_attempt);
   // An id that is not a generation id clears the copy.
   std::expected<void, util::io::IoError> set_current_copy(std::optional<std::string_view> id);
+  // The same change answered as the replace answers it (an encoding or size failure is Failed), with `steps` as
+  // the replace's step hook and no log line of its own: for callers that settle the answer themselves.
+  atomic_file::ReplaceOutcome replace_current_copy(std::optional<std::string_view> id,
+                                                   const atomic_file::StepHook& steps);
 
  private:
+  // Encodes `next`, checks the cap and replaces the file; the document becomes `next` when the file was replaced.
+  // mutex_ held.
+  atomic_file::ReplaceOutcome commit_locked(LaunchState next, const atomic_file::StepHook& steps);
+
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   LaunchState state_;  // guarded by mutex_

@@ -3,6 +3,7 @@
 #include "core/import/journal/activated_store.hpp"
 #include "core/import/journal/dir/chain.hpp"
 #include "core/log/log.hpp"
+#include "core/util/crash_point.hpp"
 
 namespace desktop_core::import::txn::context {
 
@@ -182,8 +183,32 @@ bool TxnContext::activated_store_check(const MigrationId& migration, const Journ
          journal::check_activated_store(env_.data_root, journal.committed->generation);
 }
 
+std::expected<void, TxnError> TxnContext::write_current(const GenerationId& generation) {
+  const store::atomic_file::ReplaceOutcome outcome =
+      gen::write_current(env_.data_root, generation.text(), store::atomic_file::crash_point_steps("current"));
+  refresh_listing();
+  return settle_pointer_write(outcome);
+}
+
+std::expected<void, TxnError> TxnContext::write_current_copy(const std::optional<GenerationId>& generation) {
+  if (!launch_store_) load_launch_state();
+  std::optional<std::string_view> id;
+  if (generation) id = generation->text();
+  const store::atomic_file::ReplaceOutcome outcome =
+      launch_store_->replace_current_copy(id, store::atomic_file::crash_point_steps("current_copy"));
+  if (outcome.written()) {
+    if (generation) {
+      launch_state_.current_copy = generation->text();
+    } else {
+      launch_state_.current_copy.reset();
+    }
+  }
+  return settle_pointer_write(outcome);
+}
+
 std::expected<void, util::io::ErrorKind> TxnContext::clear_current_if(const GenerationId& generation) {
   auto removed = gen::remove_current_if(env_.data_root, generation.text());
+  if (removed && *removed) VQ_CRASH_POINT("current.removed");
   refresh_listing();
   if (!removed) return std::unexpected(removed.error().kind());
   return {};
@@ -191,6 +216,7 @@ std::expected<void, util::io::ErrorKind> TxnContext::clear_current_if(const Gene
 
 std::expected<void, util::io::ErrorKind> TxnContext::reset_current() {
   auto removed = gen::remove_unusable_current(env_.data_root);
+  if (removed && *removed) VQ_CRASH_POINT("current.reset");
   refresh_listing();
   if (!removed) return std::unexpected(removed.error().kind());
   return {};

@@ -82,6 +82,10 @@ class ListingChecks final : public store::generation::GenerationChecks {
   const JournalListing* listing_;
 };
 
+// What an undo of a pending attempt did: undone (the journal is back at the attempt's prior state, or had no
+// attempt), or kept (a foreign directory stands at the attempt's name; the journal still names the attempt).
+enum class UndoOutcome : std::uint8_t { undone, kept };
+
 // The open transaction. Move-only; owns the migration lock, released when the context is dropped.
 class TxnContext {
  public:
@@ -133,6 +137,13 @@ class TxnContext {
   // the store resolves to it and its configuration reads.
   bool activated_store_check(const journal::MigrationId& migration, const journal::Journal& journal) const;
 
+  // The pointer writes of the transactions, each settled by settle_pointer_write. write_current replaces
+  // "current" with the generation and refreshes the listing; write_current_copy sets or (none) clears the launch
+  // state's "currentCopy", and current_copy() answers the new value once the file was replaced. Their steps are
+  // the crash points "current.*" and "current_copy.*".
+  std::expected<void, TxnError> write_current(const journal::GenerationId& generation);
+  std::expected<void, TxnError> write_current_copy(const std::optional<journal::GenerationId>& generation);
+
   // Removes the current pointer when it names the generation, then refreshes the listing.
   std::expected<void, util::io::ErrorKind> clear_current_if(const journal::GenerationId& generation);
   // Removes a current pointer that does not read as a generation id, then refreshes the listing.
@@ -145,6 +156,14 @@ class TxnContext {
   bool is_store_damaged(const journal::MigrationId& migration) const;
   const std::set<journal::MigrationId>& store_damaged_committed() const { return damaged_committed_; }
   const std::set<journal::MigrationId>& store_damaged_activated() const { return damaged_activated_; }
+
+  // Takes the migration's pending attempt back: the pointers first, then its imported vault records, its
+  // directory (moved to "trash"), the working directories, an empty "gen", and the journal's take_back last, so
+  // that a journal that still names the attempt means the undo is to be run again; each step finds its own
+  // finished work and passes. No pending record is undone at once; a foreign directory at the attempt's name
+  // keeps the attempt, with the pointers put right and nothing else touched. Defined with the take-back
+  // (core/import/txn/take_back).
+  std::expected<UndoOutcome, TxnError> undo_pending_attempt(const journal::MigrationId& migration);
 
  private:
   TxnContext(ImportEnv env, migration_lock::MigrationLock lock, JournalListing listing);

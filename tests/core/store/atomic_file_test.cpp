@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/descriptors.hpp"
+#include "tests/support/fault_layer.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace af = desktop_core::store::atomic_file;
@@ -341,3 +342,43 @@ TEST(AtomicFileTexts, WriteCapAndOutcomeTexts) {
   EXPECT_EQ(af::display(af::StateFileError::NotRegularFile), "state path is not a regular file");
   EXPECT_EQ(af::temp_name("launch-state.json", 4312, 0), "launch-state.json.tmp-4312-0");
 }
+
+namespace {
+
+// Each file operation of a replace failing in turn, as the disk would fail it: before the rename the target keeps
+// its bytes and no temp file stays; a failed directory sync after the rename leaves the new bytes, not durable.
+TEST_F(AtomicFile, EachFailingFileOperationOfAReplace) {
+  const fs::path target = dir / "launch-state.json";
+  write_file(target, "old");
+  vq_test::FaultLayer faults;
+  ASSERT_EQ(af::replace_atomically(target, std::string_view("new"), false, 5, af::accept_all_steps).kind(),
+            af::ReplaceOutcome::Kind::Durable);
+  using Op = vq_test::FaultLayer::Op;
+  EXPECT_EQ(faults.ops(), (std::vector<Op>{Op::create, Op::write, Op::sync, Op::rename, Op::dir_sync}));
+
+  const std::vector<Op> ops = faults.ops();
+  for (std::size_t n = 1; n <= ops.size(); ++n) {
+    write_file(target, "old");
+    faults.reset();
+    faults.fail_at(n);
+    const af::ReplaceOutcome outcome =
+        af::replace_atomically(target, std::string_view("new"), false, 5, af::accept_all_steps);
+    const Op op = ops[n - 1];
+    EXPECT_EQ(faults.failed(), op);
+    if (op == Op::dir_sync) {
+      EXPECT_EQ(outcome.kind(), af::ReplaceOutcome::Kind::NotDurable);
+      EXPECT_EQ(outcome.error()->kind(), ErrorKind::Uncategorized) << outcome.error()->debug();
+      EXPECT_EQ(read_file(target), "new");
+    } else {
+      ASSERT_EQ(outcome.kind(), af::ReplaceOutcome::Kind::Failed) << vq_test::FaultLayer::name(op);
+      const ErrorKind expected = op == Op::rename ? ErrorKind::PermissionDenied
+                                 : op == Op::sync ? ErrorKind::Uncategorized
+                                                  : ErrorKind::StorageFull;
+      EXPECT_EQ(outcome.error()->kind(), expected) << vq_test::FaultLayer::name(op);
+      EXPECT_EQ(read_file(target), "old");
+    }
+    EXPECT_TRUE(names_with_prefix(dir.path(), "launch-state.json.tmp-").empty()) << vq_test::FaultLayer::name(op);
+  }
+}
+
+}  // namespace

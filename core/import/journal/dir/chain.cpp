@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/store/atomic_file.hpp"
+#include "core/util/crash_point.hpp"
 
 namespace desktop_core::import::journal::dir {
 
@@ -93,8 +94,22 @@ std::expected<void, ErrorKind> remove_all_in(DIR* stream) {
 }
 
 std::expected<void, ErrorKind> unlink_at(int parent, const std::string& name, int flags) {
-  if (::unlinkat(parent, name.c_str(), flags) == 0 || errno == ENOENT) return {};
+  if (const int code = VQ_FILE_FAULT(remove)) return std::unexpected(util::io::kind_from_errno(code));
+  if (::unlinkat(parent, name.c_str(), flags) == 0) {
+    VQ_CRASH_POINT("dir.entry_removed");
+    return {};
+  }
+  if (errno == ENOENT) return {};
   return std::unexpected(util::io::kind_from_errno(errno));
+}
+
+// mkdirat(2), failing as a test build's fault layer asks.
+int make_dir_at(int parent, const char* name) {
+  if (const int code = VQ_FILE_FAULT(make_dir)) {
+    errno = code;
+    return -1;
+  }
+  return ::mkdirat(parent, name, 0700);
 }
 
 std::expected<void, ErrorKind> remove_at(int parent, const std::string& name) {
@@ -207,7 +222,7 @@ std::expected<OpenedChain, DirStatus> open_dir_chain(const fs::path& base, Compo
     DirStatus status = level_status(chain.dir.get(), name.c_str());
     if (create && status == DirStatus::io(ErrorKind::NotFound)) {
       // Another process may create the same level at the same moment: its directory is as good as ours.
-      if (::mkdirat(chain.dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (make_dir_at(chain.dir.get(), name.c_str()) != 0 && errno != EEXIST) {
         return std::unexpected(errno_status(errno));
       }
       status = level_status(chain.dir.get(), name.c_str());

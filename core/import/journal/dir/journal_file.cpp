@@ -66,7 +66,8 @@ std::expected<void, TxnError> write_journal_text(const fs::path& data_root, cons
   }
 
   const af::ReplaceOutcome outcome =
-      af::replace_atomically(chain->path / kJournalFile, text, false, kJournalRenameRetries, af::accept_all_steps);
+      af::replace_atomically(chain->path / kJournalFile, text, false, kJournalRenameRetries,
+                             af::crash_point_steps("journal"));
   switch (outcome.kind()) {
     case af::ReplaceOutcome::Kind::Durable: return {};
     case af::ReplaceOutcome::Kind::NotDurable: {

@@ -1,0 +1,56 @@
+#pragma once
+
+// The test points of the durable steps. Only a test build (one configured with the tests, which defines
+// VQ_CRASH_POINTS) compiles them; every other build holds none, and their arguments are not even evaluated.
+//
+//   VQ_CRASH_POINT("undo.moved");               a durable step is done: the installed observer may record the
+//                                               point or end the process here
+//   if (const int code = VQ_FILE_FAULT(rename)) the errno value the installed fault layer makes this file
+//                                               operation fail with, or 0 to go on
+//
+// Each has one process-wide slot, empty by default (the points then do nothing). Observers are called on the
+// thread that reaches the point, with no lock held.
+
+#ifdef VQ_CRASH_POINTS
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace desktop_core::util::crash_point {
+
+// The file operations that the fault layer can make fail.
+enum class FileOp : std::uint8_t {
+  create = 0,    // a file created (the temporary file of a replace)
+  write = 1,     // bytes written to it
+  sync = 2,      // the file flushed to disk
+  dir_sync = 3,  // the directory synced after a rename
+  rename = 4,    // a rename, with its retries
+  remove = 5,    // a file, a link or an empty directory removed
+  make_dir = 6,  // one directory created
+};
+// "create", "write", "sync", "dir_sync", "rename", "remove", "make_dir".
+std::string_view name(FileOp op);
+
+using Observer = std::function<void(std::string_view point)>;
+using FileFaults = std::function<int(FileOp op)>;
+
+// Installs the observer (an empty one removes it) and answers the one it replaced.
+Observer set_observer(Observer observer);
+FileFaults set_file_faults(FileFaults faults);
+
+void reached(std::string_view point);
+// 0, or the errno value the operation fails with.
+int file_fault(FileOp op);
+
+}  // namespace desktop_core::util::crash_point
+
+#define VQ_CRASH_POINT(point) ::desktop_core::util::crash_point::reached(point)
+#define VQ_FILE_FAULT(op) ::desktop_core::util::crash_point::file_fault(::desktop_core::util::crash_point::FileOp::op)
+
+#else
+
+#define VQ_CRASH_POINT(point) static_cast<void>(0)
+#define VQ_FILE_FAULT(op) 0
+
+#endif
