@@ -90,7 +90,8 @@ first_install::TxnOpener local_txn_opener(fs::path data_dir) {
   };
 }
 
-void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
+void fill_local_ports(StartPorts& ports, const fs::path& data_dir,
+                      std::shared_ptr<const import_env::BridgeConfirmations> bridges) {
   auto opener = local_txn_opener(data_dir);
   ports.read_seed = [](const fs::path&) -> std::expected<std::optional<FallbackSeed>, std::string> {
     return std::optional<FallbackSeed>();
@@ -114,7 +115,9 @@ void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
     if (scan.code == kProfileInPlace) return ImportDecision{ImportDecision::Start{}};
     return ImportDecision{ImportDecision::StoreDamaged{2}};
   };
-  ports.check_bridge = [](std::string_view) -> std::uint8_t { return 2; };
+  ports.check_bridge = [bridges = std::move(bridges)](std::string_view path) {
+    return static_cast<std::uint8_t>(import_env::launch_confirmed_bridge(*bridges, path, import_env::launch_detached));
+  };
   ports.sweep = [data_dir, opener] { return first_install::sweep_at_start(data_dir, data_dir, opener); };
   ports.resolve_profile = [data_dir] {
     LocalTxn txn(data_dir);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/store/generation/first_install.hpp"
+#include "shell/import_env/bridge_confirm.hpp"
 #include "shell/startup/sequence.hpp"
 
 namespace velquarin_desktop_lib::startup {
@@ -23,7 +24,9 @@ first_install::TxnOpener local_txn_opener(std::filesystem::path data_dir);
 
 // Fills the first-install, sweep, profile, seed and bridge ports of `ports` over `data_dir`; the rest stay. The
 // profile port rewrites a `current` pointer that does not read as an id when the launch state's copy resolves the
-// generation in its place (WARN "the current pointer was unusable; rewritten from the launch state's copy").
-void fill_local_ports(StartPorts& ports, const std::filesystem::path& data_dir);
+// generation in its place (WARN "the current pointer was unusable; rewritten from the launch state's copy"). The
+// bridge port hands the move back to the bridge that `bridges` confirmed (launch_confirmed_bridge, detached).
+void fill_local_ports(StartPorts& ports, const std::filesystem::path& data_dir,
+                      std::shared_ptr<const import_env::BridgeConfirmations> bridges);
 
 }  // namespace velquarin_desktop_lib::startup
