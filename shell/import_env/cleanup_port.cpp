@@ -162,7 +162,9 @@ std::uint8_t CleanupOsPort::remove_uninstaller(const cleanup::run::CleanupInstal
       // Only the very file that was identified, still alone under its name and still in the install directory.
       struct stat info {};
       if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return 0;
-      if (file_identity(info.st_dev, info.st_ino) != *install.uninstaller_id) return 0;
+      // Never the old executable, whatever a state file says its uninstaller is.
+      const auto identity = file_identity(info.st_dev, info.st_ino);
+      if (identity != *install.uninstaller_id || identity == install.exe_id) return 0;
       const auto final = final_path(file.get());
       if (!final || paths::parent(*final) != dir) return 0;
       if (::unlink(install.uninstaller->c_str()) != 0) return 0;

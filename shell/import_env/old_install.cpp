@@ -81,10 +81,11 @@ cleanup::run::FileIdentity file_identity(std::uint64_t device, std::uint64_t ino
 Presence exe_in_dir(std::string_view dir) {
   const auto normal = rules::normalize_path(dir);
   const auto parts = rules::path_components(dir);
-  if (!normal || !parts || parts->empty()) return Presence::unknown;
-  // The topmost component stands for the drive: a mount that is not there never reads as "absent".
+  if (!normal || !parts) return Presence::unknown;
+  // The topmost component stands for the drive (the root for the root itself): a mount that is not there never
+  // reads as "absent".
   struct stat info {};
-  if (::lstat(("/" + parts->front()).c_str(), &info) != 0) return Presence::unknown;
+  if (::lstat(("/" + (parts->empty() ? std::string() : parts->front())).c_str(), &info) != 0) return Presence::unknown;
   if (::lstat(paths::join(*normal, kOldExeName).c_str(), &info) == 0) return Presence::present;
   return not_found(errno) ? Presence::absent : Presence::unknown;
 }

@@ -5,8 +5,11 @@
 // the first install with the default config.json, the leftovers sweep and the profile's generation. The older build is never read, so a
 // profile gives no seed and a move never reaches the bridge.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/store/generation/first_install.hpp"
 #include "shell/import_env/bridge_confirm.hpp"
@@ -28,5 +31,10 @@ first_install::TxnOpener local_txn_opener(std::filesystem::path data_dir);
 // bridge port hands the move back to the bridge that `bridges` confirmed (launch_confirmed_bridge, detached).
 void fill_local_ports(StartPorts& ports, const std::filesystem::path& data_dir,
                       std::shared_ptr<const import_env::BridgeConfirmations> bridges);
+
+// The hand-back of a move to the bridge that `bridges` confirmed, started detached; its answer is the
+// import_env::HandBack code. Without a record of confirmations nothing is confirmed (0).
+std::function<std::uint8_t(std::string_view)> confirmed_bridge_hand_back(
+    std::shared_ptr<const import_env::BridgeConfirmations> bridges);
 
 }  // namespace velquarin_desktop_lib::startup

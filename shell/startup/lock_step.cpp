@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shell/logging/logging.hpp"
+#include "shell/startup/local_ports.hpp"
 
 namespace velquarin_desktop_lib::startup {
 
@@ -13,9 +14,7 @@ std::variant<std::uint8_t, StartPlan> app_lock_step(const paths::StartDirs& dirs
   gate.older_profile_dir = dirs.older_profile_dir;
   // The import's start-up decision is not part of this build: nothing is pending, and nothing is confirmed.
   gate.decide = [] { return ImportDecision{ImportDecision::NothingPending{}}; };
-  gate.bridge = [bridges = std::move(bridges)](std::string_view path) {
-    return static_cast<std::uint8_t>(import_env::launch_confirmed_bridge(*bridges, path, import_env::launch_detached));
-  };
+  gate.bridge = confirmed_bridge_hand_back(std::move(bridges));
   gate.open_log_file = logging::open_log_file_hook(finish.logging, dirs.logs_dir);
   gate.data_dir = dirs.data_dir;
   gate.handoff = handoff;

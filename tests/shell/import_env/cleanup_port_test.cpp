@@ -301,6 +301,8 @@ TEST_F(CleanupPortTest, TheOldExecutableIsPresentAbsentOrUnknownAndStillInstalle
   EXPECT_EQ(checked.probe_old_exe(old_dir.string()), Presence::present);
   EXPECT_EQ(checked.probe_old_exe("/no-such-mount/Velquarin"), Presence::unknown);
   EXPECT_EQ(checked.probe_old_exe("apps/Velquarin"), Presence::unknown);
+  // The root is a directory like any other: its own drive.
+  EXPECT_NE(checked.probe_old_exe("/"), Presence::unknown);
   std::ofstream(dir / "file") << "x";
   EXPECT_EQ(checked.probe_old_exe((dir / "file").string()), Presence::absent);
 
@@ -360,6 +362,11 @@ TEST_F(CleanupPortTest, TheUninstallerGoesOnlyWhenItIsTheIdentifiedFileAndTheDir
   fs::create_symlink(dir / "real.exe", uninstaller);
   EXPECT_EQ(checked.remove_uninstaller(install), 0);
   EXPECT_TRUE(fs::exists(dir / "real.exe"));
+  // An uninstaller that is the old executable (a state that says so) is never deleted.
+  install = install_with();
+  install.exe_id = *install.uninstaller_id;
+  EXPECT_EQ(checked.remove_uninstaller(install), 0);
+  EXPECT_TRUE(fs::exists(uninstaller));
 
   // Gone already, the directory still holding files: it stays, and that counts as done.
   install = install_with();

@@ -15,6 +15,7 @@
 #include "shell/platform/linux/shortcuts.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -238,13 +239,14 @@ TEST(AppsSettingsPage, TheLinkGoesToTheDefaultHandlerOfItsScheme) {
   const fs::path entry = applications / "vq-settings.desktop";
   const std::string entry_text = "[Desktop Entry]\nType=Application\nName=Settings\nExec=" + handler.string() +
                                  " %u\nMimeType=x-scheme-handler/ms-settings;\nNoDisplay=true\n";
-  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  ::setenv("XDG_DATA_DIRS", (dir / "system").c_str(), 1);
-  ::setenv("XDG_CONFIG_DIRS", (dir / "system").c_str(), 1);
-  ::unsetenv("XDG_CURRENT_DESKTOP");
-  ::unsetenv("DISPLAY");
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+  const vq_test::ScopedEnv env({{"XDG_DATA_HOME", (dir / "data").string()},
+                                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                {"XDG_DATA_DIRS", (dir / "system").string()},
+                                {"XDG_CONFIG_DIRS", (dir / "system").string()},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}},
+                               {"XDG_CURRENT_DESKTOP", "DISPLAY"});
+  // What an earlier run of this test in the process recorded says nothing about this one.
+  fs::remove(record);
 
   const auto opener = std::make_shared<WindowLinkOpener>(std::make_shared<links::Links>(links::gio_opener()));
   import_env::CleanupPortParts parts;
