@@ -317,7 +317,7 @@ TEST_F(CleanupPortTest, TheOldExecutableIsPresentAbsentOrUnknownAndStillInstalle
   const auto kept = checked.still_installed(install);
   EXPECT_EQ(kept.code, 0);
   EXPECT_TRUE(kept.value);
-  std::ofstream(registry_file) << key << "!denied\n";
+  std::ofstream(registry_file) << key << "!denied=\n";
   EXPECT_EQ(checked.still_installed(install).code, 1);
   std::ofstream(registry_file) << "";
   const auto gone = checked.still_installed(install);

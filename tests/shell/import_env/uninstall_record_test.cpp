@@ -50,12 +50,17 @@ TEST(UninstallRecord, CombinesTheTwoValuesAsTheRegistryAnswers) {
       {kUninstall + command, cleanup::run::InstallScope::user, kKey, "invalid"},
       {kUninstall + command + kSoftware, cleanup::run::InstallScope::user, kKey, "invalid"},
       {kUninstall + command + kSoftware + "InstallLocation=sz:/opt/\xff\n", cleanup::run::InstallScope::user, kKey, "invalid"},
-      {kUninstall + "!denied\n" + command + kSoftware + location, cleanup::run::InstallScope::user, kKey, "unreadable"},
-      {kUninstall + command + kSoftware + "!denied\n" + location, cleanup::run::InstallScope::user, kKey, "unreadable"},
-      {kUninstall + "!denied\n" + kSoftware, cleanup::run::InstallScope::user, kKey, "unreadable"},
+      {kUninstall + "!denied=\n" + command + kSoftware + location, cleanup::run::InstallScope::user, kKey, "unreadable"},
+      {kUninstall + command + kSoftware + "!denied=\n" + location, cleanup::run::InstallScope::user, kKey, "unreadable"},
+      {kUninstall + "!denied=\n" + kSoftware, cleanup::run::InstallScope::user, kKey, "unreadable"},
       {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, "3d6f0a92\\other", "unreadable"},
       {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, "", "unreadable"},
       {"[broken\n", cleanup::run::InstallScope::user, kKey, "unreadable"},
+      {kUninstall + "UninstallString=/opt/old/u.exe\n" + kSoftware + location, cleanup::run::InstallScope::user, kKey,
+       "unreadable"},
+      // Windows line ends, a comment and the key file's escapes.
+      {"# the old build\r\n" + kUninstall + "UninstallString=sz:\\sC:\\\\Old\\\\u.exe\r\n" + kSoftware + location,
+       cleanup::run::InstallScope::user, kKey, "found /opt/old |  C:\\Old\\u.exe"},
   };
   for (const auto& c : cases) {
     vq_test::TempDir dir;
@@ -71,7 +76,7 @@ TEST(UninstallRecord, CombinesTheTwoValuesAsTheRegistryAnswers) {
 TEST(UninstallRecord, TheKeysPresence) {
   vq_test::TempDir dir;
   std::ofstream(dir / "registry.ini", std::ios::binary)
-      << kUninstall << "[HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" << kKey << "]\n!denied\n";
+      << kUninstall << "[HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" << kKey << "]\n!denied=\n";
   const RegistryStandin registry(dir / "registry.ini");
 
   EXPECT_TRUE(uninstall_key_exists(registry, cleanup::run::InstallScope::user, kKey).value());

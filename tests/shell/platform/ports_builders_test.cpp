@@ -235,8 +235,7 @@ TEST_F(FirstGenerationFiles, AFailedDirectorySyncStillCountsAfterItsWarningAFail
             (std::vector<std::string>{
                 "WARN velquarin_desktop_lib::wiring: the default settings were written, the directory sync failed "
                 "kind=PermissionDenied",
-                "WARN velquarin_desktop_lib::wiring: fallback origin written, directory sync failed "
-                "kind=PermissionDenied"}));
+                "WARN import: fallback origin written, directory sync failed kind=PermissionDenied"}));
   // Two statements, so that the repeat gate never holds back the second as a repeat of the first.
   EXPECT_NE(logs.events()[0].site, logs.events()[1].site);
 
@@ -261,9 +260,9 @@ TEST_F(FirstGenerationFiles, AFailedDirectorySyncStillCountsAfterItsWarningAFail
 }
 
 TEST_F(FirstGenerationFiles, TheSeedFileHoldsTheSeedsSettingsAndTheMarkItsApplicationAsksFor) {
-  // What does not belong in a seed is left out: signs of use, another origin, a secret, unknown members.
-  const startup::FallbackSeed seed{R"({"theme": "dark", "schemaVersion": 1, "autoStart": true, "fingerprintV1": "f",
-                                      "migratedFrom": {"kind": "x"}, "wsAuthToken": "secret", "extra": 1})"};
+  startup::FallbackSeed seed;
+  seed.theme = "dark";
+  seed.auto_start = true;
   ASSERT_TRUE(write_first_generation(generation(), seed, 1'700'000'000'000, true));
   EXPECT_EQ(read_text(generation() / "config.json"), kDefaults);
   EXPECT_TRUE(desktop_core::store::generation::read_fallback_origin(dir.path(), kId));
@@ -275,43 +274,23 @@ TEST_F(FirstGenerationFiles, TheSeedFileHoldsTheSeedsSettingsAndTheMarkItsApplic
   // The start applies it over the defaults once.
   const vq_test::FixedWallClock clock{1'700'000'000'500};
   EXPECT_EQ(gw::apply_fallback_seed_file(generation(), clock), gw::SeedApplication::applied);
-  const std::string config = read_text(generation() / "config.json");
-  EXPECT_NE(config.find("\"theme\": \"dark\""), std::string::npos) << config;
-  EXPECT_EQ(config.find("secret"), std::string::npos) << config;
+  EXPECT_NE(read_text(generation() / "config.json").find("\"theme\": \"dark\""), std::string::npos);
   EXPECT_FALSE(fs::exists(generation() / gw::kSeedFile));
 
   logs.clear();
   ASSERT_TRUE(write_first_generation(generation("1f6a1d2e-3b4c-4d5e-8f60-718293a4b5c6"), seed, 0, false,
                                      sync_fails()));
-  EXPECT_TRUE(logs.contains(
-      "WARN velquarin_desktop_lib::wiring: fallback seed file written, directory sync failed kind=PermissionDenied"));
+  EXPECT_TRUE(logs.contains("WARN import: fallback seed file written, directory sync failed kind=PermissionDenied"));
 }
 
-TEST_F(FirstGenerationFiles, ASeedThatIsNoSettingsDocumentOrTooLargeIsNeverStoredAsItIs) {
-  struct Case {
-    const char* what;
-    std::string document;
-  };
-  const Case refused[] = {{"not JSON", "{"},
-                          {"not an object", "[1]"},
-                          {"a schema version of the wrong type", "{\"schemaVersion\": \"one\"}"}};
-  for (const auto& c : refused) {
-    fs::remove_all(generation());
-    const auto written = write_first_generation(generation(), startup::FallbackSeed{c.document}, 5, false);
-    ASSERT_FALSE(written) << c.what;
-    EXPECT_EQ(written.error().kind(), ErrorKind::InvalidData) << c.what;
-    EXPECT_EQ(written.error().display(), kSeedNotEncodableText) << c.what;
-    EXPECT_EQ(read_text(generation() / "config.json"), kDefaults) << c.what;
-    EXPECT_FALSE(fs::exists(generation() / gw::kSeedFile)) << c.what;
-  }
-
+TEST_F(FirstGenerationFiles, ASeedTooLargeIsStoredAsTheCautiousSeedAndFailedDefaultsDropIt) {
   // Larger than a state file may be: the cautious seed, the mark without any setting, takes its place.
-  const startup::FallbackSeed huge{"{\"theme\": \"" + std::string(af::STATE_FILE_CAP, 'd') + "\"}"};
+  startup::FallbackSeed huge;
+  huge.theme = std::string(af::STATE_FILE_CAP, 'd');
   ASSERT_TRUE(write_first_generation(generation(), huge, 5, false));
   EXPECT_EQ(read_text(generation() / gw::kSeedFile),
             "{\n  \"schemaVersion\": 1,\n  \"electronFallback\": {\n    \"seededAt\": 5\n  }\n}\n");
-  EXPECT_TRUE(logs.contains(
-      "WARN velquarin_desktop_lib::wiring: the fallback seed is too large to store; the cautious seed is written"));
+  EXPECT_TRUE(logs.contains("WARN import: the fallback seed is too large to store; the cautious seed is written"));
 
   // The defaults cannot be written: the seed is dropped with them.
   std::ofstream(dir / "occupied") << "x";
