@@ -116,7 +116,8 @@ std::expected<std::string, BridgeReason> bridge_location(std::string_view candid
 namespace posix {
 
 std::expected<std::string, BridgeReason> bridge_location(std::string_view candidate, std::string_view own_exe) {
-  return location(candidate, own_exe, '/', [](std::string_view p) { return import_env::posix::strip_verbatim_prefix(p); });
+  return location(candidate, own_exe, '/',
+                  [](std::string_view p) { return import_env::posix::strip_verbatim_prefix(p); });
 }
 
 }  // namespace posix
@@ -128,7 +129,8 @@ bool bridge_version_ok(std::string_view expected, std::uint64_t minor, std::uint
   for (;;) {
     if (parts == wanted.size()) return false;  // a fourth part
     const std::size_t dot = expected.find('.', start);
-    const auto run = digit_run(expected.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    const std::size_t length = dot == std::string_view::npos ? std::string_view::npos : dot - start;
+    const auto run = digit_run(expected.substr(start, length));
     if (!run) return false;
     wanted[parts++] = *run;
     if (dot == std::string_view::npos) break;

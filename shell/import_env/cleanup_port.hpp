@@ -146,7 +146,8 @@ class CleanupOsPort final : public desktop_core::app::electron_cleanup::CleanupP
       const desktop_core::app::electron_cleanup::run::CleanupInstall& install) const override;
   desktop_core::app::electron_cleanup::ShortcutCounts migrate_shortcuts(
       const desktop_core::app::electron_cleanup::run::CleanupInstall& install) const override;
-  std::uint8_t remove_uninstaller(const desktop_core::app::electron_cleanup::run::CleanupInstall& install) const override;
+  std::uint8_t remove_uninstaller(
+      const desktop_core::app::electron_cleanup::run::CleanupInstall& install) const override;
 
   const std::string& installed_exe() const { return parts_.installed_exe; }
 

@@ -239,7 +239,9 @@ class UninstallerRun : public testing::Test {
 
 TEST_F(UninstallerRun, RefusalsStartNothingAndCloseTheHeldHandles) {
   using Change = std::function<void(cleanup::run::CleanupCandidate&)>;
-  const auto path = [](std::string text) { return [text](cleanup::run::CleanupCandidate& c) { c.install.uninstaller = text; }; };
+  const auto path = [](std::string text) {
+    return [text](cleanup::run::CleanupCandidate& c) { c.install.uninstaller = text; };
+  };
   const std::string base = uninstaller.string();
   const std::string folder = install.string();
   struct Case {

@@ -39,7 +39,9 @@ std::string read_text(const fs::path& path) {
   return out.str();
 }
 
-std::string refusal(std::string_view reason) { return "INFO import: bridge not confirmed reason=" + std::string(reason); }
+std::string refusal(std::string_view reason) {
+  return "INFO import: bridge not confirmed reason=" + std::string(reason);
+}
 
 TEST(BridgeLocation, TheCandidateIsAPlainLocalExecutableOutsideTheRunningOnesDirectory) {
   struct Case {

@@ -14,6 +14,7 @@ namespace velquarin_desktop_lib::import_env {
 namespace {
 
 namespace cleanup = desktop_core::app::electron_cleanup;
+using cleanup::run::InstallScope;
 using platform::linux_ports::RegistryStandin;
 
 constexpr const char* kKey = "3d6f0a92-48c1-5b7e-8e24-c91f05a7d6b3";
@@ -33,34 +34,34 @@ std::string answer_name(const cleanup::RecordAnswer& answer) {
 TEST(UninstallRecord, CombinesTheTwoValuesAsTheRegistryAnswers) {
   struct Case {
     std::string file;
-    cleanup::run::InstallScope scope;
+    InstallScope scope;
     std::string key;
     std::string expected;
   };
   const std::string command = "UninstallString=sz:/opt/old/Uninstall Velquarin.exe /currentuser\n";
   const std::string location = "InstallLocation=sz:/opt/old\n";
   const Case cases[] = {
-      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, kKey,
+      {kUninstall + command + kSoftware + location, InstallScope::user, kKey,
        "found /opt/old | /opt/old/Uninstall Velquarin.exe /currentuser"},
-      {kSoftware + location, cleanup::run::InstallScope::user, kKey, "no record"},
-      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::machine, kKey, "no record"},
-      {kUninstall + "UninstallString=sz:\n" + kSoftware + location, cleanup::run::InstallScope::user, kKey, "invalid"},
-      {kUninstall + "UninstallString=expand_sz:/opt/old/u.exe\n" + kSoftware + location, cleanup::run::InstallScope::user, kKey,
+      {kSoftware + location, InstallScope::user, kKey, "no record"},
+      {kUninstall + command + kSoftware + location, InstallScope::machine, kKey, "no record"},
+      {kUninstall + "UninstallString=sz:\n" + kSoftware + location, InstallScope::user, kKey, "invalid"},
+      {kUninstall + "UninstallString=expand_sz:/opt/old/u.exe\n" + kSoftware + location, InstallScope::user, kKey,
        "invalid"},
-      {kUninstall + command, cleanup::run::InstallScope::user, kKey, "invalid"},
-      {kUninstall + command + kSoftware, cleanup::run::InstallScope::user, kKey, "invalid"},
-      {kUninstall + command + kSoftware + "InstallLocation=sz:/opt/\xff\n", cleanup::run::InstallScope::user, kKey, "invalid"},
-      {kUninstall + "!denied=\n" + command + kSoftware + location, cleanup::run::InstallScope::user, kKey, "unreadable"},
-      {kUninstall + command + kSoftware + "!denied=\n" + location, cleanup::run::InstallScope::user, kKey, "unreadable"},
-      {kUninstall + "!denied=\n" + kSoftware, cleanup::run::InstallScope::user, kKey, "unreadable"},
-      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, "3d6f0a92\\other", "unreadable"},
-      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, "", "unreadable"},
-      {"[broken\n", cleanup::run::InstallScope::user, kKey, "unreadable"},
-      {kUninstall + "UninstallString=/opt/old/u.exe\n" + kSoftware + location, cleanup::run::InstallScope::user, kKey,
+      {kUninstall + command, InstallScope::user, kKey, "invalid"},
+      {kUninstall + command + kSoftware, InstallScope::user, kKey, "invalid"},
+      {kUninstall + command + kSoftware + "InstallLocation=sz:/opt/\xff\n", InstallScope::user, kKey, "invalid"},
+      {kUninstall + "!denied=\n" + command + kSoftware + location, InstallScope::user, kKey, "unreadable"},
+      {kUninstall + command + kSoftware + "!denied=\n" + location, InstallScope::user, kKey, "unreadable"},
+      {kUninstall + "!denied=\n" + kSoftware, InstallScope::user, kKey, "unreadable"},
+      {kUninstall + command + kSoftware + location, InstallScope::user, "3d6f0a92\\other", "unreadable"},
+      {kUninstall + command + kSoftware + location, InstallScope::user, "", "unreadable"},
+      {"[broken\n", InstallScope::user, kKey, "unreadable"},
+      {kUninstall + "UninstallString=/opt/old/u.exe\n" + kSoftware + location, InstallScope::user, kKey,
        "unreadable"},
       // Windows line ends, a comment and the key file's escapes.
       {"# the old build\r\n" + kUninstall + "UninstallString=sz:\\sC:\\\\Old\\\\u.exe\r\n" + kSoftware + location,
-       cleanup::run::InstallScope::user, kKey, "found /opt/old |  C:\\Old\\u.exe"},
+       InstallScope::user, kKey, "found /opt/old |  C:\\Old\\u.exe"},
   };
   for (const auto& c : cases) {
     vq_test::TempDir dir;
@@ -69,7 +70,7 @@ TEST(UninstallRecord, CombinesTheTwoValuesAsTheRegistryAnswers) {
     EXPECT_EQ(answer_name(read_uninstall_record(registry, c.scope, c.key)), c.expected) << c.file;
   }
   vq_test::TempDir empty;
-  EXPECT_EQ(answer_name(read_uninstall_record(RegistryStandin(empty / "none.ini"), cleanup::run::InstallScope::user, kKey)),
+  EXPECT_EQ(answer_name(read_uninstall_record(RegistryStandin(empty / "none.ini"), InstallScope::user, kKey)),
             "no record");
 }
 
@@ -79,12 +80,12 @@ TEST(UninstallRecord, TheKeysPresence) {
       << kUninstall << "[HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" << kKey << "]\n!denied=\n";
   const RegistryStandin registry(dir / "registry.ini");
 
-  EXPECT_TRUE(uninstall_key_exists(registry, cleanup::run::InstallScope::user, kKey).value());
-  EXPECT_EQ(uninstall_key_exists(registry, cleanup::run::InstallScope::machine, kKey).error().display(),
+  EXPECT_TRUE(uninstall_key_exists(registry, InstallScope::user, kKey).value());
+  EXPECT_EQ(uninstall_key_exists(registry, InstallScope::machine, kKey).error().display(),
             "the uninstall key could not be opened");
-  EXPECT_FALSE(uninstall_key_exists(registry, cleanup::run::InstallScope::user, "other").value());
-  EXPECT_EQ(uninstall_key_exists(registry, cleanup::run::InstallScope::user, "a/b").error().display(), "not a key name");
-  EXPECT_EQ(uninstall_key_exists(registry, cleanup::run::InstallScope::user, "a\\b").error().display(), "not a key name");
+  EXPECT_FALSE(uninstall_key_exists(registry, InstallScope::user, "other").value());
+  EXPECT_EQ(uninstall_key_exists(registry, InstallScope::user, "a/b").error().display(), "not a key name");
+  EXPECT_EQ(uninstall_key_exists(registry, InstallScope::user, "a\\b").error().display(), "not a key name");
 }
 
 }  // namespace

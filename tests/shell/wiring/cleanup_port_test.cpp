@@ -170,7 +170,8 @@ TEST(CleanupConfirmDialog, TheSecondButtonIsOneTheFirstOrClosedIsZeroNotShownIsT
     SCOPED_TRACE(c.what);
     const auto backend = std::make_shared<ScriptedBackend>();
     backend->result = c.result;
-    NativeConfirmDialog confirm(std::make_shared<dialog::NativeDialogs>(backend, std::make_shared<dock::DockPresence>()));
+    NativeConfirmDialog confirm(
+        std::make_shared<dialog::NativeDialogs>(backend, std::make_shared<dock::DockPresence>()));
     vq_test::LogCapture logs;
     EXPECT_EQ(confirm.confirm("Remove the old version?", "It is no longer needed.", "Not now", "Remove"), c.answer);
     ASSERT_EQ(backend->requests.size(), 1u);
@@ -181,8 +182,8 @@ TEST(CleanupConfirmDialog, TheSecondButtonIsOneTheFirstOrClosedIsZeroNotShownIsT
 
   // The event loop is gone: posted through the loop, the dialog counts as not shown.
   const auto gone = std::make_shared<ShellSlot>();
-  NativeConfirmDialog looped(
-      std::make_shared<dialog::NativeDialogs>(std::make_shared<dialog::LoopDialogs>(gone), std::make_shared<dock::DockPresence>()));
+  NativeConfirmDialog looped(std::make_shared<dialog::NativeDialogs>(std::make_shared<dialog::LoopDialogs>(gone),
+                                                                     std::make_shared<dock::DockPresence>()));
   vq_test::LogCapture logs;
   EXPECT_EQ(looped.confirm("Title", "Message", "Not now", "Remove"), 2);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{dialog_warn("a dialog could not be shown")});
