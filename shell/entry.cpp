@@ -137,15 +137,19 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
     return 1;
   }
   const CoreContext core = core_context(dirs->data_dir);
+  // The one record of confirmed bridges: what the start-up decision confirms, the hand-back starts.
+  const auto bridges = std::make_shared<import_env::BridgeConfirmations>(
+      rt::steady_clock(), import_env::read_version_info, import_env::running_exe_path);
 
-  auto gate = startup::app_lock_step(*dirs, handoff.has_value(), *finish, core);
+  auto gate = startup::app_lock_step(*dirs, handoff.has_value(), *finish, core, bridges);
   if (const auto* code = std::get_if<std::uint8_t>(&gate)) return *code;
   // Without a session bus the desktop libraries would start buses of their own that outlive this process.
   finish->session_bus = platform::linux_ports::own_session_bus_if_missing();
   warn_if_launch_dir_kept(cwd_error);
 
   const auto start =
-      build_start_context(*finish->runtime, lifecycle, *dirs, core, std::get<startup::StartPlan>(std::move(gate)));
+      build_start_context(*finish->runtime, lifecycle, *dirs, core, std::get<startup::StartPlan>(std::move(gate)),
+                          bridges);
   auto shell = shell_factory(shell_app_config(std::move(context), args, start));
   if (shell) watchdog_action->store((*shell)->watchdog_action());
   if (!shell) {

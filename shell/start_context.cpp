@@ -13,8 +13,10 @@
 #include "shell/import_env/checks.hpp"
 #include "shell/links.hpp"
 #include "shell/notify_backend.hpp"
+#include "shell/platform/linux/shortcuts.hpp"
 #include "shell/safe_mode/shell_context.hpp"
 #include "shell/startup_builders.hpp"
+#include "shell/wiring/cleanup_port.hpp"
 #include "shell/wiring/command_ports.hpp"
 #include "shell/wiring/tray_clicks.hpp"
 #include "shell/wiring/wall_clock.hpp"
@@ -104,6 +106,33 @@ void build_windows(StartContext& start, wiring::WiringContext& context, std::sha
   }));
 }
 
+// The clean-up's runner: on its thread it asks the factory for the port over the registry stand-in, this build's
+// own record, the Desktop Entry links and the install roots, with the dialogs, the resolved UI language and the
+// links as its services.
+std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>(std::function<std::string()>)>
+cleanup_builder(const paths::StartDirs& dirs,
+                desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs,
+                std::shared_ptr<links::Links> links) {
+  namespace lp = platform::linux_ports;
+  return [registry_file = dirs.data_root / lp::kRegistryFileName, dialogs = std::move(dialogs),
+          links = std::move(links)](std::function<std::string()> ui_language) {
+    import_env::CleanupServices services{std::make_shared<wiring::NativeConfirmDialog>(dialogs),
+                                         std::make_shared<wiring::ResolvedLanguage>(std::move(ui_language)),
+                                         std::make_shared<wiring::WindowLinkOpener>(links)};
+    return std::make_shared<wiring::CleanupRunner>([services = std::move(services), registry_file] {
+      auto registry = std::make_shared<const lp::RegistryStandin>(registry_file);
+      wiring::CleanupPortHost host;
+      host.registry = registry;
+      host.location = std::make_shared<autostart::RegistryInstallLocation>(registry, std::string(wiring::kProductName));
+      host.links = std::make_shared<lp::DesktopEntryLinks>();
+      host.roots = import_env::install_roots();
+      const auto exe = import_env::running_exe_path();
+      return wiring::cleanup_port(wiring::process_cleanup_latch(), exe ? exe->string() : std::string(), services,
+                                  std::move(host));
+    });
+  };
+}
+
 // A start that goes to safe mode by its plan never starts a worker.
 bool safe_by_plan(const startup::StartPlan& plan) {
   return std::holds_alternative<startup::StartPlan::StoreDamaged>(plan.value) ||
@@ -120,10 +149,12 @@ void StartContext::exit_request(std::uint8_t kind) const {
 std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
                                                   std::shared_ptr<lc::Lifecycle> lifecycle,
                                                   const paths::StartDirs& dirs, const CoreContext& core,
-                                                  startup::StartPlan plan) {
+                                                  startup::StartPlan plan,
+                                                  std::shared_ptr<import_env::BridgeConfirmations> bridges) {
   auto start = std::make_shared<StartContext>();
   start->lifecycle = std::move(lifecycle);
   start->plan = std::move(plan);
+  start->bridges = std::move(bridges);
   start->shell_slot = std::make_shared<wiring::ShellSlot>();
   start->native = std::make_shared<restart::NativeSide>();
   start->exit_requester = restart::lifecycle_requester(restart::native_requester(start->native));
@@ -177,6 +208,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->ui = port;
   context->notices = start->ui_host->notices();
   context->dialogs = start->ui_host->dialogs();
+  context->cleanup_builder = cleanup_builder(dirs, context->dialogs, links);
   context->core_serves = [host = start->ui_host] { host->core_serves(); };
   context->open_page = [links](std::uint8_t kind, const std::string& language) {
     const std::optional<std::string> page = wiring::tray_page(kind, language);

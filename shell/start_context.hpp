@@ -13,6 +13,7 @@
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/rt/runtime.hpp"
 #include "shell/core_context.hpp"
+#include "shell/import_env/bridge_confirm.hpp"
 #include "shell/paths.hpp"
 #include "shell/restart.hpp"
 #include "shell/safe_mode/safe_mode.hpp"
@@ -42,6 +43,8 @@ struct StartContext {
   // The page commands' shared state and the dashboard window's owner, both in the app's managed state.
   std::shared_ptr<windows::commands::WindowCommands> commands;
   std::shared_ptr<windows::surface::WindowSurface> surface;
+  // The process's bridge confirmations: the start-up decision's bridge port and the hand-back's record.
+  std::shared_ptr<import_env::BridgeConfirmations> bridges;
 
   // The install flow's exit adapter of a build without an install flow: the request goes straight to the core's
   // exit, then the native exit. Kinds: 0 a plain exit, 1 a restart, 2 a restart without the clean-exit mark,
@@ -51,10 +54,11 @@ struct StartContext {
 
 // Builds the updater and the analytics client (neither stops the start when it cannot be built), the worker launch
 // descriptor (with the missing-worker note when the plan would start one), the vault, the shell's ports, the page
-// commands' state with the dashboard surface, and safe mode's context.
+// commands' state with the dashboard surface, the clean-up's runner, and safe mode's context; keeps `bridges`.
 std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
                                                   std::shared_ptr<desktop_core::app::lifecycle::Lifecycle> lifecycle,
                                                   const paths::StartDirs& dirs, const CoreContext& core,
-                                                  startup::StartPlan plan);
+                                                  startup::StartPlan plan,
+                                                  std::shared_ptr<import_env::BridgeConfirmations> bridges);
 
 }  // namespace velquarin_desktop_lib

@@ -12,8 +12,6 @@
 #include "core/store/config.hpp"
 #include "core/store/generation.hpp"
 #include "core/util/ids.hpp"
-#include "shell/import_env/checks.hpp"
-#include "shell/platform/linux/shortcuts.hpp"
 #include "shell/platform/linux/text.hpp"
 #include "shell/startup/sequence.hpp"
 
@@ -108,32 +106,6 @@ std::optional<AnalyticsClient> build_analytics_client(std::string_view base_addr
 }
 
 std::optional<bool> process_elevated() { return ::geteuid() == 0; }
-
-std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort> build_cleanup_port(const std::string& exe,
-                                                                                       CleanupPortInputs inputs) {
-  const auto elevated = inputs.elevated ? inputs.elevated() : process_elevated();
-  if (!elevated || *elevated) {
-    VQ_INFO(kLogTarget, "electron cleanup: not in this process",
-            {"reason", elevated ? "elevated" : "elevation_unknown"});
-    return nullptr;
-  }
-  const auto installed = autostart::installed_app_path(exe, *inputs.location);
-  if (!installed) {
-    VQ_INFO(kLogTarget, "electron cleanup: not in this process", {"reason", autostart::reason_name(installed.error())});
-    return nullptr;
-  }
-  import_env::CleanupPortParts parts;
-  parts.installed_exe = *installed;
-  parts.app_id = "app.velquarin.desktop";
-  parts.registry = std::move(inputs.registry);
-  parts.links = std::make_shared<platform::linux_ports::DesktopEntryLinks>();
-  parts.protected_dirs = import_env::install_roots();
-  parts.open_link = std::move(inputs.open_link);
-  parts.confirm = std::move(inputs.confirm);
-  parts.language = std::move(inputs.language);
-  parts.lookup = std::move(inputs.lookup);
-  return std::make_shared<import_env::CleanupOsPort>(std::move(parts));
-}
 
 namespace {
 

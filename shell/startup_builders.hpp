@@ -1,9 +1,9 @@
 #pragma once
 
 // The builders that the normal start runs around the wiring of the core: the updater (or the null updater of a
-// build without one), the analytics client in its forms, the clean-up port of the older build and the handle of
-// the OS vault, each run on the calling thread once per process; and the writers of a first generation's files,
-// which the first install runs on the blocking pool.
+// build without one), the analytics client in its forms and the handle of the OS vault, each run on the calling
+// thread once per process; and the writers of a first generation's files, which the first install runs on the
+// blocking pool.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "core/import/fallback.hpp"
 #include "core/bridge/http/port.hpp"
 #include "core/net/tls/trust.hpp"
@@ -23,8 +22,6 @@
 #include "core/updater/config.hpp"
 #include "core/util/io.hpp"
 #include "core/util/secret.hpp"
-#include "shell/autostart.hpp"
-#include "shell/import_env/cleanup_port.hpp"
 
 namespace desktop_core::app::assembly {
 class VaultOpener;
@@ -115,24 +112,7 @@ class AnalyticsSlot {
 std::optional<AnalyticsClient> build_analytics_client(std::string_view base_address, std::string_view app_secret,
                                                       const HttpClientFactory& http);
 
-// The clean-up port builder's inputs beyond the running executable.
-struct CleanupPortInputs {
-  std::shared_ptr<const platform::linux_ports::RegistryStandin> registry;
-  std::shared_ptr<const autostart::InstallLocationPort> location;
-  import_env::LinkOpenerFn open_link;
-  import_env::ConfirmDialogFn confirm;
-  import_env::LanguageSourceFn language;
-  import_env::TextLookupFn lookup;
-  // Whether this process runs elevated; none when that cannot be read.
-  std::function<std::optional<bool>()> elevated;
-};
-
-// The clean-up port, or none (logged INFO "electron cleanup: not in this process" with the reason) when the
-// process is elevated, its elevation cannot be read, or the executable is not the installed app.
-std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort> build_cleanup_port(const std::string& exe,
-                                                                                       CleanupPortInputs inputs);
-
-// Whether this process runs as the superuser.
+// Whether this process runs as the superuser (its effective user id is 0); none when that cannot be read.
 std::optional<bool> process_elevated();
 
 // The OS vault as the start hands it on: the opened vault (its copies share one store), none when this system has

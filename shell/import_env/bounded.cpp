@@ -66,6 +66,7 @@ struct ChildSetup {
   int null_fd;
   int stdout_fd;            // -1: the null device
   int report_fd;
+  bool own_session;
 };
 
 // After fork: only system calls that are safe there. The exec's failure goes to the parent as its errno.
@@ -74,6 +75,7 @@ struct ChildSetup {
     [[maybe_unused]] const ssize_t ignored = ::write(setup.report_fd, &code, sizeof code);
     ::_exit(127);
   };
+  if (setup.own_session && ::setsid() < 0) fail(errno);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -106,6 +108,8 @@ struct SpawnRequest {
   const std::string* working_dir = nullptr;
   int program_fd = -1;
   int stdout_fd = -1;
+  const std::vector<std::string>* env = nullptr;  // null: the shell's own
+  bool own_session = false;
 };
 
 std::expected<StartedChild, std::error_code> spawn_child(const SpawnRequest& request) {
@@ -121,6 +125,16 @@ std::expected<StartedChild, std::error_code> spawn_child(const SpawnRequest& req
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (request.env) {
+    env_entries = *request.env;
+    for (auto& entry : env_entries) {
+      if (has_nul(entry)) return std::unexpected(errno_code(EINVAL));
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+  }
 
   UniqueFd null_fd = above_standard(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!null_fd.valid()) return std::unexpected(errno_code(errno));
@@ -136,12 +150,13 @@ std::expected<StartedChild, std::error_code> spawn_child(const SpawnRequest& req
 
   const ChildSetup setup{request.program.c_str(),
                          argv.data(),
-                         environ,
+                         request.env ? envp.data() : environ,
                          request.working_dir ? request.working_dir->c_str() : nullptr,
                          request.program_fd,
                          null_fd.get(),
                          stdout_fd.get(),
-                         report_write.get()};
+                         report_write.get(),
+                         request.own_session};
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno_code(errno));
   if (pid == 0) run_child(setup);
@@ -251,7 +266,9 @@ std::error_code StartedChild::kill() {
 }
 
 std::expected<StartedChild, std::error_code> spawn_quiet(const QuietCommand& command) {
-  return spawn_child({command.program, command.args, &command.working_dir, command.program_fd, -1});
+  return spawn_child({command.program, command.args, command.working_dir.empty() ? nullptr : &command.working_dir,
+                      command.program_fd, -1,
+                      command.env ? &*command.env : nullptr, command.own_session});
 }
 
 std::expected<ProcessStat, int> read_process_stat(std::uint32_t pid) {
@@ -295,7 +312,7 @@ HeldFd::~HeldFd() {
 namespace {
 
 // The held descriptor that is still the uninstaller the candidate check identified; -1 for none.
-int held_uninstaller(const cleanup::CleanupCandidate& candidate) {
+int held_uninstaller(const cleanup::run::CleanupCandidate& candidate) {
   if (!candidate.install.uninstaller_id) return -1;
   for (const auto& held : candidate.held) {
     const auto* file = dynamic_cast<const HeldFd*>(held.get());
@@ -315,7 +332,7 @@ bool uninstaller_name_ok(std::string_view path) {
 
 }  // namespace
 
-UninstallRun run_uninstaller_bounded(cleanup::CleanupCandidate candidate, std::uint32_t limit_ms,
+UninstallRun run_uninstaller_bounded(cleanup::run::CleanupCandidate candidate, std::uint32_t limit_ms,
                                      cleanup::AttemptRecorder& recorder) {
   namespace kinds = cleanup::uninstall_run;
   constexpr auto kLaunchRefused = static_cast<std::uint32_t>(cleanup::run::CleanupCode::launch_refused);

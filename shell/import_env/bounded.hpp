@@ -65,10 +65,14 @@ class StartedChild {
 struct QuietCommand {
   std::string program;            // the executable's path, also the child's argv[0]
   std::vector<std::string> args;  // each one argument, in order, after argv[0]
-  std::string working_dir;        // the child's working directory
+  std::string working_dir;        // the child's working directory; empty: this process's
   // When not -1, the open descriptor of the program: the child runs that very file (execveat with AT_EMPTY_PATH),
   // whatever `program` names by the time it starts. Borrowed.
   int program_fd = -1;
+  // The child's whole environment ("NAME=value" entries); none: the shell's own.
+  std::optional<std::vector<std::string>> env{};
+  // In a session of its own (setsid): no controlling terminal, and no signal for this process's group reaches it.
+  bool own_session = false;
 };
 
 // Starts the command with standard input, output and error on /dev/null; the child, or the system's error
@@ -93,7 +97,7 @@ inline constexpr std::string_view kSystemDirectory = "/usr/bin";
 std::expected<std::string, desktop_core::util::io::IoError> system_directory_text();
 
 // The open descriptor of a file that a clean-up candidate holds; closed when dropped.
-class HeldFd final : public desktop_core::app::electron_cleanup::HeldHandle {
+class HeldFd final : public desktop_core::app::electron_cleanup::run::HeldHandle {
  public:
   explicit HeldFd(int fd) : fd_(fd) {}
   ~HeldFd() override;
@@ -113,7 +117,7 @@ using UninstallRun = desktop_core::app::electron_cleanup::UninstallRun;
 // uninstaller is started from its held descriptor (its identity checked again first) with the arguments
 // "/S", "/KEEP_APP_DATA", "/currentuser", "--keep-shortcuts" and "_?=<directory>", in the system directory.
 // At the limit it is left running (kind 2) and reaped once it ends.
-UninstallRun run_uninstaller_bounded(desktop_core::app::electron_cleanup::CleanupCandidate candidate,
+UninstallRun run_uninstaller_bounded(desktop_core::app::electron_cleanup::run::CleanupCandidate candidate,
                                      std::uint32_t limit_ms,
                                      desktop_core::app::electron_cleanup::AttemptRecorder& recorder);
 

@@ -92,7 +92,17 @@ first_install::TxnOpener local_txn_opener(fs::path data_dir) {
   };
 }
 
-void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
+std::function<std::uint8_t(std::string_view)> confirmed_bridge_hand_back(
+    std::shared_ptr<const import_env::BridgeConfirmations> bridges) {
+  return [bridges = std::move(bridges)](std::string_view path) {
+    const auto answer = bridges ? import_env::launch_confirmed_bridge(*bridges, path, import_env::launch_detached)
+                                : import_env::HandBack::no_confirmation;
+    return static_cast<std::uint8_t>(answer);
+  };
+}
+
+void fill_local_ports(StartPorts& ports, const fs::path& data_dir,
+                      std::shared_ptr<const import_env::BridgeConfirmations> bridges) {
   auto opener = local_txn_opener(data_dir);
   // Reading the profile never fails the start: a profile that cannot be read now, or has no config.json, gives
   // no seed; one that cannot be used gives the cautious seed.
@@ -124,7 +134,7 @@ void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
     if (scan.code == kProfileInPlace) return ImportDecision{ImportDecision::Start{}};
     return ImportDecision{ImportDecision::StoreDamaged{2}};
   };
-  ports.check_bridge = [](std::string_view) -> std::uint8_t { return 2; };
+  ports.check_bridge = confirmed_bridge_hand_back(std::move(bridges));
   ports.sweep = [data_dir, opener] { return first_install::sweep_at_start(data_dir, data_dir, opener); };
   ports.resolve_profile = [data_dir] {
     LocalTxn txn(data_dir);

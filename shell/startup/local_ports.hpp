@@ -5,10 +5,14 @@
 // profile read for the fallback seed, the first install with the default config.json (and the seed's files), the
 // leftovers sweep, the profile's generation and the seed's application. A move never reaches the bridge.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/store/generation/first_install.hpp"
+#include "shell/import_env/bridge_confirm.hpp"
 #include "shell/startup/sequence.hpp"
 
 namespace velquarin_desktop_lib::startup {
@@ -24,7 +28,14 @@ first_install::TxnOpener local_txn_opener(std::filesystem::path data_dir);
 // Fills the first-install, sweep, profile, seed and bridge ports of `ports` over `data_dir`; the rest stay. The
 // seed is read from the older build's profile through this machine's directory port. The
 // profile port rewrites a `current` pointer that does not read as an id when the launch state's copy resolves the
-// generation in its place (WARN "the current pointer was unusable; rewritten from the launch state's copy").
-void fill_local_ports(StartPorts& ports, const std::filesystem::path& data_dir);
+// generation in its place (WARN "the current pointer was unusable; rewritten from the launch state's copy"). The
+// bridge port hands the move back to the bridge that `bridges` confirmed (launch_confirmed_bridge, detached).
+void fill_local_ports(StartPorts& ports, const std::filesystem::path& data_dir,
+                      std::shared_ptr<const import_env::BridgeConfirmations> bridges);
+
+// The hand-back of a move to the bridge that `bridges` confirmed, started detached; its answer is the
+// import_env::HandBack code. Without a record of confirmations nothing is confirmed (0).
+std::function<std::uint8_t(std::string_view)> confirmed_bridge_hand_back(
+    std::shared_ptr<const import_env::BridgeConfirmations> bridges);
 
 }  // namespace velquarin_desktop_lib::startup

@@ -3,16 +3,18 @@
 #include <utility>
 
 #include "shell/logging/logging.hpp"
+#include "shell/startup/local_ports.hpp"
 
 namespace velquarin_desktop_lib::startup {
 
 std::variant<std::uint8_t, StartPlan> app_lock_step(const paths::StartDirs& dirs, bool handoff,
-                                                     restart::FinishRecord& finish, const CoreContext& core) {
+                                                     restart::FinishRecord& finish, const CoreContext& core,
+                                                     std::shared_ptr<const import_env::BridgeConfirmations> bridges) {
   GateInput gate;
   gate.older_profile_dir = dirs.older_profile_dir;
-  // The import's start-up decision and the bridge hand-back are not part of this build: nothing is pending.
+  // The import's start-up decision is not part of this build: nothing is pending, and nothing is confirmed.
   gate.decide = [] { return ImportDecision{ImportDecision::NothingPending{}}; };
-  gate.bridge = [](std::string_view) -> std::uint8_t { return 0; };
+  gate.bridge = confirmed_bridge_hand_back(std::move(bridges));
   gate.open_log_file = logging::open_log_file_hook(finish.logging, dirs.logs_dir);
   gate.data_dir = dirs.data_dir;
   gate.handoff = handoff;

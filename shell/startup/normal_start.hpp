@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "shell/import_env/bridge_confirm.hpp"
 #include "shell/safe_mode/safe_mode.hpp"
 #include "shell/startup/sequence.hpp"
 #include "shell/wiring/wire_core.hpp"
@@ -24,6 +25,8 @@ struct NormalStartInputs {
   std::string zelmo_version;
   std::function<void()> mark_normal_start;
   std::function<void()> on_second_launch;
+  // The process's bridge confirmations, for the hand-back.
+  std::shared_ptr<const import_env::BridgeConfirmations> bridges;
 };
 
 // The sequence with its neighbours: the ports of a build without the import (local_ports.hpp), the wiring and

@@ -103,11 +103,13 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   };
   const std::filesystem::path generation_dir = ctx.data_dir / "gen" / generation_id;
 
-  // 8. The app cell and the clean-up port.
+  // 8. The app cell and the clean-up's runner, whose removal window speaks the language the cell resolves.
   auto cell = std::make_shared<AppCell>();
+  const std::string locale = desktop_core::i18n::system_locale();
   std::optional<as::CleanupInputs> cleanup;
   if (ctx.cleanup_builder) {
-    if (auto port = ctx.cleanup_builder()) cleanup.emplace(as::CleanupInputs{std::move(port)});
+    auto runner = ctx.cleanup_builder([cell, locale] { return resolve_locale(*cell, locale); });
+    if (runner) cleanup.emplace(as::CleanupInputs{std::move(runner)});
   }
 
   // 9. The real updater's schedule.
@@ -115,7 +117,6 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
 
   // 10-11. Everything else the assembly takes.
   auto wall = std::make_shared<const WallClock>();
-  const std::string locale = desktop_core::i18n::system_locale();
   as::AssemblyInputs in;
   in.lifecycle = lifecycle;
   in.runtime = runtime;

@@ -127,8 +127,11 @@ struct WiringContext {
   // The vault service name and the opener of records.
   std::optional<desktop_core::store::os_vault::VaultProvider> vault;
   std::shared_ptr<desktop_core::store::data_protection::DataProtector> protector;
-  // Builds the clean-up port for the running executable; empty or none: no clean-up in this process.
-  std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>()> cleanup_builder;
+  // Builds the clean-up's runner with the source of the UI language (the removal window's); empty or none: no
+  // clean-up in this process.
+  std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>(
+      std::function<std::string()> ui_language)>
+      cleanup_builder;
   // Whether this process has an exit wrapper for the install flow.
   bool exit_wrapper = false;
   std::shared_ptr<HostSlots> slots = std::make_shared<HostSlots>();

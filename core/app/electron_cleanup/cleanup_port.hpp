@@ -6,14 +6,12 @@
 // blocks its caller (the clean-up's own thread) and turns its failures into answers. The port holds no mutable
 // state and is shared between threads.
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
+#include "core/app/electron_cleanup/run/candidate.hpp"
 #include "core/app/electron_cleanup/run/state.hpp"
 
 namespace desktop_core::app::electron_cleanup {
@@ -28,17 +26,6 @@ struct InvalidRecord {}; // the key exists but a value is missing, empty or of a
 struct UnreadableRecord {};  // a key or value could not be read, or the key name is refused
 using RecordAnswer = std::variant<UninstallRecord, NoRecord, InvalidRecord, UnreadableRecord>;
 
-// An open file that the candidate keeps pinned; closed when dropped.
-class HeldHandle {
- public:
-  virtual ~HeldHandle() = default;
-};
-
-struct CleanupCandidate {
-  run::CleanupInstall install;
-  std::vector<std::unique_ptr<HeldHandle>> held;
-  std::array<std::uint64_t, 3> version{};
-};
 // A refusal of check_candidate: a clean-up code, or 255 to stop quietly.
 struct CandidateRefusal {
   std::uint8_t code = 255;
@@ -90,15 +77,15 @@ class CleanupPort {
   virtual FlagAnswer check_shortcut() const = 0;
   virtual RecordAnswer read_uninstall_record(run::InstallScope scope) const = 0;
   virtual run::Presence probe_old_exe(const std::string& dir) const = 0;
-  virtual std::variant<CleanupCandidate, CandidateRefusal> check_candidate(const UninstallRecord& record,
-                                                                           run::InstallScope scope) const = 0;
+  virtual std::variant<run::CleanupCandidate, CandidateRefusal> check_candidate(const UninstallRecord& record,
+                                                                                run::InstallScope scope) const = 0;
   // 0 not running; 1 running; 2 unknown.
   virtual std::uint8_t probe_running(const std::string& dir_physical) const = 0;
   // 0 remove; 1 not now; 2 the window did not appear.
   virtual std::uint8_t ask_removal(run::InstallScope scope) const = 0;
   // Starts the old build's uninstaller silently and waits for it up to its limit; the candidate's held handles are
   // closed by the time it answers, whatever it answers.
-  virtual UninstallRun run_uninstaller(CleanupCandidate candidate, AttemptRecorder& recorder) const = 0;
+  virtual UninstallRun run_uninstaller(run::CleanupCandidate candidate, AttemptRecorder& recorder) const = 0;
   // 0 still running; 1 gone; 2 unknown.
   virtual std::uint8_t probe_attempt(const run::RunningAttempt& running) const = 0;
   // 255 opened; 0 the opener failed; 2 the link rule refused.

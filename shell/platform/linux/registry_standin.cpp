@@ -14,21 +14,10 @@ namespace velquarin_desktop_lib::platform::linux_ports {
 
 namespace {
 
-namespace cleanup = desktop_core::app::electron_cleanup;
 using desktop_core::util::io::ErrorKind;
 using desktop_core::util::io::IoError;
 
 std::string_view hive_prefix(Hive hive) { return hive == Hive::current_user ? "HKCU\\" : "HKLM\\"; }
-
-Hive hive_of(cleanup::run::InstallScope scope) { return scope == cleanup::run::InstallScope::user ? Hive::current_user : Hive::local_machine; }
-
-// How reading one value ended, as the record lookup counts it.
-enum class ValueState : std::uint8_t { usable, missing, unreadable };
-
-struct ValueRead {
-  ValueState state;
-  std::string text;
-};
 
 // The key that makes opening its group answer ERROR_ACCESS_DENIED.
 constexpr std::string_view kDeniedMark = "!denied";
@@ -89,28 +78,9 @@ bool holdable(std::string_view name, std::string_view refused) {
   return name.find_first_of(refused) == std::string_view::npos;
 }
 
-ValueRead read_value(const RegistryStandin& registry, Hive hive, const std::string& subkey, std::string_view name,
-                     bool key_missing_is_missing) {
-  const auto key = registry.open_key(hive, subkey);
-  if (!key) {
-    if (key.error() == kErrorFileNotFound && key_missing_is_missing) return {ValueState::missing, {}};
-    return {ValueState::unreadable, {}};
-  }
-  const auto value = RegistryStandin::read_sz(*key, name);
-  if (!value) {
-    const auto code = value.error();
-    if (code == kErrorFileNotFound || code == kErrorInvalidData || code == kErrorNoUnicodeTranslation) {
-      return {ValueState::missing, {}};
-    }
-    return {ValueState::unreadable, {}};
-  }
-  if (value->empty()) return {ValueState::missing, {}};
-  return {ValueState::usable, *value};
-}
-
 }  // namespace
 
-std::expected<RegKey, std::uint32_t> RegistryStandin::open_key(Hive hive, std::string_view subkey) const {
+std::expected<RegKey, std::uint32_t> RegistryStandin::key(Hive hive, std::string_view subkey) const {
   const auto file = load(file_, false);
   if (!file) return std::unexpected(file.error());
   const std::string wanted = std::string(hive_prefix(hive)) + std::string(subkey);
@@ -178,45 +148,35 @@ std::expected<std::string, std::uint32_t> RegistryStandin::read_sz(const RegKey&
   return std::unexpected(kErrorFileNotFound);
 }
 
-bool acceptable_key_name(std::string_view name) {
-  if (name.empty() || !text::valid_utf8(name)) return false;
-  for (const char32_t c : text::code_points(name)) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '\\') return false;
+import_env::RegistryString RegistryStandin::read_string(Hive hive, std::string_view subkey,
+                                                        std::string_view name) const {
+  using Kind = import_env::RegistryString::Kind;
+  const auto opened = key(hive, subkey);
+  if (!opened) {
+    if (opened.error() == kErrorFileNotFound) return {Kind::key_not_found, {}, 0};
+    return {Kind::error, {}, opened.error()};
   }
-  return true;
+  auto value = read_sz(*opened, name);
+  if (value) return {Kind::text, std::move(*value), 0};
+  const std::uint32_t code = value.error();
+  if (code == kErrorFileNotFound || code == kErrorInvalidData || code == kErrorNoUnicodeTranslation) {
+    return {Kind::no_value, {}, 0};
+  }
+  return {Kind::error, {}, code};
 }
 
-cleanup::RecordAnswer read_uninstall_record(const RegistryStandin& registry, cleanup::run::InstallScope scope,
-                                            std::string_view key) {
-  if (!acceptable_key_name(key)) return cleanup::UnreadableRecord{};
-  const Hive hive = hive_of(scope);
-  const std::string uninstall_key = std::string(kUninstallRoot) + "\\" + std::string(key);
-  const auto opened = registry.open_key(hive, uninstall_key);
-  if (!opened && opened.error() == kErrorFileNotFound) return cleanup::NoRecord{};
-  const ValueRead command = opened ? read_value(registry, hive, uninstall_key, "UninstallString", false)
-                                   : ValueRead{ValueState::unreadable, {}};
-  const ValueRead location = read_value(registry, hive, "Software\\" + std::string(key), "InstallLocation", true);
-  if (command.state == ValueState::unreadable || location.state == ValueState::unreadable) {
-    return cleanup::UnreadableRecord{};
-  }
-  if (command.state == ValueState::missing || location.state == ValueState::missing) return cleanup::InvalidRecord{};
-  return cleanup::UninstallRecord{location.text, command.text};
-}
-
-std::expected<bool, IoError> uninstall_key_exists(const RegistryStandin& registry, cleanup::run::InstallScope scope,
-                                                  std::string_view key) {
-  if (!acceptable_key_name(key)) return std::unexpected(IoError(ErrorKind::InvalidInput, "not a key name"));
-  const auto opened = registry.open_key(hive_of(scope), std::string(kUninstallRoot) + "\\" + std::string(key));
-  if (opened) return true;
-  if (opened.error() == kErrorFileNotFound) return false;
-  return std::unexpected(IoError(ErrorKind::Other, "the uninstall key could not be opened"));
+std::uint32_t RegistryStandin::open_key(Hive hive, std::string_view subkey) const {
+  const auto opened = key(hive, subkey);
+  return opened ? 0 : opened.error();
 }
 
 std::expected<std::optional<std::string>, IoError> install_location(const RegistryStandin& registry,
                                                                     std::string_view product) {
-  if (!acceptable_key_name(product)) return std::unexpected(IoError(ErrorKind::InvalidInput, "not a product name"));
+  if (!import_env::acceptable_key_name(product)) {
+    return std::unexpected(IoError(ErrorKind::InvalidInput, "not a product name"));
+  }
   const auto opened =
-      registry.open_key(Hive::current_user, std::string(kUninstallRoot) + "\\" + std::string(product));
+      registry.key(Hive::current_user, std::string(import_env::kUninstallRoot) + "\\" + std::string(product));
   if (!opened) {
     if (opened.error() == kErrorFileNotFound) return std::optional<std::string>();
     return std::unexpected(IoError(ErrorKind::Other, "the uninstall record could not be opened"));
@@ -232,8 +192,8 @@ std::expected<std::optional<std::string>, IoError> install_location(const Regist
 
 std::uint32_t write_install_record(const RegistryStandin& registry, std::string_view product,
                                    std::string_view location, std::string_view version) {
-  if (!acceptable_key_name(product)) return kErrorInvalidData;
-  const std::string key = std::string(kUninstallRoot) + "\\" + std::string(product);
+  if (!import_env::acceptable_key_name(product)) return kErrorInvalidData;
+  const std::string key = std::string(import_env::kUninstallRoot) + "\\" + std::string(product);
   for (const auto& [name, text] : {std::pair<std::string_view, std::string_view>{"InstallLocation", location},
                                    {"DisplayName", product},
                                    {"DisplayVersion", version}}) {

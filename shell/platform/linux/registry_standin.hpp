@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "core/util/io.hpp"
+#include "shell/import_env/uninstall_record.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
 
@@ -38,7 +38,7 @@ inline constexpr std::uint32_t kErrorInvalidData = 13;
 inline constexpr std::uint32_t kErrorBadDb = 1009;
 inline constexpr std::uint32_t kErrorNoUnicodeTranslation = 1113;
 
-enum class Hive : std::uint8_t { current_user, local_machine };
+using import_env::Hive;
 
 struct RegValue {
   std::string name;
@@ -50,18 +50,23 @@ struct RegKey {
   std::vector<RegValue> values;
 };
 
-class RegistryStandin {
+class RegistryStandin final : public import_env::RegistryReader {
  public:
   explicit RegistryStandin(std::filesystem::path file) : file_(std::move(file)) {}
 
   // The key, or the Windows code of the failure.
-  std::expected<RegKey, std::uint32_t> open_key(Hive hive, std::string_view subkey) const;
+  std::expected<RegKey, std::uint32_t> key(Hive hive, std::string_view subkey) const;
   // A REG_SZ value's text; 2 when it is missing, 13 for another type, 1113 for data that is not UTF-8.
   static std::expected<std::string, std::uint32_t> read_sz(const RegKey& key, std::string_view name);
   // Sets a REG_SZ value, creating the key and the file when they are missing: 0, or 5 for a denied key or a file
   // that cannot be read or replaced, 1009 for a file that cannot be read as a whole, 13 for a key path, name or
   // text the file cannot hold (not UTF-8, a control character, a bracket in a path, "=" in a name).
   std::uint32_t set_sz(Hive hive, std::string_view subkey, std::string_view name, std::string_view text) const;
+
+  // A missing key is key_not_found; a value that is missing, of another type or not UTF-8 is no_value; a file
+  // that cannot be read, a damaged one or a denied key is an error with its code.
+  import_env::RegistryString read_string(Hive hive, std::string_view subkey, std::string_view name) const override;
+  std::uint32_t open_key(Hive hive, std::string_view subkey) const override;
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -73,17 +78,6 @@ class RegistryStandin {
 // user's hive is. It holds the install record the installed-app check reads.
 inline constexpr std::string_view kRegistryFileName = "registry-standin.ini";
 
-// Key and product names: non-empty UTF-8 without a control character (U+0000 to U+001F, U+007F to U+009F),
-// "/" or "\".
-bool acceptable_key_name(std::string_view name);
-
-// The old build's record under its uninstall key name: UninstallString of the uninstall key, InstallLocation of
-// "Software\<key>", in the scope's hive.
-desktop_core::app::electron_cleanup::RecordAnswer read_uninstall_record(
-    const RegistryStandin& registry, desktop_core::app::electron_cleanup::run::InstallScope scope, std::string_view key);
-// Whether the uninstall key exists: InvalidInput "not a key name", Other "the uninstall key could not be opened".
-std::expected<bool, desktop_core::util::io::IoError> uninstall_key_exists(
-    const RegistryStandin& registry, desktop_core::app::electron_cleanup::run::InstallScope scope, std::string_view key);
 // The current user's InstallLocation of the product's uninstall key; none when the key or value is missing.
 std::expected<std::optional<std::string>, desktop_core::util::io::IoError> install_location(
     const RegistryStandin& registry, std::string_view product);
@@ -92,7 +86,5 @@ std::expected<std::optional<std::string>, desktop_core::util::io::IoError> insta
 // InstallLocation, DisplayName (the product) and DisplayVersion. 0, or the Windows code of the first failed write.
 std::uint32_t write_install_record(const RegistryStandin& registry, std::string_view product,
                                    std::string_view location, std::string_view version);
-
-inline constexpr std::string_view kUninstallRoot = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 }  // namespace velquarin_desktop_lib::platform::linux_ports

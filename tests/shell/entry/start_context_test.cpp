@@ -57,7 +57,8 @@ TEST_P(MissingWorkerNote, IsWrittenOnlyWhenThePlanWouldStartAWorker) {
   auto runtime = desktop_core::rt::Runtime::build();
   ASSERT_TRUE(runtime);
   auto lifecycle = desktop_core::app::lifecycle::Lifecycle::create({(*runtime)->executor()});
-  const auto start = build_start_context(**runtime, lifecycle, dirs, core_context(dirs.data_dir), GetParam().second);
+  const auto start =
+      build_start_context(**runtime, lifecycle, dirs, core_context(dirs.data_dir), GetParam().second, nullptr);
   EXPECT_FALSE(start->wiring->worker_launch);
   const bool starts_worker = !std::holds_alternative<startup::StartPlan::StoreDamaged>(GetParam().second.value) &&
                              !std::holds_alternative<startup::StartPlan::Fallback>(GetParam().second.value);

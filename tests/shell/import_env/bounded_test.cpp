@@ -215,8 +215,8 @@ class UninstallerRun : public testing::Test {
     write_script(uninstaller, "{ printf '%s\\n' \"$PWD\" \"$@\"; } > '" + ran.string() + "'; " + then);
   }
   // A candidate as the candidate check leaves it: both files held open, the uninstaller's identity kept.
-  cleanup::CleanupCandidate candidate() {
-    cleanup::CleanupCandidate c;
+  cleanup::run::CleanupCandidate candidate() {
+    cleanup::run::CleanupCandidate c;
     c.install.scope = cleanup::run::InstallScope::user;
     c.install.dir_text = install.string();
     c.install.dir_physical = install.string();
@@ -238,8 +238,10 @@ class UninstallerRun : public testing::Test {
 };
 
 TEST_F(UninstallerRun, RefusalsStartNothingAndCloseTheHeldHandles) {
-  using Change = std::function<void(cleanup::CleanupCandidate&)>;
-  const auto path = [](std::string text) { return [text](cleanup::CleanupCandidate& c) { c.install.uninstaller = text; }; };
+  using Change = std::function<void(cleanup::run::CleanupCandidate&)>;
+  const auto path = [](std::string text) {
+    return [text](cleanup::run::CleanupCandidate& c) { c.install.uninstaller = text; };
+  };
   const std::string base = uninstaller.string();
   const std::string folder = install.string();
   struct Case {

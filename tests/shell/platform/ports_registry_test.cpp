@@ -10,81 +10,16 @@
 namespace velquarin_desktop_lib::platform::linux_ports {
 namespace {
 
-namespace cleanup = desktop_core::app::electron_cleanup;
 using desktop_core::util::io::ErrorKind;
 
-constexpr const char* kKey = "3d6f0a92-48c1-5b7e-8e24-c91f05a7d6b3";
-const std::string kUninstall =
-    "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kKey) + "]\n";
-const std::string kSoftware = "[HKCU\\Software\\" + std::string(kKey) + "]\n";
-
-std::string answer_name(const cleanup::RecordAnswer& answer) {
-  if (const auto* found = std::get_if<cleanup::UninstallRecord>(&answer)) {
-    return "found " + found->install_location + " | " + found->uninstall_string;
-  }
-  if (std::holds_alternative<cleanup::NoRecord>(answer)) return "no record";
-  if (std::holds_alternative<cleanup::InvalidRecord>(answer)) return "invalid";
-  return "unreadable";
-}
-
-TEST(UninstallRecord, CombinesTheTwoValuesAsTheRegistryAnswers) {
-  struct Case {
-    std::string file;
-    cleanup::run::InstallScope scope;
-    std::string key;
-    std::string expected;
-  };
-  const std::string command = "UninstallString=sz:/opt/old/Uninstall Velquarin.exe /currentuser\n";
-  const std::string location = "InstallLocation=sz:/opt/old\n";
-  const Case cases[] = {
-      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, kKey,
-       "found /opt/old | /opt/old/Uninstall Velquarin.exe /currentuser"},
-      {kSoftware + location, cleanup::run::InstallScope::user, kKey, "no record"},
-      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::machine, kKey, "no record"},
-      {kUninstall + "UninstallString=sz:\n" + kSoftware + location, cleanup::run::InstallScope::user, kKey, "invalid"},
-      {kUninstall + "UninstallString=expand_sz:/opt/old/u.exe\n" + kSoftware + location, cleanup::run::InstallScope::user, kKey,
-       "invalid"},
-      {kUninstall + command, cleanup::run::InstallScope::user, kKey, "invalid"},
-      {kUninstall + command + kSoftware, cleanup::run::InstallScope::user, kKey, "invalid"},
-      {kUninstall + command + kSoftware + "InstallLocation=sz:/opt/\xff\n", cleanup::run::InstallScope::user, kKey, "invalid"},
-      {kUninstall + "!denied=\n" + command + kSoftware + location, cleanup::run::InstallScope::user, kKey, "unreadable"},
-      {kUninstall + command + kSoftware + "!denied=\n" + location, cleanup::run::InstallScope::user, kKey, "unreadable"},
-      {kUninstall + "!denied=\n" + kSoftware, cleanup::run::InstallScope::user, kKey, "unreadable"},
-      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, "3d6f0a92\\other", "unreadable"},
-      {kUninstall + command + kSoftware + location, cleanup::run::InstallScope::user, "", "unreadable"},
-      {"[broken\n", cleanup::run::InstallScope::user, kKey, "unreadable"},
-      {kUninstall + "UninstallString=/opt/old/u.exe\n" + kSoftware + location, cleanup::run::InstallScope::user, kKey,
-       "unreadable"},
-      // Windows line ends, a comment and the key file's escapes.
-      {"# the old build\r\n" + kUninstall + "UninstallString=sz:\\sC:\\\\Old\\\\u.exe\r\n" + kSoftware + location,
-       cleanup::run::InstallScope::user, kKey, "found /opt/old |  C:\\Old\\u.exe"},
-  };
-  for (const auto& c : cases) {
-    vq_test::TempDir dir;
-    std::ofstream(dir / "registry.ini", std::ios::binary) << c.file;
-    const RegistryStandin registry(dir / "registry.ini");
-    EXPECT_EQ(answer_name(read_uninstall_record(registry, c.scope, c.key)), c.expected) << c.file;
-  }
-  vq_test::TempDir empty;
-  EXPECT_EQ(answer_name(read_uninstall_record(RegistryStandin(empty / "none.ini"), cleanup::run::InstallScope::user, kKey)),
-            "no record");
-}
-
-TEST(UninstallRecord, KeyPresenceAndThisBuildsInstallLocation) {
+TEST(UninstallRecord, ThisBuildsInstallLocation) {
   vq_test::TempDir dir;
   std::ofstream(dir / "registry.ini", std::ios::binary)
-      << kUninstall << "[HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" << kKey << "]\n!denied=\n"
       << "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\nInstallLocation=sz:/opt/v\n"
       << "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Dword]\nInstallLocation=dword:7\n"
       << "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Empty]\n"
       << "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Locked]\n!denied=\n";
   const RegistryStandin registry(dir / "registry.ini");
-
-  EXPECT_TRUE(uninstall_key_exists(registry, cleanup::run::InstallScope::user, kKey).value());
-  EXPECT_EQ(uninstall_key_exists(registry, cleanup::run::InstallScope::machine, kKey).error().display(),
-            "the uninstall key could not be opened");
-  EXPECT_FALSE(uninstall_key_exists(registry, cleanup::run::InstallScope::user, "other").value());
-  EXPECT_EQ(uninstall_key_exists(registry, cleanup::run::InstallScope::user, "a/b").error().display(), "not a key name");
 
   EXPECT_EQ(install_location(registry, "Velquarin").value(), std::optional<std::string>("/opt/v"));
   EXPECT_EQ(install_location(registry, "velquarin").value(), std::optional<std::string>("/opt/v"));
@@ -108,7 +43,7 @@ std::string contents(const std::filesystem::path& file) {
 constexpr const char* kProductKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin";
 
 std::string sz(const RegistryStandin& registry, std::string_view name) {
-  const auto key = registry.open_key(Hive::current_user, kProductKey);
+  const auto key = registry.key(Hive::current_user, kProductKey);
   if (!key) return "open " + std::to_string(key.error());
   const auto value = RegistryStandin::read_sz(*key, name);
   return value ? *value : "read " + std::to_string(value.error());
@@ -140,7 +75,7 @@ TEST(RegistryFile, AWriteChangesOneValueAndKeepsTheRestOfTheFileAsItWas) {
   ASSERT_EQ(registry.set_sz(Hive::current_user, kProductKey, "DisplayName", "Velquarin"), 0U);
   EXPECT_EQ(sz(registry, "displayname"), "Velquarin");
   ASSERT_EQ(registry.set_sz(Hive::local_machine, "Software\\New", "Name", "new key"), 0U);
-  const auto other = registry.open_key(Hive::local_machine, "Software\\Other");
+  const auto other = registry.key(Hive::local_machine, "Software\\Other");
   ASSERT_TRUE(other);
   EXPECT_EQ(RegistryStandin::read_sz(*other, "Kept").value(), "C:\\Other dir");
   EXPECT_TRUE(contents(dir / "registry.ini").starts_with("# written by hand\n"));

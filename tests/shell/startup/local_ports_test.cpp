@@ -30,6 +30,12 @@ std::string read_file(const std::filesystem::path& path) {
 // The sequence over the real data directory and the ports of this build; only the wiring and safe mode are fakes.
 class LocalStart : public testing::Test, public Harness {
  public:
+  // Nothing confirmed: a hand-back answers that there is no confirmation.
+  std::shared_ptr<velquarin_desktop_lib::import_env::BridgeConfirmations> bridges =
+      std::make_shared<velquarin_desktop_lib::import_env::BridgeConfirmations>(
+          desktop_core::rt::steady_clock(), velquarin_desktop_lib::import_env::read_version_info,
+          velquarin_desktop_lib::import_env::running_exe_path);
+
   LocalStart() {
     seq.executor = io.get_executor();
     seq.pool = &pool;
@@ -37,7 +43,7 @@ class LocalStart : public testing::Test, public Harness {
     seq.data_dir = dir.path();
     seq.random = std::make_shared<desktop_core::util::ids::OsRandom>();
     seq.wall = desktop_core::store::config_store::system_wall_clock();
-    su::fill_local_ports(seq.ports, dir.path());
+    su::fill_local_ports(seq.ports, dir.path(), bridges);
     seq.ports.webview_version = [] { return std::optional<std::string>("2.40.5"); };
     seq.ports.wire_core = [this](std::string id, std::shared_ptr<desktop_core::app::tracker::LaunchTracker>)
         -> asio::awaitable<su::StartAnswer> {

@@ -525,7 +525,7 @@ std::uint64_t ProgramCase::worker_log_bytes() const {
 }
 
 pid_t ProgramCase::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                         const fs::path& out, const fs::path& err) {
+                         const fs::path& out, const fs::path& err, bool ordinary_user) {
   // Everything the child needs is made before the fork: after it only system calls run.
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -539,6 +539,11 @@ pid_t ProgramCase::spawn(const std::vector<std::string>& argv, const std::map<st
   const std::string out_text = out.string();
   const std::string err_text = err.string();
   const std::string cwd = home().string();
+  // The superuser's ids become user 1000's in a user namespace of the launch's own.
+  const bool drop_root = ordinary_user && ::geteuid() == 0;
+  const std::string deny = "deny";
+  const std::string uid_map = "1000 " + std::to_string(::geteuid()) + " 1\n";
+  const std::string gid_map = "1000 " + std::to_string(::getegid()) + " 1\n";
   const pid_t pid = ::fork();
   if (pid == 0) {
     // A test ended by its time limit takes its launch with it (the reaper does the same for the program).
@@ -553,6 +558,12 @@ pid_t ProgramCase::spawn(const std::vector<std::string>& argv, const std::map<st
     ::dup2(err_fd, 2);
     if (!namespace_->enter() || ::chdir(cwd.c_str()) != 0) {
       static constexpr char kText[] = "the launch could not enter the case's namespace\n";
+      (void)::write(2, kText, sizeof kText - 1);
+      ::_exit(126);
+    }
+    if (drop_root && (::unshare(CLONE_NEWUSER) != 0 || !write_proc("/proc/self/setgroups", deny) ||
+                      !write_proc("/proc/self/uid_map", uid_map) || !write_proc("/proc/self/gid_map", gid_map))) {
+      static constexpr char kText[] = "the launch could not become an ordinary user\n";
       (void)::write(2, kText, sizeof kText - 1);
       ::_exit(126);
     }
@@ -610,7 +621,7 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
   argv.push_back(run->status_path_.string());
   argv.push_back(options.program.empty() ? exe().string() : options.program.string());
   for (auto& a : options.args) argv.push_back(a);
-  run->wrapper_ = spawn(argv, env, run->out_path_, run->err_path_);
+  run->wrapper_ = spawn(argv, env, run->out_path_, run->err_path_, options.ordinary_user);
   if (run->wrapper_ < 0) ADD_FAILURE() << "fork failed";
   runs_.push_back(std::move(run));
   return *runs_.back();

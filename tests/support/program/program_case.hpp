@@ -87,6 +87,10 @@ struct LaunchOptions {
   // The desktop's accessibility service on, as for a user with a screen reader: the case reads the program's
   // windows and page through it (read_accessible). Off by default: it adds seconds to a start under load.
   bool accessibility = false;
+  // As an ordinary user: when the test runs as the superuser, the launch runs as user 1000 of a user namespace of
+  // its own, in which the superuser's files are that user's, so that the program does not run elevated. Without
+  // the superuser the launch runs as the test's user anyway.
+  bool ordinary_user = false;
 };
 
 // What a case asks of the accessibility reader: the texts to wait for (a node's name or text, all of them), then
@@ -228,7 +232,7 @@ class ProgramCase {
   class Namespace;
 
   pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::filesystem::path& out, const std::filesystem::path& err);
+              const std::filesystem::path& out, const std::filesystem::path& err, bool ordinary_user = false);
   void check_reports();
   // The configuration of the session bus a launch runs in (dbus-run-session), written once per form.
   std::filesystem::path session_bus_config(bool accessibility);

@@ -1,0 +1,58 @@
+// The clean-up of the older build as an operator meets it in this build: the program asks once for the clean-up's
+// port on its clean-up thread, says why it gets none when it is not the installed app, and makes no clean-up file.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/program/program_checks.hpp"
+#include "tests/support/program/program_case.hpp"
+
+namespace program_suite {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoPort = "INFO velquarin_desktop_lib::wiring: electron cleanup: not in this process";
+
+// The install record that makes the case's install folder this build's own.
+void record_install(const vq_test::ProgramCase& c) {
+  vq_test::write_file(c.data_dir().parent_path() / "registry-standin.ini",
+                      "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\n"
+                      "InstallLocation=sz:" + c.install_dir().string() + "\n");
+}
+
+bool no_cleanup_files(const vq_test::ProgramCase& c) {
+  for (const char* name : {"electron-cleanup.json", "electron-cleanup.blocked", "electron-cleanup.damaged.json"}) {
+    if (fs::exists(c.data_dir() / name)) return false;
+  }
+  return true;
+}
+
+TEST(CleanupPort, AStartThatIsNotTheInstalledAppSaysSoOnceAndTheInstalledOneGetsItsPortSilently) {
+  vq_test::ProgramCase c;
+  ASSERT_EQ(c.setup_error(), "");
+  // Not elevated, as a user starts it (the superuser would be refused before any install is looked at).
+  vq_test::LaunchOptions ordinary;
+  ordinary.ordinary_user = true;
+
+  // No record of this build's install: not the installed app.
+  vq_test::ProgramRun& copy = c.launch(ordinary);
+  ASSERT_TRUE(copy.wait_for(std::string(kNoPort) + " reason=no_record")) << copy.err();
+  ASSERT_TRUE(copy.wait_for(kHello)) << copy.err();
+  ASSERT_TRUE(ends_cleanly(c, copy));
+  EXPECT_EQ(copy.count(kNoPort), 1u) << copy.err();
+  EXPECT_TRUE(no_cleanup_files(c));
+
+  record_install(c);
+  vq_test::ProgramRun& installed = c.launch(ordinary);
+  ASSERT_TRUE(installed.wait_for(kHello)) << installed.err();
+  ASSERT_TRUE(ends_cleanly(c, installed));
+  // The same check of the install that start at login makes: passed there, it gives the clean-up its port.
+  EXPECT_EQ(installed.count(kNoPort), 0u) << installed.err();
+  EXPECT_EQ(installed.count("this executable is not the installed app"), 0u) << installed.err();
+  EXPECT_TRUE(no_cleanup_files(c));
+}
+
+}  // namespace
+}  // namespace program_suite
