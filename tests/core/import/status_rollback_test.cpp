@@ -205,7 +205,8 @@ TEST_F(StatusAndRollback, AFailedStepIsAnsweredAndLeavesTheRollbackToTheNextOper
         vault->fail_next_remove(StoreErrorCase::PlatformFailure, "Windows error code 5");
       }
       vq_test::LogCapture logs;
-      EXPECT_EQ(rb::rollback(context, kMigration, RollbackBy::bridge), StageResult::refused(c.left, AnswerCode::io_error))
+      EXPECT_EQ(rb::rollback(context, kMigration, RollbackBy::bridge),
+                StageResult::refused(c.left, AnswerCode::io_error))
           << c.name;
       EXPECT_THAT(logs.lines("import"), testing::ElementsAre(c.line)) << c.name;
     }

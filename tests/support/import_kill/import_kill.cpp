@@ -1,6 +1,6 @@
 // vq_import_kill DATA_ROOT VAULT_DIR STAGE ARGUMENT [ACTOR]: runs one import transaction under the migration
-// lock, as a stage of the import mode would, and prints its result on standard output as one line:
-//   "ok <state>" or "refused <code> <state>", the state being its name, "none" or "null".
+// lock, as a stage of the import mode would, and prints its result on standard output as one line
+// (answer_line.hpp): "ok <state>" or "refused <code> <state>".
 // STAGE and ARGUMENT: final PACKAGE_FILE, approve ID, revoke ID, rollback ID bridge|zelmo, status ID. The vault
 // is the file-backed credential store under VAULT_DIR, so that its records outlive a killed run. The crash points
 // are armed from VQ_CRASH_TRACE and VQ_CRASH_KILL_AT (core/util/crash_point.hpp): a test lists the points a run
@@ -24,6 +24,7 @@
 #include "core/store/os_vault.hpp"
 #include "core/util/crash_point.hpp"
 #include "core/util/ids.hpp"
+#include "tests/support/import_kill/answer_line.hpp"
 
 namespace {
 
@@ -42,16 +43,8 @@ int usage() {
   return 2;
 }
 
-std::string state_text(txn::StageState state) {
-  if (state.is_none()) return "none";
-  if (state.is_unset()) return "null";
-  return std::string(state.state()->name());
-}
-
 int answer(const StageResult& result) {
-  std::string line = result.is_ok() ? "ok " : "refused " + std::string(desktop_core::import::cli::name(*result.code())) + " ";
-  line += state_text(result.state());
-  std::printf("%s\n", line.c_str());
+  std::printf("%s\n", vq_test::answer_line(result).c_str());
   return result.is_ok() ? 0 : 1;
 }
 
@@ -100,9 +93,9 @@ int main(int argc, char** argv) {
   };
   auto context = txn::context::TxnContext::open(std::move(env));
   if (!context) {
+    using desktop_core::import::cli::AnswerCode;
     const bool busy = context.error() == txn::context::TxnContext::LockFailure::busy;
-    return answer(StageResult::refused(txn::StageState::unset(), busy ? desktop_core::import::cli::AnswerCode::lock_busy
-                                                                        : desktop_core::import::cli::AnswerCode::io_error));
+    return answer(StageResult::refused(txn::StageState::unset(), busy ? AnswerCode::lock_busy : AnswerCode::io_error));
   }
   std::optional<std::string_view> actor;
   if (argc == 6) actor = argv[5];

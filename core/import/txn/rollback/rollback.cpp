@@ -86,7 +86,8 @@ StageResult run_rollback(TxnContext& context, const MigrationId& migration, Roll
   switch (read.kind()) {
     case journal::dir::JournalRead::Kind::damaged:
       return StageResult::refused(StageState::unset(), AnswerCode::journal_damaged);
-    case journal::dir::JournalRead::Kind::absent: return StageResult::refused(StageState::none(), AnswerCode::wrong_state);
+    case journal::dir::JournalRead::Kind::absent:
+      return StageResult::refused(StageState::none(), AnswerCode::wrong_state);
     case journal::dir::JournalRead::Kind::present: break;
   }
   const Journal& journal = *read.journal();
