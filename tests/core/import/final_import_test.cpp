@@ -285,8 +285,10 @@ TEST_F(FinalImport, AnIncompleteListingRejectsEveryDrawOfTheAttemptId) {
 
 TEST_F(FinalImport, ADrawIsRejectedWhileAnythingHoldsItsName) {
   // The counting source makes the same ids in every env: the first draw of a fresh context.
-  ctx::TxnContext probe = open();
-  const jr::GenerationId first = *fi::choose_attempt_id(probe, kMigration);
+  const jr::GenerationId first = [this] {
+    ctx::TxnContext probe = open();
+    return *fi::choose_attempt_id(probe, kMigration);
+  }();
   struct Case {
     const char* name;
     std::function<void()> plant;
