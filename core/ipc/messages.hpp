@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/bridge/frames/field_path.hpp"
 #include "core/bridge/frames/request.hpp"
 #include "core/bridge/frames/session.hpp"
 #include "core/i18n/languages.hpp"
+#include "core/json/field_path.hpp"
 #include "core/json/value.hpp"
 
 namespace desktop_core::ipc::messages {
@@ -49,7 +49,7 @@ std::optional<std::string_view> message_type(const json::Value& message);
 
 // A reader's refusal: the message kind and the path of the member that failed (empty when the message is not an
 // object at all).
-using bridge::frames::FieldPath;
+using json::FieldPath;
 
 // setup-progress: four flags, each absent, false or true.
 struct SetupProgress {

@@ -59,7 +59,7 @@ bool same_optional(const json::Value& message, std::string_view name, const std:
   return read ? same_text(message, name, *read) : message.find(name) == nullptr;
 }
 
-Broken check_refusal(const frames::FieldPath& error, const json::Value& message) {
+Broken check_refusal(const json::FieldPath& error, const json::Value& message) {
   const std::optional<std::string_view> type = desktop_core::ipc::messages::message_type(message);
   const std::optional<std::size_t> kind = type ? kind_index(*type) : std::nullopt;
   if (!kind) {

@@ -107,12 +107,12 @@ Read<BridgeRequest> read_kind(std::size_t kind, const json::Object& m) {
 
 }  // namespace
 
-std::expected<BridgeRequest, FieldPath> parse_bridge_request(const json::Value& message) {
+std::expected<BridgeRequest, json::FieldPath> parse_bridge_request(const json::Value& message) {
   const json::Object* members = message.if_object();
-  if (!members) return std::unexpected(FieldPath{"", std::string(kChildBridge)});
+  if (!members) return std::unexpected(json::FieldPath{"", std::string(kChildBridge)});
   const json::Value* type = members->find("type");
   const std::optional<std::size_t> kind = type ? request_kind(*type) : std::nullopt;
-  if (!kind) return std::unexpected(FieldPath{"type", std::string(kChildBridge)});
+  if (!kind) return std::unexpected(json::FieldPath{"type", std::string(kChildBridge)});
   auto request = read_kind(*kind, *members);
   if (!request) {
     return std::unexpected(json::join_path(std::span<const std::string>(request.error()), kRequestKinds[*kind]));

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/bridge/frames/field_path.hpp"
 #include "core/bridge/frames/readers.hpp"
+#include "core/json/field_path.hpp"
 #include "core/json/value.hpp"
 
 namespace desktop_core::bridge::frames {
@@ -91,7 +91,7 @@ struct BridgeRequest
 // Reads "type" (the kind, compared as bytes; any other value fails with "child-bridge" at "type", a message that
 // is not an object at the empty path), then the kind's members in a fixed order ("id" first for the kinds that
 // carry one); the first failure wins, and members the kind does not name are never looked at.
-std::expected<BridgeRequest, FieldPath> parse_bridge_request(const json::Value& message);
+std::expected<BridgeRequest, json::FieldPath> parse_bridge_request(const json::Value& message);
 // The same for a relay-open-request alone, none where parse_bridge_request fails or reads another kind: for the
 // relay intake, which drops any failure without asking where it lies, so no path is put together.
 std::optional<RelayOpenRequest> parse_relay_open_request(const json::Value& message);

@@ -11,12 +11,17 @@
 #include "core/json/reader.hpp"
 #include "tests/support/case_names.hpp"
 
+namespace desktop_core::json {
+void PrintTo(const FieldPath& error, std::ostream* out) { *out << error.display(); }
+}  // namespace desktop_core::json
+
 namespace desktop_core::bridge::frames {
 
 void PrintTo(const BridgeRequest& request, std::ostream* out) { *out << request.kind(); }
-void PrintTo(const FieldPath& error, std::ostream* out) { *out << error.display(); }
 
 namespace {
+
+using json::FieldPath;
 
 namespace messages = ipc::messages;
 

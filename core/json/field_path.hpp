@@ -1,11 +1,12 @@
 #pragma once
 
 // The one error of every frame and message reader: which member failed, and in which message. Readers gather the
-// path from the failing member outwards; json::join_path turns that list into a FieldPath.
+// path from the failing member outwards; join_path turns that list into a FieldPath. It lives with the JSON layer
+// so that the worker link's readers and the bridge request parser, above it, share it.
 
 #include <string>
 
-namespace desktop_core::bridge::frames {
+namespace desktop_core::json {
 
 struct FieldPath {
   // The member names and element indices (counted from 0) that lead to the bad member, outermost first, joined
@@ -20,4 +21,4 @@ struct FieldPath {
   friend bool operator==(const FieldPath&, const FieldPath&) = default;
 };
 
-}  // namespace desktop_core::bridge::frames
+}  // namespace desktop_core::json
