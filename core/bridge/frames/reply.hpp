@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/bridge/frames/readers.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/bridge/secret_buffer_error.hpp"
 #include "core/json/value.hpp"
 #include "core/util/secret.hpp"
@@ -187,7 +187,8 @@ ReplyPayload encode_voice_preview_response(std::string_view id, std::string_view
 ReplyPayload encode_voice_preview_audio(std::string_view id, std::span<const std::uint8_t> audio);
 // {type, id, status, headers}: one member per distinct name in byte order, the last value of a repeated name.
 // Refuses a status beyond +-(2^53 - 1) and a header named "__proto__".
-ReplyPayload encode_translate_fetch_headers(std::string_view id, std::int64_t status, std::span<const Header> headers);
+ReplyPayload encode_translate_fetch_headers(std::string_view id, std::int64_t status,
+                                            std::span<const ipc::wire::Header> headers);
 // {type, id, chunk}.
 ReplyPayload encode_translate_fetch_chunk(std::string_view id, std::string_view chunk);
 // The same with the chunk the standard Base64 of `bytes`, written straight into the payload.

@@ -187,7 +187,7 @@ WipingBytes build_upstream_body(std::optional<std::string_view> body) {
 }
 
 std::optional<CloudRequest> build_fetch_request(const CloudEndpoints& endpoints, FetchRefusals& guard,
-                                                const frames::TranslateFetchRequest& request) {
+                                                const ipc::wire::TranslateFetchRequest& request) {
   auto target = classify_fetch_url(endpoints, request.url);
   if (!target) {
     if (target.error() == UrlRefusal::forbidden_path) {

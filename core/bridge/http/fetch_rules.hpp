@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "core/bridge/endpoints.hpp"
-#include "core/bridge/frames/request.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/bridge/http/headers.hpp"
 #include "core/bridge/http/port.hpp"
 #include "core/net/url.hpp"
@@ -87,6 +87,6 @@ WipingBytes build_upstream_body(std::optional<std::string_view> body);
 // The upstream request of one fetch: the URL rules, the method and headers, the body, then "x-app-secret" with
 // the API secret last. None when refused, the refusal already answered through `guard`.
 std::optional<CloudRequest> build_fetch_request(const CloudEndpoints& endpoints, FetchRefusals& guard,
-                                                const frames::TranslateFetchRequest& request);
+                                                const ipc::wire::TranslateFetchRequest& request);
 
 }  // namespace desktop_core::bridge::http

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge/frames/readers.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/bridge/http/headers.hpp"
 #include "core/util/secret.hpp"
 
@@ -41,6 +41,6 @@ std::expected<std::string, RelayUrlFault> build_relay_url(std::string_view speec
 // session nonce form or a value is no header value.
 std::optional<http::HeaderMap> relay_request_headers(const util::secret::SecretBytes& speech_secret,
                                                      std::string_view device_id, std::string_view session_nonce,
-                                                     frames::Direction direction, frames::SttMode stt_mode);
+                                                     ipc::wire::Direction direction, ipc::wire::SttMode stt_mode);
 
 }  // namespace desktop_core::bridge::relay

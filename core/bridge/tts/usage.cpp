@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/bridge/frames/request.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/bridge/http/cloud_headers.hpp"
 #include "core/bridge/log_throttle.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
@@ -37,8 +37,8 @@ http::WipingBytes usage_body(std::uint64_t chars) {
 
 void TtsBridge::on_usage(const std::shared_ptr<const TtsShared>& shared, const scope::BridgeScope& scope,
                          const std::shared_ptr<SlotPool>& usage_slots, const json::Value& message) {
-  auto parsed = frames::parse_bridge_request(message);
-  const frames::TtsUsage* usage = parsed ? std::get_if<frames::TtsUsage>(&*parsed) : nullptr;
+  auto parsed = ipc::wire::parse_bridge_request(message);
+  const ipc::wire::TtsUsage* usage = parsed ? std::get_if<ipc::wire::TtsUsage>(&*parsed) : nullptr;
   if (usage == nullptr) {
     VQ_WARN_THROTTLED(*shared->clock, kLogTarget, "invalid tts-usage dropped");
     return;

@@ -18,7 +18,7 @@ std::string_view error_code(http::HttpFailure failure) {
 
 }  // namespace
 
-asio::awaitable<void> fetch(frames::TranslateFetchRequest request, FetchGuard guard, rt::CancelToken token,
+asio::awaitable<void> fetch(ipc::wire::TranslateFetchRequest request, FetchGuard guard, rt::CancelToken token,
                             rt::Instant deadline, std::shared_ptr<const TranslateServices> services) {
   std::optional<http::CloudRequest> upstream = http::build_fetch_request(*services->endpoints, guard, request);
   if (!upstream) co_return;
@@ -39,7 +39,7 @@ asio::awaitable<void> fetch(frames::TranslateFetchRequest request, FetchGuard gu
     guard.fail("headers_too_large");
     co_return;
   }
-  std::vector<frames::Header> headers(forwarded->begin(), forwarded->end());
+  std::vector<ipc::wire::Header> headers(forwarded->begin(), forwarded->end());
   if (!guard.send_frame(frames::encode_translate_fetch_headers(guard.id(), answer.status, headers),
                         "headers_too_large")) {
     co_return;

@@ -18,6 +18,7 @@ namespace {
 
 namespace bridge = desktop_core::bridge;
 namespace http = desktop_core::bridge::http;
+namespace wire = desktop_core::ipc::wire;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kSecret = "0f3c2a1e-8b7d-4c6e-9a5f-1d2e3f4a5b6c";
@@ -46,7 +47,7 @@ struct Outcome {
 Outcome fetch(const bridge::CloudEndpoints& e, std::string url, std::optional<std::string> method = std::nullopt,
               std::optional<Pairs> headers = std::nullopt, std::optional<std::string> body = std::nullopt) {
   RecordedRefusals guard;
-  const bridge::frames::TranslateFetchRequest request{"id-1", std::move(url), std::move(method), std::move(headers),
+  const wire::TranslateFetchRequest request{"id-1", std::move(url), std::move(method), std::move(headers),
                                                       std::move(body)};
   auto built = http::build_fetch_request(e, guard, request);
   // A request is either built or refused through the guard, never both, and answered once.

@@ -31,13 +31,14 @@ namespace {
 
 namespace relay = desktop_core::bridge::relay;
 namespace bridge = desktop_core::bridge;
+namespace wire = desktop_core::ipc::wire;
 namespace bridges = desktop_core::bridge::bridges;
 namespace scope = desktop_core::bridge::scope;
 namespace rt = desktop_core::rt;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using bridge::frames::Direction;
-using bridge::frames::SttMode;
+using wire::Direction;
+using wire::SttMode;
 using testing::ElementsAre;
 using testing::IsEmpty;
 

@@ -1,4 +1,4 @@
-#include "core/bridge/frames/request.hpp"
+#include "core/ipc/wire/request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace desktop_core::json {
 void PrintTo(const FieldPath& error, std::ostream* out) { *out << error.display(); }
 }  // namespace desktop_core::json
 
-namespace desktop_core::bridge::frames {
+namespace desktop_core::ipc::wire {
 
 void PrintTo(const BridgeRequest& request, std::ostream* out) { *out << request.kind(); }
 
@@ -291,4 +291,4 @@ TEST(MemberReaders, WholeNumbersAsIntegersAndFloats) {
 }
 
 }  // namespace
-}  // namespace desktop_core::bridge::frames
+}  // namespace desktop_core::ipc::wire

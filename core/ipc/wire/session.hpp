@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/bridge/frames/readers.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/json/value.hpp"
 
-namespace desktop_core::bridge::frames {
+namespace desktop_core::ipc::wire {
 
 struct VoiceChoice {
   std::string voice;   // "studio" or "standard"
@@ -61,4 +61,4 @@ Read<VoiceChoice> read_nested(const json::Object& members, std::string_view name
 Read<std::optional<VoicePair>> read_optional_nested(const json::Object& members, std::string_view name);
 Read<std::optional<SessionMeta>> read_optional_nested_b(const json::Object& members, std::string_view name);
 
-}  // namespace desktop_core::bridge::frames
+}  // namespace desktop_core::ipc::wire

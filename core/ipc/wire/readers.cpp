@@ -1,12 +1,12 @@
-#include "core/bridge/frames/readers.hpp"
+#include "core/ipc/wire/readers.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/bridge/frames/text_forms.hpp"
+#include "core/ipc/wire/text_forms.hpp"
 #include "core/i18n/languages.hpp"
 
-namespace desktop_core::bridge::frames {
+namespace desktop_core::ipc::wire {
 
 namespace {
 
@@ -261,4 +261,4 @@ Read<std::vector<std::string_view>> read_list_1_4(const json::Object& members, s
   return out;
 }
 
-}  // namespace desktop_core::bridge::frames
+}  // namespace desktop_core::ipc::wire

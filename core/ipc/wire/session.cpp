@@ -1,8 +1,8 @@
-#include "core/bridge/frames/session.hpp"
+#include "core/ipc/wire/session.hpp"
 
 #include <utility>
 
-namespace desktop_core::bridge::frames {
+namespace desktop_core::ipc::wire {
 
 namespace {
 
@@ -101,4 +101,4 @@ Read<std::optional<SessionMeta>> read_optional_nested_b(const json::Object& memb
   return std::optional<SessionMeta>(std::move(*read));
 }
 
-}  // namespace desktop_core::bridge::frames
+}  // namespace desktop_core::ipc::wire

@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/bridge/frames/readers.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/json/field_path.hpp"
 #include "core/json/value.hpp"
 
-namespace desktop_core::bridge::frames {
+namespace desktop_core::ipc::wire {
 
 // The eight request kinds, in the order of BridgeRequest's alternatives.
 inline constexpr std::array<std::string_view, 8> kRequestKinds = {
@@ -72,17 +72,17 @@ struct VoicePreviewRequest {
 
 // One request; the alternative says its kind (index i is kRequestKinds[i]).
 struct BridgeRequest
-    : std::variant<frames::RelayOpenRequest, frames::TtsUsage, frames::TranslateFetchRequest,
-                   frames::TranslateFetchAbort, frames::TtsTokenRequest, frames::VoiceTicketRequest,
-                   frames::VoiceCatalogRequest, frames::VoicePreviewRequest> {
-  using RelayOpenRequest = frames::RelayOpenRequest;
-  using TtsUsage = frames::TtsUsage;
-  using TranslateFetchRequest = frames::TranslateFetchRequest;
-  using TranslateFetchAbort = frames::TranslateFetchAbort;
-  using TtsTokenRequest = frames::TtsTokenRequest;
-  using VoiceTicketRequest = frames::VoiceTicketRequest;
-  using VoiceCatalogRequest = frames::VoiceCatalogRequest;
-  using VoicePreviewRequest = frames::VoicePreviewRequest;
+    : std::variant<wire::RelayOpenRequest, wire::TtsUsage, wire::TranslateFetchRequest,
+                   wire::TranslateFetchAbort, wire::TtsTokenRequest, wire::VoiceTicketRequest,
+                   wire::VoiceCatalogRequest, wire::VoicePreviewRequest> {
+  using RelayOpenRequest = wire::RelayOpenRequest;
+  using TtsUsage = wire::TtsUsage;
+  using TranslateFetchRequest = wire::TranslateFetchRequest;
+  using TranslateFetchAbort = wire::TranslateFetchAbort;
+  using TtsTokenRequest = wire::TtsTokenRequest;
+  using VoiceTicketRequest = wire::VoiceTicketRequest;
+  using VoiceCatalogRequest = wire::VoiceCatalogRequest;
+  using VoicePreviewRequest = wire::VoicePreviewRequest;
   using variant::variant;
 
   std::string_view kind() const { return kRequestKinds[index()]; }
@@ -96,4 +96,4 @@ std::expected<BridgeRequest, json::FieldPath> parse_bridge_request(const json::V
 // relay intake, which drops any failure without asking where it lies, so no path is put together.
 std::optional<RelayOpenRequest> parse_relay_open_request(const json::Value& message);
 
-}  // namespace desktop_core::bridge::frames
+}  // namespace desktop_core::ipc::wire

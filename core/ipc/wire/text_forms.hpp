@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace desktop_core::bridge::frames {
+namespace desktop_core::ipc::wire {
 
 // 1 to 64 bytes; the first a-z or 0-9, every one a-z, 0-9 or "-" (a probe check's id).
 bool is_slug(std::string_view text) noexcept;
@@ -15,4 +15,4 @@ bool is_slash_pair(std::string_view text) noexcept;
 // more bytes of A-Z, a-z, 0-9, "." or "-" ("3.0.2", "3.0.2-beta.1", a worker's version).
 bool is_dashed_form(std::string_view text) noexcept;
 
-}  // namespace desktop_core::bridge::frames
+}  // namespace desktop_core::ipc::wire

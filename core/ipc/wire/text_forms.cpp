@@ -1,8 +1,8 @@
-#include "core/bridge/frames/text_forms.hpp"
+#include "core/ipc/wire/text_forms.hpp"
 
 #include <algorithm>
 
-namespace desktop_core::bridge::frames {
+namespace desktop_core::ipc::wire {
 
 namespace {
 
@@ -48,4 +48,4 @@ bool is_dashed_form(std::string_view text) noexcept {
          std::all_of(tail.begin(), tail.end(), [](char c) { return is_alnum(c) || c == '.' || c == '-'; });
 }
 
-}  // namespace desktop_core::bridge::frames
+}  // namespace desktop_core::ipc::wire

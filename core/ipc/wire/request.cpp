@@ -1,10 +1,10 @@
-#include "core/bridge/frames/request.hpp"
+#include "core/ipc/wire/request.hpp"
 
 #include <span>
 
 #include "core/json/join_path.hpp"
 
-namespace desktop_core::bridge::frames {
+namespace desktop_core::ipc::wire {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::optional<RelayOpenRequest> parse_relay_open_request(const json::Value& mess
   return std::move(*request);
 }
 
-}  // namespace desktop_core::bridge::frames
+}  // namespace desktop_core::ipc::wire

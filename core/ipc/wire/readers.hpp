@@ -29,7 +29,7 @@
 
 #include "core/json/value.hpp"
 
-namespace desktop_core::bridge::frames {
+namespace desktop_core::ipc::wire {
 
 // The segments that lead to a failed member, innermost first.
 using Segments = std::vector<std::string>;
@@ -124,4 +124,4 @@ auto read_list_1_64(const json::Object& members, std::string_view name, ReadElem
   return out;
 }
 
-}  // namespace desktop_core::bridge::frames
+}  // namespace desktop_core::ipc::wire
