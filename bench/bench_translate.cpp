@@ -18,7 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/bridge/pending_requests.hpp"
 #include "core/bridge/slot_pool.hpp"
 #include "core/bridge/translate/stream/fetch_guard.hpp"
@@ -33,7 +33,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace ipc = desktop_core::ipc;
 namespace stream = desktop_core::bridge::translate::stream;
 namespace tls = desktop_core::net::tls;

@@ -339,7 +339,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   // 15. Bridge set.
   util::service::Service<BridgeSet> bridges;
   if (in.bridges) {
-    auto endpoints = in.endpoints ? in.endpoints : std::make_shared<const bridge::CloudEndpoints>();
+    auto endpoints = in.endpoints ? in.endpoints : std::make_shared<const net::CloudEndpoints>();
     bridges = in.bridges(
         BridgeInputs{executor, device_id, fingerprint, in.clock, slot, std::move(endpoints), in.http, in.monotonic,
                      runtime.blocking});

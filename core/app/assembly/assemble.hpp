@@ -26,8 +26,8 @@
 #include "core/app/shutdown/shutdown.hpp"
 #include "core/app/windows/dialogs.hpp"
 #include "core/app/windows/window_state.hpp"
-#include "core/bridge/endpoints.hpp"
-#include "core/bridge/http/port.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/store/config_store.hpp"
@@ -53,9 +53,9 @@ struct BridgeInputs {
   std::shared_ptr<const store::config_store::WallClock> clock;
   std::shared_ptr<const WorkerSlot> worker;
   // The hosts, secrets and trust of every cloud request; never null when built by the assembly.
-  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+  std::shared_ptr<const net::CloudEndpoints> endpoints;
   // The HTTP port of every cloud request, connecting to and trusting what the endpoints say.
-  util::service::Service<bridge::http::HttpPort> http;
+  util::service::Service<net::http::HttpPort> http;
   // The monotonic clock of the bridges' limits, throttles and drain.
   std::shared_ptr<rt::Clock> monotonic = rt::steady_clock();
   // The runtime's blocking pool, where the machine fingerprint is read; outlives the bridge set. Without one no
@@ -120,8 +120,8 @@ struct AssemblyInputs {
   std::optional<CleanupInputs> cleanup;
   BridgeFactory bridges;  // empty, or answering null: no bridges in this build
   // Handed to the bridge set; null: endpoints with no hosts and no secrets.
-  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
-  util::service::Service<bridge::http::HttpPort> http;
+  std::shared_ptr<const net::CloudEndpoints> endpoints;
+  util::service::Service<net::http::HttpPort> http;
 };
 
 struct AssemblyError {

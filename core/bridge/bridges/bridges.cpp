@@ -53,7 +53,7 @@ bool queue_relay_ready(const ipc::writer::WriterHandle& writer) {
 }
 
 // The set's relay open, over its endpoints and identity, unless the steps bring an open of their own.
-relay::RelaySteps with_relay_open(relay::RelaySteps steps, const std::shared_ptr<const CloudEndpoints>& endpoints,
+relay::RelaySteps with_relay_open(relay::RelaySteps steps, const std::shared_ptr<const net::CloudEndpoints>& endpoints,
                                   const std::shared_ptr<const identity::Identity>& identity) {
   if (!steps.open) {
     steps.open = relay::open_step(std::make_shared<const relay::RelayOpenServices>(
@@ -100,7 +100,7 @@ Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges c
                  relay::session::Dial relay_dial)
     : runtime_(inputs.runtime),
       clock_(inputs.monotonic ? inputs.monotonic : rt::steady_clock()),
-      endpoints_(inputs.endpoints ? inputs.endpoints : std::make_shared<const CloudEndpoints>()),
+      endpoints_(inputs.endpoints ? inputs.endpoints : std::make_shared<const net::CloudEndpoints>()),
       http_(inputs.http),
       scope_(std::make_shared<scope::BridgeScope>(runtime_, clock_)),
       identity_(std::make_shared<const identity::Identity>(

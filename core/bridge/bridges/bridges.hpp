@@ -20,9 +20,9 @@
 #include "core/app/assembly/ports.hpp"
 #include "core/bridge/bridges/attached_transports.hpp"
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/bridge/endpoints.hpp"
+#include "core/net/endpoints.hpp"
 #include "core/bridge/entitlement/service.hpp"
-#include "core/bridge/http/port.hpp"
+#include "core/net/http/port.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
 #include "core/bridge/relay/session/run.hpp"
@@ -84,7 +84,7 @@ class Bridges final : public app::assembly::BridgeSet {
 
   const std::shared_ptr<scope::BridgeScope>& scope() const { return scope_; }
   const relay::RelayBridge& relay() const { return relay_; }
-  const CloudEndpoints& endpoints() const { return *endpoints_; }
+  const net::CloudEndpoints& endpoints() const { return *endpoints_; }
   // The device identity of every cloud request: the device id and the fingerprint reader the inputs carry (a
   // source that is no fingerprint reader reads nothing).
   const std::shared_ptr<const identity::Identity>& identity() const { return identity_; }
@@ -96,8 +96,8 @@ class Bridges final : public app::assembly::BridgeSet {
  private:
   const rt::Executor runtime_;
   const std::shared_ptr<rt::Clock> clock_;
-  const std::shared_ptr<const CloudEndpoints> endpoints_;
-  const util::service::Service<http::HttpPort> http_;
+  const std::shared_ptr<const net::CloudEndpoints> endpoints_;
+  const util::service::Service<net::http::HttpPort> http_;
   const std::shared_ptr<scope::BridgeScope> scope_;
   const std::shared_ptr<const identity::Identity> identity_;
   const std::shared_ptr<entitlement::EntitlementService> entitlement_;

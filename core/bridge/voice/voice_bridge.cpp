@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/ipc/wire/request.hpp"
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/bridge/intake/request_intake.hpp"
 #include "core/bridge/intake/request_task.hpp"
 #include "core/bridge/voice/answers.hpp"

@@ -31,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-namespace http = desktop_core::bridge::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using http::HttpFailure;

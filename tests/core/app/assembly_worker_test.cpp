@@ -293,7 +293,7 @@ TEST_F(WorkerUnderLifecycle, TheStandInWorkerRecordsTheRelayGrantBeforeItsChanne
   ASSERT_TRUE(start_stand_in(
       {"--record", record.string(), "--send", request},
       [](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
-        auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+        auto endpoints = std::make_shared<desktop_core::net::CloudEndpoints>();
         endpoints->speech_host = "relay.test";
         endpoints->speech_secret = desktop_core::util::secret::SecretBytes("5a1e0c3b-9d2f-4e71-8b6a-0c4d2e9f7a11");
         bridge_inputs.endpoints = std::move(endpoints);
@@ -333,7 +333,7 @@ vq_test::Reply http_reply(std::uint16_t status, std::string body = "") {
 
 // Points the API and speech hosts of the bridge inputs at the loopback server on `port`, trusted through the test CA.
 void on_loopback(as::BridgeInputs& bridge_inputs, std::uint16_t port, std::string_view api_secret) {
-  auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+  auto endpoints = std::make_shared<desktop_core::net::CloudEndpoints>();
   endpoints->api_host = "127.0.0.1";
   endpoints->api_port = port;
   endpoints->api_secret = desktop_core::util::secret::SecretBytes(api_secret);
@@ -513,7 +513,7 @@ const std::string kRelayRequest = R"({"type":"relay-open-request","reqId":"r1","
 // The bridge set with its relay dialed to the loopback speech host on `port`, trusted through the test CA.
 as::BridgeFactory relay_bridges(std::uint16_t port, rt::BlockingPool& pool) {
   return [port, resolver_pool = &pool](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
-    auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+    auto endpoints = std::make_shared<desktop_core::net::CloudEndpoints>();
     endpoints->speech_host = "127.0.0.1";
     endpoints->speech_port = port;
     endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret-e2e"));

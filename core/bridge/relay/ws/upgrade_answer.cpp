@@ -8,7 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <openssl/sha.h>
 
-#include "core/bridge/http/headers.hpp"
+#include "core/net/http/headers.hpp"
 #include "core/util/base64.hpp"
 
 namespace desktop_core::bridge::relay::ws {
@@ -57,7 +57,7 @@ std::expected<std::size_t, DialError> check_upgrade_answer(std::span<const std::
         std::string_view part = value.substr(at, comma - at);
         while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (http::lower_ascii(part) == want) return true;
+        if (net::http::lower_ascii(part) == want) return true;
         at = comma + 1;
       }
     }

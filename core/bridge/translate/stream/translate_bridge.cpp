@@ -82,7 +82,7 @@ void TranslateBridge::on_fetch_request(const json::Value& message) {
 }
 
 TranslateMember::TranslateMember(TranslateServices services) {
-  if (!services.endpoints) services.endpoints = std::make_shared<const CloudEndpoints>();
+  if (!services.endpoints) services.endpoints = std::make_shared<const net::CloudEndpoints>();
   if (!services.clock) services.clock = rt::steady_clock();
   services_ = std::make_shared<const TranslateServices>(std::move(services));
 }

@@ -1,8 +1,8 @@
-#include "core/bridge/http/headers.hpp"
+#include "core/net/http/headers.hpp"
 
 #include <algorithm>
 
-namespace desktop_core::bridge::http {
+namespace desktop_core::net::http {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool has_unsupported_encoding(const HeaderMap& headers) {
   return false;
 }
 
-}  // namespace desktop_core::bridge::http
+}  // namespace desktop_core::net::http

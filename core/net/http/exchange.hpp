@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bridge/http/port.hpp"
+#include "core/net/http/port.hpp"
 
-namespace desktop_core::bridge::http {
+namespace desktop_core::net::http {
 
 namespace detail {
 
@@ -62,4 +62,4 @@ asio::awaitable<std::expected<WipingBytes, HttpFailure>> read_secret_body(CloudA
 // the same failure, without reading. The bytes stay valid until the next call or the answer's end.
 asio::awaitable<std::expected<BodyChunk, HttpFailure>> next_chunk(CloudAnswer& answer);
 
-}  // namespace desktop_core::bridge::http
+}  // namespace desktop_core::net::http

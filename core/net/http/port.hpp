@@ -15,13 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bridge/http/headers.hpp"
-#include "core/bridge/http/request_url.hpp"
+#include "core/net/http/headers.hpp"
+#include "core/net/http/request_url.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 #include "core/util/secret.hpp"
 
-namespace desktop_core::bridge::http {
+namespace desktop_core::net::http {
 
 namespace asio = boost::asio;
 
@@ -109,4 +109,4 @@ class HttpPort {
                                                                         RequestBounds bounds) = 0;
 };
 
-}  // namespace desktop_core::bridge::http
+}  // namespace desktop_core::net::http

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge/http/request_url.hpp"
+#include "core/net/http/request_url.hpp"
 #include "core/net/tls/trust.hpp"
 #include "core/util/secret.hpp"
 
-namespace desktop_core::bridge {
+namespace desktop_core::net {
 
 struct CloudEndpoints {
   std::string api_host;
@@ -50,4 +50,4 @@ struct CloudEndpoints {
   }
 };
 
-}  // namespace desktop_core::bridge
+}  // namespace desktop_core::net

@@ -1,4 +1,4 @@
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 
 #include <string>
 #include <vector>
@@ -13,7 +13,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace rt = desktop_core::rt;
 using http::HttpFailure;
 using namespace std::chrono_literals;

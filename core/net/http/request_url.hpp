@@ -11,7 +11,7 @@
 
 #include "core/net/url.hpp"
 
-namespace desktop_core::bridge::http {
+namespace desktop_core::net::http {
 
 // The https port that a host text leaves out.
 inline constexpr std::uint16_t kDefaultPort = 443;
@@ -53,4 +53,4 @@ inline std::optional<RequestUrl> request_url(const net::url::Url& url) {
   return out;
 }
 
-}  // namespace desktop_core::bridge::http
+}  // namespace desktop_core::net::http

@@ -11,7 +11,7 @@
 
 #include "core/util/secret.hpp"
 
-namespace desktop_core::bridge::http {
+namespace desktop_core::net::http {
 
 // A byte buffer that zeroes its whole allocation before it is released.
 using WipingBytes = util::secret::SecretBytes;
@@ -54,4 +54,4 @@ bool is_token(std::string_view text);
 // ASCII case).
 bool has_unsupported_encoding(const HeaderMap& headers);
 
-}  // namespace desktop_core::bridge::http
+}  // namespace desktop_core::net::http

@@ -1,10 +1,10 @@
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 
 #include "core/net/push_capped.hpp"
 #include "core/rt/select.hpp"
 #include "core/util/service.hpp"
 
-namespace desktop_core::bridge::http {
+namespace desktop_core::net::http {
 
 std::string_view display(HttpFailure failure) {
   switch (failure) {
@@ -115,4 +115,4 @@ asio::awaitable<std::expected<BodyChunk, HttpFailure>> next_chunk(CloudAnswer& a
   co_return step;
 }
 
-}  // namespace desktop_core::bridge::http
+}  // namespace desktop_core::net::http
