@@ -71,7 +71,7 @@ class FakeAnalyticsClient final : public as::AnalyticsClient {
   void begin(const std::shared_ptr<lc::Lifecycle>& lifecycle, as::AnalyticsStart start) override;
   void report_worker_error(desktop_core::worker::supervisor::WorkerErrorCode code) override;
   void funnel(std::string_view event) override { journal_->add("funnel " + std::string(event)); }
-  boost::asio::awaitable<sd::FlushOutcome> flush_outbox(desktop_core::rt::Duration) override;
+  boost::asio::awaitable<desktop_core::analytics::FlushOutcome> flush_outbox(desktop_core::rt::Duration) override;
 
   std::optional<as::AnalyticsStart> started;
   std::vector<desktop_core::worker::supervisor::WorkerErrorCode> worker_errors;
@@ -91,7 +91,8 @@ class FakeBridgeSet final : public as::BridgeSet {
  public:
   explicit FakeBridgeSet(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   void attach(std::shared_ptr<desktop_core::ipc::transport::Transport>) override { ++attached; }
-  boost::asio::awaitable<sd::ServicesDrain> drain_bridge_services(desktop_core::rt::Duration) override;
+  boost::asio::awaitable<desktop_core::bridge::scope::ServicesDrain> drain_bridge_services(
+      desktop_core::rt::Duration) override;
   bool can_read_usage() const override { return usage_readable; }
   // Records the deadline and answers `usage`.
   boost::asio::awaitable<desktop_core::ui::UsageAnswer> read_usage(desktop_core::rt::Instant deadline) override;

@@ -27,13 +27,17 @@ class NullAnalyticsClient final : public AnalyticsClient {
   void begin(const std::shared_ptr<lifecycle::Lifecycle>&, AnalyticsStart) override {}
   void report_worker_error(sv::WorkerErrorCode) override {}
   void funnel(std::string_view) override {}
-  asio::awaitable<sd::FlushOutcome> flush_outbox(rt::Duration) override { co_return sd::FlushOutcome::flushed; }
+  asio::awaitable<analytics::FlushOutcome> flush_outbox(rt::Duration) override {
+    co_return analytics::FlushOutcome::flushed;
+  }
 };
 
 class NullBridgeSet final : public BridgeSet {
  public:
   void attach(std::shared_ptr<ipc::transport::Transport>) override {}
-  asio::awaitable<sd::ServicesDrain> drain_bridge_services(rt::Duration) override { co_return sd::ServicesDrain{}; }
+  asio::awaitable<bridge::scope::ServicesDrain> drain_bridge_services(rt::Duration) override {
+    co_return bridge::scope::ServicesDrain{};
+  }
 };
 
 class NullVaultOpener final : public VaultOpener {

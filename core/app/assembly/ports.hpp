@@ -71,7 +71,7 @@ struct AnalyticsStart {
   std::optional<json::Object> migrated_from;  // the profile's migratedFrom, for the migration-activation record
 };
 
-class AnalyticsClient : public effects::AnalyticsReports, public shutdown::AnalyticsPort {
+class AnalyticsClient : public effects::AnalyticsReports, public analytics::AnalyticsPort {
  public:
   // Writes this launch's app_start and registers the drain teardown "analytics"; once per process, never fails.
   virtual void begin(const std::shared_ptr<lifecycle::Lifecycle>& lifecycle, AnalyticsStart start) = 0;
@@ -90,7 +90,7 @@ using FingerprintFactory = std::move_only_function<std::expected<std::shared_ptr
     std::function<std::optional<std::string>()> stored)>;
 
 // The bridge set: attaches to every new worker transport and drains its services at the exit.
-class BridgeSet : public shutdown::BridgeScopePort {
+class BridgeSet : public bridge::scope::BridgeScopePort {
  public:
   virtual void attach(std::shared_ptr<ipc::transport::Transport> transport) = 0;
   // Whether the speech usage can be read: the speech service is configured. The null set never can.

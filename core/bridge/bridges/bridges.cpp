@@ -161,7 +161,7 @@ asio::awaitable<ui::UsageAnswer> Bridges::read_usage(rt::Instant deadline) {
   co_return got ? std::move(*got) : ui::UsageAnswer::unavailable();
 }
 
-asio::awaitable<app::shutdown::ServicesDrain> Bridges::drain_bridge_services(rt::Duration services) {
+asio::awaitable<bridge::scope::ServicesDrain> Bridges::drain_bridge_services(rt::Duration services) {
   return scope_->drain_bridge_services(services);
 }
 

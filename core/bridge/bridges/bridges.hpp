@@ -80,7 +80,7 @@ class Bridges final : public app::assembly::BridgeSet {
   asio::awaitable<ui::UsageAnswer> read_usage(rt::Instant deadline) override;
 
   // The exit's drain of the bridge services (the scope's).
-  asio::awaitable<app::shutdown::ServicesDrain> drain_bridge_services(rt::Duration services) override;
+  asio::awaitable<bridge::scope::ServicesDrain> drain_bridge_services(rt::Duration services) override;
 
   const std::shared_ptr<scope::BridgeScope>& scope() const { return scope_; }
   const relay::RelayBridge& relay() const { return relay_; }

@@ -734,14 +734,14 @@ class WatchedBridges final : public as::BridgeSet {
   asio::awaitable<desktop_core::ui::UsageAnswer> read_usage(rt::Instant deadline) override {
     return inner_->read_usage(deadline);
   }
-  asio::awaitable<app::shutdown::ServicesDrain> drain_bridge_services(rt::Duration share) override {
+  asio::awaitable<desktop_core::bridge::scope::ServicesDrain> drain_bridge_services(rt::Duration share) override {
     lines_at_drain = logs_.lines();
     drained = co_await inner_->drain_bridge_services(share);
     co_return *drained;
   }
 
   std::vector<std::string> lines_at_drain;
-  std::optional<app::shutdown::ServicesDrain> drained;
+  std::optional<desktop_core::bridge::scope::ServicesDrain> drained;
 
  private:
   std::shared_ptr<as::BridgeSet> inner_;

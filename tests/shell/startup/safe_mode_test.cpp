@@ -172,7 +172,7 @@ TEST_F(SafeMode, AnalyticsFormsDecideWhatRecordsTheSafeStart) {
   auto outbox = std::make_shared<vq_test::FakeAnalytics>(clock);
   int begins = 0;
   ctx.analytics.read_identity = [] { return std::optional<sm::AnalyticsIdentity>(sm::AnalyticsIdentity{"id", 3}); };
-  ctx.analytics.build_root_outbox = [&]() -> std::shared_ptr<desktop_core::app::shutdown::AnalyticsPort> { return outbox; };
+  ctx.analytics.build_root_outbox = [&]() -> std::shared_ptr<desktop_core::analytics::AnalyticsPort> { return outbox; };
   ctx.analytics.begin = [&](const auto& box, const std::optional<sm::AnalyticsIdentity>& identity,
                             const sm::SafeStartReport& report) {
     ++begins;

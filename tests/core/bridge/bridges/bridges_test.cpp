@@ -22,7 +22,7 @@ namespace {
 
 namespace bridges = desktop_core::bridge::bridges;
 namespace relay = desktop_core::bridge::relay;
-namespace sd = desktop_core::app::shutdown;
+namespace bridge_scope = desktop_core::bridge::scope;
 namespace rt = desktop_core::rt;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -170,7 +170,7 @@ TEST_F(BridgeSet, TheDrainStopsTheRelaysThroughTheirDrainSignalAndRefusesNewOnes
   auto drained = rt::spawn(io.get_executor(), set->drain_bridge_services(1s), {"tests", "drain escaped"});
   vq_test::drain(io);
   ASSERT_TRUE(drained.finished());
-  const sd::ServicesDrain answer = drained.take()->value();
+  const bridge_scope::ServicesDrain answer = drained.take()->value();
   EXPECT_FALSE(answer.timed_out);
   EXPECT_EQ(set->relay().limits().sessions->in_use(), 0u);
   EXPECT_FALSE(set->scope()->cut_signal().is_cancelled());
