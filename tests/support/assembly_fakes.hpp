@@ -19,6 +19,7 @@
 #include "core/app/effects/effects.hpp"
 #include "core/app/electron_cleanup/run.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
+#include "core/bridge/bridges/bridge_set.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/watch.hpp"
 #include "tests/support/lifecycle_fakes.hpp"
@@ -26,6 +27,8 @@
 namespace vq_test {
 
 namespace as = desktop_core::app::assembly;
+namespace bridges = desktop_core::bridge::bridges;
+namespace identity = desktop_core::bridge::identity;
 namespace fx = desktop_core::app::effects;
 
 // A shared journal of what the fakes were asked, in order.
@@ -87,7 +90,7 @@ class FakeVaultOpener final : public as::VaultOpener {
   bool fail = false;
 };
 
-class FakeBridgeSet final : public as::BridgeSet {
+class FakeBridgeSet final : public bridges::BridgeSet {
  public:
   explicit FakeBridgeSet(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   void attach(std::shared_ptr<desktop_core::ipc::transport::Transport>) override { ++attached; }
@@ -156,6 +159,6 @@ class FakeCleanup final : public desktop_core::app::electron_cleanup::run::PassR
   std::atomic<int> passes{0};
 };
 
-class FakeFingerprint final : public as::FingerprintSource {};
+class FakeFingerprint final : public identity::FingerprintSource {};
 
 }  // namespace vq_test

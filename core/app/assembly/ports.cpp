@@ -32,14 +32,6 @@ class NullAnalyticsClient final : public AnalyticsClient {
   }
 };
 
-class NullBridgeSet final : public BridgeSet {
- public:
-  void attach(std::shared_ptr<ipc::transport::Transport>) override {}
-  asio::awaitable<bridge::scope::ServicesDrain> drain_bridge_services(rt::Duration) override {
-    co_return bridge::scope::ServicesDrain{};
-  }
-};
-
 class NullVaultOpener final : public VaultOpener {
  public:
   std::expected<store::os_vault::OsVault, store::os_vault::OpenError> open() override {
@@ -58,9 +50,6 @@ std::shared_ptr<UpdaterHost> UpdaterHost::null_object() { return shared_null<Upd
 std::shared_ptr<AnalyticsClient> AnalyticsClient::null_object() {
   return shared_null<AnalyticsClient, NullAnalyticsClient>();
 }
-asio::awaitable<ui::UsageAnswer> BridgeSet::read_usage(rt::Instant) { co_return ui::UsageAnswer::unavailable(); }
-
-std::shared_ptr<BridgeSet> BridgeSet::null_object() { return shared_null<BridgeSet, NullBridgeSet>(); }
 std::shared_ptr<VaultOpener> VaultOpener::null_object() { return shared_null<VaultOpener, NullVaultOpener>(); }
 
 }  // namespace desktop_core::app::assembly

@@ -90,13 +90,13 @@ asio::awaitable<void> usage_reply(rt::OneShotSender<ui::UsageAnswer> reply, rt::
 
 struct Bridges::Made {};
 
-std::shared_ptr<Bridges> Bridges::make(app::assembly::BridgeInputs inputs, CloudBridges cloud,
+std::shared_ptr<Bridges> Bridges::make(BridgeInputs inputs, CloudBridges cloud,
                                        relay::RelaySteps steps, relay::session::Dial relay_dial) {
   return std::make_shared<Bridges>(Made{}, std::move(inputs), std::move(cloud), std::move(steps),
                                    std::move(relay_dial));
 }
 
-Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps,
+Bridges::Bridges(const Made&, BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps,
                  relay::session::Dial relay_dial)
     : runtime_(inputs.runtime),
       clock_(inputs.monotonic ? inputs.monotonic : rt::steady_clock()),

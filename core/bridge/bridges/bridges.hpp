@@ -16,9 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app/assembly/assemble.hpp"
-#include "core/app/assembly/ports.hpp"
 #include "core/bridge/bridges/attached_transports.hpp"
+#include "core/bridge/bridges/bridge_set.hpp"
 #include "core/bridge/bridges/transport_link.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/bridge/entitlement/service.hpp"
@@ -52,17 +51,17 @@ struct CloudBridges {
 };
 
 // Shared by the assembly, its transport hook and the exit; thread-safe.
-class Bridges final : public app::assembly::BridgeSet {
+class Bridges final : public BridgeSet {
  public:
   // Never fails. `steps` are the relay open and the session its relay tasks run; without an open of their own
   // the relay opens over the set's endpoints and identity.
   // With a relay dial, a granted relay runs the relay session over it (unless the steps bring a session of
   // their own), its refused upgrades calling the set's rejection hook.
-  static std::shared_ptr<Bridges> make(app::assembly::BridgeInputs inputs, CloudBridges cloud = {},
+  static std::shared_ptr<Bridges> make(BridgeInputs inputs, CloudBridges cloud = {},
                                        relay::RelaySteps steps = {}, relay::session::Dial relay_dial = {});
 
   struct Made;  // lets make() alone build the set
-  Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps,
+  Bridges(const Made&, BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps,
           relay::session::Dial relay_dial);
   Bridges(const Bridges&) = delete;
   Bridges& operator=(const Bridges&) = delete;

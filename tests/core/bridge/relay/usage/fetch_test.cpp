@@ -226,7 +226,7 @@ TEST_F(SpeechHost, TheStopSignalComesFirst) {
 
 struct BridgeUsage : SpeechHost {
   std::shared_ptr<bridge::bridges::Bridges> make_set(std::shared_ptr<const net::CloudEndpoints> with) {
-    desktop_core::app::assembly::BridgeInputs in;
+    desktop_core::bridge::bridges::BridgeInputs in;
     in.runtime = io.get_executor();
     in.monotonic = clock;
     in.device_id = std::string(kDevice);

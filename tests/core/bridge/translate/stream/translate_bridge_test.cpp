@@ -320,7 +320,7 @@ TEST_F(TranslateFetch, AConsumerThatStoppedReadingEndsTheFetchWithinOneMebibyte)
 // ---- in the bridge set ----
 
 TEST_F(TranslateFetch, TheSetAnnouncesTheBridgeAfterItsRoutesAndItsDrainLeavesAFetchAlone) {
-  desktop_core::app::assembly::BridgeInputs in;
+  desktop_core::bridge::bridges::BridgeInputs in;
   in.runtime = io.get_executor();
   in.monotonic = clock;
   bridges::CloudBridges cloud;
