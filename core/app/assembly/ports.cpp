@@ -43,7 +43,7 @@ class NullVaultOpener final : public VaultOpener {
 
 using util::service::shared_null;
 
-windows::UpdateSummary UpdaterHost::dashboard_summary() const { return windows::UpdateSummary{}; }
+ui::windows_export::UpdateSummary UpdaterHost::dashboard_summary() const { return ui::windows_export::UpdateSummary{}; }
 asio::awaitable<void> UpdaterHost::request_check(bool) { co_return; }
 
 std::shared_ptr<UpdaterHost> UpdaterHost::null_object() { return shared_null<UpdaterHost, NullUpdaterHost>(); }

@@ -50,7 +50,7 @@ class UpdaterHost : public shutdown::UpdaterPort {
   virtual bool supported() const = 0;
   // The dashboard summary, copied from the published state under the updater's read lock. This default is the
   // null updater's answer: idle, not supported, not checked.
-  virtual windows::UpdateSummary dashboard_summary() const;
+  virtual ui::windows_export::UpdateSummary dashboard_summary() const;
   // A check; `user_asked` marks one the user asked for. Ends when the updater has dealt with the request, also when
   // it refuses it; its result reaches the dashboard through the summary. This default is the null updater's: it
   // ends at once.

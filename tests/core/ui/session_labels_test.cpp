@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "core/app/windows/diagnostics.hpp"
 #include "core/ui/dashboard_state.hpp"
+#include "core/ui/windows_export/session_view.hpp"
 #include "tests/support/json_members.hpp"
 
 namespace {
 
-namespace w = desktop_core::app::windows;
+namespace we = desktop_core::ui::windows_export;
 namespace ui = desktop_core::ui;
 namespace msg = desktop_core::ipc::messages;
 using desktop_core::i18n::VoiceDirection;
@@ -83,7 +83,7 @@ const SessionCase kCases[] = {
 class SessionView : public testing::TestWithParam<SessionCase> {};
 
 TEST_P(SessionView, GivesTheReferenceView) {
-  EXPECT_EQ(written(w::session_view(GetParam().meta, GetParam().locale)), GetParam().expected) << GetParam().id;
+  EXPECT_EQ(written(we::session_view(GetParam().meta, GetParam().locale)), GetParam().expected) << GetParam().id;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SessionView, testing::ValuesIn(kCases), [](const auto& info) {
@@ -93,16 +93,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionView, testing::ValuesIn(kCases), [](const
 });
 
 TEST(SessionVoiceLine, EachKindAndTheTextsOfAnEmptyTranslation) {
-  EXPECT_EQ(w::session_voice_line(VoiceDirection::incoming, {"studio", "ok"}, "de"),
+  EXPECT_EQ(we::session_voice_line(VoiceDirection::incoming, {"studio", "ok"}, "de"),
             "Übersetzung für Sie: Studiostimme");
-  EXPECT_EQ(w::session_voice_line(VoiceDirection::outgoing, {"standard", "premium_future_code"}, "en"),
+  EXPECT_EQ(we::session_voice_line(VoiceDirection::outgoing, {"standard", "premium_future_code"}, "en"),
             "Your speech: standard voice — studio voices are not available right now");
-  EXPECT_EQ(w::session_voice_line(VoiceDirection::outgoing, {"studio", "premium_limit"}, "en"), std::nullopt);
+  EXPECT_EQ(we::session_voice_line(VoiceDirection::outgoing, {"studio", "premium_limit"}, "en"), std::nullopt);
   // Without translations the template and the status are their keys.
   const desktop_core::i18n::Export empty;
-  EXPECT_EQ(w::session_voice_line(empty, VoiceDirection::incoming, {"studio", "ok"}, "en"),
+  EXPECT_EQ(we::session_voice_line(empty, VoiceDirection::incoming, {"studio", "ok"}, "en"),
             "voice_status.line_incoming");
-  EXPECT_EQ(written(w::session_view(empty, pair("meeting", "ru", "de"), "en")),
+  EXPECT_EQ(written(we::session_view(empty, pair("meeting", "ru", "de"), "en")),
             R"({"kind":"meeting","label":"ru ↔ de","startedAt":1767225600000})");
 }
 
