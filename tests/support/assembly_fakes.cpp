@@ -69,7 +69,7 @@ boost::asio::awaitable<desktop_core::ui::UsageAnswer> FakeBridgeSet::read_usage(
   co_return usage;
 }
 
-void FakeUi::render_tray(const desktop_core::ui::TrayModel& model) {
+void FakeUi::render_tray(const desktop_core::i18n::TrayModel& model) {
   journal_->add("render_tray");
   std::lock_guard lock(mutex);
   trays.push_back(model);

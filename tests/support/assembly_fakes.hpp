@@ -111,10 +111,10 @@ class FakeBridgeSet final : public bridges::BridgeSet {
 class FakeUi final : public fx::UiPort {
  public:
   explicit FakeUi(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  void render_tray(const desktop_core::ui::TrayModel& model) override;
+  void render_tray(const desktop_core::i18n::TrayModel& model) override;
   void refresh_dashboard() override { journal_->add("refresh_dashboard"); }
   // Renders come from the assembly and the worker's hooks at once; read once they are over.
-  std::vector<desktop_core::ui::TrayModel> trays;
+  std::vector<desktop_core::i18n::TrayModel> trays;
   std::mutex mutex;
 
  private:

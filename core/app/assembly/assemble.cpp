@@ -75,13 +75,13 @@ bool damaged(const cs::OpenOutcome& outcome) {
   return outcome.started_with_defaults || outcome.quarantined_copy || outcome.restored_from_backup;
 }
 
-ui::ServerStatus server_status(sv::WorkerStatus status) {
+i18n::ServerStatus server_status(sv::WorkerStatus status) {
   switch (status) {
-    case sv::WorkerStatus::running: return ui::ServerStatus::running;
-    case sv::WorkerStatus::stopped: return ui::ServerStatus::stopped;
-    case sv::WorkerStatus::error: return ui::ServerStatus::failed;
+    case sv::WorkerStatus::running: return i18n::ServerStatus::running;
+    case sv::WorkerStatus::stopped: return i18n::ServerStatus::stopped;
+    case sv::WorkerStatus::error: return i18n::ServerStatus::failed;
   }
-  return ui::ServerStatus::failed;
+  return i18n::ServerStatus::failed;
 }
 
 // The effects' state source: the tray model and the worker status pair from the stores, the slot and the updater.
@@ -95,8 +95,8 @@ class CoreState final : public effects::StateSource {
         worker_(std::move(worker)),
         updater_(std::move(updater)) {}
 
-  ui::TrayModel tray_model() override {
-    ui::TrayModel model;
+  i18n::TrayModel tray_model() override {
+    i18n::TrayModel model;
     model.language = ui_language(*config_, locale_, resolve_);
     model.updates_supported = updater_->supported();
     model.update_label = i18n::tray_update_menu_label(model.language, model.update);

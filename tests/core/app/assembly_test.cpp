@@ -204,7 +204,7 @@ TEST_F(AssemblyFixture, ARefusedTokenLeavesTheAppRunningWithoutAWorker) {
   EXPECT_EQ(desktop_core::notify::notice_body_key(notices->shown.back()), "desktop.ux.errorStartFailed");
   ASSERT_FALSE(ui->trays.empty());
   EXPECT_TRUE(ui->trays.back().worker_unavailable);  // red
-  EXPECT_EQ(ui->trays.back().server, desktop_core::ui::ServerStatus::failed);
+  EXPECT_EQ(ui->trays.back().server, desktop_core::i18n::ServerStatus::failed);
   EXPECT_THAT(registered(), ElementsAreArray(kAllParts));
 }
 

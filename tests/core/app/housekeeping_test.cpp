@@ -172,7 +172,7 @@ TEST_F(HousekeepingFixture, TheRealThreadRunsThePassUnderItsName) {
 
 class CountingState final : public fx::StateSource {
  public:
-  desktop_core::ui::TrayModel tray_model() override { return {}; }
+  desktop_core::i18n::TrayModel tray_model() override { return {}; }
   desktop_core::worker::supervisor::StatusPair worker_state() override { return {}; }
 };
 

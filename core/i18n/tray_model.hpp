@@ -2,7 +2,7 @@
 
 // The tray model: a plain value of facts built afresh for each render (mode of the start, worker status, update
 // state, language), which the tray texts turn into the menu and tooltip and the shell into its icon. The ids of
-// the tray menu's items beside it.
+// the tray menu's items beside it. It lives with the texts that read it; the app's effects build it.
 
 #include <cstdint>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "core/i18n/tray_update_state.hpp"
 
-namespace desktop_core::ui {
+namespace desktop_core::i18n {
 
 enum class TrayMode : std::uint8_t { SafeMode = 0, FallbackUnreadable = 1, Normal = 2 };
 
@@ -20,7 +20,7 @@ enum class ServerStatus : std::uint8_t { running = 0, stopped = 1, failed = 2 };
 struct TrayModel {
   std::string update_label;  // tray_update_menu_label of language and update, already translated
   std::string language;      // the UI language code of every lookup
-  i18n::TrayUpdateState update;
+  TrayUpdateState update;
   std::uint32_t active_sessions = 0;  // of the live worker; 0 without one
   bool updates_supported = false;
   ServerStatus server = ServerStatus::stopped;  // failed when this process has no worker
@@ -63,4 +63,4 @@ constexpr std::string_view id_text(TrayItemId id) {
   return "tray:separator";
 }
 
-}  // namespace desktop_core::ui
+}  // namespace desktop_core::i18n
