@@ -27,10 +27,10 @@
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 
+#include "bench/https_bench.hpp"
 #include "core/net/http/exchange.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
-#include "bench/https_bench.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/test_ca.hpp"
 

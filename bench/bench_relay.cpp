@@ -51,7 +51,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/net/endpoints.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/dial/dial.hpp"
 #include "core/bridge/relay/open.hpp"
@@ -64,6 +63,7 @@
 #include "core/ipc/reader.hpp"
 #include "core/ipc/transport.hpp"
 #include "core/json/value.hpp"
+#include "core/net/endpoints.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/util/ids.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/i18n/tray_update_state.hpp"
 #include "core/i18n/tray_model.hpp"
+#include "core/i18n/tray_update_state.hpp"
 
 namespace desktop_core::i18n {
 

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/i18n/languages.hpp"
 #include "core/ipc/wire/request.hpp"
 #include "core/ipc/wire/session.hpp"
-#include "core/i18n/languages.hpp"
 #include "core/json/field_path.hpp"
 #include "core/json/value.hpp"
 

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "core/bridge/frames/reply.hpp"
-#include "core/ipc/wire/request.hpp"
 #include "core/i18n/languages.hpp"
 #include "core/ipc/messages.hpp"
 #include "core/ipc/reader.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/json/reader.hpp"
 #include "fuzz/entries.hpp"
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/net/endpoints.hpp"
 #include "core/bridge/relay/ws/upgrade.hpp"
+#include "core/net/endpoints.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/clock.hpp"

@@ -20,9 +20,9 @@
 #include "core/app/assembly/assemble.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/tracker.hpp"
+#include "core/bridge/relay/ws/upgrade.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/http/port.hpp"
-#include "core/bridge/relay/ws/upgrade.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/clock.hpp"
 #include "core/store/os_vault.hpp"
@@ -30,10 +30,10 @@
 #include "core/worker/process.hpp"
 #include "core/worker/process_port.hpp"
 #include "shell/startup/start_error.hpp"
+#include "shell/windows/commands/core_link.hpp"
 #include "shell/wiring/core_host.hpp"
 #include "shell/wiring/failed_start.hpp"
 #include "shell/wiring/worker_link.hpp"
-#include "shell/windows/commands/core_link.hpp"
 
 namespace desktop_core::app::update_install {
 class InstallFlow;

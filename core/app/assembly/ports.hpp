@@ -16,8 +16,8 @@
 
 #include "core/app/effects/effects.hpp"
 #include "core/app/shutdown/ports.hpp"
-#include "core/bridge/identity/fingerprint_reader.hpp"
 #include "core/app/windows/state_builder.hpp"
+#include "core/bridge/identity/fingerprint_reader.hpp"
 #include "core/json/value.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/os_vault.hpp"

@@ -15,10 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app/assembly/worker_slot.hpp"
+#include "core/i18n/tray_model.hpp"
 #include "core/notify/notice.hpp"
 #include "core/rt/panic_guard.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/i18n/tray_model.hpp"
 #include "core/util/service.hpp"
 #include "core/worker/worker_status.hpp"
 

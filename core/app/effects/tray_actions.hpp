@@ -17,8 +17,8 @@
 
 #include "core/app/update_install/install_result.hpp"
 #include "core/app/windows/dialogs.hpp"
-#include "core/i18n/tray_update_state.hpp"
 #include "core/i18n/tray_model.hpp"
+#include "core/i18n/tray_update_state.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/service.hpp"

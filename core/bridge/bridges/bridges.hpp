@@ -19,15 +19,15 @@
 #include "core/bridge/bridges/attached_transports.hpp"
 #include "core/bridge/bridges/bridge_set.hpp"
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/net/endpoints.hpp"
 #include "core/bridge/entitlement/service.hpp"
-#include "core/net/http/port.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
 #include "core/bridge/relay/session/run.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
 #include "core/ipc/transport.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/rt/clock.hpp"
 
 namespace desktop_core::bridge::bridges {

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "core/bridge/http/cloud_headers.hpp"
-#include "core/net/http/exchange.hpp"
 #include "core/bridge/identity/wait_published.hpp"
 #include "core/log/log.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::bridge::entitlement {

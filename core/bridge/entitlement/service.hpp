@@ -20,12 +20,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/net/endpoints.hpp"
 #include "core/bridge/entitlement/grant.hpp"
 #include "core/bridge/entitlement/state.hpp"
-#include "core/net/http/port.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/rt/clock.hpp"
 #include "core/store/config_store.hpp"
 

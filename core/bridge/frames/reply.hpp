@@ -16,8 +16,8 @@
 #include <span>
 #include <string_view>
 
-#include "core/ipc/wire/readers.hpp"
 #include "core/bridge/secret_buffer_error.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/json/value.hpp"
 #include "core/util/secret.hpp"
 

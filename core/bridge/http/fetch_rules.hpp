@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/net/endpoints.hpp"
 #include "core/ipc/wire/request.hpp"
+#include "core/net/endpoints.hpp"
 #include "core/net/http/headers.hpp"
 #include "core/net/http/port.hpp"
 #include "core/net/url.hpp"

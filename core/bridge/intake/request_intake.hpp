@@ -26,12 +26,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/ipc/wire/request.hpp"
 #include "core/bridge/intake/reply_slot.hpp"
 #include "core/bridge/intake/throttled_line.hpp"
 #include "core/bridge/pending_requests.hpp"
 #include "core/bridge/slot_pool.hpp"
 #include "core/ipc/transport.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/json/value.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"

@@ -18,10 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/net/endpoints.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
 #include "core/ipc/channels.hpp"
+#include "core/net/endpoints.hpp"
 
 namespace desktop_core::bridge::relay {
 

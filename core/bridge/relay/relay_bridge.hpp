@@ -16,7 +16,6 @@
 
 #include "core/bridge/bridges/attached_transports.hpp"
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/ipc/wire/readers.hpp"
 #include "core/bridge/frames/reply.hpp"
 #include "core/bridge/pending_requests.hpp"
 #include "core/bridge/relay/open_request.hpp"
@@ -26,6 +25,7 @@
 #include "core/bridge/slot_pool.hpp"
 #include "core/ipc/channels.hpp"
 #include "core/ipc/transport.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/ipc/writer.hpp"
 #include "core/json/value.hpp"
 #include "core/rt/cancel.hpp"

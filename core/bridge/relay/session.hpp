@@ -21,8 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/ipc/wire/readers.hpp"
 #include "core/bridge/relay/send_queue.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/ipc/writer.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/deadline.hpp"

@@ -7,10 +7,10 @@
 
 #include "core/bridge/frames/reply.hpp"
 #include "core/bridge/http/cloud_headers.hpp"
-#include "core/net/http/exchange.hpp"
 #include "core/bridge/intake/request_task.hpp"
 #include "core/bridge/tts/answers.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/url.hpp"
 
 namespace desktop_core::bridge::tts {

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "core/ipc/wire/request.hpp"
 #include "core/bridge/intake/request_intake.hpp"
 #include "core/bridge/log_throttle.hpp"
 #include "core/ipc/dispatch.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/log/log.hpp"
 
 namespace desktop_core::bridge::tts {

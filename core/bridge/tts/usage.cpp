@@ -5,10 +5,10 @@
 #include <cmath>
 #include <utility>
 
-#include "core/ipc/wire/request.hpp"
 #include "core/bridge/http/cloud_headers.hpp"
 #include "core/bridge/log_throttle.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/log/log.hpp"
 
 namespace desktop_core::bridge::tts {

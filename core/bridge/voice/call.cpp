@@ -4,9 +4,9 @@
 
 #include "core/bridge/entitlement/grant.hpp"
 #include "core/bridge/http/cloud_headers.hpp"
-#include "core/net/http/exchange.hpp"
 #include "core/bridge/voice/answers.hpp"
 #include "core/json/writer.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/url.hpp"
 
 namespace desktop_core::bridge::voice {

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/net/endpoints.hpp"
 #include "core/bridge/entitlement/service.hpp"
+#include "core/net/endpoints.hpp"
 #include "core/net/http/port.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "core/ipc/wire/request.hpp"
-#include "core/net/http/exchange.hpp"
 #include "core/bridge/intake/request_intake.hpp"
 #include "core/bridge/intake/request_task.hpp"
 #include "core/bridge/voice/answers.hpp"
 #include "core/ipc/dispatch.hpp"
+#include "core/ipc/wire/request.hpp"
+#include "core/net/http/exchange.hpp"
 
 namespace desktop_core::bridge::voice {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/ipc/wire/text_forms.hpp"
 #include "core/i18n/languages.hpp"
+#include "core/ipc/wire/text_forms.hpp"
 
 namespace desktop_core::ipc::wire {
 

@@ -21,8 +21,8 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "core/net/https/answer_parser.hpp"
 #include "core/net/cloexec.hpp"
+#include "core/net/https/answer_parser.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::net::https {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/net/http/exchange.hpp"
-#include "core/util/whole_file.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/util/whole_file.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/patience.hpp"

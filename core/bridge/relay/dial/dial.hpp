@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/net/endpoints.hpp"
 #include "core/bridge/relay/dial/attempts.hpp"
 #include "core/bridge/relay/ws/upgrade.hpp"
+#include "core/net/endpoints.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/clock.hpp"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/bridge/http/cloud_headers.hpp"
-#include "core/net/http/exchange.hpp"
 #include "core/bridge/relay/usage/record.hpp"
 #include "core/log/log.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::bridge::relay::usage {

@@ -12,13 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/net/endpoints.hpp"
-#include "core/net/http/headers.hpp"
 #include "core/bridge/relay/upgrade_request.hpp"
 #include "core/bridge/relay/ws/answer_budget.hpp"
 #include "core/bridge/relay/ws/dial_error.hpp"
 #include "core/bridge/relay/ws/socket.hpp"
 #include "core/bridge/relay/ws/upgrade_answer.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/headers.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 #include "core/util/ids.hpp"

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "core/net/http/exchange.hpp"
 #include "core/bridge/http/fetch_rules.hpp"
 #include "core/bridge/http/forwarded_headers.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/http/headers.hpp"
 
 namespace desktop_core::bridge::translate::stream {

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/ipc/wire/request.hpp"
 #include "core/bridge/translate/stream/fetch_guard.hpp"
 #include "core/bridge/translate/stream/services.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 

@@ -19,10 +19,10 @@
 
 #include "core/bridge/bridges/transport_link.hpp"
 #include "core/bridge/entitlement/service.hpp"
-#include "core/net/http/exchange.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/blocking.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
 #include "tests/support/fake_http.hpp"

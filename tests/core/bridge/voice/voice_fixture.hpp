@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/entitlement/service.hpp"
-#include "core/net/http/exchange.hpp"
 #include "core/bridge/voice/voice_bridge.hpp"
 #include "core/json/reader.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/blocking.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
 #include "tests/support/fake_http.hpp"

@@ -18,8 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/bridge/bridges/transport_link.hpp"
 #include "core/app/shutdown/ports.hpp"
+#include "core/bridge/bridges/transport_link.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
 #include "tests/core/bridge/relay/session/fakes.hpp"
