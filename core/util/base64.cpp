@@ -24,4 +24,10 @@ void encode_into(std::span<const std::uint8_t> bytes, char* out) {
   *out = '=';
 }
 
+std::string encode(std::span<const std::uint8_t> bytes) {
+  std::string out(encoded_size(bytes.size()), '\0');
+  encode_into(bytes, out.data());
+  return out;
+}
+
 }  // namespace desktop_core::util::base64

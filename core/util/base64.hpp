@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace desktop_core::util::base64 {
 
@@ -14,5 +15,8 @@ constexpr std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 *
 
 // Writes the encoding of `bytes` to `out`, which holds at least encoded_size(bytes.size()) characters.
 void encode_into(std::span<const std::uint8_t> bytes, char* out);
+
+// The encoding of `bytes` as a string, for values that are no secret.
+std::string encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace desktop_core::util::base64

@@ -3,23 +3,15 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/beast/core/detail/base64.hpp>
-
 #include "core/net/url.hpp"
 #include "core/rt/select.hpp"
+#include "core/util/base64.hpp"
 
 namespace desktop_core::bridge::relay::ws {
 
 namespace {
 
 std::unexpected<DialError> invalid() { return std::unexpected(DialError{DialKind::invalid_request, 0}); }
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::encoded_size(bytes.size()), '\0');
-  out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
 
 bool written_by_upgrade(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kOwn = {"te",         "host",           "expect",
@@ -65,7 +57,7 @@ std::expected<UpgradeHead, DialError> check_upgrade_request(const RelayDialer& d
   if (!is_target(head.target)) return invalid();
   std::array<std::uint8_t, 16> nonce{};
   if (dialer.random->fill(nonce)) return invalid();
-  head.key = base64(nonce);
+  head.key = util::base64::encode(nonce);
 
   util::secret::SecretBytes& out = head.bytes;
   out.append("GET " + head.target + " HTTP/1.1\r\n");

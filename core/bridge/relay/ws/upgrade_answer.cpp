@@ -27,9 +27,7 @@ std::string accept_for(std::string_view key) {
   const std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
-  std::string out(util::base64::encoded_size(digest.size()), '\0');
-  util::base64::encode_into(digest, out.data());
-  return out;
+  return util::base64::encode(digest);
 }
 
 std::expected<std::size_t, DialError> check_upgrade_answer(std::span<const std::uint8_t> answer, std::string_view key,
