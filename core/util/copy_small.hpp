@@ -9,6 +9,19 @@
 
 namespace desktop_core::util {
 
+namespace detail {
+// The first and the last word of `n` bytes, sizeof(Word) <= n <= 2 * sizeof(Word): together they cover all.
+template <class Word>
+inline void copy_two_words(unsigned char* to, const unsigned char* from, std::size_t n) {
+  Word first;
+  Word last;
+  std::memcpy(&first, from, sizeof(Word));
+  std::memcpy(&last, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &first, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &last, sizeof(Word));
+}
+}  // namespace detail
+
 // Copies `n` bytes from `src` to `dst`; the two ranges must not overlap.
 inline void copy_small(void* dst, const void* src, std::size_t n) {
   auto* to = static_cast<unsigned char*>(dst);
@@ -16,19 +29,9 @@ inline void copy_small(void* dst, const void* src, std::size_t n) {
   if (n > 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
+    detail::copy_two_words<std::uint64_t>(to, from, n);
   } else if (n >= 4) {
-    std::uint32_t a;
-    std::uint32_t b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
+    detail::copy_two_words<std::uint32_t>(to, from, n);
   } else {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
   }
