@@ -16,7 +16,8 @@ program="$build/VelquarinDesktop.exe"
 bare="$build/bench/bare_webview"
 pages="$build/page"
 if [ ! -x "$program" ] || [ ! -x "$bare" ]; then
-  cmake --build "$build" --target velquarin_desktop bare_webview --parallel "$(nproc)" >/dev/null
+  build_jobs=$("$(dirname "$0")/../scripts/jobs")
+  cmake --build "$build" --target velquarin_desktop bare_webview --parallel "$build_jobs" >/dev/null
 fi
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "startup: Xvfb is missing; skipped"

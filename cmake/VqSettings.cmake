@@ -38,6 +38,11 @@ set(VQ_CLOUD_HOST "" CACHE STRING "Cloud API host")
 set(VQ_RELAY_HOST "" CACHE STRING "Speech host (its https requests and the speech relay)")
 set(VQ_CLOUD_APP_SECRET "" CACHE STRING "Application secret sent to the cloud API host")
 set(VQ_SPEECH_APP_SECRET "" CACHE STRING "Application secret sent to the speech host")
+# This machine has no Windows version to read: the version probe answers this one.
+set(VQ_WINDOWS_VERSION "10.0.22631" CACHE STRING "The Windows version the program reports (major.minor.build)")
+if(NOT VQ_WINDOWS_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "VQ_WINDOWS_VERSION must be three dotted numbers (major.minor.build)")
+endif()
 # The fixed links the link rules compare against, and the product web site's root. The page's own pre-check of
 # links takes the same values.
 set(VQ_WEBSITE_URL "https://velquarin.com/" CACHE STRING "Product web site root (https, ending in /)")

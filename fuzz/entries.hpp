@@ -51,8 +51,12 @@ Broken https_answer(std::string_view input);
 Broken desktop_event(std::string_view input);
 // The first byte's low bit picks the platform (1 win32, 0 darwin), the rest is the bytes of a journal.json.
 Broken import_journal(std::string_view input);
+// The bytes of an import package, as the import mode reads them from standard input.
+Broken import_package(std::string_view input);
 // One message from a page to the shell's page IPC, then its payload.
 Broken page_message(std::string_view input);
+// The bytes of electron-cleanup.json.
+Broken cleanup_state(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -76,7 +80,9 @@ inline constexpr auto kEntries = std::to_array<Entry>({
     {"https_answer", https_answer},
     {"desktop_event", desktop_event},
     {"import_journal", import_journal},
+    {"import_package", import_package},
     {"page_message", page_message},
+    {"cleanup_state", cleanup_state},
 });
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "shell/platform/linux/secrets_home.hpp"
+
 namespace velquarin_desktop_lib {
 
 std::uint64_t system_clock_ms() {
@@ -13,8 +15,12 @@ std::uint64_t system_clock_ms() {
 
 CoreContext core_context(std::filesystem::path data_dir) {
   namespace vault = desktop_core::store::os_vault;
-  return CoreContext{std::move(data_dir), vault::open_os_vault(vault::release_service_name()),
-                     std::make_shared<const desktop_core::util::ids::OsRandom>(), system_clock_ms};
+  const auto secrets = platform::linux_ports::SecretsHome::of_user();
+  CoreContext core{std::move(data_dir),
+                   vault::VaultProvider(vault::release_service_name(), vault::store_factory(secrets->store_maker())),
+                   secrets->protector(), std::make_shared<const desktop_core::util::ids::OsRandom>(),
+                   system_clock_ms};
+  return core;
 }
 
 }  // namespace velquarin_desktop_lib

@@ -5,12 +5,12 @@
 
 #include "build_settings.hpp"
 #include "core/log/log.hpp"
-#include "core/store/data_protection.hpp"
 #include "core/worker/process.hpp"
 #include "shell/app_context.hpp"
 #include "shell/autostart.hpp"
 #include "shell/dialog.hpp"
 #include "shell/dock.hpp"
+#include "shell/import_env/checks.hpp"
 #include "shell/links.hpp"
 #include "shell/notify_backend.hpp"
 #include "shell/safe_mode/shell_context.hpp"
@@ -34,11 +34,6 @@ std::optional<desktop_core::worker::process::WorkerLaunch> packaged_worker() {
   return wp::locate_worker(exe, wp::kWorkerFileName, wp::real_file_system());
 }
 
-// The file that stands for the user's registry (the install record the installed-app check reads): one per user,
-// beside the data directories of both flavours, as the user's hive is.
-constexpr std::string_view kRegistryStandinFile = "registry-standin.ini";
-constexpr std::string_view kProductName = "Velquarin";
-
 // Start at login for this executable under the flavour's value name; none when the running executable or the
 // user's config home cannot be told.
 std::shared_ptr<autostart::StartAtLoginPort> start_at_login(const paths::StartDirs& dirs) {
@@ -47,11 +42,11 @@ std::shared_ptr<autostart::StartAtLoginPort> start_at_login(const paths::StartDi
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::optional<std::filesystem::path> config_home = lp::XdgAutostart::config_home_from_env();
   if (ec || !config_home) return nullptr;
-  auto registry = std::make_shared<const lp::RegistryStandin>(dirs.data_root / kRegistryStandinFile);
+  auto registry = std::make_shared<const lp::RegistryStandin>(dirs.data_root / lp::kRegistryFileName);
   return std::make_shared<autostart::StartAtLoginPort>(
       exe.string(), std::make_shared<lp::XdgAutostart>(*config_home),
       std::string(flavour_app_id(build_settings::kDevBuild)),
-      std::make_shared<autostart::RegistryInstallLocation>(std::move(registry), std::string(kProductName)));
+      std::make_shared<autostart::RegistryInstallLocation>(std::move(registry), std::string(wiring::kProductName)));
 }
 
 // The updater's settings as this build was made with them. The public key text goes only to build_config.
@@ -90,7 +85,7 @@ void build_windows(StartContext& start, wiring::WiringContext& context, std::sha
                           }};
   start.commands = cmd::WindowCommands::create(
       context.slots->core_link, std::move(logs), std::make_shared<wiring::WallClock>(),
-      wiring::command_ports(*context.runtime.blocking, context.clock, start.shell_slot, cmd::no_os_version));
+      wiring::command_ports(*context.runtime.blocking, context.clock, start.shell_slot, import_env::os_version));
   const auto slot = start.shell_slot;
   sf::SurfaceParts parts;
   parts.post_to_loop = [slot](std::function<void(platform::Shell&)> fn) { return slot->post(std::move(fn)); };
@@ -151,7 +146,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
     worker_command::write_log_note(*dirs.logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
   }
   context->vault.emplace(core.vault);
-  context->protector = desktop_core::store::data_protection::user_protector();
+  context->protector = core.protector;
   // The page reads the state again through the core link's refresher, only while a core serves. The link is held
   // weakly: it holds the core host, whose effects hold the UI port.
   auto refresh_page = [weak = std::weak_ptr<windows::commands::CoreLink>(context->slots->core_link)] {

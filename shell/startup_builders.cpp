@@ -12,6 +12,7 @@
 #include "core/store/config.hpp"
 #include "core/store/generation.hpp"
 #include "core/util/ids.hpp"
+#include "shell/import_env/checks.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
 #include "shell/platform/linux/text.hpp"
 #include "shell/startup/sequence.hpp"
@@ -125,9 +126,8 @@ std::shared_ptr<desktop_core::app::electron_cleanup::CleanupPort> build_cleanup_
   parts.installed_exe = *installed;
   parts.app_id = "app.velquarin.desktop";
   parts.registry = std::move(inputs.registry);
-  parts.shortcuts = std::make_shared<platform::linux_ports::LinkFileIo>();
-  parts.shortcut_base = std::move(inputs.shortcut_base);
-  parts.protected_dirs = import_env::protected_dirs();
+  parts.links = std::make_shared<platform::linux_ports::DesktopEntryLinks>();
+  parts.protected_dirs = import_env::install_roots();
   parts.open_link = std::move(inputs.open_link);
   parts.confirm = std::move(inputs.confirm);
   parts.language = std::move(inputs.language);
@@ -179,40 +179,6 @@ std::expected<std::optional<ErrorKind>, IoError> replace_in(const std::filesyste
   return std::unexpected(*outcome.error());
 }
 
-std::expected<void, IoError> write_fallback_origin(const std::filesystem::path& dir, std::string_view id,
-                                                   const af::StepHook& steps) {
-  const std::string origin = "{\"generation\":\"" + std::string(id) + "\",\"schema\":1}";
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(origin.data()), origin.size());
-  const auto written = replace_in(dir, desktop_core::store::generation::kFallbackOriginFile, bytes, steps);
-  if (!written) return std::unexpected(written.error());
-  if (*written) {
-    VQ_WARN(kLogTarget, "fallback origin written, directory sync failed",
-            {"kind", desktop_core::util::io::kind_name(**written)});
-  }
-  return {};
-}
-
-// The seed file's document: schemaVersion 1, the seed's settings (nothing that tells of use or of another origin,
-// no secret) and the mark with the clock reading, which the seed's application looks for.
-cfg::ConfigDocument seed_document(const cfg::ConfigDocument* settings, std::uint64_t seeded_at_ms) {
-  cfg::ConfigDocument seed;
-  if (settings != nullptr) {
-    seed.device_id = settings->device_id;
-    seed.ui_lang = settings->ui_lang;
-    seed.theme = settings->theme;
-    seed.auto_start = settings->auto_start;
-    seed.start_server_on_launch = settings->start_server_on_launch;
-    seed.settings_migrated_v1 = settings->settings_migrated_v1;
-    seed.dashboard_intro_shown_v1 = settings->dashboard_intro_shown_v1;
-    seed.setup_progress_stt_readiness_v2 = settings->setup_progress_stt_readiness_v2;
-    seed.setup_progress = settings->setup_progress;
-  }
-  desktop_core::json::Object mark;
-  mark.insert_or_assign("seededAt", desktop_core::json::Value(seeded_at_ms));
-  seed.other.insert_or_assign(std::string(gw::kSeedMark), desktop_core::json::Value(std::move(mark)));
-  return seed;
-}
-
 }  // namespace
 
 VaultHandle vault_handle(std::expected<os_vault::OsVault, os_vault::OpenError> opened) {
@@ -238,32 +204,16 @@ std::expected<void, IoError> write_default_config(const std::filesystem::path& g
             {"kind", desktop_core::util::io::kind_name(**written)});
   }
   if (!fallback_origin) return {};
-  const std::string id = generation_dir.filename().string();
-  if (!desktop_core::util::ids::is_lower_uuid_text(id)) {
-    return std::unexpected(IoError(ErrorKind::InvalidInput, std::string(kNoGenerationIdText)));
-  }
-  return write_fallback_origin(generation_dir, id, steps);
+  const auto id = desktop_core::import::journal::GenerationId::parse(generation_dir.filename().string());
+  if (!id) return std::unexpected(IoError(ErrorKind::InvalidInput, std::string(kNoGenerationIdText)));
+  return gw::write_fallback_origin(generation_dir, *id, steps);
 }
 
 std::expected<void, IoError> write_first_generation(const std::filesystem::path& generation_dir,
                                                     const startup::FallbackSeed& seed, std::uint64_t clock_ms,
                                                     bool fallback_origin, const af::StepHook& steps) {
   if (auto written = write_default_config(generation_dir, fallback_origin, steps); !written) return written;
-  const auto settings = cfg::ConfigDocument::from_json(seed.document);
-  if (!settings) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
-  auto encoded = seed_document(&*settings, clock_ms).to_json();
-  if (encoded && encoded->size() > af::STATE_FILE_CAP) {
-    VQ_WARN(kLogTarget, "the fallback seed is too large to store; the cautious seed is written");
-    encoded = seed_document(nullptr, clock_ms).to_json();
-  }
-  if (!encoded) return std::unexpected(IoError(ErrorKind::InvalidData, std::string(kSeedNotEncodableText)));
-  const auto written = replace_in(generation_dir, gw::kSeedFile, encoded->bytes(), steps);
-  if (!written) return std::unexpected(written.error());
-  if (*written) {
-    VQ_WARN(kLogTarget, "fallback seed file written, directory sync failed",
-            {"kind", desktop_core::util::io::kind_name(**written)});
-  }
-  return {};
+  return gw::write_fallback_seed(generation_dir, seed, clock_ms, steps);
 }
 
 }  // namespace velquarin_desktop_lib::wiring

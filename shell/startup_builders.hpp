@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/app/electron_cleanup/cleanup_port.hpp"
+#include "core/import/fallback.hpp"
 #include "core/net/http/port.hpp"
 #include "core/net/tls/trust.hpp"
 #include "core/rt/watch.hpp"
@@ -30,7 +31,7 @@ class VaultOpener;
 }
 
 namespace velquarin_desktop_lib::startup {
-struct FallbackSeed;
+using FallbackSeed = desktop_core::import::fallback::ProfileSeed;
 }
 
 namespace velquarin_desktop_lib::wiring {
@@ -118,7 +119,6 @@ std::optional<AnalyticsClient> build_analytics_client(std::string_view base_addr
 struct CleanupPortInputs {
   std::shared_ptr<const platform::linux_ports::RegistryStandin> registry;
   std::shared_ptr<const autostart::InstallLocationPort> location;
-  std::filesystem::path shortcut_base;
   import_env::LinkOpenerFn open_link;
   import_env::ConfirmDialogFn confirm;
   import_env::LanguageSourceFn language;
@@ -149,29 +149,24 @@ VaultHandle vault_handle(std::expected<desktop_core::store::os_vault::OsVault, d
 std::shared_ptr<desktop_core::app::assembly::VaultOpener> vault_opener(
     std::optional<desktop_core::store::os_vault::VaultProvider> provider, std::string probe_id);
 
-// The texts of the writers' own errors (their kinds: InvalidData, InvalidInput, InvalidData).
+// The texts of the writers' own errors (their kinds: InvalidData, InvalidInput).
 inline constexpr std::string_view kDefaultsNotEncodedText = "the default settings could not be encoded";
 inline constexpr std::string_view kNoGenerationIdText = "the generation directory has no generation id";
-inline constexpr std::string_view kSeedNotEncodableText = "fallback seed not encodable";
 
 // The writers of a first generation's files, each by atomic replace into generation_dir (created when missing).
 // write_default_config writes config.json with the default settings (schemaVersion 1 alone), its encoding wiped
 // before it is freed. A write whose step after the rename failed still counts, after WARN "the default
 // settings were written, the directory sync failed" with the error's kind. With fallback_origin the directory's
-// name must be a lower-case UUID, the generation id (else, config.json being written already, the error
-// kNoGenerationIdText), and electron-fallback-origin.json names it: {"generation":"<id>","schema":1}.
+// name must be the generation id (else, config.json being written already, the error kNoGenerationIdText), and
+// the import's write_fallback_origin names it in electron-fallback-origin.json.
 // `steps` is the replacing writes' step hook (tests fail a step through it).
 std::expected<void, desktop_core::util::io::IoError> write_default_config(
     const std::filesystem::path& generation_dir, bool fallback_origin,
     const desktop_core::store::atomic_file::StepHook& steps = desktop_core::store::atomic_file::accept_all_steps);
 
-// write_default_config, then electron-fallback-seed.json: a settings document in config.json's encoding with the
-// seed's settings alone (never what tells of use or of another origin, nor a secret) and the mark
-// {"electronFallback": {"seededAt": clock_ms}} that the seed's application asks for. A seed that is no settings
-// document is the error kSeedNotEncodableText; one whose encoding exceeds the state-file cap is stored as the
-// cautious seed (the mark alone) after WARN "the fallback seed is too large to store; the cautious seed is
-// written". A failure of the first write drops the seed and answers that failure. The encodings are wiped before
-// they are freed.
+// write_default_config, then the import's write_fallback_seed with the seed and the clock reading
+// (electron-fallback-seed.json: the seed's settings and the mark its application asks for, or the cautious seed
+// when they are too large to store). A failure of the first write drops the seed and answers that failure.
 std::expected<void, desktop_core::util::io::IoError> write_first_generation(
     const std::filesystem::path& generation_dir, const startup::FallbackSeed& seed, std::uint64_t clock_ms,
     bool fallback_origin,

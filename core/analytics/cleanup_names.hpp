@@ -55,16 +55,20 @@ inline constexpr std::uint8_t kFailedCodes = 24;
 // failed a code below 24; gave_up any code; skipped_running running or check_failed; not_applicable a code below
 // 10. Numbers outside the tables never go together.
 constexpr bool cleanup_report_pair_allowed(std::uint8_t outcome, std::optional<std::uint8_t> code) {
-  if (code && *code >= kCleanupCodeNames.size()) return false;
+  // Read once as a number (none: past every table), which also keeps g++ 12 from taking the optional's value
+  // for unset in the optimised build.
+  const unsigned c = code.value_or(0xFF);
+  const bool has = code.has_value();
+  if (has && c >= kCleanupCodeNames.size()) return false;
   switch (outcome) {
     case 0:  // removed
     case 1:  // handed_off
     case 2:  // declined
-      return !code;
-    case 3: return code && *code < kFailedCodes;   // failed
-    case 4: return code.has_value();               // gave_up
-    case 5: return code && (*code == 10 || *code == 11);  // skipped_running: running, check_failed
-    case 6: return code && *code < kNotApplicableCodes;   // not_applicable
+      return !has;
+    case 3: return has && c < kFailedCodes;   // failed
+    case 4: return has;                       // gave_up
+    case 5: return has && (c == 10 || c == 11);  // skipped_running: running, check_failed
+    case 6: return has && c < kNotApplicableCodes;   // not_applicable
     default: return false;
   }
 }

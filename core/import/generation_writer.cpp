@@ -1,141 +1,227 @@
+// The attempt directory of a final import, and the checks of an existing generation directory.
+
 #include "core/import/generation_writer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <span>
-#include <string>
+#include <initializer_list>
 
+#include "core/import/journal/dir/chain.hpp"
 #include "core/log/log.hpp"
-#include "core/store/atomic_file.hpp"
-#include "core/store/config.hpp"
-#include "core/util/io.hpp"
+#include "core/store/generation.hpp"
+#include "core/store/import_records.hpp"
 
 namespace desktop_core::import::generation_writer {
+
 namespace {
 
 namespace fs = std::filesystem;
+namespace af = store::atomic_file;
 namespace cs = store::config_store;
-namespace io = util::io;
+namespace dir = journal::dir;
+namespace ir = store::import_records;
+using txn::TxnError;
+using util::io::ErrorKind;
 
-enum class SeedPath : std::uint8_t { absent, regular, directory, link, other, unknown };
+constexpr std::string_view kGenDir = "gen";
 
-SeedPath look_up(const fs::path& path) {
-  struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? SeedPath::absent : SeedPath::unknown;
-  if (S_ISREG(info.st_mode)) return SeedPath::regular;
-  if (S_ISDIR(info.st_mode)) return SeedPath::directory;
-  if (S_ISLNK(info.st_mode)) return SeedPath::link;
-  return SeedPath::other;
+// What stands at a path, a final link not followed.
+enum class Entry : std::uint8_t { absent, directory, regular, other, failed };
+
+Entry look_up(const fs::path& path, struct stat* meta = nullptr) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Entry::absent : Entry::failed;
+  if (meta != nullptr) *meta = st;
+  if (S_ISDIR(st.st_mode)) return Entry::directory;
+  if (S_ISREG(st.st_mode)) return Entry::regular;
+  return Entry::other;
 }
 
-// A lookup that fails for any reason but "not found" counts as existing.
-bool may_exist(const fs::path& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+TxnError from_status(const dir::DirStatus& status) {
+  return status.kind() == dir::DirStatus::Kind::not_real ? TxnError::of(TxnError::Kind::chain_not_real)
+                                                         : TxnError::file(status.io_kind());
 }
 
-void remove_seed(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  const io::IoError error = io::IoError::from_errno(errno);
-  VQ_WARN(kLogTarget, "the fallback seed file could not be removed; the next start removes it",
-          {"kind", io::kind_name(error.kind())});
-}
-
-// A seed file that can never be applied is set aside with its bytes kept, as a damaged config.json is: left in
-// place it would send every later start to safe mode, for a file the user never heard of.
-void set_seed_aside(const fs::path& path, const cs::WallClock& clock) {
-  auto moved = store::atomic_file::move_aside(path, "electron-fallback-seed.refused-", clock.now_ms());
-  if (!moved) {
-    VQ_WARN(kLogTarget, "the fallback seed file was refused and could not be set aside",
-            {"kind", io::kind_name(moved.error().kind())});
-    return;
+TxnError from_store_error(const cs::ConfigStoreError& error) {
+  using Case = cs::ConfigStoreError::Case;
+  switch (error.error) {
+    case Case::SeedTargetOccupied: return TxnError::file(ErrorKind::AlreadyExists);
+    case Case::TooLarge: return TxnError::of(TxnError::Kind::too_large);
+    case Case::PlaintextWithoutProof: return TxnError::of(TxnError::Kind::unsupported);
+    case Case::Unreadable:
+    case Case::Write:
+    case Case::QuarantineFailed:
+      if (error.io) return TxnError::file(error.io->kind());
+      break;
+    default: break;
   }
-  VQ_WARN(kLogTarget, "the fallback seed file was refused and set aside; the next start goes on without it",
-          {"name", moved->filename().string()});
+  return TxnError::file(ErrorKind::Other);
 }
 
-// Whether a failed read says that the file itself can never be used (rather than that reading failed this time).
-bool refused_for_good(const io::IoError& error) { return store::atomic_file::state_file_error_of(error) != nullptr; }
-
-// A seed holds settings and the mark only: nothing that tells of use or another origin, no secret.
-bool only_settings_and_mark(const store::config::ConfigDocument& seed) {
-  if (seed.migrated_from || seed.fingerprint_v1 || seed.plaintext.ws_auth_token) return false;
-  if (seed.other.find(kSeedMark) == nullptr) return false;
-  for (const auto& [key, value] : seed.other) {
-    if (key != kSeedMark) return false;
+// The vault record of the attempt: the token written and read back.
+std::expected<void, TxnError> write_vault_record(const store::os_vault::OsVault& vault,
+                                                 const journal::GenerationId& generation,
+                                                 const package::ImportPackage& package) {
+  const ir::ImportResult result =
+      ir::write_imported(vault, vault.service(), generation.text(), package.ws_auth_token.view());
+  switch (result.answer) {
+    case ir::ImportAnswer::written: return {};
+    case ir::ImportAnswer::skipped: return std::unexpected(TxnError::of(TxnError::Kind::unsupported));
+    case ir::ImportAnswer::failure: break;
   }
-  return true;
+  const ir::ReadBack& back = result.read_back;
+  if ((back.kind == ir::ReadBack::Kind::set_failed || back.kind == ir::ReadBack::Kind::get_failed) && back.error) {
+    return std::unexpected(TxnError::vault(back.error->kind));
+  }
+  return std::unexpected(TxnError::of(TxnError::Kind::records));
+}
+
+// The package's analytics files in kind order, each one present by atomic replace.
+std::expected<void, TxnError> write_staged_analytics(const fs::path& attempt, const package::ImportPackage& package,
+                                                     const af::StepHook& steps) {
+  for (const package::AnalyticsFileKind kind : package::kAnalyticsFileKinds) {
+    const auto& bytes = package.file(kind);
+    if (!bytes) continue;
+    const af::ReplaceOutcome outcome =
+        af::replace_atomically(attempt / package::file_name(kind), bytes->bytes(), true, kRenameRetries, steps);
+    if (outcome.kind() == af::ReplaceOutcome::Kind::Failed) {
+      return std::unexpected(TxnError::file(outcome.error()->kind()));
+    }
+    if (outcome.kind() == af::ReplaceOutcome::Kind::NotDurable) {
+      VQ_WARN(kLogTarget, "staged analytics file written, directory sync failed",
+              {"error", outcome.error()->display()});
+    }
+  }
+  return {};
+}
+
+// Removes what step 6 may have put in the vault; the transaction's take-back removes it when this fails.
+void remove_imported_records(const store::os_vault::OsVault& vault, const journal::GenerationId& generation) {
+  auto removed = ir::on_imported_targets(vault, vault.service(), generation.text());
+  if (removed) return;
+  VQ_WARN(kLogTarget, "records of a failed import build could not be removed; the compensation removes them",
+          {"kind", store::os_vault::kind_name(removed.error().kind)});
 }
 
 }  // namespace
 
-std::expected<SeedApplication, SeedApplyError> apply_fallback_seed_file(const fs::path& generation_dir,
-                                                                        const cs::WallClock& clock) {
-  log::Span span(log::Level::INFO, kLogTarget, "apply_fallback_seed_file");
-  const fs::path seed_path = generation_dir / kSeedFile;
-  const SeedPath seed = look_up(seed_path);
-  if (seed == SeedPath::absent) return SeedApplication::none;
+store::config::ConfigDocument config_from_package(const package::ImportPackage& package,
+                                                  std::uint32_t schema_version) {
+  store::config::ConfigDocument document;
+  document.schema_version = schema_version;
+  document.device_id = package.device_id;
+  document.fingerprint_v1 = package.fingerprint_v1;
+  document.ui_lang = package.settings.ui_lang;
+  document.theme = std::string(package::name(package.settings.theme));
+  document.auto_start = package.settings.auto_start;
+  document.start_server_on_launch = package.settings.start_server_on_launch;
+  document.dashboard_intro_shown_v1 = package.settings.dashboard_intro_shown;
+  document.settings_migrated_v1 = package.settings.settings_migrated_v1;
+  document.setup_progress_stt_readiness_v2 = package.settings.setup_progress_stt_readiness_v2;
+  // Both objects with their members sorted by name.
+  const package::PackageSetupProgress& progress = package.settings.setup_progress;
+  json::Object steps;
+  steps.push_back("extensionConnected", json::Value(progress.extension_connected));
+  steps.push_back("firstSubtitle", json::Value(progress.first_subtitle));
+  steps.push_back("meetJoined", json::Value(progress.meet_joined));
+  steps.push_back("sttConfigured", json::Value(progress.stt_configured));
+  document.setup_progress = std::move(steps);
+  json::Object from;
+  from.push_back("at", json::Value(package.snapshot_at));
+  from.push_back("migrationId", json::Value(package.migration_id.text()));
+  from.push_back("shell", json::Value("electron"));
+  from.push_back("version", json::Value(package.source.bridge_version));
+  document.migrated_from = std::move(from);
+  return document;
+}
 
-  if (!may_exist(generation_dir / "config.json") && !may_exist(generation_dir / "config.json.bak")) {
-    VQ_WARN(kLogTarget, "generation config missing; the fallback seed is not applied over defaults");
-    return std::unexpected(SeedApplyError::config_lost);
+std::expected<void, TxnError> seed_generation_config(const fs::path& attempt_dir,
+                                                     const package::ImportPackage& package) {
+  auto seeded = cs::seed(attempt_dir, config_from_package(package, 1));
+  if (!seeded) return std::unexpected(from_store_error(seeded.error()));
+  return {};
+}
+
+std::expected<fs::path, TxnError> build_in_stage(const fs::path& data_root, const journal::GenerationId& generation,
+                                                 const journal::MigrationId& migration,
+                                                 const package::ImportPackage& package,
+                                                 const store::os_vault::OsVault& vault, const af::StepHook& steps) {
+  log::Span span(log::Level::INFO, kLogTarget, "build_in_stage");
+  if (package.stage != package::PackageStage::final || package.migration_id != migration) {
+    return std::unexpected(TxnError::of(TxnError::Kind::unsupported));
   }
-  auto opened = cs::open(generation_dir, clock);
-  if (!opened) {
-    VQ_WARN(kLogTarget, "the generation config could not be opened for the fallback seed",
-            {"error", opened.error().display()});
-    return std::unexpected(SeedApplyError::config_unreadable);
-  }
-  const std::shared_ptr<cs::ConfigStore> store = std::move(*opened);
-  const cs::OpenOutcome& outcome = store->outcome();
-  if (outcome.restored_from_backup) {
-    VQ_WARN(kLogTarget, "generation config restored from its backup before the fallback seed");
-  }
-  if (outcome.started_with_defaults || outcome.quarantined_copy) {
-    VQ_WARN(kLogTarget, "generation config lost; the fallback seed is not applied over defaults",
-            {"quarantined", outcome.quarantined_copy.has_value()});
-    return std::unexpected(SeedApplyError::config_lost);
-  }
-  const bool marked = store->read([](const store::config::ConfigDocument& doc) {
-    return doc.other.find(kSeedMark) != nullptr;
-  });
-  if (marked) {
-    if (seed == SeedPath::directory) {
-      VQ_WARN(kLogTarget, "the fallback seed path is not a regular file; the seed was applied before, it is left");
-    } else {
-      remove_seed(seed_path);
-    }
-    return SeedApplication::applied_before;
+  switch (look_up(data_root / kGenDir / generation.text())) {
+    case Entry::absent: break;
+    case Entry::failed: return std::unexpected(TxnError::file(util::io::kind_from_errno(errno)));
+    default: return std::unexpected(TxnError::file(ErrorKind::AlreadyExists));
   }
 
-  if (seed != SeedPath::regular) {
-    if (seed != SeedPath::unknown) set_seed_aside(seed_path, clock);
-    return std::unexpected(SeedApplyError::seed_not_regular_file);
+  const std::string_view chain[] = {dir::kMigrationDir, migration.text(), dir::kStageDir};
+  auto stage = dir::open_dir_chain(data_root, chain, true);
+  if (!stage) return std::unexpected(from_status(stage.error()));
+  if (auto emptied = dir::empty_real_dir(stage->path); !emptied) return std::unexpected(from_status(emptied.error()));
+  // Made from the checked stage directory's descriptor, so that no link swapped in at its path is followed.
+  if (::mkdirat(stage->dir.get(), generation.text().c_str(), 0700) != 0) {
+    return std::unexpected(TxnError::file(util::io::kind_from_errno(errno)));
   }
-  auto bytes = store::atomic_file::read_capped(seed_path, store::atomic_file::STATE_FILE_CAP);
-  if (!bytes || !*bytes) {
-    if (!bytes && refused_for_good(bytes.error())) set_seed_aside(seed_path, clock);
-    return std::unexpected(SeedApplyError::seed_unreadable);
+  const fs::path attempt = stage->path / generation.text();
+
+  if (auto written = write_staged_analytics(attempt, package, steps); !written) {
+    return std::unexpected(written.error());
   }
-  auto document = store::config::ConfigDocument::from_json(std::span<const std::uint8_t>((*bytes)->data(),
-                                                                                         (*bytes)->size()));
+  auto recorded = write_vault_record(vault, generation, package);
+  if (recorded) recorded = seed_generation_config(attempt, package);
+  if (!recorded) {
+    remove_imported_records(vault, generation);
+    return std::unexpected(recorded.error());
+  }
+  return attempt;
+}
+
+bool config_names_migration(const fs::path& config_path, const journal::MigrationId& migration) {
+  if (look_up(config_path) != Entry::regular) return false;
+  auto bytes = af::read_capped(config_path, af::STATE_FILE_CAP);
+  if (!bytes || !*bytes) return false;
+  auto document = store::config::ConfigDocument::from_json((*bytes)->bytes());
   (*bytes)->wipe();
-  if (!document || !only_settings_and_mark(*document)) {
-    set_seed_aside(seed_path, clock);
-    return std::unexpected(SeedApplyError::seed_not_marked);
-  }
+  if (!document || !document->migrated_from) return false;
+  const json::Value* id = document->migrated_from->find("migrationId");
+  const std::string* text = id != nullptr ? id->if_string() : nullptr;
+  return text != nullptr && *text == migration.text();
+}
 
-  if (auto applied = cs::apply_fallback_seed(generation_dir, std::move(*document)); !applied) {
-    VQ_WARN(kLogTarget, "the fallback seed could not be written", {"error", applied.error().display()});
-    return std::unexpected(applied.error().error == cs::ConfigStoreError::Case::SeedTargetOccupied
-                               ? SeedApplyError::config_in_use
-                               : SeedApplyError::seed_write_failed);
+GenerationOwner classify_generation_dir(const fs::path& data_root, const journal::GenerationId& generation,
+                                        const journal::MigrationId& migration) {
+  const fs::path gen = data_root / kGenDir;
+  for (const fs::path& level : {gen, gen / generation.text()}) {
+    switch (look_up(level)) {
+      case Entry::absent: return GenerationOwner::absent;
+      case Entry::directory: break;
+      default: return GenerationOwner::foreign;
+    }
   }
-  VQ_INFO(kLogTarget, "fallback seed applied");
-  remove_seed(seed_path);
-  return SeedApplication::applied;
+  const fs::path dir = gen / generation.text();
+  if (config_names_migration(dir / cs::kConfigFile, migration) ||
+      config_names_migration(dir / cs::kBackupFile, migration)) {
+    return GenerationOwner::own;
+  }
+  return GenerationOwner::foreign;
+}
+
+bool generation_intact(const fs::path& data_root, const journal::GenerationId& generation,
+                       std::span<const journal::FileRecord> files, const journal::MigrationId& migration) {
+  const fs::path gen = data_root / kGenDir;
+  const fs::path dir = gen / generation.text();
+  if (!dir::real_dir_status(gen).is_real() || !dir::real_dir_status(dir).is_real()) return false;
+  if (!config_names_migration(dir / cs::kConfigFile, migration)) return false;
+  for (const journal::FileRecord& file : files) {
+    struct stat meta{};
+    if (look_up(dir / package::file_name(file.name), &meta) != Entry::regular) return false;
+    if (static_cast<std::uint64_t>(meta.st_size) != file.bytes) return false;
+  }
+  return true;
 }
 
 }  // namespace desktop_core::import::generation_writer

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/json/reader.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace desktop_core::store::atomic_file {
 
@@ -26,22 +27,6 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 IoError errno_error() { return IoError::last_os_error(); }
 
-// Closes on scope exit; close errors of a read-only or already flushed descriptor carry no news.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
@@ -129,7 +114,7 @@ std::expected<std::optional<SecretBytes>, IoError> read_capped(const fs::path& p
     if (errno == ELOOP) return std::unexpected(state_file_io_error(StateFileError::NotRegularFile));
     return std::unexpected(errno_error());
   }
-  Fd fd(raw);
+  util::UniqueFd fd(raw);
   if (::fstat(fd.get(), &meta) != 0) return std::unexpected(errno_error());
   if (!S_ISREG(meta.st_mode)) return std::unexpected(state_file_io_error(StateFileError::NotRegularFile));
 
@@ -204,7 +189,7 @@ ReplaceOutcome replace_atomically(const fs::path& target, std::span<const std::u
 
   auto remove_temp = [&temp] { ::unlink(temp.c_str()); };
   {
-    Fd fd(raw);
+    util::UniqueFd fd(raw);
     std::optional<IoError> failure = hook(Step::Created, parent_missing);
     if (!failure) {
       if (auto written = write_all(fd.get(), bytes); !written) failure = std::move(written.error());

@@ -66,6 +66,9 @@ struct EntrySpec {
 
 // The target name of an entry under these modifiers.
 std::string target_name(const Modifiers& modifiers, const EntrySpec& entry);
+// The target name of an entry the Credential Manager takes: a service, a name and "Local"; at most kMaxTargetChars
+// characters; no line break. Invalid or TooLong otherwise. Every store checks this before it touches anything.
+std::expected<std::string, StoreError> checked_target(const Modifiers& modifiers, const EntrySpec& entry);
 
 // Thread-safe: every operation is a self-contained call.
 class CredentialStore {

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "core/util/base64.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace desktop_core::store::data_protection {
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::string_view kBlobMagic = "VQDP1";
 constexpr std::string_view kKeyMagic = "VQDPKEY1";
-constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 // A token is 64 bytes; anything near this size is not a blob of ours.
@@ -37,23 +37,11 @@ struct CipherContext {
   CipherContext& operator=(const CipherContext&) = delete;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
 
- private:
-  int fd_;
-};
+}  // namespace
 
-// Reads the key file: the magic and exactly 32 bytes, a regular file not reached through a link.
-std::expected<util::secret::SecretBytes, std::uint32_t> read_key(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+std::expected<util::secret::SecretBytes, std::uint32_t> read_key_file(const std::filesystem::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return std::unexpected(errno_code(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code(errno));
@@ -75,6 +63,14 @@ std::expected<util::secret::SecretBytes, std::uint32_t> read_key(const std::file
   return key;
 }
 
+std::expected<util::secret::SecretBytes, std::uint32_t> new_key() {
+  util::secret::SecretBytes key(kKeyBytes);
+  if (RAND_bytes(key.data(), static_cast<int>(kKeyBytes)) != 1) return std::unexpected(kGenFailure);
+  return key;
+}
+
+namespace {
+
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -93,14 +89,14 @@ std::expected<void, std::uint32_t> create_key(const std::filesystem::path& path)
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(errno_code(ec.value()));
   ::chmod(path.parent_path().c_str(), 0700);
+  auto key = new_key();
+  if (!key) return std::unexpected(key.error());
   util::secret::SecretBytes contents(kKeyMagic.size() + kKeyBytes);
   std::memcpy(contents.data(), kKeyMagic.data(), kKeyMagic.size());
-  if (RAND_bytes(contents.data() + kKeyMagic.size(), static_cast<int>(kKeyBytes)) != 1) {
-    return std::unexpected(kGenFailure);
-  }
+  std::memcpy(contents.data() + kKeyMagic.size(), key->data(), kKeyBytes);
   const std::filesystem::path temp = path.string() + ".tmp-" + std::to_string(::getpid());
   ::unlink(temp.c_str());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected(errno_code(errno));
   const bool written = write_all(fd.get(), contents.data(), contents.size()) && ::fsync(fd.get()) == 0;
   const int write_errno = errno;
@@ -117,14 +113,26 @@ std::expected<void, std::uint32_t> create_key(const std::filesystem::path& path)
 
 }  // namespace
 
+KeySource key_file_source(std::filesystem::path key_file) {
+  return [key_file = std::move(key_file)](bool create) -> std::expected<util::secret::SecretBytes, std::uint32_t> {
+    auto loaded = read_key_file(key_file);
+    if (!loaded && loaded.error() == ENOENT && create) {
+      if (auto made = create_key(key_file); !made) return std::unexpected(made.error());
+      loaded = read_key_file(key_file);
+    }
+    if (!loaded) return std::unexpected(loaded.error() == ENOENT ? kInvalidData : loaded.error());
+    return loaded;
+  };
+}
+
 std::expected<const util::secret::SecretBytes*, std::uint32_t> UserKeyProtector::key(bool create) {
   if (key_) return &*key_;
-  auto loaded = read_key(key_file_);
-  if (!loaded && loaded.error() == ENOENT && create) {
-    if (auto made = create_key(key_file_); !made) return std::unexpected(made.error());
-    loaded = read_key(key_file_);
+  auto loaded = source_(create);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->size() != kKeyBytes) {
+    loaded->wipe();
+    return std::unexpected(kInvalidData);
   }
-  if (!loaded) return std::unexpected(loaded.error() == ENOENT ? kInvalidData : loaded.error());
   key_.emplace(std::move(*loaded));
   return &*key_;
 }
@@ -204,12 +212,6 @@ std::optional<std::filesystem::path> default_key_file() {
   auto folder = user_data_folder();
   if (!folder) return std::nullopt;
   return *folder / "velquarin" / "protect.key";
-}
-
-std::shared_ptr<DataProtector> user_protector() {
-  auto path = default_key_file();
-  if (!path) return nullptr;
-  return std::make_shared<UserKeyProtector>(std::move(*path));
 }
 
 namespace {

@@ -2,12 +2,14 @@
 
 // Data protection for the current user: the fallback copy of the worker's auth token in config.json is kept in a
 // form that only this user can turn back. On Windows that is CryptProtectData; on Linux it is AES-256-GCM under a
-// per-user key file of mode 0600 (UserKeyProtector). The Linux form keeps the token out of config.json's clear
-// text and makes foreign blobs fail; it is no boundary against other processes of the same user.
+// per-user key (UserKeyProtector), kept by the session's Secret Service where it has one, else in a key file of
+// mode 0600. The Linux form keeps the token out of config.json's clear text and makes foreign blobs fail; with the
+// key file it is no boundary against other processes of the same user.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,21 +37,36 @@ class DataProtector {
   virtual std::expected<util::secret::SecretBytes, std::uint32_t> unprotect(std::span<const std::uint8_t> blob) = 0;
 };
 
-// Blob: the magic "VQDP1", a 12-byte nonce, the cipher text, the 16-byte tag. The key (32 bytes behind its own
-// magic) lives in key_file, made with mode 0600 the first time protect needs it; unprotect never makes one.
+// The protector's key: 32 bytes.
+inline constexpr std::size_t kKeyBytes = 32;
+
+// Where the protector's key is kept. It answers the key; when there is none it makes one if `create` (the first
+// protect), never replacing one another process made first, and answers kInvalidData if not; or the platform's
+// error code. Called with the protector's lock held; may block.
+using KeySource = std::function<std::expected<util::secret::SecretBytes, std::uint32_t>(bool create)>;
+
+// The key file: the magic "VQDPKEY1" and the key, a regular file of mode 0600 not reached through a link, in a
+// folder of mode 0700.
+KeySource key_file_source(std::filesystem::path key_file);
+// The key a key file holds: ENOENT's code when there is none, kInvalidData when it is not a key file.
+std::expected<util::secret::SecretBytes, std::uint32_t> read_key_file(const std::filesystem::path& key_file);
+// A new random key.
+std::expected<util::secret::SecretBytes, std::uint32_t> new_key();
+
+// Blob: the magic "VQDP1", a 12-byte nonce, the cipher text, the 16-byte tag, under the source's key, asked for
+// once: made the first time protect needs it; unprotect never makes one.
 class UserKeyProtector final : public DataProtector {
  public:
-  explicit UserKeyProtector(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
+  explicit UserKeyProtector(KeySource source) : source_(std::move(source)) {}
+  explicit UserKeyProtector(std::filesystem::path key_file) : source_(key_file_source(std::move(key_file))) {}
   std::expected<std::vector<std::uint8_t>, std::uint32_t> protect(std::span<const std::uint8_t> bytes) override;
   std::expected<util::secret::SecretBytes, std::uint32_t> unprotect(std::span<const std::uint8_t> blob) override;
-
-  const std::filesystem::path& key_file() const { return key_file_; }
 
  private:
   // The key, loaded (or made, when create) once; guarded by mutex_.
   std::expected<const util::secret::SecretBytes*, std::uint32_t> key(bool create);
 
-  std::filesystem::path key_file_;
+  KeySource source_;
   std::mutex mutex_;
   std::optional<util::secret::SecretBytes> key_;
 };
@@ -58,8 +75,6 @@ class UserKeyProtector final : public DataProtector {
 std::optional<std::filesystem::path> user_data_folder();
 // user_data_folder()/velquarin/protect.key.
 std::optional<std::filesystem::path> default_key_file();
-// The protector of this user; none when the user has no data folder.
-std::shared_ptr<DataProtector> user_protector();
 
 // Standard base64 with padding.
 std::string to_base64(std::span<const std::uint8_t> bytes);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,27 +35,6 @@ cs::StoreError io_failure(const util::io::IoError& error) {
   return os_failure(error.os_code().value_or(EIO));
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-// The entry's own checks, made before any file is touched.
-std::expected<std::string, cs::StoreError> checked_target(const cs::Modifiers& modifiers, const cs::EntrySpec& entry) {
-  if (entry.service.empty() || entry.name.empty() || entry.persistence != "Local") {
-    return std::unexpected(failure(cs::StoreErrorCase::Invalid));
-  }
-  std::string target = cs::target_name(modifiers, entry);
-  if (char_count(target) > cs::kMaxTargetChars || target.find('\n') != std::string::npos) {
-    return std::unexpected(failure(target.find('\n') != std::string::npos ? cs::StoreErrorCase::Invalid
-                                                                          : cs::StoreErrorCase::TooLong));
-  }
-  return target;
-}
-
 std::expected<void, cs::StoreError> make_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -70,27 +50,48 @@ fs::path FileCredentialStore::entry_path(const cs::EntrySpec& entry) const {
 }
 
 std::expected<util::secret::SecretBytes, cs::StoreError> FileCredentialStore::get(const cs::EntrySpec& entry) {
-  auto target = checked_target(modifiers_, entry);
+  auto target = cs::checked_target(modifiers_, entry);
   if (!target) return std::unexpected(std::move(target.error()));
-  const std::size_t header = kMagic.size() + target->size() + 1;
-  auto read = atomic_file::read_capped(entry_path(entry), header + cs::kMaxValueBytes);
+  auto stored = read_credential_file(entry_path(entry));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stored->target != *target) {
+    stored->value.wipe();
+    return std::unexpected(failure(cs::StoreErrorCase::BadStoreFormat));
+  }
+  return std::move(stored->value);
+}
+
+std::expected<StoredCredential, cs::StoreError> read_credential_file(const fs::path& file) {
+  auto read = atomic_file::read_capped(file, kMagic.size() + cs::kMaxTargetChars * 4 + 1 + cs::kMaxValueBytes);
   if (!read) return std::unexpected(io_failure(read.error()));
   if (!*read) return std::unexpected(failure(cs::StoreErrorCase::NoEntry));
   util::secret::SecretBytes bytes = std::move(**read);
   const std::string_view text = bytes.view();
-  if (text.size() < header || !text.starts_with(kMagic) ||
-      text.substr(kMagic.size(), target->size()) != *target || text[header - 1] != '\n') {
+  const std::size_t line_end = text.find('\n', kMagic.size());
+  if (!text.starts_with(kMagic) || line_end == std::string_view::npos || line_end == kMagic.size() ||
+      text.size() - line_end - 1 > cs::kMaxValueBytes) {
     bytes.wipe();
     return std::unexpected(failure(cs::StoreErrorCase::BadStoreFormat));
   }
-  util::secret::SecretBytes value(bytes.bytes().subspan(header));
+  StoredCredential stored{std::string(text.substr(kMagic.size(), line_end - kMagic.size())),
+                          util::secret::SecretBytes(bytes.bytes().subspan(line_end + 1))};
   bytes.wipe();
-  return value;
+  return stored;
+}
+
+std::vector<fs::path> credential_files(const fs::path& root) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".cred" && it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::expected<void, cs::StoreError> FileCredentialStore::set(const cs::EntrySpec& entry,
                                                              std::span<const std::uint8_t> value) {
-  auto target = checked_target(modifiers_, entry);
+  auto target = cs::checked_target(modifiers_, entry);
   if (!target) return std::unexpected(std::move(target.error()));
   if (value.size() > cs::kMaxValueBytes) return std::unexpected(failure(cs::StoreErrorCase::TooLong));
   if (auto made = make_private_dir(root_); !made) return made;
@@ -108,7 +109,7 @@ std::expected<void, cs::StoreError> FileCredentialStore::set(const cs::EntrySpec
 }
 
 std::expected<void, cs::StoreError> FileCredentialStore::remove(const cs::EntrySpec& entry) {
-  auto target = checked_target(modifiers_, entry);
+  auto target = cs::checked_target(modifiers_, entry);
   if (!target) return std::unexpected(std::move(target.error()));
   if (::unlink(entry_path(entry).c_str()) != 0) {
     if (errno == ENOENT) return std::unexpected(failure(cs::StoreErrorCase::NoEntry));

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/store/credential_store.hpp"
 
@@ -29,6 +31,17 @@ class FileCredentialStore final : public credential_store::CredentialStore {
   std::filesystem::path root_;
   credential_store::Modifiers modifiers_;
 };
+
+// One credential as its file holds it.
+struct StoredCredential {
+  std::string target;
+  util::secret::SecretBytes value;
+};
+// The credential a file of the store holds, whatever entry it is for: NoEntry when there is no such file,
+// BadStoreFormat when it is not one of ours.
+std::expected<StoredCredential, credential_store::StoreError> read_credential_file(const std::filesystem::path& file);
+// The credential files under a store's root, in name order; none when the folder is not there.
+std::vector<std::filesystem::path> credential_files(const std::filesystem::path& root);
 
 // <user data folder>/velquarin/credentials, or none when the user has no data folder.
 std::optional<std::filesystem::path> default_root();

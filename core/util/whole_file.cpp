@@ -1,5 +1,7 @@
 #include "core/util/whole_file.hpp"
 
+#include "core/util/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,21 +14,6 @@ namespace {
 
 constexpr std::size_t kReadStep = 4096;
 
-// Closes on scope exit; a close error of a written file is the caller's to see, so write() closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -76,7 +63,7 @@ std::expected<std::string, io::IoError> read(const std::filesystem::path& path, 
 }
 
 std::expected<void, io::IoError> write(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
   if (fd.get() < 0) return std::unexpected(io::IoError::last_os_error());
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

@@ -1,6 +1,5 @@
 #include "shell/import_env/cleanup_port.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,16 +7,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <sstream>
+#include <filesystem>
+#include <system_error>
 
 #include "core/updater/nsis/posix_rules.hpp"
-#include "core/util/whole_file.hpp"
+#include "core/util/unique_fd.hpp"
+#include "shell/import_env/bounded.hpp"
+#include "shell/import_env/checks.hpp"
 #include "shell/import_env/paths.hpp"
 #include "shell/import_env/shortcuts.hpp"
+#include "shell/import_env/version_info.hpp"
 
 namespace velquarin_desktop_lib::import_env {
 
@@ -28,91 +29,40 @@ namespace linux_ports = platform::linux_ports;
 namespace nsis = desktop_core::updater::nsis;
 namespace rules = desktop_core::updater::nsis::posix;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-std::optional<std::string> env_dir(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || value[0] != '/') return std::nullopt;
-  return rules::normalize_path(value);
-}
-
-// The process's start time in clock ticks since boot, from /proc/<pid>/stat; none when it cannot be read.
-std::optional<std::uint64_t> start_ticks(std::uint32_t pid, char* state) {
-  namespace whole_file = desktop_core::util::whole_file;
-  const auto text = whole_file::read("/proc/" + std::to_string(pid) + "/stat", whole_file::kSmallFileCap);
-  if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  std::uint64_t ticks = 0;
-  for (int index = 3; rest >> field; ++index) {
-    if (index == 3 && state) *state = field.empty() ? '?' : field[0];
-    if (index == 22) {
-      ticks = std::strtoull(field.c_str(), nullptr, 10);
-      return ticks;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::vector<std::string> protected_dirs() {
-  std::vector<std::string> dirs;
-  const auto home = env_dir("HOME");
-  if (home) dirs.push_back(*home);
-  if (auto data = env_dir("XDG_DATA_HOME")) {
-    dirs.push_back(*data);
-  } else if (home) {
-    dirs.push_back(paths::join(*home, ".local/share"));
-  }
-  if (auto config = env_dir("XDG_CONFIG_HOME")) {
-    dirs.push_back(*config);
-  } else if (home) {
-    dirs.push_back(paths::join(*home, ".config"));
-  }
-  for (const char* system : {"/usr", "/usr/local", "/opt"}) dirs.emplace_back(system);
-  return dirs;
-}
-
-cleanup::Presence exe_in_dir(const std::string& dir) {
+cleanup::run::Presence exe_in_dir(const std::string& dir) {
   const auto parts = rules::path_components(dir);
-  if (!parts || parts->empty()) return cleanup::Presence::unknown;
+  if (!parts || parts->empty()) return cleanup::run::Presence::unknown;
   // The topmost ancestor stands for the drive: a missing mount never reads as "absent".
   struct stat info {};
-  if (::lstat(("/" + parts->front()).c_str(), &info) != 0) return cleanup::Presence::unknown;
-  if (::lstat(paths::join(*rules::normalize_path(dir), kOldExeName).c_str(), &info) == 0) return cleanup::Presence::present;
-  return errno == ENOENT || errno == ENOTDIR ? cleanup::Presence::absent : cleanup::Presence::unknown;
+  if (::lstat(("/" + parts->front()).c_str(), &info) != 0) return cleanup::run::Presence::unknown;
+  if (::lstat(paths::join(*rules::normalize_path(dir), kOldExeName).c_str(), &info) == 0) return cleanup::run::Presence::present;
+  return errno == ENOENT || errno == ENOTDIR ? cleanup::run::Presence::absent : cleanup::run::Presence::unknown;
 }
 
 std::uint8_t CleanupOsPort::rewrite_shortcut() const {
-  const auto folder = linux_ports::shortcut_folder(parts_.shortcut_base, 0);
+  const auto folder = shortcut_folder(*parts_.links, 0);
   if (!folder) return 1;
-  // A Start-menu programs folder always exists on Windows; here it is made on first use.
+  // A Start-menu programs folder always exists on Windows; its XDG counterpart is made on first use.
   std::error_code ignored;
   std::filesystem::create_directories(*folder, ignored);
-  return import_env::rewrite_shortcut(*parts_.shortcuts, *folder, parts_.installed_exe, parts_.app_id) ? 255 : 1;
+  return import_env::rewrite_shortcut(*parts_.links, *folder, parts_.installed_exe, parts_.app_id) ? 255 : 1;
 }
 
 cleanup::FlagAnswer CleanupOsPort::check_shortcut() const {
-  const auto folder = linux_ports::shortcut_folder(parts_.shortcut_base, 0);
+  const auto folder = shortcut_folder(*parts_.links, 0);
   if (!folder) return {1, false};
-  const auto current = inspect_shortcut(*parts_.shortcuts, *folder, parts_.installed_exe, parts_.app_id);
-  if (!current) return {1, false};
-  return {0, *current};
+  const auto in_order = inspect_shortcut(*parts_.links, *folder, parts_.installed_exe, parts_.app_id);
+  if (!in_order) return {1, false};
+  return {0, *in_order};
 }
 
-cleanup::RecordAnswer CleanupOsPort::read_uninstall_record(cleanup::Scope scope) const {
+cleanup::RecordAnswer CleanupOsPort::read_uninstall_record(cleanup::run::InstallScope scope) const {
   return linux_ports::read_uninstall_record(*parts_.registry, scope, kOldUninstallKey);
 }
 
-cleanup::Presence CleanupOsPort::probe_old_exe(const std::string& dir) const { return exe_in_dir(dir); }
+cleanup::run::Presence CleanupOsPort::probe_old_exe(const std::string& dir) const { return exe_in_dir(dir); }
 
 namespace {
 
@@ -124,48 +74,10 @@ std::optional<std::string> fd_final_path(int fd) {
   return rules::normalize_path(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
 namespace {
-
-// A file the candidate keeps open.
-class HeldFd final : public cleanup::HeldHandle {
- public:
-  explicit HeldFd(int fd) : fd_(fd) {}
-  ~HeldFd() override { ::close(fd_); }
-  HeldFd(const HeldFd&) = delete;
-  HeldFd& operator=(const HeldFd&) = delete;
-
- private:
-  int fd_;
-};
-
-// Three numbers, or four with "0" last.
-std::optional<std::array<std::uint64_t, 3>> dotted_version(const std::string& text) {
-  std::vector<std::uint64_t> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = text.find('.', start);
-    const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (part.empty() || part.size() > 19 || part.find_first_not_of("0123456789") != std::string::npos ||
-        (part.size() > 1 && part.front() == '0')) {
-      return std::nullopt;
-    }
-    parts.push_back(std::stoull(part));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() == 4 && parts[3] == 0) parts.pop_back();
-  if (parts.size() != 3) return std::nullopt;
-  return std::array<std::uint64_t, 3>{parts[0], parts[1], parts[2]};
-}
 
 // Opens a file to check it, without following a final link: the descriptor, or the code for the failure.
 std::expected<int, std::uint8_t> open_checked(const std::string& path, std::uint8_t not_found) {
@@ -179,11 +91,11 @@ std::expected<int, std::uint8_t> open_checked(const std::string& path, std::uint
 }  // namespace
 
 std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort::check_candidate(
-    const cleanup::UninstallRecord& record, cleanup::Scope scope) const {
+    const cleanup::UninstallRecord& record, cleanup::run::InstallScope scope) const {
   constexpr std::uint8_t kNoInstall = 0, kUninstallerMissing = 4, kOwnership = 5, kVersionUnreadable = 9,
                          kQuiet = 255;
   const auto refuse = [](std::uint8_t code) { return cleanup::CandidateRefusal{code}; };
-  const bool user = scope == cleanup::Scope::user;
+  const bool user = scope == cleanup::run::InstallScope::user;
   const auto own_dir = paths::parent(parts_.installed_exe);
   if (!own_dir) return refuse(kOwnership);
   const std::optional<std::string> uninstaller =
@@ -204,23 +116,23 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort
   // The silent uninstall takes everything after its directory option: the arguments must be buildable.
   if (user && !rules::uninstall_args(record.install_location)) return refuse(kOwnership);
 
-  const Fd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (directory.fd < 0) {
+  const desktop_core::util::UniqueFd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (directory.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR)
-      return refuse(exe_in_dir(*dir) == cleanup::Presence::absent ? kNoInstall : kOwnership);
-    return refuse(exe_in_dir(*dir) == cleanup::Presence::absent ? kNoInstall : kQuiet);
+      return refuse(exe_in_dir(*dir) == cleanup::run::Presence::absent ? kNoInstall : kOwnership);
+    return refuse(exe_in_dir(*dir) == cleanup::run::Presence::absent ? kNoInstall : kQuiet);
   }
   struct stat dir_info {};
-  if (::fstat(directory.fd, &dir_info) != 0) return refuse(kQuiet);
+  if (::fstat(directory.get(), &dir_info) != 0) return refuse(kQuiet);
   if (!S_ISDIR(dir_info.st_mode)) return refuse(kOwnership);
-  const auto physical = fd_final_path(directory.fd);
+  const auto physical = fd_final_path(directory.get());
   if (!physical) return refuse(kOwnership);
   switch (exe_in_dir(*dir)) {
-    case cleanup::Presence::absent:
+    case cleanup::run::Presence::absent:
       return refuse(kNoInstall);
-    case cleanup::Presence::unknown:
+    case cleanup::run::Presence::unknown:
       return refuse(kQuiet);
-    case cleanup::Presence::present:
+    case cleanup::run::Presence::present:
       break;
   }
   std::error_code canonical_error;
@@ -261,8 +173,8 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort
   if (::fstat(*exe_fd, &exe_info) != 0 || !S_ISREG(exe_info.st_mode)) return refuse(kOwnership);
   if (fd_final_path(*exe_fd) != rules::normalize_path(exe)) return refuse(kOwnership);
   const auto version = read_version_info(exe);
-  if (!version) return refuse(version.error() == 2 ? kQuiet : kVersionUnreadable);
-  const auto numbers = dotted_version(version->product_version);
+  if (!version) return refuse(version.error() == VersionInfoError::unreadable ? kQuiet : kVersionUnreadable);
+  const auto numbers = parse_dotted_version(version->product_version);
   if (version->product_name != "Velquarin" || version->internal_name != "Velquarin" || !numbers) {
     return refuse(kVersionUnreadable);
   }
@@ -278,51 +190,36 @@ std::variant<cleanup::CleanupCandidate, cleanup::CandidateRefusal> CleanupOsPort
 }
 
 std::uint8_t CleanupOsPort::probe_running(const std::string& dir_physical) const {
-  const auto dir = rules::normalize_path(dir_physical);
-  if (!dir) return 2;
-  const std::string image = paths::join(*dir, kOldExeName);
-  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
-  if (!proc) return 2;
-  const uid_t self = ::getuid();
-  while (const dirent* entry = ::readdir(proc.get())) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat owner {};
-    // The same user stands for the same logon session.
-    if (::stat(("/proc/" + name).c_str(), &owner) != 0 || owner.st_uid != self) continue;
-    std::array<char, PATH_MAX + 1> target{};
-    const ssize_t size = ::readlink(("/proc/" + name + "/exe").c_str(), target.data(), target.size() - 1);
-    if (size <= 0) continue;  // gone meanwhile, or a kernel thread
-    if (rules::paths_equal(std::string_view(target.data(), static_cast<std::size_t>(size)), image)) return 1;
-  }
-  return 0;
+  return old_build_running(dir_physical);
 }
 
-std::uint8_t CleanupOsPort::ask_removal(cleanup::Scope scope) const {
+std::uint8_t CleanupOsPort::ask_removal(cleanup::run::InstallScope scope) const {
   if (!parts_.confirm || !parts_.language || !parts_.lookup) return 2;
   const std::string language = parts_.language();
   const auto text = [&](std::string_view key) { return parts_.lookup(language, key); };
   const std::uint8_t chosen =
       parts_.confirm(text("desktop.migration.cleanupTitle"),
-                     text(scope == cleanup::Scope::user ? "desktop.migration.cleanupUserMessage"
+                     text(scope == cleanup::run::InstallScope::user ? "desktop.migration.cleanupUserMessage"
                                                         : "desktop.migration.cleanupMachineMessage"),
                      text("desktop.migration.cleanupNotNow"), text("desktop.migration.cleanupRemove"));
   if (chosen == 2) return 2;
   return chosen == 1 ? 0 : 1;
 }
 
-cleanup::UninstallRun CleanupOsPort::run_uninstaller(cleanup::CleanupCandidate, cleanup::AttemptRecorder&) const {
-  return cleanup::UninstallRun{255, std::nullopt};
+cleanup::UninstallRun CleanupOsPort::run_uninstaller(cleanup::CleanupCandidate candidate,
+                                                     cleanup::AttemptRecorder& recorder) const {
+  return run_uninstaller_bounded(std::move(candidate), kUninstallerLimitMs, recorder);
 }
 
-std::uint8_t CleanupOsPort::probe_attempt(const cleanup::RunningRecord& running) const {
+std::uint8_t CleanupOsPort::probe_attempt(const cleanup::run::RunningAttempt& running) const {
   if (!running.pid || *running.pid == 0 || !running.created) return 2;
   if (::kill(static_cast<pid_t>(*running.pid), 0) != 0) return errno == ESRCH ? 1 : 2;
-  char state = '?';
-  const auto ticks = start_ticks(*running.pid, &state);
-  if (!ticks) return 2;
-  if (*ticks != *running.created) return 1;  // the id names another process now
-  return state == 'Z' || state == 'X' ? 1 : 0;
+  const auto stat = read_process_stat(*running.pid);
+  if (!stat) return stat.error() == ENOENT || stat.error() == ESRCH ? 1 : 2;
+  if (*running.created < 0 || static_cast<std::uint64_t>(*running.created) != stat->start_ticks) {
+    return 1;  // the id names another process now
+  }
+  return stat->state == 'Z' || stat->state == 'X' ? 1 : 0;
 }
 
 std::uint8_t CleanupOsPort::open_apps_settings() const {
@@ -332,13 +229,13 @@ std::uint8_t CleanupOsPort::open_apps_settings() const {
   return parts_.open_link(kSettingsRuleKind, link) ? 255 : 0;
 }
 
-cleanup::FlagAnswer CleanupOsPort::still_installed(const cleanup::CleanupInstall& install) const {
+cleanup::FlagAnswer CleanupOsPort::still_installed(const cleanup::run::CleanupInstall& install) const {
   switch (exe_in_dir(install.dir_physical)) {
-    case cleanup::Presence::present:
+    case cleanup::run::Presence::present:
       return {0, true};
-    case cleanup::Presence::unknown:
+    case cleanup::run::Presence::unknown:
       return {1, false};
-    case cleanup::Presence::absent:
+    case cleanup::run::Presence::absent:
       break;
   }
   const auto exists = linux_ports::uninstall_key_exists(*parts_.registry, install.scope, kOldUninstallKey);
@@ -346,40 +243,36 @@ cleanup::FlagAnswer CleanupOsPort::still_installed(const cleanup::CleanupInstall
   return {0, *exists};
 }
 
-cleanup::ShortcutCounts CleanupOsPort::migrate_shortcuts(const cleanup::CleanupInstall& install) const {
+cleanup::ShortcutCounts CleanupOsPort::migrate_shortcuts(const cleanup::run::CleanupInstall& install) const {
   if (rules::path_overlaps_any(install.dir_text, parts_.protected_dirs) ||
       rules::path_overlaps_any(install.dir_physical, parts_.protected_dirs)) {
     return {};
   }
-  if (exe_in_dir(install.dir_physical) != cleanup::Presence::absent) return {};
-  SweepInputs inputs;
-  for (int index = 0; index < 3; ++index)
-    inputs.folders.push_back(linux_ports::shortcut_folder(parts_.shortcut_base, index));
-  inputs.dir_text = install.dir_text;
-  inputs.dir_physical = install.dir_physical;
-  inputs.protected_dirs = parts_.protected_dirs;
-  inputs.exe = parts_.installed_exe;
-  inputs.app_id = parts_.app_id;
-  inputs.still_gone = [this, install] {
+  if (exe_in_dir(install.dir_physical) != cleanup::run::Presence::absent) return {};
+  OldShortcuts old;
+  old.folders = shortcut_folders(*parts_.links);
+  old.dir_text = install.dir_text;
+  old.dir_physical = install.dir_physical;
+  old.roots = parts_.protected_dirs;
+  old.target = parts_.installed_exe;
+  old.id = parts_.app_id;
+  old.still_gone = [this, install] {
     const auto record = read_uninstall_record(install.scope);
     const bool same_record =
         std::holds_alternative<cleanup::NoRecord>(record) ||
         (std::holds_alternative<cleanup::UninstallRecord>(record) &&
          rules::paths_equal(std::get<cleanup::UninstallRecord>(record).install_location, install.dir_text));
-    return same_record && exe_in_dir(install.dir_physical) == cleanup::Presence::absent;
+    return same_record && exe_in_dir(install.dir_physical) == cleanup::run::Presence::absent;
   };
-  return sweep_old_shortcuts(*parts_.shortcuts, inputs);
+  return migrate_old_shortcuts(*parts_.links, old);
 }
 
-cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode) {
-  cleanup::FileIdentity identity;
-  identity.volume_serial = device;
-  for (std::size_t i = 0; i < 8; ++i) identity.file_id[i] = static_cast<std::uint8_t>(inode >> (8 * i));
-  return identity;
+cleanup::run::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode) {
+  return cleanup::run::FileIdentity{device, 0, inode};
 }
 
-std::uint8_t CleanupOsPort::remove_uninstaller(const cleanup::CleanupInstall& install) const {
-  if (install.scope != cleanup::Scope::user || !install.uninstaller || !install.uninstaller_id) return 2;
+std::uint8_t CleanupOsPort::remove_uninstaller(const cleanup::run::CleanupInstall& install) const {
+  if (install.scope != cleanup::run::InstallScope::user || !install.uninstaller || !install.uninstaller_id) return 2;
   if (rules::path_overlaps_any(install.dir_text, parts_.protected_dirs) ||
       rules::path_overlaps_any(install.dir_physical, parts_.protected_dirs)) {
     return 0;
@@ -387,23 +280,23 @@ std::uint8_t CleanupOsPort::remove_uninstaller(const cleanup::CleanupInstall& in
   const auto dir = rules::normalize_path(install.dir_physical);
   if (!dir) return 0;
   {
-    const Fd file{::open(install.uninstaller->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.fd < 0 && errno != ENOENT) return 0;
-    if (file.fd >= 0) {
+    const desktop_core::util::UniqueFd file{::open(install.uninstaller->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.get() < 0 && errno != ENOENT) return 0;
+    if (file.get() >= 0) {
       // Only the very file that was verified, still alone under its name and still in the install directory.
       struct stat info {};
-      if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return 0;
+      if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return 0;
       if (file_identity(info.st_dev, info.st_ino) != *install.uninstaller_id) return 0;
-      const auto final_path = fd_final_path(file.fd);
+      const auto final_path = fd_final_path(file.get());
       if (!final_path || paths::parent(*final_path) != dir) return 0;
       if (::unlink(install.uninstaller->c_str()) != 0) return 0;
-      if (::fstat(file.fd, &info) != 0 || info.st_nlink != 0) return 0;
+      if (::fstat(file.get(), &info) != 0 || info.st_nlink != 0) return 0;
     }
   }
-  const Fd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (directory.fd < 0) return 0;
+  const desktop_core::util::UniqueFd directory{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (directory.get() < 0) return 0;
   struct stat info {};
-  if (::fstat(directory.fd, &info) != 0 || !S_ISDIR(info.st_mode) || fd_final_path(directory.fd) != dir) return 0;
+  if (::fstat(directory.get(), &info) != 0 || !S_ISDIR(info.st_mode) || fd_final_path(directory.get()) != dir) return 0;
   if (::rmdir(dir->c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST) return 255;
   return 0;
 }

@@ -1,11 +1,12 @@
 #pragma once
 
 // The clean-up port on this machine: the old build's uninstall record from the registry stand-in, presence of
-// its executable on the real file system, this build's Start-menu shortcut and the sweep of the old build's
-// shortcuts over the link-file stand-in, and the old build's processes from /proc (a process of this user stands
-// for one of this logon session; a recorded creation time is the start time in clock ticks since boot).
-// The old build's version resource comes from a stand-in file beside its executable. The uninstaller run has no
-// counterpart here yet: it answers that nothing was started, so the clean-up stops quietly.
+// its executable on the real file system, this build's Start-menu shortcut and the migration of the old build's
+// shortcuts over the shell links it is given (Desktop Entry files in the XDG folders here), and the old build's
+// processes from /proc (a process of this user stands for one of this logon session; a recorded creation time is
+// the start time in clock ticks since boot).
+// The old build's version resource comes from its stand-in beside the executable (version_info). The uninstaller
+// runs through run_uninstaller_bounded for at most kUninstallerLimitMs.
 
 #include <expected>
 #include <functional>
@@ -14,19 +15,16 @@
 #include <vector>
 
 #include "core/app/electron_cleanup/cleanup_port.hpp"
+#include "shell/import_env/shell_links.hpp"
 #include "shell/platform/linux/registry_standin.hpp"
-#include "shell/platform/linux/shortcuts.hpp"
-#include "shell/platform/linux/version_standin.hpp"
 
 namespace velquarin_desktop_lib::import_env {
-
-using platform::linux_ports::read_version_info;
-using platform::linux_ports::VersionInfo;
 
 // The old installer's application key (the uninstall key name of the older build).
 inline constexpr std::string_view kOldUninstallKey = "3d6f0a92-48c1-5b7e-8e24-c91f05a7d6b3";
 inline constexpr std::string_view kAppsSettingsLink = "ms-settings:appsfeatures";
 inline constexpr std::uint8_t kSettingsRuleKind = 3;
+inline constexpr std::uint32_t kUninstallerLimitMs = 300000;
 
 // Opens a link admitted by a link rule: (rule kind, link) -> whether it was handed to the system.
 using LinkOpenerFn = std::function<bool(std::uint8_t, const std::string&)>;
@@ -39,23 +37,18 @@ using LanguageSourceFn = std::function<std::string()>;
 // A text of the translations: (language, key) -> the text.
 using TextLookupFn = std::function<std::string(const std::string&, std::string_view)>;
 
-// The directories that no install directory may equal or lie above, from this user's environment: HOME and the
-// XDG data and config homes, and the system's program directories.
-std::vector<std::string> protected_dirs();
-
-// A file's identity here: the device for the volume, the inode number in the id's low eight bytes.
-desktop_core::app::electron_cleanup::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode);
+// A file's identity here: the device for the volume, the inode number as the file id's lower 64 bits.
+desktop_core::app::electron_cleanup::run::FileIdentity file_identity(std::uint64_t device, std::uint64_t inode);
 
 // Whether "Velquarin.exe" is in the directory; a failure that does not prove absence is unknown.
-desktop_core::app::electron_cleanup::Presence exe_in_dir(const std::string& dir);
+desktop_core::app::electron_cleanup::run::Presence exe_in_dir(const std::string& dir);
 
 struct CleanupPortParts {
   std::string installed_exe;
   std::string app_id;
   std::shared_ptr<const platform::linux_ports::RegistryStandin> registry;
-  std::shared_ptr<const platform::linux_ports::ShortcutIo> shortcuts;
-  std::filesystem::path shortcut_base;  // where the shortcut folders stand
-  std::vector<std::string> protected_dirs;
+  std::shared_ptr<const ShellLinks> links;
+  std::vector<std::string> protected_dirs;  // install_roots()
   LinkOpenerFn open_link;
   ConfirmDialogFn confirm;
   LanguageSourceFn language;
@@ -69,24 +62,24 @@ class CleanupOsPort final : public desktop_core::app::electron_cleanup::CleanupP
   std::uint8_t rewrite_shortcut() const override;
   desktop_core::app::electron_cleanup::FlagAnswer check_shortcut() const override;
   desktop_core::app::electron_cleanup::RecordAnswer read_uninstall_record(
-      desktop_core::app::electron_cleanup::Scope scope) const override;
-  desktop_core::app::electron_cleanup::Presence probe_old_exe(const std::string& dir) const override;
+      desktop_core::app::electron_cleanup::run::InstallScope scope) const override;
+  desktop_core::app::electron_cleanup::run::Presence probe_old_exe(const std::string& dir) const override;
   std::variant<desktop_core::app::electron_cleanup::CleanupCandidate,
                desktop_core::app::electron_cleanup::CandidateRefusal>
   check_candidate(const desktop_core::app::electron_cleanup::UninstallRecord& record,
-                  desktop_core::app::electron_cleanup::Scope scope) const override;
+                  desktop_core::app::electron_cleanup::run::InstallScope scope) const override;
   std::uint8_t probe_running(const std::string& dir_physical) const override;
-  std::uint8_t ask_removal(desktop_core::app::electron_cleanup::Scope scope) const override;
+  std::uint8_t ask_removal(desktop_core::app::electron_cleanup::run::InstallScope scope) const override;
   desktop_core::app::electron_cleanup::UninstallRun run_uninstaller(
       desktop_core::app::electron_cleanup::CleanupCandidate candidate,
       desktop_core::app::electron_cleanup::AttemptRecorder& recorder) const override;
-  std::uint8_t probe_attempt(const desktop_core::app::electron_cleanup::RunningRecord& running) const override;
+  std::uint8_t probe_attempt(const desktop_core::app::electron_cleanup::run::RunningAttempt& running) const override;
   std::uint8_t open_apps_settings() const override;
   desktop_core::app::electron_cleanup::FlagAnswer still_installed(
-      const desktop_core::app::electron_cleanup::CleanupInstall& install) const override;
+      const desktop_core::app::electron_cleanup::run::CleanupInstall& install) const override;
   desktop_core::app::electron_cleanup::ShortcutCounts migrate_shortcuts(
-      const desktop_core::app::electron_cleanup::CleanupInstall& install) const override;
-  std::uint8_t remove_uninstaller(const desktop_core::app::electron_cleanup::CleanupInstall& install) const override;
+      const desktop_core::app::electron_cleanup::run::CleanupInstall& install) const override;
+  std::uint8_t remove_uninstaller(const desktop_core::app::electron_cleanup::run::CleanupInstall& install) const override;
 
  private:
   CleanupPortParts parts_;

@@ -1,13 +1,18 @@
 #pragma once
 
-// Shortcut maintenance for the clean-up of the older build: this build's Start-menu shortcut kept pointing at
-// the installed executable with the application id, and the sweep that retargets the old build's shortcuts and
-// deletes the ones that lead into its removed install directory. The shortcut reader and writer are handed in.
-// Nothing is kept between calls.
+// The shortcuts of the clean-up of the older build: this build's Start-menu shortcut "Velquarin.lnk" kept opening
+// the installed executable with this build's id, written so that it is never left half written under its own
+// name, and, once the older build is gone, its shortcuts in the user's folders pointed at this build or deleted
+// when they lead into its install directory at files that are gone.
+//
+// Every shell-link and known-folder step runs on its own "shortcuts-com" thread (com_thread.hpp) while the
+// caller, the clean-up's thread, waits; the shell is handed in. The paths are this machine's, compared by the
+// POSIX form of the path rules (components byte for byte), as the clean-up compares the paths that this machine's
+// port answers. Nothing is kept between calls.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,57 +21,74 @@
 
 #include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "core/util/io.hpp"
-#include "shell/platform/linux/shortcuts.hpp"
+#include "shell/import_env/shell_links.hpp"
 
 namespace velquarin_desktop_lib::import_env {
-
-using desktop_core::util::io::IoError;
-using platform::linux_ports::ShortcutIo;
 
 inline constexpr std::string_view kShortcutName = "Velquarin.lnk";
 inline constexpr std::string_view kOldExeName = "Velquarin.exe";
 inline constexpr std::string_view kTempSuffix = ".velquarin-tmp";
-inline constexpr std::size_t kMaxAppIdChars = 128;
+inline constexpr std::string_view kPinnedTaskBar = "TaskBar";
+inline constexpr std::size_t kMaxAppIdUnits = 128;
 inline constexpr std::size_t kMaxFolderEntries = 4096;
 
-// Whether two paths name the same file: the same path, or both canonicalise to the same path.
+// The folder of a kind (0 the Start menu's programs, 1 the desktop, 2 the pinned taskbar: the pinned folder
+// joined with "TaskBar"), looked up on its own thread; InvalidData for a path that is not UTF-8.
+std::expected<std::string, IoError> shortcut_folder(const ShellLinks& shell, int kind);
+// The folders of the kinds 0, 1 and 2, in that order, one thread each.
+std::vector<std::expected<std::string, IoError>> shortcut_folders(const ShellLinks& shell);
+
+// The shell-link steps themselves, to be run on a "shortcuts-com" thread. Reading: InvalidInput for a path that is
+// not UTF-8 or holds a NUL, else the shell's answer. Writing: InvalidInput for a path that is not UTF-8, or a path,
+// target, working directory or id that holds a NUL.
+std::expected<ShortcutRead, IoError> read_shortcut(const ShellLinks& shell, const std::string& path);
+std::expected<void, IoError> write_shortcut(const ShellLinks& shell, const std::string& path, const std::string& target,
+                                            const std::string& work_dir, const std::optional<std::string>& id);
+
+// Whether two paths name the same file: the same path, or, when both are paths, the same final path once the
+// file system has resolved both.
 bool same_file(std::string_view a, std::string_view b);
 
-// Whether folder/Velquarin.lnk points at exe and carries app_id. A link that is missing or cannot be read is not
-// current (false); a refused exe or id (InvalidInput) or a failed shortcut thread is an error.
-std::expected<bool, IoError> inspect_shortcut(const ShortcutIo& io, const std::filesystem::path& folder,
-                                              const std::string& exe, const std::string& app_id);
+// Whether folder/Velquarin.lnk opens `target` and carries `id` byte for byte. InvalidInput, before any file is
+// looked at, for a target that is no absolute path of plain names (at most 259 characters) or an id that is
+// empty, holds a NUL or is longer than 128 UTF-16 units; the thread's failures are errors too. A link that is
+// missing or does not read is not in order (false).
+std::expected<bool, IoError> inspect_shortcut(const ShellLinks& shell, const std::string& folder,
+                                              const std::string& target, const std::string& id);
 
-// Makes folder/Velquarin.lnk current; nothing is written when it already is.
-std::expected<void, IoError> rewrite_shortcut(const ShortcutIo& io, const std::filesystem::path& folder,
-                                              const std::string& exe, const std::string& app_id);
+// Makes folder/Velquarin.lnk open `target` with `id`: nothing is written when it is in order already, else it is
+// replaced (or made). The inputs are refused as by inspect_shortcut, before any file is touched.
+std::expected<void, IoError> rewrite_shortcut(const ShellLinks& shell, const std::string& folder,
+                                              const std::string& target, const std::string& id);
 
-// Writes the link through its temporary name, reads it back and moves it over the link. The old link is never
-// touched before the new one has been written and verified; on any failure the temporary file is removed.
-std::expected<void, IoError> replace_shortcut(const ShortcutIo& io, const std::filesystem::path& link,
-                                              const std::string& exe, const std::optional<std::string>& app_id);
+// Writes the link under its temporary name (its name followed by ".velquarin-tmp", in its folder), reads it back,
+// and only when it reads back as written moves it over the link. The link is never touched before that; on any
+// failure the temporary file is deleted.
+std::expected<void, IoError> replace_shortcut(const ShellLinks& shell, const std::string& link,
+                                              const std::string& target, const std::optional<std::string>& id);
 
-// Frees a path for a temporary shortcut: removes a file or an empty directory there. Something that stays is
-// AlreadyExists.
-std::expected<void, IoError> clear_temp_name(const std::filesystem::path& path);
+// Frees a name for a temporary link: deletes a file or a link there, or removes an empty directory. The error of
+// the removal when it fails; AlreadyExists when something is still there afterwards.
+std::expected<void, IoError> clear_temp_name(const std::string& path);
 
-struct SweepInputs {
-  std::vector<std::expected<std::filesystem::path, IoError>> folders;
+struct OldShortcuts {
+  std::vector<std::expected<std::string, IoError>> folders;  // in order: programs, desktop, pinned taskbar
   std::string dir_text;      // the old install directory as its record names it
   std::string dir_physical;  // its final path
-  std::vector<std::string> protected_dirs;
-  std::string exe;     // this build's installed executable
-  std::string app_id;  // this build's application id
-  // Asked right before each deletion: whether the old install is still gone as the sweep was told (its record
-  // still names the same directory or none, and its executable is still absent). The record is user-writable,
-  // so it is checked again rather than trusted from the start of the sweep.
+  std::vector<std::string> roots;  // the directories an install directory may neither equal nor contain
+  std::string target;  // this build's installed executable
+  std::string id;      // this build's id
+  // Asked right before each deletion: whether the old install is still gone as the migration was told (its record
+  // names the same directory or none, and its executable is still absent). The record is the user's to change, so
+  // it is asked again rather than trusted from the start.
   std::function<bool()> still_gone;
 };
 
-// Retargets the old build's shortcuts at this build and deletes those whose target inside the old directory is
-// gone. Never fails as a whole: each problem adds one to failed. A directory that is a root or equals or lies
-// above a protected directory is never swept ({0, 0, number of folders}).
-desktop_core::app::electron_cleanup::ShortcutCounts sweep_old_shortcuts(const ShortcutIo& io,
-                                                                        const SweepInputs& inputs);
+// Points the old build's shortcuts at this build (keeping their names) and deletes those whose target inside the
+// old directory is gone. Never fails as a whole: each folder and each shortcut counts its own failure. When a
+// directory equals, contains or is a root, or the target or the id is refused, nothing is done and every folder
+// counts one failure.
+desktop_core::app::electron_cleanup::ShortcutCounts migrate_old_shortcuts(const ShellLinks& shell,
+                                                                          const OldShortcuts& old);
 
 }  // namespace velquarin_desktop_lib::import_env

@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "core/app/housekeeping.hpp"
+#include "core/import/fallback.hpp"
 #include "core/log/log.hpp"
 #include "core/store/atomic_file.hpp"
 #include "core/store/config.hpp"
 #include "core/store/generation.hpp"
 #include "core/store/launch_state.hpp"
 #include "core/util/ids.hpp"
+#include "shell/import_env/checks.hpp"
 #include "shell/startup_builders.hpp"
 
 namespace velquarin_desktop_lib::startup {
@@ -92,7 +94,15 @@ first_install::TxnOpener local_txn_opener(fs::path data_dir) {
 
 void fill_local_ports(StartPorts& ports, const fs::path& data_dir) {
   auto opener = local_txn_opener(data_dir);
-  ports.read_seed = [](const fs::path&) -> std::expected<std::optional<FallbackSeed>, std::string> {
+  // Reading the profile never fails the start: a profile that cannot be read now, or has no config.json, gives
+  // no seed; one that cannot be used gives the cautious seed.
+  ports.read_seed = [](const fs::path& profile_dir) -> std::expected<std::optional<FallbackSeed>, std::string> {
+    namespace fb = desktop_core::import::fallback;
+    const import_env::DirPort port;
+    fb::ProfileRead read = fb::read_profile_seed(profile_dir, port);
+    if (read.kind == fb::ProfileRead::Kind::seed || read.kind == fb::ProfileRead::Kind::cautious) {
+      return std::optional<FallbackSeed>(std::move(read.seed));
+    }
     return std::optional<FallbackSeed>();
   };
   ports.first_install = [data_dir, opener](std::optional<FallbackSeed> seed, bool profile)

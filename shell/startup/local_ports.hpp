@@ -1,9 +1,9 @@
 #pragma once
 
-// The start sequence's neighbours in a build without the import of the older build's profile: the import
-// transaction over the data directory alone (no journals: a profile is fresh until its generation pointer exists),
-// the first install with the default config.json, the leftovers sweep and the profile's generation. The older build is never read, so a
-// profile gives no seed and a move never reaches the bridge.
+// The start sequence's neighbours in a build without the import transaction: the import transaction over the
+// data directory alone (no journals: a profile is fresh until its generation pointer exists), the older build's
+// profile read for the fallback seed, the first install with the default config.json (and the seed's files), the
+// leftovers sweep, the profile's generation and the seed's application. A move never reaches the bridge.
 
 #include <filesystem>
 #include <memory>
@@ -22,6 +22,7 @@ inline constexpr std::string_view kDefaultConfig = "{\n  \"schemaVersion\": 1\n}
 first_install::TxnOpener local_txn_opener(std::filesystem::path data_dir);
 
 // Fills the first-install, sweep, profile, seed and bridge ports of `ports` over `data_dir`; the rest stay. The
+// seed is read from the older build's profile through this machine's directory port. The
 // profile port rewrites a `current` pointer that does not read as an id when the launch state's copy resolves the
 // generation in its place (WARN "the current pointer was unusable; rewritten from the launch state's copy").
 void fill_local_ports(StartPorts& ports, const std::filesystem::path& data_dir);

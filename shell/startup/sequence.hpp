@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app/lifecycle/lifecycle.hpp"
+#include "core/import/fallback.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/clock.hpp"
 #include "core/store/config_store.hpp"
@@ -46,10 +47,8 @@ inline constexpr std::string_view kWiringTarget = "velquarin_desktop_lib::wiring
 using StartedApp = std::unique_ptr<lifecycle::ExitRunner>;
 using StartAnswer = std::expected<StartedApp, StartError>;
 
-// The cautious seed read from the older build's profile; its content is the import's.
-struct FallbackSeed {
-  std::string document;
-};
+// The seed read from the older build's profile (the cautious seed carries no setting).
+using FallbackSeed = desktop_core::import::fallback::ProfileSeed;
 
 // What profile resolution finds.
 struct ResolveAnswer {

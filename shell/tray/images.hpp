@@ -1,6 +1,6 @@
 #pragma once
 
-// The tray's three icon images, compiled in from resources/tray/.
+// The tray's three icon images, 32 by 32 RGBA, rendered from resources/icons/ and compiled in.
 
 #include <cstdint>
 #include <span>

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/program/images.hpp"
 #include "tests/program/program_checks.hpp"
 #include "tests/support/program/program_case.hpp"
 
@@ -110,6 +111,32 @@ TEST(Dashboard, ThePageShowsTheRunningServerAndRestartsItOnRequest) {
   EXPECT_TRUE(vq_test::eventually([&] { return worker_starts(c) == 2; })) << vq_test::read_file(c.worker_record());
   const auto after = c.read_accessible(app, {.until = {kServerRunning, kRestart}});
   EXPECT_TRUE(after.done) << after.err << after.tree << app.err();
+  EXPECT_TRUE(ends_cleanly(c, app));
+}
+
+// The window as a desktop shows it: its icon is the drawn mark at every size of the app icon (the images a window
+// manager or a task bar draws; copies stay in the screenshots folder), and its class is the one the installed
+// desktop entry names, so that the desktop ties the window to the entry.
+TEST(Dashboard, TheWindowCarriesTheDrawnMarkAndTheClassOfTheDesktopEntry) {
+  vq_test::ProgramCase c;
+  ASSERT_EQ(c.setup_error(), "");
+  vq_test::ProgramRun& app = c.launch();
+  ASSERT_TRUE(app.wait_for(kPainted)) << app.err();
+  ASSERT_TRUE(vq_test::eventually([&] { return dashboard_shown(c); })) << testing::PrintToString(c.windows());
+
+  const std::filesystem::path shots = std::filesystem::path(VQ_PROGRAM_SCREENSHOTS) / "window-icon";
+  const std::vector<std::string> sizes = c.window_icon(kDashboardTitle, shots);
+  EXPECT_THAT(sizes, testing::ElementsAre("16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128",
+                                          "256x256"));
+  for (const std::string& size : sizes) {
+    EXPECT_TRUE(same_pixels(shots / (size + ".png"),
+                            std::filesystem::path(VQ_ICON_DIR) / "hicolor" / size / "apps/velquarin.png"))
+        << size;
+  }
+  const auto window_class = c.window_class(kDashboardTitle);
+  ASSERT_TRUE(window_class);
+  EXPECT_EQ(window_class->first, "velquarin");
+  EXPECT_EQ(window_class->second, "Velquarin");
   EXPECT_TRUE(ends_cleanly(c, app));
 }
 

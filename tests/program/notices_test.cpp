@@ -47,9 +47,16 @@ TEST(Notices, AFailedServerIsShownAsANotificationWhoseClickOpensTheDashboard) {
   EXPECT_FALSE(dashboard_shown(c)) << testing::PrintToString(c.windows());
 
   // The click, then the close the desktop sends after it: the dashboard opens, and the notice settles once.
-  service.invoke_default(shown.id);
+  // libnotify learns the notice's id when its call returns on the program's toast thread, while the click arrives on
+  // the program's loop: a click sent the instant the call is seen here can come first and is not heard, which no
+  // person's click does. The click is sent again until the dashboard opens.
+  bool painted = false;
+  for (int click = 0; click < 5 && !painted; ++click) {
+    service.invoke_default(shown.id);
+    painted = app.wait_for(kPainted, std::chrono::seconds(10));
+  }
   service.close(shown.id);
-  EXPECT_TRUE(app.wait_for(kPainted)) << app.err();
+  EXPECT_TRUE(painted || app.wait_for(kPainted)) << app.err();
   EXPECT_TRUE(vq_test::eventually([&] { return dashboard_shown(c); })) << testing::PrintToString(c.windows());
   EXPECT_EQ(app.count(kUnknownSettle), 0u) << app.err();
   EXPECT_EQ(app.count(kNotShown), 0u) << app.err();

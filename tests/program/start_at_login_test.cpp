@@ -1,5 +1,6 @@
 // Start at login as a user meets it: the stored autoStart reaches the session's autostart entry once the app is up,
-// but only for the installed app; a copy that is not installed changes nothing and says why, once.
+// but only for the installed app; a copy that is not installed changes nothing and says why, once. The copy that
+// `cmake --install` lays out is the installed app, and its page's checkbox writes and removes the entry.
 
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "tests/program/images.hpp"
 #include "tests/program/program_checks.hpp"
 #include "tests/support/program/program_case.hpp"
 
@@ -153,6 +155,74 @@ TEST(LoginEntry, AStartWithOnlyHomeUsesTheXdgFoldersAndTheEntryStartsTheProgram)
   ASSERT_TRUE(login.wait_for(kHello)) << login.err();
   EXPECT_EQ(login.count("refusing to start"), 0u);
   ASSERT_TRUE(ends_cleanly(c, login));
+}
+
+// The page's checkbox, as a screen reader names it, in the settings the user opens first.
+constexpr const char* kSettings = "Settings";
+constexpr const char* kAutoStartBox = "Start Velquarin when you sign in";
+
+// What desktop-file-validate says of the entry: empty when it passes without a word.
+std::string validation(vq_test::ProgramCase& c, const fs::path& entry) {
+  const auto said = c.run_inside({"/usr/bin/desktop-file-validate", entry.string()}, {{"PATH", "/usr/bin:/bin"}});
+  if (!said) return "desktop-file-validate failed: " + vq_test::read_file(c.root() / "runs" / "inside.out");
+  return *said;
+}
+
+// Installed into a prefix of its own as a user installs it, the program is laid out as a Debian package lays it
+// out, and the copy the desktop entry starts is the installed app: the page's checkbox turns start at login on
+// (the autostart entry names the installed program and its icon) and off again.
+TEST(LoginEntry, TheInstalledCopyIsTheInstalledAppAndThePageTurnsStartAtLoginOnAndOff) {
+  vq_test::ProgramCase c;
+  ASSERT_EQ(c.setup_error(), "");
+  const fs::path prefix = c.root() / "prefix";
+  // The install runs as the user: the record goes where the program, started with the same environment, looks.
+  const std::map<std::string, std::string> user = {{"PATH", "/usr/bin:/bin"},
+                                                   {"HOME", c.home().string()},
+                                                   {"APPDATA", c.data_dir().parent_path().string()}};
+  const auto installed = c.run_inside({VQ_CMAKE_COMMAND, "--install", VQ_BUILD_DIR, "--prefix", prefix.string()},
+                                      user, std::chrono::seconds(120));
+  ASSERT_TRUE(installed) << vq_test::read_file(c.root() / "runs" / "inside.err");
+  const fs::path app_dir = prefix / "lib/velquarin";
+  EXPECT_TRUE(fs::is_regular_file(app_dir / "VelquarinDesktop.exe"));
+  EXPECT_TRUE(fs::is_regular_file(app_dir / "velquarin-worker.exe"));
+  EXPECT_EQ(fs::canonical(prefix / "bin/velquarin"), fs::canonical(app_dir / "VelquarinDesktop.exe"));
+  for (const std::uint32_t size : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+    const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+    EXPECT_EQ(png_size(prefix / "share/icons/hicolor" / folder / "apps/velquarin.png"), std::pair(size, size));
+  }
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor/scalable/apps/velquarin.svg"));
+  const fs::path desktop_entry = prefix / "share/applications/velquarin.desktop";
+  EXPECT_EQ(validation(c, desktop_entry), "");
+  const std::string entry_text = vq_test::read_file(desktop_entry);
+  for (const char* line : {"\nName=Velquarin\n", "\nIcon=velquarin\n", "\nStartupWMClass=Velquarin\n",
+                           "\nCategories=Utility;Accessibility;\n", "\nComment="}) {
+    EXPECT_NE(entry_text.find(line), std::string::npos) << line << " in\n" << entry_text;
+  }
+  const auto args = exec_arguments(entry_text);
+  ASSERT_EQ(args, std::vector<std::string>{(prefix / "bin/velquarin").string()}) << entry_text;
+
+  // Started as the desktop starts the entry, with the user's page read as a screen reader reads it.
+  vq_test::LaunchOptions options;
+  options.program = args.front();
+  options.accessibility = true;
+  vq_test::ProgramRun& app = c.launch(options);
+  ASSERT_TRUE(app.wait_for(kHello)) << app.err();
+  const auto on = c.read_accessible(app, {.until = {kSettings}, .press = {kSettings, kAutoStartBox}});
+  ASSERT_TRUE(on.done) << on.err << on.tree;
+  ASSERT_TRUE(vq_test::eventually([&] { return fs::exists(entry_of(c)); })) << app.err();
+  const std::string login_entry = vq_test::read_file(entry_of(c));
+  EXPECT_EQ(exec_arguments(login_entry), std::vector<std::string>{fs::canonical(app_dir).string() +
+                                                                 "/VelquarinDesktop.exe"})
+      << login_entry;
+  EXPECT_NE(login_entry.find("\nIcon=velquarin\n"), std::string::npos) << login_entry;
+  EXPECT_EQ(validation(c, entry_of(c)), "");
+  EXPECT_NE(vq_test::read_file(c.config_path()).find("\"autoStart\": true"), std::string::npos);
+
+  const auto off = c.read_accessible(app, {.press = {kAutoStartBox}});
+  ASSERT_TRUE(off.done) << off.err << off.tree;
+  EXPECT_TRUE(vq_test::eventually([&] { return !fs::exists(entry_of(c)); })) << app.err();
+  EXPECT_EQ(app.count("start at login: this executable is not the installed app"), 0u) << app.err();
+  EXPECT_TRUE(ends_cleanly(c, app));
 }
 
 }  // namespace

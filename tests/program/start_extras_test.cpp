@@ -65,9 +65,9 @@ TEST(FallbackSeed, ABrokenSeedIsRefusedSetAsideAndTheNextStartIsNormal) {
   ASSERT_TRUE(refused.wait_for(kSafeMode)) << refused.err();
   EXPECT_THAT(refused.err(), HasSubstr("WARN velquarin_desktop_lib::startup: the fallback seed could not be applied; "
                                        "safe mode error=the fallback seed file is not a marked config"));
-  EXPECT_THAT(refused.err(), HasSubstr("WARN apply_fallback_seed_file: desktop_core::import::generation_writer: the "
-                                       "fallback seed file was refused and set aside; the next start goes on without "
-                                       "it name=electron-fallback-seed.refused-"));
+  EXPECT_THAT(refused.err(), HasSubstr("WARN apply_fallback_seed_file: import: the fallback seed file was refused and "
+                                       "set aside; the next start goes on without it "
+                                       "name=electron-fallback-seed.refused-"));
   EXPECT_EQ(vq_test::read_file(c.config_path()), config);
   EXPECT_FALSE(fs::exists(seed_path(c)));
   std::vector<fs::path> aside;
@@ -84,6 +84,35 @@ TEST(FallbackSeed, ABrokenSeedIsRefusedSetAsideAndTheNextStartIsNormal) {
   EXPECT_THAT(next.err(), Not(HasSubstr(std::string(kSafeMode))));
   EXPECT_THAT(next.err(), Not(HasSubstr("fallback seed")));
   EXPECT_TRUE(ends_cleanly(c, next));
+}
+
+// The older build's profile lies beside this program's data directory, in the same data root: its settings reach
+// the first generation through the seed, once; its secret never does.
+TEST(FallbackSeed, TheOlderBuildsSettingsReachTheFirstStartOnce) {
+  vq_test::ProgramCase c;
+  ASSERT_EQ(c.setup_error(), "");
+  const fs::path older = c.data_dir().parent_path() / "Velquarin";
+  fs::create_directories(older);
+  write_file(older / "config.json", R"({"theme":"dark","wsAuthToken":"old-build-token-0123456789"})");
+
+  vq_test::ProgramRun& first = c.launch();
+  ASSERT_TRUE(first.wait_for(kHello)) << first.err();
+  EXPECT_THAT(first.err(), HasSubstr("INFO velquarin_desktop_lib::startup: the fallback seed was applied\n"));
+  const std::string config = vq_test::read_file(c.config_path());
+  EXPECT_THAT(config, HasSubstr("\"theme\": \"dark\""));
+  EXPECT_THAT(config, Not(HasSubstr("old-build-token")));
+  EXPECT_THAT(first.err(), Not(HasSubstr("old-build-token")));
+  EXPECT_FALSE(fs::exists(seed_path(c)));
+  EXPECT_TRUE(fs::exists(c.config_path().parent_path() / "electron-fallback-origin.json"));
+  ASSERT_TRUE(ends_cleanly(c, first));
+
+  // A later change of the older profile is not carried over again.
+  write_file(older / "config.json", R"({"theme":"light"})");
+  vq_test::ProgramRun& later = c.launch();
+  ASSERT_TRUE(later.wait_for(kHello)) << later.err();
+  EXPECT_THAT(later.err(), Not(HasSubstr("fallback seed")));
+  EXPECT_THAT(vq_test::read_file(c.config_path()), HasSubstr("\"theme\": \"dark\""));
+  EXPECT_TRUE(ends_cleanly(c, later));
 }
 
 TEST(LibraryLog, WhatGLibAndGtkLogIsInTheDailyLog) {

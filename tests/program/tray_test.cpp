@@ -1,7 +1,7 @@
 // The tray as a user meets it on a desktop without a tray host on the session bus: the icon is still made (the
 // indicator waits for a host), the program runs, and clicks on its menu, sent the way a tray host sends them
 // (com.canonical.dbusmenu's Event "clicked"), reach the program: Quit ends it, and the server's toggle stops and
-// starts the worker, also while a new worker is still in its handshake.
+// starts the worker, also while a new worker is still in its handshake. Each state shows its own drawn image.
 
 #include <fstream>
 #include <regex>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
+#include "tests/program/images.hpp"
 #include "tests/program/program_checks.hpp"
 #include "tests/support/program/program_case.hpp"
 
@@ -101,15 +102,22 @@ std::optional<RunningMenu> running_menu(vq_test::ProgramCase& c, vq_test::Progra
   return running;
 }
 
-// Sends "clicked" for the row with this label, as a tray host does.
+// Sends "clicked" for the row with this label, as a tray host does. The menu numbers its rows anew when it is
+// refilled (a status change a moment after the start), and an event for a row that went is refused: the layout is
+// read again before each try, as a host reads it again on the menu's change signal.
 testing::AssertionResult click(vq_test::ProgramCase& c, const RunningMenu& running, const std::string& label) {
-  const auto id = row_id(running.menu.layout, label);
-  if (!id) return testing::AssertionFailure() << "no row " << label << " in " << running.menu.layout;
-  if (!c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", running.menu.owner, "--object-path",
-                     std::string(kMenuPath), "--method", "com.canonical.dbusmenu.Event", *id, "clicked", "<0>", "0"},
-                    running.env)) {
-    return testing::AssertionFailure() << "the click on " << label << " was not delivered";
-  }
+  std::string layout = running.menu.layout;
+  bool delivered = vq_test::eventually([&] {
+    const auto now = exported_menu(c, running.env);
+    if (now) layout = now->layout;
+    const auto id = row_id(layout, label);
+    return id && c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", running.menu.owner,
+                               "--object-path", std::string(kMenuPath), "--method",
+                               "com.canonical.dbusmenu.Event", *id, "clicked", "<0>", "0"},
+                              running.env)
+                     .has_value();
+  });
+  if (!delivered) return testing::AssertionFailure() << "the click on " << label << " was not delivered in " << layout;
   return testing::AssertionSuccess();
 }
 
@@ -217,6 +225,86 @@ TEST(Tray, TogglesThatLandInANewWorkersHandshakeEndWithOneGreetedWorker) {
   EXPECT_THAT(app.err(), Not(HasSubstr("unknown IPC message type")));
   EXPECT_THAT(app.err(), Not(HasSubstr("worker handshake failed")));
   EXPECT_TRUE(ends_cleanly(c, app));
+}
+
+// The icon a tray host draws, as the indicator names it on the bus: its image file and its accessible description.
+struct ShownIcon {
+  std::string file;
+  std::string description;
+};
+
+std::optional<ShownIcon> shown_icon(vq_test::ProgramCase& c, const RunningMenu& running) {
+  const auto property = [&](const char* name) -> std::optional<std::string> {
+    const auto answer = c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", running.menu.owner,
+                                      "--object-path", "/org/ayatana/NotificationItem/velquarin", "--method",
+                                      "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name},
+                                     running.env);
+    // "(<'text'>,)"
+    if (!answer || !answer->starts_with("(<'")) return std::nullopt;
+    const auto end = answer->rfind("'>");
+    if (end == std::string::npos || end < 3) return std::nullopt;
+    return answer->substr(3, end - 3);
+  };
+  const auto file = property("IconName");
+  const auto description = property("IconAccessibleDesc");
+  if (!file || !description) return std::nullopt;
+  return ShownIcon{*file, *description};
+}
+
+// Waits until the indicator shows the drawn image `image` described so (a tooltip of its own can come a moment
+// before its render's image), and keeps a copy of that image as `shot`.
+testing::AssertionResult shows(vq_test::ProgramCase& c, const RunningMenu& running, std::string_view description,
+                               std::string_view image, const std::filesystem::path& shot) {
+  const std::string drawn =
+      vq_test::read_file(std::filesystem::path(VQ_ICON_DIR) / "tray" / (std::string(image) + ".png"));
+  std::optional<ShownIcon> icon;
+  const bool shown = vq_test::eventually([&] {
+    icon = shown_icon(c, running);
+    return icon && icon->description == description && vq_test::read_file(icon->file) == drawn;
+  });
+  if (!shown) {
+    return testing::AssertionFailure() << "the icon is " << (icon ? icon->file + " described " + icon->description
+                                                                  : std::string("not there"));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(shot.parent_path(), ec);
+  std::filesystem::copy_file(icon->file, shot, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return testing::AssertionFailure() << "the icon's image " << icon->file << " could not be copied";
+  return testing::AssertionSuccess();
+}
+
+// The icon in each state a user meets: the drawn mark while the server runs, the grey one with its stop badge once
+// it is turned off, the red one with its warning badge when there is no worker; each named for a screen reader by
+// the tooltip's words. The copies in the screenshots folder are what a tray host was given.
+TEST(Tray, EachStateShowsItsOwnDrawnImageNamedInTheUiLanguage) {
+  const std::filesystem::path shots = std::filesystem::path(VQ_PROGRAM_SCREENSHOTS) / "tray";
+  vq_test::ProgramCase c;
+  ASSERT_EQ(c.setup_error(), "");
+  {
+    vq_test::ProgramRun& app = c.launch();
+    ASSERT_TRUE(app.wait_for(kHello)) << app.err();
+    ASSERT_TRUE(app.wait_for(kIconShown)) << app.err();
+    const auto running = running_menu(c, app);
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(shows(c, *running, "Velquarin: the server is on", "colour", shots / "running.png"));
+    ASSERT_TRUE(click(c, *running, "Turn the server off"));
+    EXPECT_TRUE(shows(c, *running, "Velquarin: the server is off", "grey", shots / "stopped.png"));
+    ASSERT_TRUE(ends_cleanly(c, app));
+  }
+  c.set_worker(vq_test::WorkerSetup::missing());
+  vq_test::ProgramRun& app = c.launch();
+  ASSERT_TRUE(app.wait_for(kIconShown)) << app.err();
+  const auto running = running_menu(c, app);
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(shows(c, *running, "Velquarin: the server is not running", "red", shots / "failed.png"));
+  EXPECT_TRUE(ends_cleanly(c, app));
+
+  const std::string images[] = {vq_test::read_file(shots / "running.png"), vq_test::read_file(shots / "stopped.png"),
+                                vq_test::read_file(shots / "failed.png")};
+  for (const char* name : {"running.png", "stopped.png", "failed.png"}) {
+    EXPECT_EQ(png_size(shots / name), (std::pair<std::uint32_t, std::uint32_t>{32, 32})) << name;
+  }
+  EXPECT_TRUE(images[0] != images[1] && images[0] != images[2] && images[1] != images[2]);
 }
 
 }  // namespace

@@ -14,10 +14,9 @@
 #include <variant>
 #include <vector>
 
-namespace desktop_core::app::electron_cleanup {
+#include "core/app/electron_cleanup/run/state.hpp"
 
-// User = the current user's hive, machine = the machine's.
-enum class Scope : std::uint8_t { user = 0, machine = 1 };
+namespace desktop_core::app::electron_cleanup {
 
 // Both texts present and non-empty.
 struct UninstallRecord {
@@ -29,26 +28,6 @@ struct InvalidRecord {}; // the key exists but a value is missing, empty or of a
 struct UnreadableRecord {};  // a key or value could not be read, or the key name is refused
 using RecordAnswer = std::variant<UninstallRecord, NoRecord, InvalidRecord, UnreadableRecord>;
 
-// 0 present, 1 absent, 2 unknown: a failure that does not prove absence is unknown.
-enum class Presence : std::uint8_t { present = 0, absent = 1, unknown = 2 };
-
-// A file's identity as the clean-up compares it: the volume serial and the 128-bit file id.
-struct FileIdentity {
-  std::uint64_t volume_serial = 0;
-  std::array<std::uint8_t, 16> file_id{};
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// The old build's install as the clean-up state keeps it.
-struct CleanupInstall {
-  Scope scope = Scope::user;
-  std::string dir_text;      // the directory as the record gives it
-  std::string dir_physical;  // its final path
-  std::optional<std::string> uninstaller;
-  std::optional<FileIdentity> uninstaller_id;
-  std::optional<FileIdentity> exe_id;
-};
-
 // An open file that the candidate keeps pinned; closed when dropped.
 class HeldHandle {
  public:
@@ -56,7 +35,7 @@ class HeldHandle {
 };
 
 struct CleanupCandidate {
-  CleanupInstall install;
+  run::CleanupInstall install;
   std::vector<std::unique_ptr<HeldHandle>> held;
   std::array<std::uint64_t, 3> version{};
 };
@@ -65,25 +44,28 @@ struct CandidateRefusal {
   std::uint8_t code = 255;
 };
 
-// A started uninstaller as the clean-up state records it.
-struct RunningRecord {
-  std::optional<std::uint32_t> pid;
-  std::optional<std::uint64_t> created;
-};
-
-// Records an uninstaller attempt before and after its start.
+// Records an uninstaller attempt, called on the clean-up thread just before the start (pid and created absent)
+// and right after it (both set; not timed out). Its answer: 0 stop (nothing is started), 1 or 2 go on; the answer
+// to the call after the start is not looked at.
 class AttemptRecorder {
  public:
   virtual ~AttemptRecorder() = default;
-  virtual void before_start() = 0;
-  virtual void started(const RunningRecord& running) = 0;
+  virtual std::uint8_t record(const run::RunningAttempt& running) = 0;
 };
 
-// How an uninstaller run ended: a code of the run and the process's exit code when it ended.
+// How an uninstaller run ended: a kind and its value.
 struct UninstallRun {
-  std::uint8_t code = 255;
-  std::optional<std::uint32_t> exit_code;
+  std::uint32_t kind = 3;
+  std::uint32_t value = 0;
+  friend bool operator==(const UninstallRun&, const UninstallRun&) = default;
 };
+namespace uninstall_run {
+inline constexpr std::uint32_t kEndedWithoutCode = 0;  // it ended; its exit code could not be read (value 0)
+inline constexpr std::uint32_t kEnded = 1;             // it ended; the value is its exit code
+inline constexpr std::uint32_t kStillRunning = 2;      // the limit passed and it runs on (value 0)
+inline constexpr std::uint32_t kNotStarted = 3;        // the value is a clean-up code: launch_refused
+inline constexpr std::uint32_t kWaitFailed = 4;        // the wait itself failed (value 0)
+}  // namespace uninstall_run
 
 // (0, value) answered; (1, -) failed or cannot tell.
 struct FlagAnswer {
@@ -106,24 +88,26 @@ class CleanupPort {
   virtual std::uint8_t rewrite_shortcut() const = 0;
   // (0, true) in order; (0, false) missing or pointing elsewhere; (1, -) failed.
   virtual FlagAnswer check_shortcut() const = 0;
-  virtual RecordAnswer read_uninstall_record(Scope scope) const = 0;
-  virtual Presence probe_old_exe(const std::string& dir) const = 0;
+  virtual RecordAnswer read_uninstall_record(run::InstallScope scope) const = 0;
+  virtual run::Presence probe_old_exe(const std::string& dir) const = 0;
   virtual std::variant<CleanupCandidate, CandidateRefusal> check_candidate(const UninstallRecord& record,
-                                                                           Scope scope) const = 0;
+                                                                           run::InstallScope scope) const = 0;
   // 0 not running; 1 running; 2 unknown.
   virtual std::uint8_t probe_running(const std::string& dir_physical) const = 0;
   // 0 remove; 1 not now; 2 the window did not appear.
-  virtual std::uint8_t ask_removal(Scope scope) const = 0;
+  virtual std::uint8_t ask_removal(run::InstallScope scope) const = 0;
+  // Starts the old build's uninstaller silently and waits for it up to its limit; the candidate's held handles are
+  // closed by the time it answers, whatever it answers.
   virtual UninstallRun run_uninstaller(CleanupCandidate candidate, AttemptRecorder& recorder) const = 0;
   // 0 still running; 1 gone; 2 unknown.
-  virtual std::uint8_t probe_attempt(const RunningRecord& running) const = 0;
+  virtual std::uint8_t probe_attempt(const run::RunningAttempt& running) const = 0;
   // 255 opened; 0 the opener failed; 2 the link rule refused.
   virtual std::uint8_t open_apps_settings() const = 0;
   // (0, true) still installed; (0, false) gone; (1, -) cannot tell.
-  virtual FlagAnswer still_installed(const CleanupInstall& install) const = 0;
-  virtual ShortcutCounts migrate_shortcuts(const CleanupInstall& install) const = 0;
+  virtual FlagAnswer still_installed(const run::CleanupInstall& install) const = 0;
+  virtual ShortcutCounts migrate_shortcuts(const run::CleanupInstall& install) const = 0;
   // 255 done; 0 refused or failed; 2 not applicable.
-  virtual std::uint8_t remove_uninstaller(const CleanupInstall& install) const = 0;
+  virtual std::uint8_t remove_uninstaller(const run::CleanupInstall& install) const = 0;
 };
 
 }  // namespace desktop_core::app::electron_cleanup

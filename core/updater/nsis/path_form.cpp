@@ -22,6 +22,7 @@ class WindowsPathForm final : public PathForm {
   bool same_path_text(std::string_view a, std::string_view b) const override {
     return text_equal_ignoring_case(a, b);
   }
+  bool paths_equal(std::string_view a, std::string_view b) const override { return nsis::paths_equal(a, b); }
 };
 
 class PosixPathForm final : public PathForm {
@@ -38,6 +39,7 @@ class PosixPathForm final : public PathForm {
     return posix::validate_install_dir(location, running_exe, canonicalise);
   }
   bool same_path_text(std::string_view a, std::string_view b) const override { return a == b; }
+  bool paths_equal(std::string_view a, std::string_view b) const override { return posix::paths_equal(a, b); }
 };
 
 }  // namespace

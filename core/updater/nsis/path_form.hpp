@@ -28,6 +28,9 @@ class PathForm {
   // Whether two path texts (a path and its canonical form, say) name the same place: ignoring case on Windows
   // (text_equal_ignoring_case), byte for byte on POSIX.
   virtual bool same_path_text(std::string_view a, std::string_view b) const = 0;
+  // Whether two paths are the same path: both normalise and their components agree (ignoring ASCII case on
+  // Windows, byte for byte on POSIX).
+  virtual bool paths_equal(std::string_view a, std::string_view b) const = 0;
 };
 
 const PathForm& windows_form();

@@ -47,6 +47,7 @@ std::expected<std::string, InstallDirClass> validate_install_dir(const std::opti
 }
 
 bool is_drive_path(std::string_view path) { return steps::is_absolute<Form>(path); }
+bool is_plain_path(std::string_view path) { return steps::plain_path<Form>(path); }
 std::optional<std::string> normalize_path(std::string_view path) { return steps::normalize<Form>(path); }
 std::optional<std::vector<std::string>> path_components(std::string_view path) {
   return steps::components<Form>(path);

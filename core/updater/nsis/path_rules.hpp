@@ -60,9 +60,14 @@ enum class LayoutResult : std::uint8_t {
 // second byte.
 std::optional<std::string> installer_args(bool no_restart, std::string_view dir);
 
+// The silent uninstaller's options, in order, before the directory option; the directory option is the last
+// argument: kUninstallDirOption and the directory.
+inline constexpr std::array<std::string_view, 4> kUninstallOptions = {"/S", "/KEEP_APP_DATA", "/currentuser",
+                                                                      "--keep-shortcuts"};
+inline constexpr std::string_view kUninstallDirOption = "_?=";
+
 // "/S /KEEP_APP_DATA /currentuser --keep-shortcuts _?=<dir>", the directory last and unquoted; refused when the
-// text holds "/d=" in any letter case or "--", is not a letter, ":", "\" and more, or has a component after that
-// which is no valid Windows name.
+// text holds "/d=" in any letter case or "--", or is no plain path (is_plain_path).
 std::expected<std::string, UninstallRefusal> uninstall_args(std::string_view dir);
 
 // The executable of a command line: the quoted beginning, or the shortest beginning ending in ".exe" before a
@@ -76,6 +81,9 @@ std::expected<std::string, InstallDirClass> validate_install_dir(const std::opti
                                                                  const Canonicalise& canonicalise);
 
 bool is_drive_path(std::string_view path);
+// A letter, ":" and "\", at least one more byte, and every component after that, split at "\" alone, a valid
+// Windows name (a doubled or trailing "\" leaves an empty one, which is not).
+bool is_plain_path(std::string_view path);
 // "\\?\" dropped before a drive path, the separators folded to single "\", "." components dropped; none for a path
 // that is no drive path or has a component ending in "." or a blank. A drive root gives "C:\".
 std::optional<std::string> normalize_path(std::string_view path);

@@ -108,6 +108,12 @@ bool names_after_root(std::string_view p) {
                      [](std::string_view name) { return import::journal::dir::is_valid_windows_name(name); });
 }
 
+// A root, at least one more byte, and plain names after the root.
+template <class Form>
+bool plain_path(std::string_view p) {
+  return p.size() > Form::kRootSize && Form::rooted(p, false) && names_after_root<Form>(p);
+}
+
 template <class Form>
 bool is_absolute(std::string_view p) {
   if (!Form::rooted(p, true) || p.find('\0') != std::string_view::npos) return false;
@@ -148,11 +154,16 @@ bool equal(std::string_view a, std::string_view b) {
   return x && y && x->size() == y->size() && std::equal(x->begin(), x->end(), y->begin(), Form::same_name);
 }
 
-template <class Form>
-bool ancestor(std::string_view a, std::string_view b) {
+template <class Form, class Same>
+bool ancestor_by(std::string_view a, std::string_view b, Same same) {
   const auto x = components<Form>(a);
   const auto y = components<Form>(b);
-  return x && y && x->size() < y->size() && std::equal(x->begin(), x->end(), y->begin(), Form::same_name);
+  return x && y && x->size() < y->size() && std::equal(x->begin(), x->end(), y->begin(), same);
+}
+
+template <class Form>
+bool ancestor(std::string_view a, std::string_view b) {
+  return ancestor_by<Form>(a, b, Form::same_name);
 }
 
 // `inner` lies inside `outer`, both normalised.
@@ -233,10 +244,13 @@ std::expected<std::string, UninstallRefusal> uninstall_args(std::string_view dir
   std::string lower(dir);
   std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
   const bool hidden_option = lower.find("/d=") != std::string::npos || dir.find("--") != std::string_view::npos;
-  if (hidden_option || dir.size() <= Form::kRootSize || !Form::rooted(dir, false) || !names_after_root<Form>(dir)) {
-    return std::unexpected(UninstallRefusal::refused);
+  if (hidden_option || !plain_path<Form>(dir)) return std::unexpected(UninstallRefusal::refused);
+  std::string text;
+  for (const auto option : kUninstallOptions) {
+    text += option;
+    text += ' ';
   }
-  return "/S /KEEP_APP_DATA /currentuser --keep-shortcuts _?=" + std::string(dir);
+  return text + std::string(kUninstallDirOption) + std::string(dir);
 }
 
 template <class Form>

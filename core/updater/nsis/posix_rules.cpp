@@ -25,12 +25,16 @@ std::expected<std::string, InstallDirClass> validate_install_dir(const std::opti
 }
 
 bool is_absolute_path(std::string_view path) { return steps::is_absolute<Form>(path); }
+bool is_plain_path(std::string_view path) { return steps::plain_path<Form>(path); }
 std::optional<std::string> normalize_path(std::string_view path) { return steps::normalize<Form>(path); }
 std::optional<std::vector<std::string>> path_components(std::string_view path) {
   return steps::components<Form>(path);
 }
 bool paths_equal(std::string_view a, std::string_view b) { return steps::equal<Form>(a, b); }
 bool path_is_ancestor(std::string_view a, std::string_view b) { return steps::ancestor<Form>(a, b); }
+bool path_is_ancestor_ignoring_case(std::string_view a, std::string_view b) {
+  return steps::ancestor_by<Form>(a, b, steps::ascii_iequal);
+}
 bool path_within(std::string_view root, std::string_view path) { return steps::within<Form>(root, path); }
 bool paths_overlap(std::string_view a, std::string_view b) { return steps::overlap<Form>(a, b); }
 bool path_overlaps_any(std::string_view path, std::span<const std::string> list) {

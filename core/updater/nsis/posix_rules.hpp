@@ -33,6 +33,9 @@ std::expected<std::string, InstallDirClass> validate_install_dir(const std::opti
 
 // "/" first, no NUL byte and no ".." component.
 bool is_absolute_path(std::string_view path);
+// "/", at least one more byte, and every component after it, split at "/", a valid Windows name (a doubled or
+// trailing "/" leaves an empty one, which is not).
+bool is_plain_path(std::string_view path);
 // "/" then the components, empty and "." ones dropped; none for a path that is not absolute or has a component
 // ending in "." or a blank. The root gives "/".
 std::optional<std::string> normalize_path(std::string_view path);
@@ -40,6 +43,9 @@ std::optional<std::string> normalize_path(std::string_view path);
 std::optional<std::vector<std::string>> path_components(std::string_view path);
 bool paths_equal(std::string_view a, std::string_view b);
 bool path_is_ancestor(std::string_view a, std::string_view b);
+// As path_is_ancestor, the components compared ignoring ASCII case: for the checks where a miss is the unsafe
+// answer.
+bool path_is_ancestor_ignoring_case(std::string_view a, std::string_view b);
 bool path_within(std::string_view root, std::string_view path);
 bool paths_overlap(std::string_view a, std::string_view b);
 bool path_overlaps_any(std::string_view path, std::span<const std::string> list);

@@ -21,6 +21,7 @@
 #include "core/log/log.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/whole_file.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/logging/logging.hpp"
 #include "shell/platform/gtk/clipboard.hpp"
 #include "shell/platform/gtk/glib_log_bridge.hpp"
@@ -830,13 +831,38 @@ void GtkShell::show_message(MessageDialog dialog, std::function<void(MessageResu
   if (!posted && *shared) (*shared)(MessageResult::of(MessageResult::Kind::not_shown));
 }
 
+// Every window's icon: the mark at each compiled-in size, from which the window manager picks.
+void set_default_window_icon() {
+  GList* list = nullptr;
+  for (const app_icon::Image& image : app_icon::images()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) break;
+    const bool written = gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), nullptr);
+    // Closed whatever the write said: a loader must be closed before it goes.
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) list = g_list_append(list, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  if (!list) {
+    VQ_WARN(kGtkTarget, "the window icon could not be decoded");
+    return;
+  }
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+}
+
 }  // namespace
 
 ShellFactory factory() {
   return [](AppConfig config) -> std::expected<std::unique_ptr<Shell>, std::string> {
     // Before GTK starts, so that what GTK, WebKitGTK and GLib log from then on is in the program's log.
     logging::bridge_library_log(install_glib_log_writer);
+    // The program's name and window class tie its windows to the installed desktop entry (StartupWMClass).
+    g_set_prgname(std::string(app_icon::kProgramName).c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no display could be opened"));
+    gdk_set_program_class(std::string(app_icon::kWindowClass).c_str());
+    set_default_window_icon();
     return std::make_unique<GtkShell>(std::move(config));
   };
 }

@@ -43,6 +43,10 @@ class IndicatorTray final : public TrayBackend {
     return out;
   }
   std::string title() const { return indicator_ ? app_indicator_get_title(indicator_) : ""; }
+  std::string icon_description() const {
+    const char* text = indicator_ ? app_indicator_get_icon_desc(indicator_) : nullptr;
+    return text ? text : "";
+  }
 
   bool has_icon(std::string_view id) override { return indicator_ && id == id_; }
 
@@ -55,6 +59,9 @@ class IndicatorTray final : public TrayBackend {
     indicator_ = app_indicator_new(spec.id.c_str(), file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return false;
     id_ = spec.id;
+    icon_file_ = file;
+    // A screen reader names the icon by what the tooltip says of the state, in the UI language.
+    app_indicator_set_icon_full(indicator_, file.c_str(), spec.tooltip.c_str());
     on_menu_ = std::move(spec.on_menu);
     // The indicator opens its menu on whichever button the tray host chooses; it reports no icon events.
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -76,7 +83,9 @@ class IndicatorTray final : public TrayBackend {
 
   bool set_tooltip(std::string_view id, std::string_view text) override {
     if (!has_icon(id)) return false;
-    app_indicator_set_title(indicator_, std::string(text).c_str());
+    const std::string title(text);
+    app_indicator_set_title(indicator_, title.c_str());
+    app_indicator_set_icon_full(indicator_, icon_file_.c_str(), title.c_str());
     return true;
   }
 
@@ -84,7 +93,8 @@ class IndicatorTray final : public TrayBackend {
     if (!has_icon(id)) return false;
     const std::string file = image_file(image);
     if (file.empty()) return false;
-    app_indicator_set_icon_full(indicator_, file.c_str(), std::string(image.name).c_str());
+    icon_file_ = file;
+    app_indicator_set_icon_full(indicator_, file.c_str(), app_indicator_get_title(indicator_));
     return true;
   }
 
@@ -130,6 +140,7 @@ class IndicatorTray final : public TrayBackend {
 
   std::string dir_;
   std::string id_;
+  std::string icon_file_;  // the image the indicator shows
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::function<void(std::string_view)> on_menu_;
@@ -145,6 +156,11 @@ std::unique_ptr<TrayBackend> indicator_tray(std::string icon_dir) {
 std::vector<std::string> indicator_menu_rows(TrayBackend& tray) {
   const auto* indicator = dynamic_cast<const IndicatorTray*>(&tray);
   return indicator ? indicator->rows() : std::vector<std::string>{};
+}
+
+std::string indicator_icon_description(TrayBackend& tray) {
+  const auto* indicator = dynamic_cast<const IndicatorTray*>(&tray);
+  return indicator ? indicator->icon_description() : std::string();
 }
 
 std::string default_icon_dir() {

@@ -272,12 +272,16 @@ LinuxFsPort::IoResult<void> LinuxFsPort::remove_file(const Path& path) const {
 }
 
 LinuxFsPort::IoResult<up::VersionStrings> LinuxFsPort::file_version(const Path& path) const {
-  const auto info = read_version_info(path.string());
-  if (!info) {
-    if (info.error() == 0) return std::unexpected(IoError(ErrorKind::InvalidInput, "the path holds a NUL"));
+  const auto resource = load_version_resource(path.string());
+  if (!resource) {
+    if (resource.error() == import_env::VersionInfoError::nul_in_path) {
+      return std::unexpected(IoError(ErrorKind::InvalidInput, "the path holds a NUL"));
+    }
     return std::unexpected(IoError(ErrorKind::InvalidData, "the version resource cannot be read"));
   }
-  return up::VersionStrings{info->product_name, info->product_version};
+  auto strings = import_env::version_strings(resource->units, resource->size);
+  if (!strings) return std::unexpected(IoError(ErrorKind::InvalidData, "the version resource cannot be read"));
+  return std::move(*strings);
 }
 
 LinuxFsPort::IoResult<std::vector<std::string>> LinuxFsPort::list_plain_files(const Path& dir) const {

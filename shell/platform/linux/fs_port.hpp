@@ -4,7 +4,7 @@
 // port checks or holds a file; identities are (st_dev, st_ino). Where POSIX has no Windows counterpart the port
 // does the nearest sound thing: an exclusive open takes an advisory lock (flock) that other holders of the same
 // kind of lock see, ancestors cannot be locked against renames, so the chain is checked again by inode, and
-// version resources come from their stand-in beside the file.
+// version resources come from their stand-in beside the file (import_env's reader walks them).
 
 #include <cstdint>
 #include <filesystem>

@@ -9,6 +9,7 @@
 
 #include "core/store/atomic_file.hpp"
 #include "core/util/whole_file.hpp"
+#include "shell/app_icon.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
 
@@ -51,7 +52,7 @@ std::string exec_value(const std::string& command) {
 std::uint32_t XdgAutostart::set(const std::string& name, const std::string& command) const {
   std::ostringstream entry;
   entry << "[Desktop Entry]\nType=Application\nName=Velquarin\nExec=" << exec_value(command)
-        << "\nTerminal=false\n";
+        << "\nIcon=" << app_icon::kIconName << "\nTerminal=false\n";
   const auto outcome = desktop_core::store::atomic_file::replace_quick(entry_path(name), entry.str());
   if (!outcome.written()) return code_of(*outcome.error());
   return 0;

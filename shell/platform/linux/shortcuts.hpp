@@ -1,97 +1,60 @@
 #pragma once
 
-// Shortcuts as this machine keeps them: a small link file of our own that holds what a Windows shell link of
-// this program holds (target, working directory, application id), and the folders it lives in.
+// Shell links as this machine keeps them: Desktop Entry files, read and written with GLib's key file, under the
+// names the shortcut logic gives them ("Velquarin.lnk" and other names ending ".lnk"), in the XDG folders. Desktop
+// menus list only ".desktop" names, so these stay out of the menus, while GLib loads them by path as any desktop
+// entry.
 //
-//   VQLINK 1
-//   target=/opt/velquarin/VelquarinDesktop.exe
-//   workdir=/opt/velquarin
-//   appid=app.velquarin.desktop      (no line: no id; a line "appid-other": an id of another type)
+//   [Desktop Entry]
+//   Type=Application
+//   Name=Velquarin                              the file name up to its last ".lnk"
+//   Exec="/opt/velquarin/VelquarinDesktop.exe"  the target alone, quoted by the Desktop Entry rules
+//   Path=/opt/velquarin                         the working directory
+//   StartupWMClass=app.velquarin.desktop        the id; no key when there is none
 //
-// Every read and write runs on a short-lived thread named "shortcuts-com" that the caller joins at once, as the
-// shell-link calls do on Windows; a thread that cannot start or that throws is an error of the operation.
+// A file that is no key file, has no "Desktop Entry" group of Type "Application", has no Exec or no absolute
+// target in it does not read as a link; an empty StartupWMClass reads as an unusable id.
+//
+// The folders are resolved from the environment at each call, never cached: kind 0 $XDG_DATA_HOME/applications,
+// kind 1 the XDG_DESKTOP_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (else $HOME/Desktop), kind 2 (which the XDG
+// folders have no place for) $XDG_DATA_HOME/app.velquarin.desktop/UserPinned. The XDG homes default to
+// $HOME/.local/share and $HOME/.config; a relative value counts as unset.
 
-#include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <utility>
+#include <vector>
 
-#include "core/rt/thread_name.hpp"
-#include "core/util/io.hpp"
+#include "shell/import_env/shell_links.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
 
-using desktop_core::util::io::IoError;
+using import_env::IoError;
 
-// The application id a shortcut carries.
-struct AppIdState {
-  enum class Kind : std::uint8_t { none, text, other };
-  Kind kind = Kind::none;
-  std::string text;
-  friend bool operator==(const AppIdState&, const AppIdState&) = default;
-};
+// The one argument `text` as the Exec key writes it: in double quotes, with '"', '`', '$' and '\' escaped by a
+// backslash and '%' written "%%".
+std::string quote_exec_argument(std::string_view text);
+// The arguments of an Exec value by the Desktop Entry rules ("%%" read as '%'): arguments apart by spaces, each
+// either quoted as above or free of the reserved characters (quotes, backslash, '$', '`', '<', '>', '~', '|', '&',
+// ';', '*', '?', '#', '(', ')', tab and line breaks); none for a value that breaks them, holds a field code
+// ("%f", "%U" and the like) or holds no argument.
+std::optional<std::vector<std::string>> split_exec(std::string_view exec);
 
-struct ShortcutRead {
-  std::string target;
-  AppIdState app_id;
-};
-
-// The shell-link reader and writer. Tests replace it to make writes or reads fail or lie.
-class ShortcutIo {
+// The shell links of this machine. The apartment calls do nothing and answer S_OK.
+class DesktopEntryLinks final : public import_env::ShellLinks {
  public:
-  virtual ~ShortcutIo() = default;
-  virtual std::expected<ShortcutRead, IoError> read_shortcut(const std::filesystem::path& link) const = 0;
-  virtual std::expected<void, IoError> write_shortcut(const std::filesystem::path& link, const std::string& target,
-                                                      const std::string& work_dir,
-                                                      const std::optional<std::string>& app_id) const = 0;
+  std::int32_t enter_apartment() const override;
+  void leave_apartment() const override;
+  // NotFound "the folder cannot be resolved" when the folder needs a home and HOME is not an absolute path;
+  // InvalidInput for a kind other than 0, 1 and 2.
+  std::expected<std::string, IoError> known_folder(int kind) const override;
+  // The file read (links followed, at most 1 MiB) and parsed as above: InvalidData when it is no link.
+  std::expected<import_env::ShortcutRead, IoError> load_link(const std::string& path) const override;
+  // Written in place, without following a link at `path`, and flushed to disk before it answers; InvalidInput for a
+  // text that holds a NUL.
+  std::expected<void, IoError> save_link(const std::string& path, const std::string& target,
+                                         const std::string& work_dir,
+                                         const std::optional<std::string>& id) const override;
 };
-
-// The link-file format above on the local file system.
-class LinkFileIo final : public ShortcutIo {
- public:
-  std::expected<ShortcutRead, IoError> read_shortcut(const std::filesystem::path& link) const override;
-  // Texts holding NUL or a line break are InvalidInput; the file is created or overwritten.
-  std::expected<void, IoError> write_shortcut(const std::filesystem::path& link, const std::string& target,
-                                              const std::string& work_dir,
-                                              const std::optional<std::string>& app_id) const override;
-};
-
-// The shortcut folders by index: 0 the Start-menu programs, 1 the desktop, 2 the pinned taskbar ("TaskBar" under
-// the pinned folder). They stand under `base` (the data directory's "shortcuts" folder) so that the program's
-// link files never mix with the desktop's own entries.
-std::expected<std::filesystem::path, IoError> shortcut_folder(const std::filesystem::path& base, int index);
-
-inline constexpr std::string_view kComThreadName = "shortcuts-com";
-
-// Runs work on a fresh "shortcuts-com" thread and joins it. A thread that cannot start gives its error; one that
-// throws gives Other "a shortcut thread panicked".
-template <class T>
-std::expected<T, IoError> run_on_com_thread(std::function<T()> work) {
-  std::optional<T> answer;
-  bool panicked = false;
-  try {
-    std::thread thread([&] {
-      desktop_core::rt::set_current_thread_name(kComThreadName);
-      try {
-        answer.emplace(work());
-      } catch (...) {
-        panicked = true;
-      }
-    });
-    thread.join();
-  } catch (const std::system_error& error) {
-    return std::unexpected(IoError::from_errno(error.code().value()));
-  }
-  if (panicked || !answer) {
-    return std::unexpected(IoError(desktop_core::util::io::ErrorKind::Other, "a shortcut thread panicked"));
-  }
-  return std::move(*answer);
-}
 
 }  // namespace velquarin_desktop_lib::platform::linux_ports

@@ -1,22 +1,19 @@
 #pragma once
 
-// The version resource of an executable as this machine keeps it: a text file beside it, "<exe>.version", with
-// the lines "ProductName=", "ProductVersion=" and "InternalName=". Executables here carry no resource of their
-// own; the file stands for it.
+// The version resource of an executable as this machine keeps it: executables here carry none of their own, so a
+// file beside the executable, "<exe>.version", holds the resource block exactly as the Windows call hands it over
+// (VS_VERSION_INFO, UTF-16 little-endian); its length is the size the call reports.
 
-#include <cstdint>
 #include <expected>
 #include <string>
 
+#include "shell/import_env/version_info.hpp"
+
 namespace velquarin_desktop_lib::platform::linux_ports {
 
-struct VersionInfo {
-  std::string product_name;
-  std::string product_version;
-  std::string internal_name;
-};
-
-// The resource, or a failure code: 0 the path holds a NUL, 1 there is no resource, 2 it cannot be read.
-std::expected<VersionInfo, std::uint8_t> read_version_info(const std::string& exe);
+// The resource of `exe`, or: nul_in_path; unreadable when the executable itself does not open and read as a
+// regular file, or the stand-in cannot be read; no_resource when it does and there is no stand-in (or an empty
+// one); too_large for a stand-in over 1 MiB.
+std::expected<import_env::VersionResource, import_env::VersionInfoError> load_version_resource(const std::string& exe);
 
 }  // namespace velquarin_desktop_lib::platform::linux_ports

@@ -19,12 +19,9 @@ std::optional<Admitted> require_dashboard_window(const Caller& caller) {
 std::optional<Admitted> require_focus(const Caller& caller) {
   auto admitted = require_dashboard_window(caller);
   if (!admitted) return std::nullopt;
-  if (!admitted->commands->focus().focused(caller.webview)) {
-    admitted.reset();
-    VQ_DEBUG(kLogTarget, "a dashboard command without the window's focus was refused");
-    return std::nullopt;
-  }
-  return admitted;
+  if (admitted->commands->focus().focused(caller.webview)) return admitted;
+  VQ_DEBUG(kLogTarget, "a dashboard command without the window's focus was refused");
+  return std::nullopt;
 }
 
 void on_window_event(platform::WindowEvent& event) {

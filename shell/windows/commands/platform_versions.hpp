@@ -9,21 +9,19 @@
 #include <optional>
 #include <string>
 
+#include "shell/import_env/checks.hpp"
+
 namespace velquarin_desktop_lib::windows::commands {
 
 // The operating system's version as the version probe reads it.
-struct OsVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t build = 0;
-};
+using OsVersion = import_env::OsVersion;
 
 // The operating system version probe: the three numbers, or none when they cannot be read. Blocks.
 using OsVersionProbe = std::function<std::optional<OsVersion>()>;
 // The web view runtime's version text, or none. May block.
 using EngineVersionReader = std::function<std::optional<std::string>()>;
 
-// The probe of a build without the environment checks: it never reads a version.
+// A probe that never reads a version (import_env::os_version is the program's).
 std::optional<OsVersion> no_os_version();
 
 // "10.0.26100": the three numbers in decimal joined by dots.

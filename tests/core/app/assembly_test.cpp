@@ -453,7 +453,8 @@ TEST_F(AssemblyFixture, TheWindowStateReadsTheSpeechUsageThroughTheBridgeSet) {
 
 // The safe-mode app's service set: every service it leaves out answers its "nothing" form.
 TEST(ServiceSetDefaults, AnEmptySetHasNoOpServicesInEveryPlace) {
-  const app::App safe = app::App::make(app::ServiceSet{});
+  app::ServiceSet empty;
+  const app::App safe = app::App::make(std::move(empty));
   const app::ServiceSet& services = safe.services();
   EXPECT_FALSE(services.updater->supported());
   EXPECT_FALSE(services.worker->is_up());

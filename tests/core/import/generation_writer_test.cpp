@@ -22,8 +22,8 @@ namespace gw = desktop_core::import::generation_writer;
 using testing::HasSubstr;
 
 // Lines of the seed's span.
-const std::string kInfo = "INFO apply_fallback_seed_file: desktop_core::import::generation_writer: ";
-const std::string kWarn = "WARN apply_fallback_seed_file: desktop_core::import::generation_writer: ";
+const std::string kInfo = "INFO apply_fallback_seed_file: import: ";
+const std::string kWarn = "WARN apply_fallback_seed_file: import: ";
 
 constexpr std::string_view kFresh = "{\n  \"schemaVersion\": 1\n}\n";
 constexpr std::string_view kSeed = R"({"electronFallback":{"seededAt":1700000000000},"schemaVersion":1,"theme":"dark"})";
@@ -118,6 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                     UnusableSeed{"unknown_member", R"({"electronFallback":{},"other":1,"schemaVersion":1})",
                                  gw::SeedApplyError::seed_not_marked},
                     UnusableSeed{"secret", R"({"electronFallback":{},"schemaVersion":1,"wsAuthToken":"x"})",
+                                 gw::SeedApplyError::seed_not_marked},
+                    UnusableSeed{"migrated_from", R"({"electronFallback":{},"migratedFrom":{},"schemaVersion":1})",
+                                 gw::SeedApplyError::seed_not_marked},
+                    UnusableSeed{"schema_version_2", R"({"electronFallback":{},"schemaVersion":2,"theme":"dark"})",
                                  gw::SeedApplyError::seed_not_marked},
                     UnusableSeed{"too_large", std::string_view(kTooLarge), gw::SeedApplyError::seed_unreadable}),
     [](const auto& info) { return std::string(info.param.name); });

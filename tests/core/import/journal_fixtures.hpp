@@ -28,7 +28,7 @@ inline jr::MigrationId migration(unsigned n) { return *jr::MigrationId::parse(mi
 // A consistent journal of migration 1 in `state`: committed generation 10 with abandoned 11 from committed on,
 // a pending generation 12 while prepared, a rollback record while rolling back or rolled back.
 inline jr::Journal journal_in(jr::TxnState state, unsigned id = 1) {
-  jr::Journal journal{migration(id)};
+  jr::Journal journal{migration(id), jr::TxnState::reserved, jr::Platform::win32, {}, {}, {}, {}, {}, {}, {}, 0, 0};
   journal.state = state;
   journal.created_at = 1'700'000'000'000;
   journal.updated_at = 1'700'000'000'500;

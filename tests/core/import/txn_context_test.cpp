@@ -112,7 +112,7 @@ TEST_F(Context, OnlyAGenerationIdInCurrentCopyPinsTheStore) {
     EXPECT_EQ(pinned.generation_store(), (gen::GenerationChoice{gen::GenerationChoice::Kind::Use, generation_text(4)}));
   }
 
-  for (const std::string copy : {std::string("0000000A-AAAA-4BBB-8CCC-00000000000A"),
+  for (const std::string& copy : {std::string("0000000A-AAAA-4BBB-8CCC-00000000000A"),
                                  std::string("5b0c1d2e-3f40-1a51-8b62-738490000001"), std::string("yes")}) {
     fs::create_directories(root / "gen" / copy);
     write_file(root / "gen" / copy / "config.json", kConfig);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "core/store/data_protection.hpp"
 #include "core/store/file_credential_store.hpp"
@@ -170,6 +173,56 @@ TEST(FileCredentialStore, KeepsPrivateFilesAndAnswersAsTheCredentialManager) {
   const auto record = v::VaultRecord::make("app.velquarin.desktop", v::RecordKind::WsToken, "abc");
   ASSERT_TRUE(vault->set(record, bytes_of("v")));
   EXPECT_EQ((*vault->get(record))->view(), "v");
+}
+
+// What a store that takes the files over reads: every credential file with the target it holds.
+TEST(FileCredentialStore, ItsFilesReadBackWhateverEntryTheyHold) {
+  vq_test::TempDir dir;
+  const fs::path root = dir / "cred";
+  EXPECT_TRUE(fcs::credential_files(root).empty());
+  fcs::FileCredentialStore store(root, v::vault_modifiers());
+  const cred::EntrySpec token{"app.velquarin.desktop", "ws-token/abc", "Local"};
+  const cred::EntrySpec probe{"app.velquarin.desktop.dev", "probe/p", "Local"};
+  ASSERT_TRUE(store.set(token, bytes_of(std::string("to\0ken\n", 7))));
+  ASSERT_TRUE(store.set(probe, bytes_of("")));
+  std::ofstream(root / "notes.txt") << "not a credential";
+  std::vector<fs::path> expected = {store.entry_path(token), store.entry_path(probe)};
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(fcs::credential_files(root), expected);
+  auto read = fcs::read_credential_file(store.entry_path(token));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->target, "app.velquarin.desktop.ws-token/abc");
+  EXPECT_EQ(read->value.view(), std::string_view("to\0ken\n", 7));
+  EXPECT_EQ(fcs::read_credential_file(store.entry_path(probe))->target, "app.velquarin.desktop.dev.probe/p");
+  EXPECT_EQ(fcs::read_credential_file(root / "none.cred").error().error, StoreErrorCase::NoEntry);
+  for (const char* damaged : {"VQCRED1\n", "VQCRED1\n\nvalue", "VQCRED2\nt\nv"}) {
+    std::ofstream(root / "damaged.cred", std::ios::binary | std::ios::trunc) << damaged;
+    EXPECT_EQ(fcs::read_credential_file(root / "damaged.cred").error().error, StoreErrorCase::BadStoreFormat)
+        << damaged;
+  }
+}
+
+// The protector asks its key's source once, to make the key only when it protects, and takes no key of another size.
+TEST(DataProtection, TheKeyComesFromItsSourceOnceAndOnlyAProtectMakesIt) {
+  std::vector<bool> asked;
+  std::optional<std::size_t> key_size;
+  const auto source = [&](bool create) -> std::expected<desktop_core::util::secret::SecretBytes, std::uint32_t> {
+    asked.push_back(create);
+    if (!create && !key_size) return std::unexpected(dp::kInvalidData);
+    if (!key_size) key_size = dp::kKeyBytes;
+    return desktop_core::util::secret::SecretBytes(std::vector<std::uint8_t>(*key_size, 7));
+  };
+  dp::UserKeyProtector protector(source);
+  EXPECT_EQ(protector.unprotect(bytes_of("VQDP1xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")).error(), dp::kInvalidData);
+  auto blob = protector.protect(bytes_of("the token"));
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(protector.unprotect(*blob)->view(), "the token");
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+  dp::UserKeyProtector same_key(source);
+  EXPECT_EQ(same_key.unprotect(*blob)->view(), "the token");
+  key_size = 31;
+  dp::UserKeyProtector short_key(source);
+  EXPECT_EQ(short_key.protect(bytes_of("x")).error(), dp::kInvalidData);
 }
 
 TEST(DataProtection, RoundTripsUnderTheUsersKeyAndRefusesForeignBlobs) {

@@ -162,6 +162,10 @@ TEST(PathRelations, ComponentsIgnoreCaseTextsDoNot) {
   EXPECT_TRUE(path_is_ancestor("C:\\", "C:\\x"));
   EXPECT_FALSE(path_is_ancestor("C:\\a", "C:\\a"));
   EXPECT_FALSE(path_is_ancestor("C:\\App", "C:\\AppData"));
+  EXPECT_TRUE(is_plain_path("C:\\Windows\\System32"));
+  for (const std::string_view refused : {"C:\\", "C:/x", "\\\\server\\x", "C:\\a\\", "C:\\a\\\\b", "C:\\a/b"}) {
+    EXPECT_FALSE(is_plain_path(refused)) << refused;
+  }
 
   EXPECT_FALSE(path_within("C:\\App", "C:\\AppData\\x"));
   EXPECT_TRUE(paths_overlap("C:\\App", "C:\\AppData\\x"));

@@ -39,6 +39,15 @@ TEST(PosixUninstallArgs, TheOldBuildsDirectoryOrCode5) {
   }
 }
 
+TEST(PosixPlainPath, ARootThenPlainNames) {
+  for (const std::string_view plain : {"/a", "/usr/bin", "/opt/Old App/Uninstall.EXE"}) {
+    EXPECT_TRUE(is_plain_path(plain)) << plain;
+  }
+  for (const std::string_view refused : {"", "/", "a/b", "//a", "/a//b", "/a/", "/a/./b", "/a/../b", "/a/con", "/a:b"}) {
+    EXPECT_FALSE(is_plain_path(refused)) << refused;
+  }
+}
+
 TEST(PosixSplitCommandLine, TheExecutableOfAnUninstallCommand) {
   const std::pair<std::string_view, Answer> table[] = {
       {"\"/opt/Old App/Uninstall Old.exe\" /currentuser", "/opt/Old App/Uninstall Old.exe"},
@@ -135,6 +144,11 @@ TEST(PosixPathRelations, CaseAlwaysCounts) {
   EXPECT_TRUE(path_is_ancestor("/a", "/a/b"));
   EXPECT_FALSE(path_is_ancestor("/A", "/a/b"));
   EXPECT_FALSE(path_is_ancestor("/app", "/appdata"));
+  // The one comparison that ignores ASCII case, for the checks where a miss is the unsafe answer.
+  EXPECT_TRUE(path_is_ancestor_ignoring_case("/Apps/Velquarin", "/apps/velquarin/bin/Velquarin.exe"));
+  EXPECT_FALSE(path_is_ancestor_ignoring_case("/apps/v", "/apps/v"));
+  EXPECT_FALSE(path_is_ancestor_ignoring_case("/app", "/appdata/x"));
+  EXPECT_FALSE(path_is_ancestor_ignoring_case("/Ãpp", "/Ã¤pp/x"));  // only ASCII folds
 
   EXPECT_FALSE(path_within("/app", "/appdata/x"));
   EXPECT_TRUE(paths_overlap("/app", "/appdata/x"));
@@ -203,6 +217,10 @@ TEST(PathForm, EachFormAnswersItsOwnRules) {
   EXPECT_TRUE(windows.same_path_text("C:\\\xc3\x89t\xc3\xa9", "c:\\\xc3\xa9T\xc3\x89"));
   EXPECT_FALSE(posix.same_path_text("/\xc3\x89t\xc3\xa9", "/\xc3\xa9t\xc3\xa9"));
   EXPECT_TRUE(posix.same_path_text("/a", "/a"));
+  EXPECT_TRUE(windows.paths_equal("\\\\?\\C:\\Old\\.\\App", "c:/old//app"));
+  EXPECT_FALSE(windows.paths_equal("C:\\Old\\App", "/old/app"));
+  EXPECT_TRUE(posix.paths_equal("/old//./app", "/old/app"));
+  EXPECT_FALSE(posix.paths_equal("/old/App", "/old/app"));
 
   const Canonicalise itself = [](const std::string& path) { return std::expected<std::string, IoError>(path); };
   EXPECT_EQ(windows.validate_install_dir("C:\\V", "c:\\v\\velquarindesktop.exe", itself), "C:\\V");

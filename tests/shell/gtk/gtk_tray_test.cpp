@@ -1,6 +1,6 @@
 // The indicator tray under a virtual display with a session bus of its own (no tray host on it): the tray host's
 // first render builds the indicator and its menu with the en labels, a click reaches the dispatcher, and a later
-// render refills the one menu.
+// render refills the one menu; the icon's accessible description follows the tooltip in the UI language.
 
 #include "shell/platform/gtk/gtk_tray.hpp"
 
@@ -72,12 +72,20 @@ TEST(IndicatorTray, TheFirstRenderBuildsTheIndicatorAndItsMenuWithTheEnLabels) {
   EXPECT_THAT(drawn, testing::Contains("tray:quit|Quit|1"));
   EXPECT_THAT(drawn, testing::Contains("tray:status|Server: on|0"));
   EXPECT_TRUE(std::filesystem::exists(runtime.path() / "icons" / "velquarin-tray-colour.png"));
+  // A screen reader names the icon by the state in the UI language, not by the image's name.
+  EXPECT_EQ(platform::gtk::indicator_icon_description(*backend), "Velquarin: the server is on");
 
   i18n::TrayModel stopped = running;
   stopped.server = i18n::ServerStatus::stopped;
   host->render(stopped);
   EXPECT_EQ(platform::gtk::indicator_menu_rows(*backend), rows(tray::TrayView::from_model(stopped)));
   EXPECT_TRUE(std::filesystem::exists(runtime.path() / "icons" / "velquarin-tray-grey.png"));
+  EXPECT_EQ(platform::gtk::indicator_icon_description(*backend), "Velquarin: the server is off");
+  i18n::TrayModel german = stopped;
+  german.language = "de";
+  host->set_tooltip(german);
+  EXPECT_EQ(platform::gtk::indicator_icon_description(*backend), tray::TrayView::from_model(german).tooltip);
+  EXPECT_NE(tray::TrayView::from_model(german).tooltip, "Velquarin: the server is off");
   EXPECT_TRUE(logs.lines_at_least(desktop_core::log::Level::WARN).empty());
 }
 

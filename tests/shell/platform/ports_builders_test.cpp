@@ -12,13 +12,16 @@
 #include "core/app/assembly/ports.hpp"
 #include "core/import/generation_writer.hpp"
 #include "core/store/generation.hpp"
+#include "shell/platform/linux/shortcuts.hpp"
 #include "shell/startup/sequence.hpp"
 #include "shell/startup_builders.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_signer.hpp"
+#include "tests/support/version_block.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 namespace {
@@ -135,12 +138,15 @@ class CleanupPortBuilder : public testing::Test {
     CleanupPortInputs in;
     in.registry = registry;
     in.location = std::make_shared<autostart::RegistryInstallLocation>(registry, "Velquarin");
-    in.shortcut_base = dir / "shortcuts";
     in.elevated = [elevated] { return elevated; };
     return in;
   }
 
   vq_test::TempDir dir;
+  // The shortcut folders come from these.
+  vq_test::ScopedEnv env{{{"HOME", (dir / "home").string()},
+                          {"XDG_DATA_HOME", (dir / "data").string()},
+                          {"XDG_CONFIG_HOME", (dir / "config").string()}}};
   std::shared_ptr<const platform::linux_ports::RegistryStandin> registry =
       std::make_shared<platform::linux_ports::RegistryStandin>(dir / "registry.ini");
   std::string exe = (dir / "install" / "VelquarinDesktop.exe").string();
@@ -180,13 +186,13 @@ TEST_F(CleanupPortBuilder, ThePortKeepsThisBuildsShortcutAndAnswersForTheOldInst
   EXPECT_TRUE(port->check_shortcut().value);
 
   fs::create_directories(dir / "old");
-  EXPECT_EQ(port->probe_old_exe((dir / "old").string()), cleanup::Presence::absent);
+  EXPECT_EQ(port->probe_old_exe((dir / "old").string()), cleanup::run::Presence::absent);
   fs::create_directory(dir / "old" / "Velquarin.exe");
-  EXPECT_EQ(port->probe_old_exe((dir / "old").string()), cleanup::Presence::present);
-  EXPECT_EQ(port->probe_old_exe("/no-such-mount/old"), cleanup::Presence::unknown);
-  EXPECT_EQ(port->probe_old_exe("old"), cleanup::Presence::unknown);
+  EXPECT_EQ(port->probe_old_exe((dir / "old").string()), cleanup::run::Presence::present);
+  EXPECT_EQ(port->probe_old_exe("/no-such-mount/old"), cleanup::run::Presence::unknown);
+  EXPECT_EQ(port->probe_old_exe("old"), cleanup::run::Presence::unknown);
 
-  cleanup::CleanupInstall install;
+  cleanup::run::CleanupInstall install;
   install.dir_text = (dir / "old").string();
   install.dir_physical = install.dir_text;
   EXPECT_EQ(port->still_installed(install).value, true);
@@ -221,8 +227,8 @@ TEST_F(CleanupPortBuilder, ThePortKeepsThisBuildsShortcutAndAnswersForTheOldInst
   // A record that names the root is never swept.
   install.dir_text = "/";
   EXPECT_EQ(port->migrate_shortcuts(install), (cleanup::ShortcutCounts{0, 0, 0}));
-  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{0, 1}), 2);
-  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{1, std::nullopt}), 2);
+  EXPECT_EQ(port->probe_attempt(cleanup::run::RunningAttempt{0, 1}), 2);
+  EXPECT_EQ(port->probe_attempt(cleanup::run::RunningAttempt{1, std::nullopt}), 2);
   // This process: its own start time says it runs; any other start time names another process.
   std::ifstream stat("/proc/self/stat");
   std::string line;
@@ -232,10 +238,10 @@ TEST_F(CleanupPortBuilder, ThePortKeepsThisBuildsShortcutAndAnswersForTheOldInst
   for (int index = 3; index <= 22 && fields >> field; ++index) {
   }
   const auto self = static_cast<std::uint32_t>(::getpid());
-  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{self, std::stoull(field)}), 0);
-  EXPECT_EQ(port->probe_attempt(cleanup::RunningRecord{self, std::stoull(field) + 1}), 1);
+  EXPECT_EQ(port->probe_attempt(cleanup::run::RunningAttempt{self, std::stoull(field)}), 0);
+  EXPECT_EQ(port->probe_attempt(cleanup::run::RunningAttempt{self, std::stoull(field) + 1}), 1);
   EXPECT_EQ(port->open_apps_settings(), 0);               // no opener handed in
-  EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 2);  // no dialog handed in
+  EXPECT_EQ(port->ask_removal(cleanup::run::InstallScope::user), 2);  // no dialog handed in
 }
 
 TEST_F(CleanupPortBuilder, TheRemovalOfferAndTheSettingsPageGoThroughTheShellsServices) {
@@ -257,15 +263,15 @@ TEST_F(CleanupPortBuilder, TheRemovalOfferAndTheSettingsPageGoThroughTheShellsSe
   const auto port = build_cleanup_port(exe, std::move(in));
   ASSERT_NE(port, nullptr);
 
-  EXPECT_EQ(port->ask_removal(cleanup::Scope::machine), 0);
+  EXPECT_EQ(port->ask_removal(cleanup::run::InstallScope::machine), 0);
   EXPECT_EQ(shown,
             (std::vector<std::string>{"de:desktop.migration.cleanupTitle", "de:desktop.migration.cleanupMachineMessage",
                                       "de:desktop.migration.cleanupNotNow", "de:desktop.migration.cleanupRemove"}));
   answer = 0;
-  EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 1);
+  EXPECT_EQ(port->ask_removal(cleanup::run::InstallScope::user), 1);
   EXPECT_EQ(shown[1], "de:desktop.migration.cleanupUserMessage");
   answer = 2;
-  EXPECT_EQ(port->ask_removal(cleanup::Scope::user), 2);
+  EXPECT_EQ(port->ask_removal(cleanup::run::InstallScope::user), 2);
 
   EXPECT_EQ(port->open_apps_settings(), 255);
   EXPECT_EQ(opened, std::vector<std::string>{"3 ms-settings:appsfeatures"});
@@ -280,7 +286,7 @@ TEST_F(CleanupPortBuilder, LeftoversGoOnlyWhenTheyAreTheVerifiedFiles) {
     std::ofstream(uninstaller) << "uninstaller";
     struct stat info {};
     EXPECT_EQ(::stat(uninstaller.c_str(), &info), 0);
-    cleanup::CleanupInstall install;
+    cleanup::run::CleanupInstall install;
     install.dir_text = old_dir.string();
     install.dir_physical = old_dir.string();
     install.uninstaller = uninstaller.string();
@@ -315,9 +321,9 @@ TEST_F(CleanupPortBuilder, LeftoversGoOnlyWhenTheyAreTheVerifiedFiles) {
   EXPECT_TRUE(fs::exists(old_dir / "user-data.txt"));
 
   // Not applicable, and never for a directory at or above a protected one.
-  install.scope = cleanup::Scope::machine;
+  install.scope = cleanup::run::InstallScope::machine;
   EXPECT_EQ(port->remove_uninstaller(install), 2);
-  install.scope = cleanup::Scope::user;
+  install.scope = cleanup::run::InstallScope::user;
   install.dir_text = "/";
   EXPECT_EQ(port->remove_uninstaller(install), 0);
 }
@@ -331,19 +337,18 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
     fs::remove_all(dir / "apps");
     fs::create_directories(old_dir);
     std::ofstream(old_dir / "Velquarin.exe") << "old";
-    std::ofstream(old_dir / "Velquarin.exe.version")
-        << "ProductName=Velquarin\nProductVersion=1.4.2.0\nInternalName=Velquarin\n";
+    vq_test::write_versioned_exe(old_dir / "Velquarin.exe", vq_test::version_resource());
     std::ofstream(uninstaller) << "uninstaller";
   };
   const cleanup::UninstallRecord record{old_dir.string(), "\"" + uninstaller + "\" /currentuser"};
-  const auto code = [&](const cleanup::UninstallRecord& r, cleanup::Scope scope = cleanup::Scope::user) {
+  const auto code = [&](const cleanup::UninstallRecord& r, cleanup::run::InstallScope scope = cleanup::run::InstallScope::user) {
     const auto answer = port->check_candidate(r, scope);
     const auto* refused = std::get_if<cleanup::CandidateRefusal>(&answer);
     return refused ? int{refused->code} : -1;
   };
 
   lay_out();
-  auto answer = port->check_candidate(record, cleanup::Scope::user);
+  auto answer = port->check_candidate(record, cleanup::run::InstallScope::user);
   ASSERT_TRUE(std::holds_alternative<cleanup::CleanupCandidate>(answer)) << code(record);
   const auto& candidate = std::get<cleanup::CleanupCandidate>(answer);
   EXPECT_EQ(candidate.install.dir_physical, fs::canonical(old_dir).string());
@@ -353,7 +358,7 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
   struct stat info {};
   ASSERT_EQ(::stat(uninstaller.c_str(), &info), 0);
   EXPECT_EQ(candidate.install.uninstaller_id, import_env::file_identity(info.st_dev, info.st_ino));
-  const auto machine = port->check_candidate(record, cleanup::Scope::machine);
+  const auto machine = port->check_candidate(record, cleanup::run::InstallScope::machine);
   ASSERT_TRUE(std::holds_alternative<cleanup::CleanupCandidate>(machine));
   EXPECT_TRUE(std::get<cleanup::CleanupCandidate>(machine).held.empty());
 
@@ -411,8 +416,8 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
        7},
       {"another product name",
        [&] {
-         std::ofstream(old_dir / "Velquarin.exe.version")
-             << "ProductName=velquarin\nProductVersion=1.4.2\nInternalName=Velquarin\n";
+         vq_test::write_versioned_exe(old_dir / "Velquarin.exe",
+                                      vq_test::version_resource({.product_name = u"velquarin", .product_version = u"1.4.2"}));
          return record;
        },
        9},
@@ -424,8 +429,7 @@ TEST_F(CleanupPortBuilder, TheCandidateIsTheOldBuildWhereItsRecordSaysWithFilesO
        9},
       {"a version of two parts",
        [&] {
-         std::ofstream(old_dir / "Velquarin.exe.version")
-             << "ProductName=Velquarin\nProductVersion=1.4\nInternalName=Velquarin\n";
+         vq_test::write_versioned_exe(old_dir / "Velquarin.exe", vq_test::version_resource({.product_version = u"1.4"}));
          return record;
        },
        9},
@@ -442,12 +446,12 @@ TEST_F(CleanupPortBuilder, TheSweepAsksTheRecordAgainBeforeItDeletes) {
   ASSERT_NE(port, nullptr);
   const fs::path old_dir = dir / "apps" / "Velquarin";
   fs::create_directories(old_dir);
-  fs::create_directories(dir / "shortcuts" / "desktop");
-  const auto shortcut = dir / "shortcuts" / "desktop" / "manual.lnk";
-  ASSERT_TRUE(platform::linux_ports::LinkFileIo()
-                  .write_shortcut(shortcut, (old_dir / "manual.pdf").string(), "/", std::nullopt)
+  fs::create_directories(dir / "home" / "Desktop");
+  const auto shortcut = dir / "home" / "Desktop" / "manual.lnk";
+  ASSERT_TRUE(platform::linux_ports::DesktopEntryLinks()
+                  .save_link(shortcut.string(), (old_dir / "manual.pdf").string(), "/", std::nullopt)
                   .has_value());
-  cleanup::CleanupInstall install;
+  cleanup::run::CleanupInstall install;
   install.dir_text = old_dir.string();
   install.dir_physical = old_dir.string();
 
@@ -586,8 +590,7 @@ TEST_F(FirstGenerationFiles, AFailedDirectorySyncStillCountsAfterItsWarningAFail
             (std::vector<std::string>{
                 "WARN velquarin_desktop_lib::wiring: the default settings were written, the directory sync failed "
                 "kind=PermissionDenied",
-                "WARN velquarin_desktop_lib::wiring: fallback origin written, directory sync failed "
-                "kind=PermissionDenied"}));
+                "WARN import: fallback origin written, directory sync failed kind=PermissionDenied"}));
   // Two statements, so that the repeat gate never holds back the second as a repeat of the first.
   EXPECT_NE(logs.events()[0].site, logs.events()[1].site);
 
@@ -612,9 +615,9 @@ TEST_F(FirstGenerationFiles, AFailedDirectorySyncStillCountsAfterItsWarningAFail
 }
 
 TEST_F(FirstGenerationFiles, TheSeedFileHoldsTheSeedsSettingsAndTheMarkItsApplicationAsksFor) {
-  // What does not belong in a seed is left out: signs of use, another origin, a secret, unknown members.
-  const startup::FallbackSeed seed{R"({"theme": "dark", "schemaVersion": 1, "autoStart": true, "fingerprintV1": "f",
-                                      "migratedFrom": {"kind": "x"}, "wsAuthToken": "secret", "extra": 1})"};
+  startup::FallbackSeed seed;
+  seed.theme = "dark";
+  seed.auto_start = true;
   ASSERT_TRUE(write_first_generation(generation(), seed, 1'700'000'000'000, true));
   EXPECT_EQ(read_text(generation() / "config.json"), kDefaults);
   EXPECT_TRUE(desktop_core::store::generation::read_fallback_origin(dir.path(), kId));
@@ -626,43 +629,23 @@ TEST_F(FirstGenerationFiles, TheSeedFileHoldsTheSeedsSettingsAndTheMarkItsApplic
   // The start applies it over the defaults once.
   const vq_test::FixedWallClock clock{1'700'000'000'500};
   EXPECT_EQ(gw::apply_fallback_seed_file(generation(), clock), gw::SeedApplication::applied);
-  const std::string config = read_text(generation() / "config.json");
-  EXPECT_NE(config.find("\"theme\": \"dark\""), std::string::npos) << config;
-  EXPECT_EQ(config.find("secret"), std::string::npos) << config;
+  EXPECT_NE(read_text(generation() / "config.json").find("\"theme\": \"dark\""), std::string::npos);
   EXPECT_FALSE(fs::exists(generation() / gw::kSeedFile));
 
   logs.clear();
   ASSERT_TRUE(write_first_generation(generation("1f6a1d2e-3b4c-4d5e-8f60-718293a4b5c6"), seed, 0, false,
                                      sync_fails()));
-  EXPECT_TRUE(logs.contains(
-      "WARN velquarin_desktop_lib::wiring: fallback seed file written, directory sync failed kind=PermissionDenied"));
+  EXPECT_TRUE(logs.contains("WARN import: fallback seed file written, directory sync failed kind=PermissionDenied"));
 }
 
-TEST_F(FirstGenerationFiles, ASeedThatIsNoSettingsDocumentOrTooLargeIsNeverStoredAsItIs) {
-  struct Case {
-    const char* what;
-    std::string document;
-  };
-  const Case refused[] = {{"not JSON", "{"},
-                          {"not an object", "[1]"},
-                          {"a schema version of the wrong type", "{\"schemaVersion\": \"one\"}"}};
-  for (const auto& c : refused) {
-    fs::remove_all(generation());
-    const auto written = write_first_generation(generation(), startup::FallbackSeed{c.document}, 5, false);
-    ASSERT_FALSE(written) << c.what;
-    EXPECT_EQ(written.error().kind(), ErrorKind::InvalidData) << c.what;
-    EXPECT_EQ(written.error().display(), kSeedNotEncodableText) << c.what;
-    EXPECT_EQ(read_text(generation() / "config.json"), kDefaults) << c.what;
-    EXPECT_FALSE(fs::exists(generation() / gw::kSeedFile)) << c.what;
-  }
-
+TEST_F(FirstGenerationFiles, ASeedTooLargeIsStoredAsTheCautiousSeedAndFailedDefaultsDropIt) {
   // Larger than a state file may be: the cautious seed, the mark without any setting, takes its place.
-  const startup::FallbackSeed huge{"{\"theme\": \"" + std::string(af::STATE_FILE_CAP, 'd') + "\"}"};
+  startup::FallbackSeed huge;
+  huge.theme = std::string(af::STATE_FILE_CAP, 'd');
   ASSERT_TRUE(write_first_generation(generation(), huge, 5, false));
   EXPECT_EQ(read_text(generation() / gw::kSeedFile),
             "{\n  \"schemaVersion\": 1,\n  \"electronFallback\": {\n    \"seededAt\": 5\n  }\n}\n");
-  EXPECT_TRUE(logs.contains(
-      "WARN velquarin_desktop_lib::wiring: the fallback seed is too large to store; the cautious seed is written"));
+  EXPECT_TRUE(logs.contains("WARN import: the fallback seed is too large to store; the cautious seed is written"));
 
   // The defaults cannot be written: the seed is dropped with them.
   std::ofstream(dir / "occupied") << "x";

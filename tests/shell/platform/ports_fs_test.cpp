@@ -12,6 +12,7 @@
 
 #include "core/updater/held_file_error.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/version_block.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
 namespace {
@@ -141,10 +142,17 @@ TEST_F(FsPortTest, ExclusiveOpenSeesAnotherHolder) {
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->in_use);
   EXPECT_EQ(port.file_version(dir / "candidate").error().kind(), ErrorKind::InvalidData);
-  write_file(dir / "candidate.version", "ProductName=Velquarin\nProductVersion=3.0.2.0\nInternalName=Velquarin\n");
+  write_file(dir / "candidate.version", vq_test::version_bytes(vq_test::write_version_block(
+                                           vq_test::version_resource({.product_version = u"3.0.2.0"}))));
   const auto version = port.file_version(dir / "candidate").value();
   EXPECT_EQ(version.product_name, "Velquarin");
   EXPECT_EQ(version.product_version, "3.0.2.0");
+  // The port reads two strings: a resource without InternalName serves it.
+  auto two_strings = vq_test::version_resource();
+  two_strings.children[0].children[0].children.pop_back();
+  write_file(dir / "candidate.version", vq_test::version_bytes(vq_test::write_version_block(two_strings)));
+  EXPECT_EQ(port.file_version(dir / "candidate").value().product_version, "1.4.2.0");
+  EXPECT_EQ(port.file_version(std::string("cand\0idate", 10)).error().kind(), ErrorKind::InvalidInput);
 }
 
 }  // namespace

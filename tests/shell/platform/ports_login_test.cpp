@@ -161,6 +161,7 @@ TEST(XdgAutostartEntry, StandsForTheRunAndStartupStateValues) {
   ASSERT_EQ(entries.set("app.velquarin.desktop", "\"/opt/v$x/VelquarinDesktop.exe\""), 0u);
   const std::string written = read_all(entry);
   EXPECT_NE(written.find("Exec=\"/opt/v\\\\$x/VelquarinDesktop.exe\"\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\nIcon=velquarin\n"), std::string::npos) << written;
 
   // The session turned it off; clearing the state keeps the entry.
   std::ofstream(entry, std::ios::app) << "Hidden=true\nX-GNOME-Autostart-enabled=false\n";

@@ -1,217 +1,203 @@
-#include "shell/import_env/shortcuts.hpp"
+#include "shell/platform/linux/shortcuts.hpp"
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "shell/import_env/com_thread.hpp"
+#include "tests/support/desktop_entry/desktop_entry.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace velquarin_desktop_lib::import_env {
+namespace velquarin_desktop_lib::platform::linux_ports {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop_core::app::electron_cleanup::ShortcutCounts;
 using desktop_core::util::io::ErrorKind;
-using platform::linux_ports::AppIdState;
-using platform::linux_ports::LinkFileIo;
-using platform::linux_ports::ShortcutRead;
+using import_env::AppIdState;
 
-constexpr const char* kAppId = "app.velquarin.desktop";
+using Args = std::vector<std::string>;
 
-// The real link files, counting writes; optionally writing another target than asked (a read-back mismatch).
-class CountingIo final : public ShortcutIo {
- public:
-  mutable int writes = 0;
-  std::optional<std::string> lie_target;
-
-  std::expected<ShortcutRead, IoError> read_shortcut(const fs::path& link) const override {
-    return real.read_shortcut(link);
-  }
-  std::expected<void, IoError> write_shortcut(const fs::path& link, const std::string& target,
-                                              const std::string& work_dir,
-                                              const std::optional<std::string>& app_id) const override {
-    ++writes;
-    return real.write_shortcut(link, lie_target.value_or(target), work_dir, app_id);
-  }
-
- private:
-  LinkFileIo real;
-};
-
-class ShortcutTest : public testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(dir / "install");
-    fs::create_directories(dir / "programs");
-    std::ofstream(exe) << "exe";
-  }
-  void link(const fs::path& at, const std::string& target, std::optional<std::string> id = kAppId) {
-    ASSERT_TRUE(LinkFileIo().write_shortcut(at, target, "/", id).has_value());
-  }
-  ShortcutRead read(const fs::path& at) { return LinkFileIo().read_shortcut(at).value(); }
-
-  vq_test::TempDir dir;
-  std::string exe = (dir / "install" / "VelquarinDesktop.exe").string();
-  CountingIo io;
-};
-
-TEST_F(ShortcutTest, RewriteCreatesAMissingLinkAndLeavesACurrentOneAlone) {
-  EXPECT_FALSE(inspect_shortcut(io, dir / "programs", exe, kAppId).value());
-  ASSERT_TRUE(rewrite_shortcut(io, dir / "programs", exe, kAppId).has_value());
-  EXPECT_EQ(io.writes, 1);
-  const auto written = read(dir / "programs" / "Velquarin.lnk");
-  EXPECT_EQ(written.target, exe);
-  EXPECT_EQ(written.app_id, (AppIdState{AppIdState::Kind::text, kAppId}));
-  EXPECT_FALSE(fs::exists(dir / "programs" / "Velquarin.lnk.velquarin-tmp"));
-
-  // Another spelling of the same file is current too.
-  fs::create_directory_symlink(dir / "install", dir / "alias");
-  link(dir / "programs" / "Velquarin.lnk", (dir / "alias" / "VelquarinDesktop.exe").string());
-  EXPECT_TRUE(inspect_shortcut(io, dir / "programs", exe, kAppId).value());
-  ASSERT_TRUE(rewrite_shortcut(io, dir / "programs", exe, kAppId).has_value());
-  EXPECT_EQ(io.writes, 1);
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
-TEST_F(ShortcutTest, ALinkWithoutTheIdOrWithAnotherIsRewritten) {
-  for (const std::optional<std::string>& id : {std::optional<std::string>(), std::optional<std::string>("other.app")}) {
-    link(dir / "programs" / "Velquarin.lnk", exe, id);
-    EXPECT_FALSE(inspect_shortcut(io, dir / "programs", exe, kAppId).value());
-    ASSERT_TRUE(rewrite_shortcut(io, dir / "programs", exe, kAppId).has_value());
-    EXPECT_EQ(read(dir / "programs" / "Velquarin.lnk").app_id.text, kAppId);
-  }
+void write_text(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
-TEST_F(ShortcutTest, AReadBackMismatchRemovesTheTemporaryFileAndKeepsTheOldLink) {
-  link(dir / "programs" / "Velquarin.lnk", "/elsewhere/Old.exe");
-  io.lie_target = "/elsewhere/Wrong.exe";
-  const auto answer = rewrite_shortcut(io, dir / "programs", exe, kAppId);
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().kind(), ErrorKind::InvalidData);
-  EXPECT_FALSE(fs::exists(dir / "programs" / "Velquarin.lnk.velquarin-tmp"));
-  EXPECT_EQ(read(dir / "programs" / "Velquarin.lnk").target, "/elsewhere/Old.exe");
+// An executable file, so that GLib takes a link to it for an application.
+void make_program(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  write_text(path, "#!/bin/sh\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-TEST_F(ShortcutTest, LeftoverTemporaryNamesAndRefusedInputs) {
-  fs::create_directory(dir / "programs" / "Velquarin.lnk.velquarin-tmp");
-  ASSERT_TRUE(rewrite_shortcut(io, dir / "programs", exe, kAppId).has_value());
-
-  fs::remove(dir / "programs" / "Velquarin.lnk");
-  fs::create_directories(dir / "programs" / "Velquarin.lnk.velquarin-tmp" / "full");
-  const auto blocked = rewrite_shortcut(io, dir / "programs", exe, kAppId);
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().kind(), ErrorKind::DirectoryNotEmpty);
-  EXPECT_FALSE(fs::exists(dir / "programs" / "Velquarin.lnk"));
-
-  const int writes = io.writes;
-  for (const std::string& id : {std::string(129, 'a'), std::string(), std::string("a\0b", 3)}) {
-    EXPECT_EQ(rewrite_shortcut(io, dir / "programs", exe, id).error().kind(), ErrorKind::InvalidInput);
-  }
-  EXPECT_EQ(rewrite_shortcut(io, dir / "programs", "install/VelquarinDesktop.exe", kAppId).error().kind(),
-            ErrorKind::InvalidInput);
-  EXPECT_EQ(io.writes, writes);
-}
-
-// An old install that is gone, with shortcuts of every kind in the three folders.
-class SweepTest : public ShortcutTest {
- protected:
-  void SetUp() override {
-    ShortcutTest::SetUp();
-    fs::create_directories(old_dir);
-    fs::create_directory_symlink(old_dir, dir / "old-alias");
-    fs::create_directories(dir / "desktop");
-    fs::create_directories(dir / "TaskBar");
-    std::ofstream(old_dir / "kept.txt") << "still there";
-    inputs.folders = {dir / "programs", dir / "desktop", dir / "TaskBar"};
-    inputs.dir_text = old_dir.string();
-    inputs.dir_physical = old_dir.string();
-    inputs.protected_dirs = {"/usr", (dir / "home").string()};
-    inputs.exe = exe;
-    inputs.app_id = kAppId;
-    inputs.still_gone = [this] {
-      ++rechecks;
-      return gone;
-    };
-  }
-
-  fs::path old_dir = dir / "apps" / "Velquarin";
-  SweepInputs inputs;
-  int rechecks = 0;
-  bool gone = true;
-};
-
-TEST_F(SweepTest, RetargetsOldExecutableLinksAndDeletesOnlyDanglingOnesInside) {
-  link(dir / "programs" / "Velquarin.lnk", (old_dir / "Velquarin.exe").string(), std::nullopt);
-  link(dir / "desktop" / "My Velquarin.LNK", (dir / "old-alias" / "Velquarin.exe").string(), std::nullopt);
-  link(dir / "desktop" / "manual.lnk", (old_dir / "docs" / "manual.pdf").string());
-  link(dir / "desktop" / "kept.lnk", (old_dir / "kept.txt").string());
-  link(dir / "desktop" / "outside.lnk", (dir / "gone" / "x.exe").string());
-  link(dir / "desktop" / "this build.lnk", exe);
-  link(dir / "TaskBar" / "empty.lnk", "");
-  std::ofstream(dir / "TaskBar" / "broken.lnk") << "not a link";
-  std::ofstream(dir / "TaskBar" / "notes.txt") << "x";
-  fs::create_directory(dir / "TaskBar" / "folder.lnk");
-  fs::create_symlink(dir / "desktop" / "manual.lnk", dir / "TaskBar" / "symlink.lnk");
-
-  const auto counts = sweep_old_shortcuts(io, inputs);
-  EXPECT_EQ(counts, (ShortcutCounts{2, 1, 1}));
-  EXPECT_EQ(read(dir / "programs" / "Velquarin.lnk").target, exe);
-  EXPECT_EQ(read(dir / "desktop" / "My Velquarin.LNK").target, exe);
-  EXPECT_EQ(read(dir / "desktop" / "My Velquarin.LNK").app_id.text, kAppId);
-  EXPECT_FALSE(fs::exists(dir / "desktop" / "manual.lnk"));
-  EXPECT_TRUE(fs::exists(dir / "desktop" / "kept.lnk"));
-  EXPECT_TRUE(fs::exists(dir / "desktop" / "outside.lnk"));
-  EXPECT_TRUE(fs::exists(dir / "TaskBar" / "empty.lnk"));
-  EXPECT_TRUE(fs::exists(dir / "TaskBar" / "broken.lnk"));
-  EXPECT_EQ(rechecks, 1);
-}
-
-TEST_F(SweepTest, RefusesDirectoriesThatAreTooWideButSweepsANormalInstallInsideAProtectedOne) {
+TEST(ExecQuoting, OneQuotedArgumentEscapedByTheDesktopEntryRules) {
   struct Case {
-    std::string dir_text;
-    std::string dir_physical;
-    std::vector<std::string> protected_dirs;
-    std::string app_id;
-    ShortcutCounts counts;
+    std::string target;
+    std::string quoted;
   };
-  const std::string home = (dir / "home").string();
-  const ShortcutCounts refused{0, 0, 3};
-  const ShortcutCounts swept{0, 1, 0};
   const Case cases[] = {
-      {old_dir.string(), old_dir.string(), {home}, kAppId, swept},
-      // A per-user install lies inside a protected directory: that is normal, not an overlap.
-      {old_dir.string(), old_dir.string(), {dir.path().string()}, kAppId, swept},
-      {"/", old_dir.string(), {home}, kAppId, refused},
-      {old_dir.string(), "/", {home}, kAppId, refused},
-      {old_dir.string(), old_dir.string(), {old_dir.string()}, kAppId, refused},
-      {(dir / "apps").string(), old_dir.string(), {old_dir.string() + "/data"}, kAppId, refused},
-      {"apps/Velquarin", old_dir.string(), {home}, kAppId, refused},
-      {old_dir.string(), old_dir.string(), {home}, std::string(129, 'a'), refused},
+      {"/opt/v/VelquarinDesktop.exe", R"("/opt/v/VelquarinDesktop.exe")"},
+      {"/a b/x", R"("/a b/x")"},
+      {R"(/a"b)", R"("/a\"b")"},
+      {"/a$b`c", R"("/a\$b\`c")"},
+      {R"(/a\b)", R"("/a\\b")"},
+      {"/100%/x", R"("/100%%/x")"},
+      {"/it's;here|(x)", R"q("/it's;here|(x)")q"},
   };
   for (const auto& c : cases) {
-    link(dir / "desktop" / "manual.lnk", (old_dir / "docs" / "manual.pdf").string());
-    inputs.dir_text = c.dir_text;
-    inputs.dir_physical = c.dir_physical;
-    inputs.protected_dirs = c.protected_dirs;
-    inputs.app_id = c.app_id;
-    EXPECT_EQ(sweep_old_shortcuts(io, inputs), c.counts) << c.dir_text << " " << c.dir_physical;
+    EXPECT_EQ(quote_exec_argument(c.target), c.quoted);
+    EXPECT_EQ(split_exec(c.quoted), Args{c.target}) << c.quoted;
   }
 }
 
-TEST_F(SweepTest, NothingIsDeletedWhenTheRecordNoLongerSaysTheInstallIsGone) {
-  link(dir / "desktop" / "manual.lnk", (old_dir / "docs" / "manual.pdf").string());
-  gone = false;
-  EXPECT_EQ(sweep_old_shortcuts(io, inputs), (ShortcutCounts{0, 0, 1}));
-  EXPECT_TRUE(fs::exists(dir / "desktop" / "manual.lnk"));
+TEST(ExecQuoting, SplitsOnlyWhatTheRulesAllow) {
+  struct Case {
+    std::string exec;
+    std::optional<Args> args;
+  };
+  const Case cases[] = {
+      {"/usr/bin/x", Args{"/usr/bin/x"}},
+      {R"(  "/a b"   --flag x  )", Args{"/a b", "--flag", "x"}},
+      {"/a%%b", Args{"/a%b"}},
+      {R"("")", Args{""}},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"/usr/bin/x %U", std::nullopt},
+      {R"("/a %f")", std::nullopt},
+      {R"("/a b)", std::nullopt},
+      {R"("/a"b)", std::nullopt},
+      {R"("/a\q")", std::nullopt},
+      {R"("/a$b")", std::nullopt},
+      {"/a$b", std::nullopt},
+      {"/a'b", std::nullopt},
+      {R"(/a\ b)", std::nullopt},
+      {"/a\tb", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_exec(c.exec), c.args) << c.exec;
 }
 
-TEST_F(SweepTest, ExaminesAtMost4096EntriesOfAFolderAndCountsFolderFailures) {
-  for (int i = 0; i < 5000; ++i) std::ofstream(dir / "desktop" / ("f" + std::to_string(i)));
-  inputs.folders = {dir / "desktop", std::unexpected(IoError(ErrorKind::Other)), dir / "missing"};
-  EXPECT_EQ(sweep_old_shortcuts(io, inputs), (ShortcutCounts{0, 0, 2}));
+class DesktopEntryTest : public testing::Test {
+ protected:
+  DesktopEntryLinks links;
+  vq_test::TempDir dir;
+};
+
+TEST_F(DesktopEntryTest, WritesTheEntryThatGlibLoadsAndReadsItBack) {
+  const fs::path exe = dir / "opt" / "v" / "VelquarinDesktop.exe";
+  make_program(exe);
+  const std::string link = (dir / "Velquarin.lnk").string();
+  ASSERT_TRUE(links.save_link(link, exe.string(), exe.parent_path().string(), "app.velquarin.desktop").has_value());
+  EXPECT_EQ(read_text(link), "[Desktop Entry]\nType=Application\nName=Velquarin\nExec=\"" + exe.string() +
+                                 "\"\nPath=" + exe.parent_path().string() +
+                                 "\nStartupWMClass=app.velquarin.desktop\n");
+  const auto loaded = vq_test::load_desktop_entry(link);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->name, "Velquarin");
+  EXPECT_EQ(loaded->executable, exe.string());
+  EXPECT_EQ(loaded->path, exe.parent_path().string());
+  EXPECT_EQ(loaded->startup_wm_class, "app.velquarin.desktop");
+  const auto read = links.load_link(link);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->target, exe.string());
+  EXPECT_EQ(read->id, AppIdState::of_text("app.velquarin.desktop"));
+
+  // No id: no key, so it reads as absent. Written under the temporary name, it is named as the link it becomes.
+  const std::string temp = (dir / "My Velquarin.LNK.velquarin-tmp").string();
+  ASSERT_TRUE(links.save_link(temp, exe.string(), "/", std::nullopt).has_value());
+  EXPECT_EQ(read_text(temp).find("StartupWMClass"), std::string::npos);
+  EXPECT_EQ(links.load_link(temp)->id, AppIdState::absent());
+  EXPECT_EQ(vq_test::load_desktop_entry(temp)->name, "My Velquarin");
+  EXPECT_EQ(links.enter_apartment(), import_env::kSOk);
+}
+
+TEST_F(DesktopEntryTest, AwkwardTargetsRoundTripAndGlibStartsTheSameProgram) {
+  const std::string names[] = {"a b", R"(q"uote)", "d$ollar", "back`tick", R"(back\slash)", "semi;colon(1)",
+                               "x=y #z", " lead"};
+  for (const auto& name : names) {
+    const fs::path exe = dir / name / "VelquarinDesktop.exe";
+    make_program(exe);
+    const std::string link = (dir / (name + ".lnk")).string();
+    ASSERT_TRUE(links.save_link(link, exe.string(), (dir / name).string(), name).has_value()) << name;
+    const auto read = links.load_link(link);
+    ASSERT_TRUE(read.has_value()) << name;
+    EXPECT_EQ(read->target, exe.string());
+    EXPECT_EQ(read->id, AppIdState::of_text(name));
+    const auto loaded = vq_test::load_desktop_entry(link);
+    ASSERT_TRUE(loaded.has_value()) << name;
+    EXPECT_EQ(loaded->executable, exe.string());
+    EXPECT_EQ(loaded->path, (dir / name).string());
+  }
+  // A '%' is written "%%", which GLib's loader does not undo when it looks for the program; the link reads back.
+  const std::string percent = (dir / "100%.lnk").string();
+  ASSERT_TRUE(links.save_link(percent, "/opt/100%/x.exe", "/opt/100%", std::nullopt).has_value());
+  EXPECT_EQ(links.load_link(percent)->target, "/opt/100%/x.exe");
+}
+
+TEST_F(DesktopEntryTest, AFileThatIsNoLinkDoesNotRead) {
+  const std::string head = "[Desktop Entry]\nType=Application\nName=x\n";
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"not a key file", "VQLINK 1\ntarget=/opt/v/x.exe\n"},
+      {"binary", std::string("L\0\0\0\x01\x14\x02\0", 8)},
+      {"another group", "[Desktop Action x]\nType=Application\nExec=/opt/x\n"},
+      {"no type", "[Desktop Entry]\nExec=/opt/x\n"},
+      {"a link entry", "[Desktop Entry]\nType=Link\nURL=file:///opt/x\nExec=/opt/x\n"},
+      {"no Exec", head},
+      {"an empty Exec", head + "Exec=\n"},
+      {"a relative target", head + "Exec=opt/x.exe\n"},
+      {"a program by name", head + "Exec=\"VelquarinDesktop.exe\"\n"},
+      {"a field code", head + "Exec=/opt/x %U\n"},
+      {"a broken quote", head + "Exec=\"/opt/x\n"},
+      {"a bad escape", head + "Exec=/opt/\\qx\n"},
+      {"a target too long", head + "Exec=/" + std::string(32767, 'a') + "\n"},
+      {"an id that is no UTF-8", head + "Exec=/opt/x\nStartupWMClass=\xff\n"},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / "x.lnk", c.bytes);
+    const auto read = links.load_link((dir / "x.lnk").string());
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_EQ(read.error().kind(), ErrorKind::InvalidData) << c.what;
+  }
+
+  // What does read: the first argument is the target; an empty id is unusable.
+  write_text(dir / "x.lnk", head + "Exec=/opt/x --flag\nStartupWMClass=\n");
+  const auto read = links.load_link((dir / "x.lnk").string());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->target, "/opt/x");
+  EXPECT_EQ(read->id, AppIdState::unusable());
+  write_text(dir / "x.lnk", head + "Exec=/" + std::string(32766, 'a') + "\n");
+  EXPECT_TRUE(links.load_link((dir / "x.lnk").string()).has_value());
+
+  EXPECT_EQ(links.load_link((dir / "missing.lnk").string()).error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(links.load_link(std::string("/x\0y", 4)).error().kind(), ErrorKind::InvalidInput);
+  write_text(dir / "big.lnk", head + "Exec=/opt/x\n" + std::string((1 << 20) + 1, '#'));
+  EXPECT_EQ(links.load_link((dir / "big.lnk").string()).error().kind(), ErrorKind::FileTooLarge);
+}
+
+TEST_F(DesktopEntryTest, AWriteRefusesNulAndNeverFollowsALinkAtItsName) {
+  const std::string link = (dir / "x.lnk").string();
+  EXPECT_EQ(links.save_link(link, std::string("/a\0b", 4), "/", std::nullopt).error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(links.save_link(link, "/a", "/", std::string("i\0d", 3)).error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(links.save_link(link, "/a", "/\xff", std::nullopt).error().kind(), ErrorKind::InvalidInput);
+  EXPECT_FALSE(fs::exists(link));
+
+  write_text(dir / "elsewhere", "kept");
+  fs::create_symlink(dir / "elsewhere", link);
+  EXPECT_FALSE(links.save_link(link, "/a", "/", std::nullopt).has_value());
+  EXPECT_EQ(read_text(dir / "elsewhere"), "kept");
 }
 
 }  // namespace
-}  // namespace velquarin_desktop_lib::import_env
+}  // namespace velquarin_desktop_lib::platform::linux_ports

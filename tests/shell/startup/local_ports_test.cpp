@@ -100,6 +100,42 @@ TEST_F(LocalStart, AFirstGenerationMadeBesideTheOlderProfileIsMarkedAsItsFallbac
   EXPECT_TRUE(gen::read_fallback_origin(dir.path(), wired[0]));
 }
 
+// The older build's settings reach the first generation once, through the seed file; a profile that cannot be
+// used carries none of them.
+TEST_F(LocalStart, TheOlderProfilesSettingsAreCarriedOverOnce) {
+  std::filesystem::create_directories(dir / "older");
+  std::ofstream(dir / "older" / "config.json") << R"({"theme": "dark", "wsAuthToken": "old-token-0123456789"})";
+  start({su::StartPlan::Profile{dir / "older"}});
+  ASSERT_EQ(wired.size(), 1u);
+  const auto generation = dir / "gen" / wired[0];
+  const std::string config = read_file(generation / "config.json");
+  EXPECT_THAT(config, testing::HasSubstr("\"theme\": \"dark\""));
+  EXPECT_THAT(config, testing::Not(testing::HasSubstr("old-token")));
+  EXPECT_FALSE(std::filesystem::exists(generation / "electron-fallback-seed.json"));
+  EXPECT_TRUE(gen::read_fallback_origin(dir.path(), wired[0]));
+  EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::startup: the fallback seed was applied"));
+
+  // The next start resolves the generation and finds no seed.
+  logs.clear();
+  start({su::StartPlan::NoProfile{}});
+  EXPECT_EQ(wired, (std::vector<std::string>{wired[0], wired[0]}));
+  EXPECT_EQ(read_file(generation / "config.json"), config);
+  for (const auto& line : logs.lines()) EXPECT_THAT(line, testing::Not(testing::HasSubstr("fallback seed")));
+}
+
+TEST_F(LocalStart, AnOlderProfileThatIsALinkGivesTheCautiousSeed) {
+  vq_test::TempDir elsewhere;
+  std::ofstream(elsewhere / "config.json") << R"({"theme": "dark"})";
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir / "older");
+  start({su::StartPlan::Profile{dir / "older"}});
+  ASSERT_EQ(wired.size(), 1u);
+  EXPECT_TRUE(logs.contains("WARN import: electron profile gives a cautious fallback seed cause=profile_not_a_directory"));
+  EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::startup: the fallback seed was applied"));
+  const std::string config = read_file(dir / "gen" / wired[0] / "config.json");
+  EXPECT_THAT(config, testing::Not(testing::HasSubstr("theme")));
+  EXPECT_THAT(config, testing::HasSubstr("\"electronFallback\""));
+}
+
 TEST_F(LocalStart, GarbageCurrentWithoutACopyGoesToSafeMode) {
   start({su::StartPlan::NoProfile{}});
   std::ofstream(dir / "current", std::ios::trunc) << "garbage";

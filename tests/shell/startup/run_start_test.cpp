@@ -55,7 +55,7 @@ class Sequence : public testing::Test, public Harness {
     p.zelmo_version = "1.4.0";
     p.read_seed = [this](const std::filesystem::path&) -> std::expected<std::optional<su::FallbackSeed>, std::string> {
       calls.push_back("read_seed");
-      return std::optional<su::FallbackSeed>(su::FallbackSeed{"{}"});
+      return std::optional<su::FallbackSeed>(su::FallbackSeed{});
     };
     p.first_install = [this](std::optional<su::FallbackSeed> seed, bool profile)
         -> std::expected<std::string, fi::FirstInstallError> {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings.hpp"
+
 namespace velquarin_desktop_lib::windows::commands {
 namespace {
 
@@ -27,6 +29,9 @@ TEST(PlatformVersions, TheProbesNumbersAreWrittenInDecimalAndNothingStaysNothing
   // Empty functions read as nothing; so does the probe of a build without the environment checks.
   EXPECT_EQ(PlatformVersionsProvider(nullptr, nullptr).read(), PlatformVersions{});
   EXPECT_EQ(PlatformVersionsProvider(no_os_version, nullptr).read(), PlatformVersions{});
+  // The program's probe: the Windows version this build reports.
+  EXPECT_EQ(PlatformVersionsProvider(import_env::os_version, nullptr).read().os,
+            os_version_text(*import_env::parse_ver_output(build_settings::kWindowsVersion)));
 }
 
 }  // namespace

@@ -608,7 +608,7 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
   }
   argv.push_back(VQ_PROGRAM_REAPER);
   argv.push_back(run->status_path_.string());
-  argv.push_back(exe().string());
+  argv.push_back(options.program.empty() ? exe().string() : options.program.string());
   for (auto& a : options.args) argv.push_back(a);
   run->wrapper_ = spawn(argv, env, run->out_path_, run->err_path_);
   if (run->wrapper_ < 0) ADD_FAILURE() << "fork failed";
@@ -788,6 +788,33 @@ bool ProgramCase::close_window(std::string_view title) {
   if (!setup_error_.empty()) return false;
   return run_helper({VQ_CASE_WINDOWS, "--close", std::string(title)}, {{"DISPLAY", display()}}, "close",
                     std::chrono::seconds(30)) == 0;
+}
+
+std::vector<std::string> ProgramCase::window_icon(std::string_view title, const fs::path& dir) {
+  std::vector<std::string> sizes;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!setup_error_.empty() || ec) return sizes;
+  if (run_helper({VQ_CASE_WINDOWS, "--icon", std::string(title), dir.string()}, {{"DISPLAY", display()}}, "icon",
+                 std::chrono::seconds(30)) != 0) {
+    return sizes;
+  }
+  std::istringstream lines(read_file(root() / "runs" / "icon.out"));
+  for (std::string line; std::getline(lines, line);) sizes.push_back(line);
+  return sizes;
+}
+
+std::optional<std::pair<std::string, std::string>> ProgramCase::window_class(std::string_view title) {
+  if (!setup_error_.empty()) return std::nullopt;
+  if (run_helper({VQ_CASE_WINDOWS, "--class", std::string(title)}, {{"DISPLAY", display()}}, "class",
+                 std::chrono::seconds(30)) != 0) {
+    return std::nullopt;
+  }
+  std::istringstream lines(read_file(root() / "runs" / "class.out"));
+  std::pair<std::string, std::string> hint;
+  std::getline(lines, hint.first);
+  std::getline(lines, hint.second);
+  return hint;
 }
 
 AccessibleReading ProgramCase::read_accessible(ProgramRun& run, const AccessibleAsk& ask) {

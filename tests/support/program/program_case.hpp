@@ -74,6 +74,9 @@ struct WorkerSetup {
 
 struct LaunchOptions {
   std::vector<std::string> args;
+  // The executable to start (an absolute path), for a program the case put elsewhere (an installed copy); empty:
+  // the case's own copy, exe().
+  std::filesystem::path program;
   // Inside dbus-run-session, as scripts/run starts it without a session bus (a bus that activates no service of the
   // machine's, but the accessibility bus when `accessibility` is on); false: straight on the display with no
   // session bus at all.
@@ -185,6 +188,12 @@ class ProgramCase {
   // Asks the window manager to close the shown windows titled `title`, as their close button does; false when
   // none is shown.
   bool close_window(std::string_view title);
+  // The icon of the shown window titled `title` as a window manager draws it: each of its images written as
+  // dir/<width>x<height>.png, and their sizes ("16x16", ...) in the window's order; empty when the window or its
+  // icon is not there.
+  std::vector<std::string> window_icon(std::string_view title, const std::filesystem::path& dir);
+  // The WM_CLASS of the shown window titled `title`: its instance and its class; none when it is not shown.
+  std::optional<std::pair<std::string, std::string>> window_class(std::string_view title);
   // Reads the accessible tree of `run` (started with accessibility on) from its session bus, as a screen reader
   // does, waiting for and pressing what `ask` says.
   AccessibleReading read_accessible(ProgramRun& run, const AccessibleAsk& ask);

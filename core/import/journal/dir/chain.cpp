@@ -143,19 +143,6 @@ std::string_view DirStatus::name() const {
   return "not_real";
 }
 
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 DirStatus real_dir_status_at(const OwnedFd& parent, std::string_view name) {
   return level_status(parent.get(), std::string(name).c_str());
 }

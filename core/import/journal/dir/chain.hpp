@@ -21,6 +21,7 @@
 #include "core/import/journal/ids.hpp"
 #include "core/util/io.hpp"
 #include "core/util/secret.hpp"
+#include "core/util/unique_fd.hpp"
 
 namespace desktop_core::import::journal::dir {
 
@@ -53,22 +54,8 @@ class DirStatus {
   util::io::ErrorKind io_kind_;
 };
 
-// An owned descriptor (of a directory reached through a checked chain, or of a file opened in one). Closed when
-// dropped.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd();
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// An owned descriptor (of a directory reached through a checked chain, or of a file opened in one).
+using OwnedFd = util::UniqueFd;
 
 // A walked chain: its joined path and the last level's descriptor (O_PATH, usable as the base of *at calls).
 struct OpenedChain {

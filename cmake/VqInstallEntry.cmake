@@ -1,0 +1,46 @@
+# Runs at install time, after the files are in place (cmake/VqInstall.cmake sets the VQ_ values): the program's
+# link in the prefix's bin folder, the desktop entry that starts it, and the install record.
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_PREFIX}")
+  message(FATAL_ERROR "install: the prefix ${CMAKE_INSTALL_PREFIX} is not an absolute path")
+endif()
+set(vq_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(vq_app_dir "${CMAKE_INSTALL_PREFIX}/${VQ_INSTALL_APP_DIR}")
+set(vq_link "${CMAKE_INSTALL_PREFIX}/${VQ_INSTALL_BINDIR}/velquarin")
+
+# The link is relative, so that the staged tree of a package works where it is unpacked.
+file(RELATIVE_PATH vq_target "${CMAKE_INSTALL_PREFIX}/${VQ_INSTALL_BINDIR}" "${vq_app_dir}/VelquarinDesktop.exe")
+file(MAKE_DIRECTORY "${vq_root}/${VQ_INSTALL_BINDIR}")
+file(REMOVE "${vq_root}/${VQ_INSTALL_BINDIR}/velquarin")
+file(CREATE_LINK "${vq_target}" "${vq_root}/${VQ_INSTALL_BINDIR}/velquarin" SYMBOLIC)
+message(STATUS "Installing: ${vq_root}/${VQ_INSTALL_BINDIR}/velquarin -> ${vq_target}")
+
+# Exec: the link's path in double quotes, with the desktop entry's escapes inside the quotes (\ " ` $), then its
+# string escape (\ doubled) and "%" doubled.
+string(ASCII 1 vq_first_control)
+string(ASCII 31 vq_last_control)
+string(ASCII 127 vq_delete)
+if(vq_link MATCHES "[${vq_first_control}-${vq_last_control}${vq_delete}]")
+  message(FATAL_ERROR "install: the prefix ${CMAKE_INSTALL_PREFIX} holds a control character")
+endif()
+set(vq_exec "${vq_link}")
+string(REPLACE "\\" "\\\\" vq_exec "${vq_exec}")
+string(REPLACE "\"" "\\\"" vq_exec "${vq_exec}")
+string(REPLACE "`" "\\`" vq_exec "${vq_exec}")
+string(REPLACE "$" "\\$" vq_exec "${vq_exec}")
+string(REPLACE "\\" "\\\\" vq_exec "${vq_exec}")
+string(REPLACE "%" "%%" vq_exec "${vq_exec}")
+set(VQ_ENTRY_EXEC "\"${vq_exec}\"")
+set(VQ_ICON_NAME "velquarin")
+set(VQ_WINDOW_CLASS "Velquarin")
+set(vq_entry "${vq_root}/${VQ_INSTALL_DATADIR}/applications/velquarin.desktop")
+configure_file("${VQ_ENTRY_TEMPLATE}" "${vq_entry}" @ONLY)
+message(STATUS "Installing: ${vq_entry}")
+
+if("$ENV{DESTDIR}" STREQUAL "")
+  execute_process(COMMAND "${VQ_INSTALL_RECORD}" "${vq_app_dir}" "${VQ_VERSION}" RESULT_VARIABLE vq_status)
+  if(NOT vq_status EQUAL 0)
+    message(FATAL_ERROR "install: the install record was not written (${vq_status}); start at login stays off")
+  endif()
+else()
+  message(STATUS "A staged install (DESTDIR): no install record is written")
+endif()
