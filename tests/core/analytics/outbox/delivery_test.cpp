@@ -299,7 +299,9 @@ TEST_F(Delivery, OnlyAnAcceptedReplyLowersTheDropsAndByExactlyWhatItCarried) {
     Reply reply;
     std::uint64_t dropped_after;
   };
-  for (const Case& c : {Case{reply(200, std::string(kAck)), 2}, Case{reply(400, R"({"accepted":0,"rejected":1})"), 5}}) {
+  const std::vector<Case> cases = {{reply(200, std::string(kAck)), 2},
+                                   {reply(400, R"({"accepted":0,"rejected":1})"), 5}};
+  for (const Case& c : cases) {
     auto outbox = delivering();
     queue(*outbox, {funnel_item("a"), funnel_item("b")}, 3);
     Reply held = c.reply;
@@ -374,6 +376,11 @@ TEST_F(Delivery, TheBodyIsReadFor2xxAnd400AndNeverPast4096Bytes) {
     body.resize(size, ' ');
     return body;
   };
+  const auto framed = [](Reply::Framing framing) {
+    Reply r = reply(200, std::string(kAck));
+    r.framing = framing;
+    return r;
+  };
   const auto chunked = [](std::string body, std::vector<std::size_t> pieces) {
     Reply r = reply(200, std::move(body));
     r.framing = Reply::Framing::chunked;
@@ -389,8 +396,7 @@ TEST_F(Delivery, TheBodyIsReadFor2xxAnd400AndNeverPast4096Bytes) {
       {"whole, 4096 bytes", reply(200, padded(4096)), true},
       {"whole, 4097 bytes", reply(200, padded(4097)), false},
       {"chunked to 4096 bytes", chunked(padded(4096), {1000, 3096}), true},
-      {"close-delimited", [] { Reply r = reply(200, std::string(kAck)); r.framing = Reply::Framing::close; return r; }(),
-       true},
+      {"close-delimited", framed(Reply::Framing::close), true},
       {"400 rejected", reply(400, R"({"accepted":0,"rejected":2})"), true},
       {"404", reply(404, std::string(kAck)), false},
       {"cut short", [] { Reply r = reply(200, std::string(kAck)); r.cut_after = 10; return r; }(), false},
