@@ -71,9 +71,7 @@ std::string script_hash(std::string_view script) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_Digest(script.data(), script.size(), digest, &digest_len, EVP_sha256(), nullptr);
-  std::string b64(desktop_core::util::base64::encoded_size(digest_len), '\0');
-  desktop_core::util::base64::encode_into({digest, digest_len}, b64.data());
-  return "'sha256-" + b64 + "'";
+  return "'sha256-" + desktop_core::util::base64::encode({digest, digest_len}) + "'";
 }
 
 std::string_view flavour_app_id(bool dev) { return dev ? kDevAppId : kReleaseAppId; }

@@ -238,7 +238,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
       },
       [host = start->ui_host](safe_mode::TrayClickHandler handler) {
         host->attach_tray_handler([handler = std::move(handler)](tray::TrayItemId item) {
-          if (handler) handler(desktop_core::ui::id_text(item));
+          if (handler) handler(desktop_core::i18n::id_text(item));
         });
       });
   return start;

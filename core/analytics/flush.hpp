@@ -1,21 +1,33 @@
 #pragma once
 
 // The analytics client's outbox flush as the exit awaits it: the flush starts at once; the answer is the flush's
-// own outcome, or "a write still runs" when the given time passes first.
+// own outcome, or "a write still runs" when the given time passes first. The port the exit calls is declared
+// here, with the analytics, and the app's shutdown calls it.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app/shutdown/ports.hpp"
 #include "core/rt/clock.hpp"
+#include "core/rt/deadline.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::analytics {
 
 namespace asio = boost::asio;
-using FlushOutcome = app::shutdown::FlushOutcome;
+
+enum class FlushOutcome : std::uint8_t { flushed = 0, write_runs = 1, panicked = 2 };
+
+// The analytics client's outbox flush, as the exit calls it.
+class AnalyticsPort {
+ public:
+  virtual ~AnalyticsPort() = default;
+  virtual asio::awaitable<FlushOutcome> flush_outbox(rt::Duration share) = 0;
+  // No outbox: flushed at once.
+  static std::shared_ptr<AnalyticsPort> null_object();
+};
 
 // The outbox's flush under way.
 class FlushHandle {

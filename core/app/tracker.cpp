@@ -1,13 +1,10 @@
 #include "core/app/tracker.hpp"
 
-#include "core/util/ids.hpp"
-
-#include <openssl/sha.h>
-
-#include <array>
 #include <chrono>
 
+#include "core/analytics/event_id.hpp"
 #include "core/log/log.hpp"
+#include "core/util/ids.hpp"
 
 namespace desktop_core::app::tracker {
 
@@ -52,13 +49,7 @@ std::string_view reason_name(LaunchReason reason) {
 
 std::string_view mark_name(MarkKind kind) { return kind == MarkKind::stable ? "stable" : "clean-exit"; }
 
-std::uint8_t cohort_bucket_of(std::string_view device_id) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(device_id.data()), device_id.size(), digest.data());
-  const std::uint32_t head = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
-                             (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
-  return static_cast<std::uint8_t>(head % 10);
-}
+std::uint8_t cohort_bucket_of(std::string_view device_id) { return analytics::cohort_bucket(device_id); }
 
 bool is_valid_device_id(std::string_view id) { return util::ids::is_lower_uuid_text(id); }
 

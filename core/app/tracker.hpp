@@ -52,7 +52,7 @@ enum class MarkKind : std::uint8_t { stable, clean_exit };
 // "stable", "clean-exit".
 std::string_view mark_name(MarkKind kind);
 
-// The bucket 0-9 of a device id: the first four bytes of its SHA-256 digest, big-endian, modulo 10.
+// The bucket 0-9 of a device id, as the analytics computes it (analytics::cohort_bucket of its text as held).
 std::uint8_t cohort_bucket_of(std::string_view device_id);
 // A 36-character lower-case UUID text of version 1 to 8 and variant 8, 9, a or b.
 bool is_valid_device_id(std::string_view device_id);

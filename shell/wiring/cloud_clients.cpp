@@ -7,13 +7,14 @@
 
 namespace velquarin_desktop_lib::wiring {
 
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace tls = desktop_core::net::tls;
 namespace rt = desktop_core::rt;
 using desktop_core::util::secret::SecretBytes;
 
-bridge::CloudEndpoints build_settings_endpoints() {
-  bridge::CloudEndpoints endpoints;
+net::CloudEndpoints build_settings_endpoints() {
+  net::CloudEndpoints endpoints;
   endpoints.api_host = std::string(build_settings::kCloudHost);
   endpoints.speech_host = std::string(build_settings::kRelayHost);
   endpoints.api_secret = SecretBytes(build_settings::kCloudAppSecret);
@@ -22,7 +23,7 @@ bridge::CloudEndpoints build_settings_endpoints() {
 }
 
 std::optional<std::shared_ptr<const bridge::relay::ws::RelayDialer>> build_relay_dialer(
-    std::shared_ptr<const bridge::CloudEndpoints> endpoints,
+    std::shared_ptr<const net::CloudEndpoints> endpoints,
     const std::expected<std::shared_ptr<const tls::TlsContext>, tls::TlsError>& tls, rt::BlockingPool& pool,
     std::shared_ptr<rt::Clock> clock) {
   if (!endpoints || !tls || !*tls || !clock) return std::nullopt;
@@ -31,7 +32,7 @@ std::optional<std::shared_ptr<const bridge::relay::ws::RelayDialer>> build_relay
                                                 std::make_shared<const desktop_core::util::ids::OsRandom>());
 }
 
-ClientBuilder build_cloud_clients(std::shared_ptr<const bridge::CloudEndpoints> endpoints, rt::BlockingPool& pool,
+ClientBuilder build_cloud_clients(std::shared_ptr<const net::CloudEndpoints> endpoints, rt::BlockingPool& pool,
                                   std::shared_ptr<rt::Clock> clock) {
   return [endpoints = std::move(endpoints), pool = &pool,
           clock = std::move(clock)]() -> std::optional<CloudClients> {

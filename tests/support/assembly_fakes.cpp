@@ -47,9 +47,9 @@ void FakeAnalyticsClient::report_worker_error(sv::WorkerErrorCode code) {
   worker_errors.push_back(code);
 }
 
-boost::asio::awaitable<sd::FlushOutcome> FakeAnalyticsClient::flush_outbox(rt::Duration) {
+boost::asio::awaitable<desktop_core::analytics::FlushOutcome> FakeAnalyticsClient::flush_outbox(rt::Duration) {
   journal_->add("analytics flush");
-  co_return sd::FlushOutcome::flushed;
+  co_return desktop_core::analytics::FlushOutcome::flushed;
 }
 
 std::expected<desktop_core::store::os_vault::OsVault, desktop_core::store::os_vault::OpenError>
@@ -59,9 +59,9 @@ FakeVaultOpener::open() {
   return std::unexpected(ov::OpenError(ov::Unsupported{}));
 }
 
-boost::asio::awaitable<sd::ServicesDrain> FakeBridgeSet::drain_bridge_services(rt::Duration) {
+boost::asio::awaitable<desktop_core::bridge::scope::ServicesDrain> FakeBridgeSet::drain_bridge_services(rt::Duration) {
   journal_->add("bridges drain");
-  co_return sd::ServicesDrain{};
+  co_return desktop_core::bridge::scope::ServicesDrain{};
 }
 
 boost::asio::awaitable<desktop_core::ui::UsageAnswer> FakeBridgeSet::read_usage(rt::Instant deadline) {
@@ -69,7 +69,7 @@ boost::asio::awaitable<desktop_core::ui::UsageAnswer> FakeBridgeSet::read_usage(
   co_return usage;
 }
 
-void FakeUi::render_tray(const desktop_core::ui::TrayModel& model) {
+void FakeUi::render_tray(const desktop_core::i18n::TrayModel& model) {
   journal_->add("render_tray");
   std::lock_guard lock(mutex);
   trays.push_back(model);

@@ -19,6 +19,7 @@
 #include "core/app/effects/effects.hpp"
 #include "core/app/electron_cleanup/run.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
+#include "core/bridge/bridges/bridge_set.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/watch.hpp"
 #include "tests/support/lifecycle_fakes.hpp"
@@ -26,6 +27,8 @@
 namespace vq_test {
 
 namespace as = desktop_core::app::assembly;
+namespace bridges = desktop_core::bridge::bridges;
+namespace identity = desktop_core::bridge::identity;
 namespace fx = desktop_core::app::effects;
 
 // A shared journal of what the fakes were asked, in order.
@@ -71,7 +74,7 @@ class FakeAnalyticsClient final : public as::AnalyticsClient {
   void begin(const std::shared_ptr<lc::Lifecycle>& lifecycle, as::AnalyticsStart start) override;
   void report_worker_error(desktop_core::worker::supervisor::WorkerErrorCode code) override;
   void funnel(std::string_view event) override { journal_->add("funnel " + std::string(event)); }
-  boost::asio::awaitable<sd::FlushOutcome> flush_outbox(desktop_core::rt::Duration) override;
+  boost::asio::awaitable<desktop_core::analytics::FlushOutcome> flush_outbox(desktop_core::rt::Duration) override;
 
   std::optional<as::AnalyticsStart> started;
   std::vector<desktop_core::worker::supervisor::WorkerErrorCode> worker_errors;
@@ -87,11 +90,12 @@ class FakeVaultOpener final : public as::VaultOpener {
   bool fail = false;
 };
 
-class FakeBridgeSet final : public as::BridgeSet {
+class FakeBridgeSet final : public bridges::BridgeSet {
  public:
   explicit FakeBridgeSet(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   void attach(std::shared_ptr<desktop_core::ipc::transport::Transport>) override { ++attached; }
-  boost::asio::awaitable<sd::ServicesDrain> drain_bridge_services(desktop_core::rt::Duration) override;
+  boost::asio::awaitable<desktop_core::bridge::scope::ServicesDrain> drain_bridge_services(
+      desktop_core::rt::Duration) override;
   bool can_read_usage() const override { return usage_readable; }
   // Records the deadline and answers `usage`.
   boost::asio::awaitable<desktop_core::ui::UsageAnswer> read_usage(desktop_core::rt::Instant deadline) override;
@@ -107,10 +111,10 @@ class FakeBridgeSet final : public as::BridgeSet {
 class FakeUi final : public fx::UiPort {
  public:
   explicit FakeUi(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  void render_tray(const desktop_core::ui::TrayModel& model) override;
+  void render_tray(const desktop_core::i18n::TrayModel& model) override;
   void refresh_dashboard() override { journal_->add("refresh_dashboard"); }
   // Renders come from the assembly and the worker's hooks at once; read once they are over.
-  std::vector<desktop_core::ui::TrayModel> trays;
+  std::vector<desktop_core::i18n::TrayModel> trays;
   std::mutex mutex;
 
  private:
@@ -155,6 +159,6 @@ class FakeCleanup final : public desktop_core::app::electron_cleanup::run::PassR
   std::atomic<int> passes{0};
 };
 
-class FakeFingerprint final : public as::FingerprintSource {};
+class FakeFingerprint final : public identity::FingerprintSource {};
 
 }  // namespace vq_test

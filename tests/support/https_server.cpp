@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include <boost/asio/io_context.hpp>
@@ -86,6 +87,7 @@ struct HttpsServer::State {
   mutable std::mutex lock;  // guards everything below
   mutable std::condition_variable replied;  // an answer written, or a connection ended
   std::map<std::pair<std::string, std::string>, Reply> scripts;
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> queued;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
   std::size_t replies = 0;
@@ -142,8 +144,13 @@ void HttpsServer::State::serve(tcp::socket socket) {
     {
       std::lock_guard guard(lock);
       requests.push_back(recorded);
-      const auto it = scripts.find({recorded.method, path_of(recorded.target)});
-      if (it != scripts.end()) reply = it->second;
+      const std::pair<std::string, std::string> key{recorded.method, path_of(recorded.target)};
+      if (auto next = queued.find(key); next != queued.end() && !next->second.empty()) {
+        reply = std::move(next->second.front());
+        next->second.pop_front();
+      } else if (const auto it = scripts.find(key); it != scripts.end()) {
+        reply = it->second;
+      }
       for (const auto& hold : {reply.hold_head, reply.hold_body})
         if (hold) holds.push_back(hold);
     }
@@ -254,6 +261,11 @@ HttpsServer::~HttpsServer() {
 void HttpsServer::on(std::string method, std::string path, Reply reply) {
   std::lock_guard guard(state_->lock);
   state_->scripts.insert_or_assign({std::move(method), std::move(path)}, std::move(reply));
+}
+
+void HttpsServer::queue(std::string method, std::string path, Reply reply) {
+  std::lock_guard guard(state_->lock);
+  state_->queued[{std::move(method), std::move(path)}].push_back(std::move(reply));
 }
 
 std::vector<RecordedRequest> HttpsServer::requests() const {

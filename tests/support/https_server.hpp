@@ -87,6 +87,9 @@ class HttpsServer {
 
   // Answers `method` on `path` (the target up to "?") with `reply`, each time; unscripted requests get 404.
   void on(std::string method, std::string path, Reply reply);
+  // Answers the next request of `method` on `path` with `reply`, ahead of what on() set; queued replies are used
+  // once each, in the order queued.
+  void queue(std::string method, std::string path, Reply reply);
 
   std::vector<RecordedRequest> requests() const;
   // TCP connections accepted, handshaken or not.

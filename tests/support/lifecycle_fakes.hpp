@@ -54,24 +54,25 @@ class FakeUpdater final : public sd::UpdaterPort {
   std::shared_ptr<desktop_core::rt::Clock> clock_;
 };
 
-class FakeAnalytics final : public sd::AnalyticsPort {
+class FakeAnalytics final : public desktop_core::analytics::AnalyticsPort {
  public:
   explicit FakeAnalytics(std::shared_ptr<desktop_core::rt::Clock> clock) : clock_(std::move(clock)) {}
-  boost::asio::awaitable<sd::FlushOutcome> flush_outbox(desktop_core::rt::Duration share) override;
+  boost::asio::awaitable<desktop_core::analytics::FlushOutcome> flush_outbox(desktop_core::rt::Duration share) override;
   Script script;
-  sd::FlushOutcome answer = sd::FlushOutcome::flushed;
+  desktop_core::analytics::FlushOutcome answer = desktop_core::analytics::FlushOutcome::flushed;
   std::vector<desktop_core::rt::Duration> shares;
 
  private:
   std::shared_ptr<desktop_core::rt::Clock> clock_;
 };
 
-class FakeBridges final : public sd::BridgeScopePort {
+class FakeBridges final : public desktop_core::bridge::scope::BridgeScopePort {
  public:
   explicit FakeBridges(std::shared_ptr<desktop_core::rt::Clock> clock) : clock_(std::move(clock)) {}
-  boost::asio::awaitable<sd::ServicesDrain> drain_bridge_services(desktop_core::rt::Duration services) override;
+  boost::asio::awaitable<desktop_core::bridge::scope::ServicesDrain> drain_bridge_services(
+      desktop_core::rt::Duration services) override;
   Script script;
-  sd::ServicesDrain answer;
+  desktop_core::bridge::scope::ServicesDrain answer;
   std::vector<desktop_core::rt::Duration> shares;
 
  private:

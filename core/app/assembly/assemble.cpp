@@ -75,13 +75,13 @@ bool damaged(const cs::OpenOutcome& outcome) {
   return outcome.started_with_defaults || outcome.quarantined_copy || outcome.restored_from_backup;
 }
 
-ui::ServerStatus server_status(sv::WorkerStatus status) {
+i18n::ServerStatus server_status(sv::WorkerStatus status) {
   switch (status) {
-    case sv::WorkerStatus::running: return ui::ServerStatus::running;
-    case sv::WorkerStatus::stopped: return ui::ServerStatus::stopped;
-    case sv::WorkerStatus::error: return ui::ServerStatus::failed;
+    case sv::WorkerStatus::running: return i18n::ServerStatus::running;
+    case sv::WorkerStatus::stopped: return i18n::ServerStatus::stopped;
+    case sv::WorkerStatus::error: return i18n::ServerStatus::failed;
   }
-  return ui::ServerStatus::failed;
+  return i18n::ServerStatus::failed;
 }
 
 // The effects' state source: the tray model and the worker status pair from the stores, the slot and the updater.
@@ -95,8 +95,8 @@ class CoreState final : public effects::StateSource {
         worker_(std::move(worker)),
         updater_(std::move(updater)) {}
 
-  ui::TrayModel tray_model() override {
-    ui::TrayModel model;
+  i18n::TrayModel tray_model() override {
+    i18n::TrayModel model;
     model.language = ui_language(*config_, locale_, resolve_);
     model.updates_supported = updater_->supported();
     model.update_label = i18n::tray_update_menu_label(model.language, model.update);
@@ -301,7 +301,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
     return guard.document().fingerprint_v1;
   });
   if (!built) co_return std::unexpected(AssemblyError{AssemblyError::Kind::fingerprint, std::nullopt, built.error()});
-  const std::shared_ptr<FingerprintSource> fingerprint = std::move(*built);
+  const std::shared_ptr<bridge::identity::FingerprintSource> fingerprint = std::move(*built);
   register_part(life, lifecycle::Teardown::marker("fingerprint"));
 
   // 10. Setup progress.
@@ -337,12 +337,12 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   register_part(life, worker_teardown(slot));
 
   // 15. Bridge set.
-  util::service::Service<BridgeSet> bridges;
+  util::service::Service<bridge::bridges::BridgeSet> bridges;
   if (in.bridges) {
-    auto endpoints = in.endpoints ? in.endpoints : std::make_shared<const bridge::CloudEndpoints>();
+    auto endpoints = in.endpoints ? in.endpoints : std::make_shared<const net::CloudEndpoints>();
     bridges = in.bridges(
-        BridgeInputs{executor, device_id, fingerprint, in.clock, slot, std::move(endpoints), in.http, in.monotonic,
-                     runtime.blocking});
+        bridge::bridges::BridgeInputs{executor, device_id, fingerprint, in.clock, std::move(endpoints), in.http,
+                                      in.monotonic, runtime.blocking});
   }
   if (bridges.is_null()) {
     register_part(life, lifecycle::Teardown::marker("bridges"));
@@ -383,7 +383,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
 
   // 20. Worker event table, installed before any start so that the first events reach the effects.
   sv::WorkerHooks hooks = effects::worker_hooks(fx);
-  hooks.transport = [weak = std::weak_ptr<BridgeSet>(bridges.shared())](std::shared_ptr<ipc::transport::Transport> link) {
+  hooks.transport = [weak = std::weak_ptr<bridge::bridges::BridgeSet>(bridges.shared())](
+                        std::shared_ptr<ipc::transport::Transport> link) {
     if (const auto set = weak.lock()) set->attach(std::move(link));
   };
   if (slot->form == WorkerSlotForm::Supervisor && slot->supervisor) {

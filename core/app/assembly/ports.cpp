@@ -27,13 +27,9 @@ class NullAnalyticsClient final : public AnalyticsClient {
   void begin(const std::shared_ptr<lifecycle::Lifecycle>&, AnalyticsStart) override {}
   void report_worker_error(sv::WorkerErrorCode) override {}
   void funnel(std::string_view) override {}
-  asio::awaitable<sd::FlushOutcome> flush_outbox(rt::Duration) override { co_return sd::FlushOutcome::flushed; }
-};
-
-class NullBridgeSet final : public BridgeSet {
- public:
-  void attach(std::shared_ptr<ipc::transport::Transport>) override {}
-  asio::awaitable<sd::ServicesDrain> drain_bridge_services(rt::Duration) override { co_return sd::ServicesDrain{}; }
+  asio::awaitable<analytics::FlushOutcome> flush_outbox(rt::Duration) override {
+    co_return analytics::FlushOutcome::flushed;
+  }
 };
 
 class NullVaultOpener final : public VaultOpener {
@@ -47,16 +43,13 @@ class NullVaultOpener final : public VaultOpener {
 
 using util::service::shared_null;
 
-windows::UpdateSummary UpdaterHost::dashboard_summary() const { return windows::UpdateSummary{}; }
+ui::windows_export::UpdateSummary UpdaterHost::dashboard_summary() const { return ui::windows_export::UpdateSummary{}; }
 asio::awaitable<void> UpdaterHost::request_check(bool) { co_return; }
 
 std::shared_ptr<UpdaterHost> UpdaterHost::null_object() { return shared_null<UpdaterHost, NullUpdaterHost>(); }
 std::shared_ptr<AnalyticsClient> AnalyticsClient::null_object() {
   return shared_null<AnalyticsClient, NullAnalyticsClient>();
 }
-asio::awaitable<ui::UsageAnswer> BridgeSet::read_usage(rt::Instant) { co_return ui::UsageAnswer::unavailable(); }
-
-std::shared_ptr<BridgeSet> BridgeSet::null_object() { return shared_null<BridgeSet, NullBridgeSet>(); }
 std::shared_ptr<VaultOpener> VaultOpener::null_object() { return shared_null<VaultOpener, NullVaultOpener>(); }
 
 }  // namespace desktop_core::app::assembly

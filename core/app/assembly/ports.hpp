@@ -1,8 +1,9 @@
 #pragma once
 
 // The services of neighbouring parts that the core assembly takes as inputs: the updater host, the analytics
-// client, the machine fingerprint source, the bridge set and the credential vault opener.
-// Their owners implement them; tests hand in fakes.
+// client, the factory of the machine fingerprint source and the credential vault opener. Their owners implement
+// them; tests hand in fakes. The bridge set and the fingerprint source are declared with the bridges
+// (core/bridge/bridges/bridge_set.hpp, core/bridge/identity/fingerprint_reader.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -16,13 +17,10 @@
 #include "core/app/effects/effects.hpp"
 #include "core/app/shutdown/ports.hpp"
 #include "core/app/windows/state_builder.hpp"
+#include "core/bridge/identity/fingerprint_reader.hpp"
 #include "core/json/value.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/os_vault.hpp"
-
-namespace desktop_core::ipc::transport {
-class Transport;
-}
 
 namespace desktop_core::app::lifecycle {
 class Lifecycle;
@@ -52,7 +50,7 @@ class UpdaterHost : public shutdown::UpdaterPort {
   virtual bool supported() const = 0;
   // The dashboard summary, copied from the published state under the updater's read lock. This default is the
   // null updater's answer: idle, not supported, not checked.
-  virtual windows::UpdateSummary dashboard_summary() const;
+  virtual ui::windows_export::UpdateSummary dashboard_summary() const;
   // A check; `user_asked` marks one the user asked for. Ends when the updater has dealt with the request, also when
   // it refuses it; its result reaches the dashboard through the summary. This default is the null updater's: it
   // ends at once.
@@ -71,7 +69,7 @@ struct AnalyticsStart {
   std::optional<json::Object> migrated_from;  // the profile's migratedFrom, for the migration-activation record
 };
 
-class AnalyticsClient : public effects::AnalyticsReports, public shutdown::AnalyticsPort {
+class AnalyticsClient : public effects::AnalyticsReports, public analytics::AnalyticsPort {
  public:
   // Writes this launch's app_start and registers the drain teardown "analytics"; once per process, never fails.
   virtual void begin(const std::shared_ptr<lifecycle::Lifecycle>& lifecycle, AnalyticsStart start) = 0;
@@ -79,27 +77,10 @@ class AnalyticsClient : public effects::AnalyticsReports, public shutdown::Analy
   static std::shared_ptr<AnalyticsClient> null_object();
 };
 
-// The machine fingerprint source; opaque to the assembly.
-class FingerprintSource {
- public:
-  virtual ~FingerprintSource() = default;
-};
-
 // Builds the fingerprint source with a reader of the stored fingerprintV1; the error is the factory's code.
-using FingerprintFactory = std::move_only_function<std::expected<std::shared_ptr<FingerprintSource>, std::uint8_t>(
-    std::function<std::optional<std::string>()> stored)>;
-
-// The bridge set: attaches to every new worker transport and drains its services at the exit.
-class BridgeSet : public shutdown::BridgeScopePort {
- public:
-  virtual void attach(std::shared_ptr<ipc::transport::Transport> transport) = 0;
-  // Whether the speech usage can be read: the speech service is configured. The null set never can.
-  virtual bool can_read_usage() const { return false; }
-  // One read of the speech usage, answered by `deadline` at the latest; the null set answers unavailable.
-  virtual asio::awaitable<ui::UsageAnswer> read_usage(rt::Instant deadline);
-  // No bridges in this build: attaches nothing, drained at once, reads no usage.
-  static std::shared_ptr<BridgeSet> null_object();
-};
+using FingerprintFactory =
+    std::move_only_function<std::expected<std::shared_ptr<bridge::identity::FingerprintSource>, std::uint8_t>(
+        std::function<std::optional<std::string>()> stored)>;
 
 class VaultOpener {
  public:

@@ -28,7 +28,7 @@ namespace {
 
 class NullUi final : public UiPort {
  public:
-  void render_tray(const ui::TrayModel&) override {}
+  void render_tray(const i18n::TrayModel&) override {}
   void refresh_dashboard() override {}
 };
 
@@ -70,7 +70,7 @@ Effects::Effects(rt::Executor runtime, util::service::Service<UiPort> ui, std::s
       analytics_(std::move(analytics)) {}
 
 void Effects::render_tray() {
-  const ui::TrayModel model = state_->tray_model();
+  const i18n::TrayModel model = state_->tray_model();
   run_effect("render_tray", [&] { ui_->render_tray(model); });
 }
 

@@ -15,10 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app/assembly/worker_slot.hpp"
+#include "core/i18n/tray_model.hpp"
 #include "core/notify/notice.hpp"
 #include "core/rt/panic_guard.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/ui/tray_model.hpp"
 #include "core/util/service.hpp"
 #include "core/worker/worker_status.hpp"
 
@@ -36,7 +36,7 @@ using NoticeRequest = notify::NoticeKind;
 class UiPort {
  public:
   virtual ~UiPort() = default;
-  virtual void render_tray(const ui::TrayModel& model) = 0;
+  virtual void render_tray(const i18n::TrayModel& model) = 0;
   virtual void refresh_dashboard() = 0;
   // Draws nothing: a process without a shell.
   static std::shared_ptr<UiPort> null_object();
@@ -46,7 +46,7 @@ class UiPort {
 class StateSource {
  public:
   virtual ~StateSource() = default;
-  virtual ui::TrayModel tray_model() = 0;
+  virtual i18n::TrayModel tray_model() = 0;
   // (2, start_failed) when no worker is built in this process, else the supervisor's status watch.
   virtual sv::StatusPair worker_state() = 0;
 };

@@ -21,8 +21,8 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "core/net/https/answer_parser.hpp"
 #include "core/net/cloexec.hpp"
+#include "core/net/https/answer_parser.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::net::https {
@@ -31,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-namespace http = desktop_core::bridge::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using http::HttpFailure;

@@ -18,6 +18,8 @@
 namespace {
 
 namespace as = desktop_core::app::assembly;
+namespace bridges = desktop_core::bridge::bridges;
+namespace identity = desktop_core::bridge::identity;
 namespace app = desktop_core::app;
 namespace fx = desktop_core::app::effects;
 namespace sv = desktop_core::worker::supervisor;
@@ -56,7 +58,7 @@ struct AssemblyFixture : testing::Test, lifecycle_test::Harness {
     in.vault_record = "ws-auth-token";
     in.protector = protector;
     in.fingerprint_factory = [this](std::function<std::optional<std::string>()>)
-        -> std::expected<std::shared_ptr<as::FingerprintSource>, std::uint8_t> {
+        -> std::expected<std::shared_ptr<identity::FingerprintSource>, std::uint8_t> {
       if (fingerprint_error) return std::unexpected(*fingerprint_error);
       return std::make_shared<vq_test::FakeFingerprint>();
     };
@@ -81,7 +83,7 @@ struct AssemblyFixture : testing::Test, lifecycle_test::Harness {
                                      body();
                                      return true;
                                    }};
-    in.bridges = [this](as::BridgeInputs) { return bridges; };
+    in.bridges = [this](bridges::BridgeInputs) { return bridges; };
     return in;
   }
 
@@ -202,7 +204,7 @@ TEST_F(AssemblyFixture, ARefusedTokenLeavesTheAppRunningWithoutAWorker) {
   EXPECT_EQ(desktop_core::notify::notice_body_key(notices->shown.back()), "desktop.ux.errorStartFailed");
   ASSERT_FALSE(ui->trays.empty());
   EXPECT_TRUE(ui->trays.back().worker_unavailable);  // red
-  EXPECT_EQ(ui->trays.back().server, desktop_core::ui::ServerStatus::failed);
+  EXPECT_EQ(ui->trays.back().server, desktop_core::i18n::ServerStatus::failed);
   EXPECT_THAT(registered(), ElementsAreArray(kAllParts));
 }
 

@@ -28,7 +28,7 @@ using Journal = std::vector<std::string>;
 
 struct FakeUi final : fx::UiPort {
   explicit FakeUi(Journal& j) : journal(j) {}
-  void render_tray(const desktop_core::ui::TrayModel& model) override {
+  void render_tray(const desktop_core::i18n::TrayModel& model) override {
     journal.push_back("tray " + std::to_string(static_cast<int>(model.server)));
     if (panic_tray) throw std::runtime_error("tray");
   }
@@ -38,11 +38,11 @@ struct FakeUi final : fx::UiPort {
 };
 
 struct FakeState final : fx::StateSource {
-  desktop_core::ui::TrayModel tray_model() override {
+  desktop_core::i18n::TrayModel tray_model() override {
     if (panic) throw std::runtime_error("state");
-    desktop_core::ui::TrayModel m;
+    desktop_core::i18n::TrayModel m;
     m.language = language;
-    m.server = static_cast<desktop_core::ui::ServerStatus>(state.status);
+    m.server = static_cast<desktop_core::i18n::ServerStatus>(state.status);
     return m;
   }
   sv::StatusPair worker_state() override { return state; }

@@ -10,8 +10,8 @@
 
 #include "core/app/assembly/tasks.hpp"
 #include "core/app/effects/effects.hpp"
-#include "core/rt/thread_name.hpp"
 #include "core/app/tracker.hpp"
+#include "core/rt/thread_name.hpp"
 #include "tests/core/app/lifecycle_fixture.hpp"
 #include "tests/support/assembly_fakes.hpp"
 #include "tests/support/store_fakes.hpp"
@@ -172,7 +172,7 @@ TEST_F(HousekeepingFixture, TheRealThreadRunsThePassUnderItsName) {
 
 class CountingState final : public fx::StateSource {
  public:
-  desktop_core::ui::TrayModel tray_model() override { return {}; }
+  desktop_core::i18n::TrayModel tray_model() override { return {}; }
   desktop_core::worker::supervisor::StatusPair worker_state() override { return {}; }
 };
 

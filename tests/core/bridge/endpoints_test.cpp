@@ -1,4 +1,4 @@
-#include "core/bridge/endpoints.hpp"
+#include "core/net/endpoints.hpp"
 
 #include <optional>
 #include <string>
@@ -7,7 +7,7 @@
 
 namespace {
 
-using desktop_core::bridge::CloudEndpoints;
+using desktop_core::net::CloudEndpoints;
 using desktop_core::util::secret::SecretBytes;
 
 CloudEndpoints loopback(std::uint16_t port) {
@@ -28,7 +28,7 @@ TEST(CloudEndpoints, PortFourFortyThreeCountsAsNoPort) {
   EXPECT_EQ(program.speech_host_text(), "speech.example");
   EXPECT_EQ(test.api_url("/tts-token?a=1").text(), "https://127.0.0.1:50123/tts-token?a=1");
   EXPECT_EQ(program.speech_url("/v1/entitlement").text(), "https://speech.example/v1/entitlement");
-  EXPECT_EQ(desktop_core::bridge::http::host_text("::1", 8443), "[::1]:8443");
+  EXPECT_EQ(desktop_core::net::http::host_text("::1", 8443), "[::1]:8443");
 
   struct Case {
     const CloudEndpoints* endpoints;
@@ -71,7 +71,7 @@ TEST(RequestUrl, FromAParsedUrl) {
   for (const Case& c : cases) {
     const auto parsed = desktop_core::net::url::parse(c.text);
     ASSERT_TRUE(parsed) << c.text;
-    const auto made = desktop_core::bridge::http::request_url(*parsed);
+    const auto made = desktop_core::net::http::request_url(*parsed);
     ASSERT_EQ(made.has_value(), c.request.has_value()) << c.text;
     if (made) {
       EXPECT_EQ(made->text(), *c.request) << c.text;

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/spawn.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/patience.hpp"
@@ -17,8 +17,9 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace w = velquarin_desktop_lib::wiring;
 namespace rt = desktop_core::rt;
 namespace ws = desktop_core::bridge::relay::ws;
@@ -31,7 +32,7 @@ struct BuilderParts {
   rt::BlockingPool pool{2};
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();
 
-  w::ClientBuilder builder(std::shared_ptr<const bridge::CloudEndpoints> endpoints) {
+  w::ClientBuilder builder(std::shared_ptr<const net::CloudEndpoints> endpoints) {
     return w::build_cloud_clients(std::move(endpoints), pool, clock);
   }
 };
@@ -53,7 +54,7 @@ TEST(CloudClients, TheBuiltPortConnectsToAndTrustsWhatTheEndpointsSay) {
   vq_test::Reply reply;
   reply.body = "api";
   server.on("GET", "/v1/x", reply);
-  auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+  auto endpoints = std::make_shared<net::CloudEndpoints>();
   endpoints->api_host = "127.0.0.1";
   endpoints->api_port = server.port();
   endpoints->trust = vq_test::TestCa::get().trust();
@@ -72,7 +73,7 @@ TEST(CloudClients, TheBuiltPortConnectsToAndTrustsWhatTheEndpointsSay) {
   EXPECT_EQ(**outcome, Fetched("api"));
 
   // The build settings' own trust (none extra) does not admit the test authority.
-  auto system_only = std::make_shared<bridge::CloudEndpoints>(*endpoints);
+  auto system_only = std::make_shared<net::CloudEndpoints>(*endpoints);
   system_only->trust = {};
   const auto strict = parts.builder(system_only)();
   ASSERT_TRUE(strict);
@@ -108,7 +109,7 @@ TEST(HttpsClientFactory, EachCallBuildsItsOwnPortOverTheTrustAndNoneWithoutACont
 }
 
 TEST(CloudClients, NoneWhenTheTlsContextCannotBeMade) {
-  auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+  auto endpoints = std::make_shared<net::CloudEndpoints>();
   endpoints->trust.extra_ca_pem = "not a certificate";
   BuilderParts parts;
   EXPECT_FALSE(parts.builder(endpoints)());
@@ -121,11 +122,11 @@ TEST(CloudClients, NoneWhenTheTlsContextCannotBeMade) {
 // system store alone.
 TEST(CloudClients, TheBuiltDialerReachesTheSpeechHostUnderTheEndpointsTrust) {
   vq_test::WssServer server;
-  auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+  auto endpoints = std::make_shared<net::CloudEndpoints>();
   endpoints->speech_host = "127.0.0.1";
   endpoints->speech_port = server.port();
   endpoints->trust = vq_test::TestCa::get().trust();
-  auto system_only = std::make_shared<bridge::CloudEndpoints>(*endpoints);
+  auto system_only = std::make_shared<net::CloudEndpoints>(*endpoints);
   system_only->trust = {};
   BuilderParts parts;
   // The dials run on a thread of their own.
@@ -139,7 +140,7 @@ TEST(CloudClients, TheBuiltDialerReachesTheSpeechHostUnderTheEndpointsTrust) {
     std::thread thread{[this] { io.run(); }};
   } run;
   struct Case {
-    std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+    std::shared_ptr<const net::CloudEndpoints> endpoints;
     std::optional<ws::DialKind> failure;  // none: opened
   };
   for (const Case& c : {Case{endpoints, std::nullopt}, Case{system_only, ws::DialKind::network}}) {

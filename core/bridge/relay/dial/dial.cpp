@@ -204,7 +204,7 @@ asio::awaitable<ws::DialResult> dial(ws::UpgradeHead head, std::uint64_t answer_
   co_return ws::open_halves(std::make_unique<TlsTransport>(std::move(stream)), std::move(*leftover));
 }
 
-std::shared_ptr<const ws::RelayDialer> make_relay_dialer(std::shared_ptr<const CloudEndpoints> endpoints,
+std::shared_ptr<const ws::RelayDialer> make_relay_dialer(std::shared_ptr<const net::CloudEndpoints> endpoints,
                                                          DialParts parts,
                                                          std::shared_ptr<const util::ids::RandomSource> random) {
   auto dialer = std::make_shared<ws::RelayDialer>();

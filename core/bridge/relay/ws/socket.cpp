@@ -1,227 +1,139 @@
 #include "core/bridge/relay/ws/socket.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
-#include "core/rt/async_lock.hpp"
-#include "core/util/ids.hpp"
-#include "core/util/utf8.hpp"
+#include "core/bridge/relay/ws/transport_stream.hpp"
+#include "core/json/reader.hpp"
 
 namespace desktop_core::bridge::relay::ws {
 
 namespace {
 
-enum Opcode : std::uint8_t { continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
+namespace websocket = boost::beast::websocket;
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto scalar = util::utf8::decode_at(text, i);
-    if (scalar.length == 1 && scalar.value == util::utf8::kReplacement) return false;
-    i += scalar.length;
+// The host and target of the replayed upgrade; Beast writes them into a request that goes nowhere.
+constexpr std::string_view kReplayHost = "relay";
+constexpr std::string_view kReplayTarget = "/";
+
+auto no_throw() { return asio::as_tuple(asio::use_awaitable); }
+
+// A stream error's class: the transport's ends by their kind, a message or frame over the limit too_large, any
+// other fault of the protocol (invalid UTF-8 and close payloads included) protocol, the rest transport.
+SocketFailure failure_of(const error_code& ec) {
+  if (ec.category() == stream_category()) {
+    switch (static_cast<StreamError>(ec.value())) {
+      case StreamError::end: return SocketFailure::reset;
+      case StreamError::frames_over: return SocketFailure::protocol;
+      default: return SocketFailure::transport;
+    }
   }
-  return true;
-}
-
-// Codes a peer may send (RFC 6455 section 7.4): the assigned ones but 1004-1006 and 1015, and 3000-4999.
-bool is_sendable_code(std::uint16_t code) {
-  if (code >= 3000 && code <= 4999) return true;
-  return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
-}
-
-SocketFailure read_failure(TransportError error) {
-  switch (error) {
-    case TransportError::end: return SocketFailure::reset;
-    case TransportError::reset:
-    case TransportError::closed:
-    case TransportError::other: return SocketFailure::transport;
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+    return SocketFailure::too_large;
   }
+  if (ec == websocket::condition::protocol_violation) return SocketFailure::protocol;
   return SocketFailure::transport;
+}
+
+std::optional<CloseFrame> frame_of(const websocket::close_reason& reason) {
+  if (reason.code == websocket::close_code::none) return std::nullopt;
+  return CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())};
 }
 
 }  // namespace
 
-// The stream both halves share. Reads come from the reader alone; writes (the writer's, and the reader's pong
-// and close answers) take turns under write_lock.
+// The stream both halves share: Beast's WebSocket client over the transport, its upgrade already done. Reads
+// come from the reader alone and writes from the writer alone; Beast itself lets the reader's pongs and close
+// answers wait for a write under way.
 class RelayStream {
  public:
   RelayStream(std::unique_ptr<Transport> transport, std::vector<std::uint8_t> leftover)
-      : transport_(std::move(transport)), in_(std::move(leftover)) {}
-  ~RelayStream() { transport_->shut(); }
-
-  // One frame, masked as a client's must be.
-  asio::awaitable<std::optional<TransportError>> write_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-    auto guard = co_await write_lock_.lock();
-    if (!guard) co_return TransportError::closed;
-    if (close_sent_) co_return TransportError::closed;
-    if (opcode == Opcode::close) close_sent_ = true;
-    std::vector<std::uint8_t> frame;
-    frame.reserve(payload.size() + 14);
-    frame.push_back(static_cast<std::uint8_t>(0x80 | opcode));
-    const std::size_t n = payload.size();
-    if (n < 126) {
-      frame.push_back(static_cast<std::uint8_t>(0x80 | n));
-    } else if (n <= 0xFFFF) {
-      frame.push_back(0x80 | 126);
-      frame.push_back(static_cast<std::uint8_t>(n >> 8));
-      frame.push_back(static_cast<std::uint8_t>(n));
-    } else {
-      frame.push_back(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(std::uint64_t{n} >> shift));
-    }
-    std::array<std::uint8_t, 4> mask{};
-    if (util::ids::OsRandom().fill(mask)) co_return TransportError::other;
-    frame.insert(frame.end(), mask.begin(), mask.end());
-    for (std::size_t i = 0; i < n; ++i) frame.push_back(payload[i] ^ mask[i % 4]);
-    auto written = co_await transport_->write_all(frame);
-    co_return written;
+      : ws_(std::move(transport), std::move(leftover)) {
+    TransportStream& stream = ws_.next_layer();
+    // The upgrade went over the transport already; Beast's own handshake only opens its state.
+    ws_.set_option(websocket::stream_base::decorator([&stream](websocket::request_type& request) {
+      stream.replay_switch(request[boost::beast::http::field::sec_websocket_key]);
+    }));
+    error_code opened;
+    ws_.handshake(kReplayHost, kReplayTarget, opened);
+    stream.end_replay();
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+    ws_.read_message_max(kMaxMessage);
+    ws_.auto_fragment(false);
+    // Every message goes out as one write of one frame: the masked copy is made once, in a buffer that holds it.
+    ws_.write_buffer_bytes(kMaxMessage);
+    ws_.binary(true);
   }
+  ~RelayStream() { ws_.next_layer().shut(); }
 
-  bool closing() const { return close_sent_ || close_received_; }
-
-  // The next message for the reader; a failure ends the stream.
+  // The next message; after the peer's close or a failure has been answered, the end.
   asio::awaitable<RelayMessage> read_message() {
-    std::vector<std::uint8_t> message;
-    std::optional<std::uint8_t> message_opcode;
-    std::size_t frames = 0;  // read since the message's first data frame
-    for (;;) {
-      auto frame = co_await read_frame();
-      if (auto* failed = std::get_if<SocketFailure>(&frame)) co_return RelayMessage{RelayMessage::Failed{*failed}};
-      Frame& f = std::get<Frame>(frame);
-      const bool in_message = message_opcode || f.opcode == Opcode::text || f.opcode == Opcode::binary;
-      if (in_message && ++frames > kMaxMessageFrames) co_return failed(SocketFailure::protocol);
-      switch (f.opcode) {
-        case Opcode::ping: {
-          auto answered = co_await write_frame(Opcode::pong, f.payload);
-          (void)answered;  // a failed answer shows in the next read or write
-          continue;
-        }
-        case Opcode::pong: continue;
-        case Opcode::close: co_return co_await on_close(f.payload);
-        case Opcode::text:
-        case Opcode::binary:
-          if (message_opcode) co_return failed(SocketFailure::protocol);
-          message_opcode = f.opcode;
-          message = std::move(f.payload);
-          break;
-        case Opcode::continuation:
-          if (!message_opcode) co_return failed(SocketFailure::protocol);
-          if (message.size() + f.payload.size() > kMaxMessage) co_return failed(SocketFailure::too_large);
-          message.insert(message.end(), f.payload.begin(), f.payload.end());
-          break;
-        default: co_return failed(SocketFailure::protocol);
-      }
-      if (!f.fin) continue;
-      if (*message_opcode == Opcode::binary) co_return RelayMessage{RelayMessage::Binary{std::move(message)}};
-      std::string text(message.begin(), message.end());
-      if (!is_utf8(text)) co_return failed(SocketFailure::protocol);
-      co_return RelayMessage{RelayMessage::Text{std::move(text)}};
+    if (over_) co_return RelayMessage{RelayMessage::End{}};
+    read_.clear();
+    auto [ec, n] = co_await ws_.async_read(read_, no_throw());
+    (void)n;
+    if (!ec) {
+      const auto* bytes = static_cast<const std::uint8_t*>(read_.cdata().data());
+      const std::size_t size = read_.size();
+      if (ws_.got_binary()) co_return RelayMessage{RelayMessage::Binary{{bytes, bytes + size}}};
+      std::string text(reinterpret_cast<const char*>(bytes), size);
+      // Beast checks a text's UTF-8 as its bytes come, but skips the check of its end when the last frame is
+      // empty, so a text cut inside a character would pass.
+      if (json::is_valid_utf8(text)) co_return RelayMessage{RelayMessage::Text{std::move(text)}};
+      ec = websocket::error::bad_frame_payload;
     }
+    over_ = true;
+    // The peer's close: read by this read, or by the writer's close while this read waited.
+    if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && ws_.next_layer().close_seen())) {
+      co_return RelayMessage{RelayMessage::Close{frame_of(ws_.reason())}};
+    }
+    ws_.next_layer().shut();
+    co_return RelayMessage{RelayMessage::Failed{failure_of(ec)}};
   }
 
- private:
-  struct Frame {
-    bool fin = false;
-    std::uint8_t opcode = 0;
-    std::vector<std::uint8_t> payload;
-  };
-
-  RelayMessage failed(SocketFailure failure) {
-    transport_->shut();
-    return RelayMessage{RelayMessage::Failed{failure}};
-  }
-
-  asio::awaitable<RelayMessage> on_close(std::span<const std::uint8_t> payload) {
-    close_received_ = true;
-    std::optional<CloseFrame> frame;
-    if (payload.size() == 1) co_return failed(SocketFailure::protocol);
-    if (payload.size() >= 2) {
-      CloseFrame got;
-      got.code = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
-      got.reason.assign(payload.begin() + 2, payload.end());
-      if (!is_sendable_code(got.code) || !is_utf8(got.reason)) co_return failed(SocketFailure::protocol);
-      frame = std::move(got);
-    }
-    // The closing handshake's answer: the peer's code back, or an empty frame.
-    std::vector<std::uint8_t> answer;
-    if (frame) answer = {payload[0], payload[1]};
-    auto answered = co_await write_frame(Opcode::close, answer);
-    (void)answered;
-    co_return RelayMessage{RelayMessage::Close{std::move(frame)}};
-  }
-
-  // Reads until `need` bytes are buffered from start_.
-  asio::awaitable<std::optional<SocketFailure>> fill(std::size_t need) {
-    while (in_.size() - start_ < need) {
-      if (start_ > 0) {
-        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-      }
-      const std::size_t old = in_.size();
-      const std::size_t room = std::max<std::size_t>(kReadBuffer / 8, std::min(need - old, kReadBuffer));
-      in_.resize(old + room);
-      auto [got, error] = co_await transport_->read_some(std::span(in_).subspan(old, room));
-      in_.resize(old + got);
-      if (error) co_return read_failure(*error);
-    }
+  asio::awaitable<std::optional<SocketFailure>> send(std::span<const std::uint8_t> bytes) {
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), no_throw());
+    (void)n;
+    if (ec) co_return SocketFailure::transport;
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::variant<Frame, SocketFailure>> read_frame() {
-    if (auto failure = co_await fill(2)) co_return *failure;
-    const std::uint8_t b0 = in_[start_];
-    const std::uint8_t b1 = in_[start_ + 1];
-    Frame frame;
-    frame.fin = (b0 & 0x80) != 0;
-    frame.opcode = b0 & 0x0F;
-    if ((b0 & 0x70) != 0 || (b1 & 0x80) != 0) co_return failed_class(SocketFailure::protocol);  // no extension, no mask
-    std::size_t header = 2;
-    std::uint64_t length = b1 & 0x7F;
-    if (length >= 126) {
-      const std::size_t extra = length == 126 ? 2 : 8;
-      if (auto failure = co_await fill(2 + extra)) co_return *failure;
-      length = 0;
-      for (std::size_t i = 0; i < extra; ++i) length = length << 8 | in_[start_ + 2 + i];
-      header += extra;
-    }
-    const bool control = (frame.opcode & 0x08) != 0;
-    if (control && (length > 125 || !frame.fin)) co_return failed_class(SocketFailure::protocol);
-    if (length > kMaxFrame) co_return failed_class(SocketFailure::too_large);
-    if (auto failure = co_await fill(header + length)) co_return *failure;
-    const auto begin = in_.begin() + static_cast<std::ptrdiff_t>(start_ + header);
-    frame.payload.assign(begin, begin + static_cast<std::ptrdiff_t>(length));
-    start_ += header + length;
-    co_return frame;
+  // The closing handshake from this side: a close frame without status, then Beast reads (and drops) what comes
+  // until the peer's close. True once it went through, also when the stream was closing or had ended already;
+  // false when the transport was reset or failed otherwise.
+  asio::awaitable<bool> close() {
+    if (!ws_.is_open()) co_return went_through();
+    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, no_throw());
+    co_return !ec || went_through();
   }
 
-  SocketFailure failed_class(SocketFailure failure) {
-    transport_->shut();
-    return failure;
+ private:
+  bool went_through() const {
+    const std::optional<TransportError> failed = ws_.next_layer().failed();
+    return !failed || *failed == TransportError::end || *failed == TransportError::closed;
   }
 
-  std::unique_ptr<Transport> transport_;
-  std::vector<std::uint8_t> in_;
-  std::size_t start_ = 0;
-  rt::AsyncLock write_lock_;
-  bool close_sent_ = false;      // under write_lock_
-  bool close_received_ = false;  // the reader's
+  websocket::stream<TransportStream, false> ws_;
+  boost::beast::flat_buffer read_;  // the reader's message; its room is kept for the next
+  bool over_ = false;               // the reader's: the peer's close or a failure was answered
 };
 
 asio::awaitable<RelayWriter::SendOutcome> RelayWriter::send_binary(RelayWriter writer, std::vector<std::uint8_t> bytes) {
   std::optional<SocketFailure> failure;
   if (bytes.size() > kMaxMessage) {
     failure = SocketFailure::too_large;
-  } else if (auto error = co_await writer.stream_->write_frame(Opcode::binary, bytes)) {
-    failure = SocketFailure::transport;
+  } else {
+    failure = co_await writer.stream_->send(bytes);
   }
   co_return SendOutcome{std::move(writer), failure};
 }
 
 asio::awaitable<bool> RelayWriter::close(RelayWriter writer) {
   auto stream = std::move(writer.stream_);
-  if (stream->closing()) co_return true;
-  auto error = co_await stream->write_frame(Opcode::close, {});
-  co_return !error || *error == TransportError::closed;
+  co_return co_await stream->close();
 }
 
 asio::awaitable<RelayMessage> RelayReader::next_message() {

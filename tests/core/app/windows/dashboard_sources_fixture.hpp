@@ -78,12 +78,12 @@ class FakeUpdater final : public as::UpdaterHost {
   void bind(as::UpdaterBinding) override {}
   desktop_core::rt::WatchReceiver<std::uint8_t> status_receiver() override { return phase_.subscribe(); }
   bool supported() const override { return summary_.updates_supported; }
-  desktop_core::app::windows::UpdateSummary dashboard_summary() const override {
+  desktop_core::ui::windows_export::UpdateSummary dashboard_summary() const override {
     journal_->note("update summary");
     return summary_;
   }
 
-  desktop_core::app::windows::UpdateSummary summary_;
+  desktop_core::ui::windows_export::UpdateSummary summary_;
 
  private:
   std::shared_ptr<Journal> journal_;

@@ -41,8 +41,8 @@ class CheckingUpdater final : public as::UpdaterHost {
   void bind(as::UpdaterBinding) override {}
   rt::WatchReceiver<std::uint8_t> status_receiver() override { return phase_.subscribe(); }
   bool supported() const override { return supports; }
-  win::UpdateSummary dashboard_summary() const override {
-    win::UpdateSummary summary;
+  desktop_core::ui::windows_export::UpdateSummary dashboard_summary() const override {
+    desktop_core::ui::windows_export::UpdateSummary summary;
     summary.updates_supported = supports;
     return summary;
   }
