@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxFrame = 159991;
 // included. Empty continuations add nothing to the message's bytes, so without this bound a server could keep
 // one message open for ever and the reader would read without delivering anything. The speech service sends a
 // message in one frame; 4096 leaves room for any honest fragmentation (159991 bytes in 40-byte pieces). Beast
-// skips empty continuations inside its own read, so the count is the relay's own (transport_stream.hpp).
+// skips empty continuations inside its own read, so the count is the relay's own (message_frames.hpp).
 inline constexpr std::size_t kMaxMessageFrames = 4096;
 
 // The close codes by their number (RFC 6455 section 7.4); any other number is passed on as it came.

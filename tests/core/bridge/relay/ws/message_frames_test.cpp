@@ -1,12 +1,14 @@
 // The frame count under Beast's WebSocket: however the server's bytes are cut into reads, a message trips the
 // bound at the header of its frame after the 4096th, and only there.
 
-#include "core/bridge/relay/ws/transport_stream.hpp"
+#include "core/bridge/relay/ws/message_frames.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/bridge/relay/ws/socket.hpp"
 
 namespace {
 
