@@ -10,11 +10,16 @@
 //   relay's own), so Beast's client handshake is played against this stream alone: its request goes nowhere and
 //   the answer it reads is the switch to the key it sent. No byte reaches the connection.
 // - The bytes read past the upgrade's answer, handed up first.
+// - The close. Beast's close reads on until the peer's answer; the relay's is done once its frame is out, and the
+//   reader takes the answer as it comes. The stream writes that frame itself, between Beast's writes; Beast's
+//   control frames after it (a pong, the answer to the peer's close) go nowhere, and a message fails.
 // - The teardown: the connection is closed, as every end of the relay closes it.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +33,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -38,6 +44,8 @@
 #include "core/bridge/relay/ws/socket.hpp"
 #include "core/bridge/relay/ws/upgrade_answer.hpp"
 #include "core/json/reader.hpp"
+#include "core/rt/notify.hpp"
+#include "core/util/ids.hpp"
 
 namespace desktop_core::bridge::relay::ws {
 
@@ -78,7 +86,7 @@ class RelayStream {
   virtual asio::awaitable<RelayMessage> read_message() = 0;
   // One binary message.
   virtual asio::awaitable<std::optional<SocketFailure>> send(std::span<const std::uint8_t> bytes) = 0;
-  // The closing handshake from this side.
+  // A close frame without status.
   virtual asio::awaitable<bool> close() = 0;
 };
 
@@ -149,8 +157,30 @@ class CountingStream {
   // Ends the replay; the stream is the connection's from here on.
   void end_replay() { replay_.reset(); }
 
+  // The relay's close frame, masked and without status, once no write of Beast's is under way; none when it went
+  // out, else why not. The second time it writes nothing and answers closed.
+  asio::awaitable<std::optional<TransportError>> write_close() {
+    while (writing_) {
+      if (co_await wrote_.notified() != rt::WaitStatus::ready) co_return TransportError::closed;
+    }
+    if (closed_) co_return TransportError::closed;
+    closed_ = true;
+    std::array<std::uint8_t, 6> frame{0x88, 0x80};
+    if (util::ids::OsRandom().fill(std::span(frame).subspan(2))) co_return TransportError::other;
+    writing_ = true;
+    auto [ec, n] = co_await boost::asio::async_write(next_, boost::asio::buffer(frame),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    writing_ = false;
+    if (held_) std::exchange(held_, nullptr)();
+    if (ec) {
+      note(ec);
+      co_return failed_;
+    }
+    co_return std::nullopt;
+  }
+
   void shut() { Connection<Next>::shut(next_); }
-  bool close_seen() const { return frames_.close_seen(); }
   // The first way a read or write of the connection failed, if one did.
   std::optional<TransportError> failed() const { return failed_; }
 
@@ -189,25 +219,60 @@ class CountingStream {
     }
   };
 
-  // A write of the connection, its failure kept for the close's answer. Beast hands a frame over as its header
-  // and its payload; the TLS stream joins a small first buffer with what follows into one record of its own.
+  // A write of Beast's: to the connection, its failure kept for the close's answer; held while the relay's close
+  // frame goes out; after that frame, a control frame is taken and dropped and a message fails.
   template <class Buffers>
   struct WriteOp {
     CountingStream* stream;
     Buffers buffers;
-    bool started = false;
+    enum class Step : std::uint8_t { start, written, answer } step = Step::start;
+    error_code answer_ec{};
+    std::size_t answer_n = 0;
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        stream->next_.async_write_some(buffers, std::move(self));
-        return;
+      switch (step) {
+        case Step::start:
+          if (stream->writing_) {
+            stream->held_ = [self = std::move(self)]() mutable { self(); };
+            return;
+          }
+          if (stream->closed_) {
+            std::tie(answer_ec, answer_n) = after_close(buffers);
+            step = Step::answer;
+            boost::asio::post(std::move(self));
+            return;
+          }
+          stream->writing_ = true;
+          step = Step::written;
+          stream->next_.async_write_some(buffers, std::move(self));
+          return;
+        case Step::written:
+          stream->writing_ = false;
+          stream->wrote_.notify_one();
+          if (ec) stream->note(ec);
+          self.complete(ec, n);
+          return;
+        case Step::answer:
+          self.complete(answer_ec, answer_n);
+          return;
       }
-      if (ec) stream->note(ec);
-      self.complete(ec, n);
     }
   };
+
+  // Beast writes a frame's header first, a control frame whole in one buffer.
+  template <class Buffers>
+  static std::pair<error_code, std::size_t> after_close(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      const boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      const bool control = (*static_cast<const std::uint8_t*>(b.data()) & 0x08) != 0;
+      if (control) return {error_code{}, boost::asio::buffer_size(buffers)};
+      break;
+    }
+    return {make_error_code(StreamError::closed), 0};
+  }
 
   void note(const error_code& ec) {
     if (!failed_) failed_ = Connection<Next>::kind_of(ec);
@@ -258,6 +323,10 @@ class CountingStream {
   std::size_t leftover_at_ = 0;
   MessageFrames frames_;
   bool over_ = false;                    // the frame count went over: every further read fails
+  bool writing_ = false;                 // a write of the connection is under way, Beast's or the close's
+  bool closed_ = false;                  // the relay's close frame was written (or tried)
+  std::move_only_function<void()> held_;  // Beast's write, waiting for the close's frame
+  rt::Notify wrote_;                     // a write of Beast's ended
   std::optional<TransportError> failed_;
   std::optional<std::string> replay_;    // what the replayed upgrade still reads
 };
@@ -323,8 +392,7 @@ class BeastRelayStream final : public RelayStream {
       ec = websocket::error::bad_frame_payload;
     }
     over_ = true;
-    // The peer's close: read by this read, or by the writer's close while this read waited.
-    if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && ws_.next_layer().close_seen())) {
+    if (ec == websocket::error::closed) {
       co_return RelayMessage{RelayMessage::Close{frame_of(ws_.reason())}};
     }
     ws_.next_layer().shut();
@@ -339,13 +407,12 @@ class BeastRelayStream final : public RelayStream {
     co_return std::nullopt;
   }
 
-  // A close frame without status, then Beast reads (and drops) what comes until the peer's close. True once it
-  // went through, also when the stream was closing or had ended already; false when the connection was reset or
-  // failed otherwise.
+  // True once the frame went out, also when the stream was closing or had ended already; false when the
+  // connection was reset or failed otherwise. The reader reads on to the peer's answer.
   asio::awaitable<bool> close() override {
     if (!ws_.is_open()) co_return went_through();
-    auto [ec] = co_await ws_.async_close(boost::beast::websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
-    co_return !ec || went_through();
+    const std::optional<TransportError> failed = co_await ws_.next_layer().write_close();
+    co_return !failed || *failed == TransportError::end || *failed == TransportError::closed;
   }
 
  private:

@@ -16,7 +16,6 @@ std::size_t MessageFrames::header_size() const {
 bool MessageFrames::on_header() {
   const std::uint8_t opcode = header_[0] & 0x0F;
   const bool fin = (header_[0] & 0x80) != 0;
-  if (opcode == 0x8) close_seen_ = true;
   if ((opcode == 0x1 || opcode == 0x2) && !in_message_) {
     in_message_ = true;
     frames_ = 0;

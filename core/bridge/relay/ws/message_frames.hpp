@@ -18,8 +18,6 @@ class MessageFrames {
   // Reads the headers in `bytes`: how many of them stand before the header that takes a message over the bound
   // (all of them when none does). Call again only with the bytes that follow.
   std::size_t feed(std::span<const std::uint8_t> bytes);
-  // A close frame's header was read.
-  bool close_seen() const { return close_seen_; }
 
  private:
   // Where a header's fields end: byte 2, then its extended length and its mask key.
@@ -32,7 +30,6 @@ class MessageFrames {
   std::uint64_t payload_ = 0;  // payload bytes of the current frame still to pass
   std::size_t frames_ = 0;     // frames of the message under way
   bool in_message_ = false;
-  bool close_seen_ = false;
 };
 
 }  // namespace desktop_core::bridge::relay::ws

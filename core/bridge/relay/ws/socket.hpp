@@ -95,9 +95,9 @@ class RelayWriter {
 
   // One binary message of `bytes` (taken over, not copied), written out at once.
   static asio::awaitable<SendOutcome> send_binary(RelayWriter writer, std::vector<std::uint8_t> bytes);
-  // The closing handshake: a close frame without status, then the peer's close awaited (what comes before it is
-  // dropped). True when it went through, or the stream was closing or had ended already; false when the
-  // transport was reset or failed otherwise.
+  // A close frame without status, flushed; the peer's answer is not awaited (the reader takes it). True when it
+  // went out, or the stream was closing or had ended already; false when the transport was reset or failed
+  // otherwise.
   static asio::awaitable<bool> close(RelayWriter writer);
 
  private:

@@ -87,16 +87,8 @@ TEST(MessageFrames, TheBoundTripsAtTheSameHeaderWhateverTheReads) {
       } else {
         EXPECT_EQ(fed.kept, c.before.size()) << c.name << ", reads of " << piece;
       }
-      EXPECT_FALSE(frames.close_seen()) << c.name;
     }
   }
-}
-
-TEST(MessageFrames, ACloseHeaderIsSeen) {
-  ws::MessageFrames frames;
-  const std::string bytes = frame(0x81, 2) + frame(0x88, 2);
-  EXPECT_EQ(feed(bytes, 3, frames).kept, bytes.size());
-  EXPECT_TRUE(frames.close_seen());
 }
 
 }  // namespace
