@@ -175,9 +175,10 @@ TEST_F(LoopbackFetch, AnAbortWhileWaitingOrMidBodyAndTheTransportsEndGiveUpstrea
   ASSERT_TRUE(run_until([&] { return link->is_over(); }));
   waiting.hold_head->release();
   mid.hold_body->release();
-  io.restart();
-  io.run_for(5ms);
-  EXPECT_TRUE(server.wait_open_at_most(0)) << "every fetch, the ended one too, closed its connection";
+  // The closes run on this io: it keeps running while the server is asked (a loaded machine takes more than a few
+  // milliseconds to get there).
+  EXPECT_TRUE(run_until([&] { return server.wait_open_at_most(0, 0ms); }))
+      << "every fetch, the ended one too, closed its connection";
 }
 
 }  // namespace
