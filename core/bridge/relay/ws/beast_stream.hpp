@@ -24,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -103,13 +102,13 @@ class CountingStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>{this, buffers},
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>{{}, this, buffers},
                                                                            token, next_);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<ConstBuffers>{this, buffers},
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<ConstBuffers>{{}, this, buffers},
                                                                            token, next_);
   }
 
@@ -185,84 +184,73 @@ class CountingStream {
   std::optional<TransportError> failed() const { return failed_; }
 
  private:
+  using Result = std::pair<error_code, std::size_t>;
+
+  // An operation that may be answered without the connection: after a turn of the executor then, rather than
+  // from within the call.
+  struct Answered {
+    std::optional<Result> answer;
+
+    template <class Self>
+    void answer_later(Self& self, Result result) {
+      answer = result;
+      boost::asio::post(std::move(self));
+    }
+  };
+
+  // A read of Beast's: the leftover bytes first, the frame count's failure once it went over, else the connection.
   template <class Buffers>
-  struct ReadOp {
+  struct ReadOp : Answered {
     CountingStream* stream;
     Buffers buffers;
-    enum class Step : std::uint8_t { start, read, answer } step = Step::start;
-    error_code answer_ec{};
-    std::size_t answer_n = 0;
+    bool reading = false;
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      switch (step) {
-        case Step::start:
-          if (stream->over_ || stream->leftover_at_ < stream->leftover_.size()) {
-            // Answered without the connection, after a turn of the executor rather than from within the call.
-            std::tie(answer_ec, answer_n) = stream->take_without_reading(buffers);
-            step = Step::answer;
-            boost::asio::post(std::move(self));
-            return;
-          }
-          step = Step::read;
-          stream->next_.async_read_some(buffers, std::move(self));
-          return;
-        case Step::read: {
-          auto [kept_ec, kept] = stream->after_read(buffers, ec, n);
-          self.complete(kept_ec, kept);
-          return;
-        }
-        case Step::answer:
-          self.complete(answer_ec, answer_n);
-          return;
+      if (this->answer) return self.complete(this->answer->first, this->answer->second);
+      if (reading) {
+        auto [kept_ec, kept] = stream->after_read(buffers, ec, n);
+        return self.complete(kept_ec, kept);
       }
+      if (stream->over_ || stream->leftover_at_ < stream->leftover_.size()) {
+        return this->answer_later(self, stream->take_without_reading(buffers));
+      }
+      reading = true;
+      stream->next_.async_read_some(buffers, std::move(self));
     }
   };
 
   // A write of Beast's: to the connection, its failure kept for the close's answer; held while the relay's close
   // frame goes out; after that frame, a control frame is taken and dropped and a message fails.
   template <class Buffers>
-  struct WriteOp {
+  struct WriteOp : Answered {
     CountingStream* stream;
     Buffers buffers;
-    enum class Step : std::uint8_t { start, written, answer } step = Step::start;
-    error_code answer_ec{};
-    std::size_t answer_n = 0;
+    bool writing = false;
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-      switch (step) {
-        case Step::start:
-          if (stream->writing_) {
-            stream->held_ = [self = std::move(self)]() mutable { self(); };
-            return;
-          }
-          if (stream->closed_) {
-            std::tie(answer_ec, answer_n) = after_close(buffers);
-            step = Step::answer;
-            boost::asio::post(std::move(self));
-            return;
-          }
-          stream->writing_ = true;
-          step = Step::written;
-          stream->next_.async_write_some(buffers, std::move(self));
-          return;
-        case Step::written:
-          stream->writing_ = false;
-          stream->wrote_.notify_one();
-          if (ec) stream->note(ec);
-          self.complete(ec, n);
-          return;
-        case Step::answer:
-          self.complete(answer_ec, answer_n);
-          return;
+      if (this->answer) return self.complete(this->answer->first, this->answer->second);
+      if (writing) {
+        stream->writing_ = false;
+        stream->wrote_.notify_one();
+        if (ec) stream->note(ec);
+        return self.complete(ec, n);
       }
+      if (stream->writing_) {
+        stream->held_ = [self = std::move(self)]() mutable { self(); };
+        return;
+      }
+      if (stream->closed_) return this->answer_later(self, after_close(buffers));
+      stream->writing_ = true;
+      writing = true;
+      stream->next_.async_write_some(buffers, std::move(self));
     }
   };
 
   // Beast writes a frame's header first, a control frame whole in one buffer.
   template <class Buffers>
-  static std::pair<error_code, std::size_t> after_close(const Buffers& buffers) {
+  static Result after_close(const Buffers& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
          ++it) {
       const boost::asio::const_buffer b = *it;
@@ -280,7 +268,7 @@ class CountingStream {
 
   // The leftover bytes, or the frame count's failure once it went over.
   template <class Buffers>
-  std::pair<error_code, std::size_t> take_without_reading(const Buffers& buffers) {
+  Result take_without_reading(const Buffers& buffers) {
     if (over_) return {StreamError::frames_over, 0};
     const std::size_t n = boost::asio::buffer_copy(
         buffers, boost::asio::buffer(leftover_.data() + leftover_at_, leftover_.size() - leftover_at_));
@@ -290,7 +278,7 @@ class CountingStream {
   }
 
   template <class Buffers>
-  std::pair<error_code, std::size_t> after_read(const Buffers& buffers, const error_code& ec, std::size_t n) {
+  Result after_read(const Buffers& buffers, const error_code& ec, std::size_t n) {
     if (n == 0 && ec) {
       note(ec);
       return {ec, 0};
@@ -301,7 +289,7 @@ class CountingStream {
   // Counts the frames of the `n` bytes read into `buffers`; the bytes before a header that takes a message over
   // the bound are handed up, and the next read fails.
   template <class Buffers>
-  std::pair<error_code, std::size_t> counted(const Buffers& buffers, std::size_t n) {
+  Result counted(const Buffers& buffers, std::size_t n) {
     std::size_t kept = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && kept < n; ++it) {
