@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxFrame = 159991;
 // included. Empty continuations add nothing to the message's bytes, so without this bound a server could keep
 // one message open for ever and the reader would read without delivering anything. The speech service sends a
 // message in one frame; 4096 leaves room for any honest fragmentation (159991 bytes in 40-byte pieces). Beast
-// skips empty continuations inside its own read, so the count is the relay's own (transport_stream.hpp).
+// skips empty continuations inside its own read, so the count is the relay's own (message_frames.hpp).
 inline constexpr std::size_t kMaxMessageFrames = 4096;
 
 // The close codes by their number (RFC 6455 section 7.4); any other number is passed on as it came.
@@ -95,9 +95,9 @@ class RelayWriter {
 
   // One binary message of `bytes` (taken over, not copied), written out at once.
   static asio::awaitable<SendOutcome> send_binary(RelayWriter writer, std::vector<std::uint8_t> bytes);
-  // The closing handshake: a close frame without status, then the peer's close awaited (what comes before it is
-  // dropped). True when it went through, or the stream was closing or had ended already; false when the
-  // transport was reset or failed otherwise.
+  // A close frame without status, flushed; the peer's answer is not awaited (the reader takes it). True when it
+  // went out, or the stream was closing or had ended already; false when the transport was reset or failed
+  // otherwise.
   static asio::awaitable<bool> close(RelayWriter writer);
 
  private:

@@ -1,12 +1,14 @@
 // The frame count under Beast's WebSocket: however the server's bytes are cut into reads, a message trips the
 // bound at the header of its frame after the 4096th, and only there.
 
-#include "core/bridge/relay/ws/transport_stream.hpp"
+#include "core/bridge/relay/ws/message_frames.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/bridge/relay/ws/socket.hpp"
 
 namespace {
 
@@ -85,16 +87,8 @@ TEST(MessageFrames, TheBoundTripsAtTheSameHeaderWhateverTheReads) {
       } else {
         EXPECT_EQ(fed.kept, c.before.size()) << c.name << ", reads of " << piece;
       }
-      EXPECT_FALSE(frames.close_seen()) << c.name;
     }
   }
-}
-
-TEST(MessageFrames, ACloseHeaderIsSeen) {
-  ws::MessageFrames frames;
-  const std::string bytes = frame(0x81, 2) + frame(0x88, 2);
-  EXPECT_EQ(feed(bytes, 3, frames).kept, bytes.size());
-  EXPECT_TRUE(frames.close_seen());
 }
 
 }  // namespace
