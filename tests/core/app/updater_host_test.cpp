@@ -98,7 +98,8 @@ TEST_F(HostTest, TheBindingShowsEachNoticeInTheLanguageHandedOverWithIt) {
   std::vector<std::string> shown;
   as::UpdaterBinding binding;
   binding.notice = [&](const desktop_core::app::effects::NoticeRequest& request, const std::string& language) {
-    shown.push_back(std::string(desktop_core::notify::notice_body_key(request)) + " " + request.version + " " + language);
+    const std::string key(desktop_core::notify::notice_body_key(request));
+    shown.push_back(key + " " + request.version + " " + language);
   };
   binding.language = [] { return std::string("fr"); };
   binding.cohort = 7;
@@ -119,7 +120,9 @@ TEST_F(HostTest, TheDashboardAndTheTrayReadThePublishedStatus) {
     UpdateSummary summary;
     desktop_core::i18n::TrayUpdateState tray;
   } rows[] = {
-      {{um::StatusKind::idle, 0, {}, true, false, false}, {UpdateSummary::Phase::idle, 0, {}, true, false}, {Tag::idle, 0, ""}},
+      {{um::StatusKind::idle, 0, {}, true, false, false},
+       {UpdateSummary::Phase::idle, 0, {}, true, false},
+       {Tag::idle, 0, ""}},
       {{um::StatusKind::downloading, 42, {}, true, true, false},
        {UpdateSummary::Phase::downloading, 42, {}, true, true},
        {Tag::downloading, 42, ""}},
@@ -130,7 +133,9 @@ TEST_F(HostTest, TheDashboardAndTheTrayReadThePublishedStatus) {
       {{um::StatusKind::manual, 6, {3, 0, 3}, true, true, false},
        {UpdateSummary::Phase::manual, 0, {3, 0, 3}, true, true},
        {Tag::manual, 0, "3.0.3"}},
-      {{um::StatusKind::error, 0, {}, true, true, false}, {UpdateSummary::Phase::error, 0, {}, true, true}, {Tag::error, 0, ""}},
+      {{um::StatusKind::error, 0, {}, true, true, false},
+       {UpdateSummary::Phase::error, 0, {}, true, true},
+       {Tag::error, 0, ""}},
   };
   auto follower = host->status_receiver();
   for (const auto& row : rows) {

@@ -49,9 +49,11 @@ TEST(WatchedGates, EachOperationAnswersLeavesAndPublishesAsItsKindSays) {
     std::function<Row()> run;
     Row expected;
   } rows[] = {
-      {"try_enter on an open gate", [&] { return on_gate(open, [](auto& g) { return std::string{bit(g.try_enter())}; }); },
+      {"try_enter on an open gate",
+       [&] { return on_gate(open, [](auto& g) { return std::string{bit(g.try_enter())}; }); },
        {"1", 1, "1 open"}},
-      {"try_enter on a closed gate", [&] { return on_gate(closed, [](auto& g) { return std::string{bit(g.try_enter())}; }); },
+      {"try_enter on a closed gate",
+       [&] { return on_gate(closed, [](auto& g) { return std::string{bit(g.try_enter())}; }); },
        {"0", 0, "0 closed"}},
       {"try_enter_saturating on a closed gate",
        [&] { return on_gate(closed, [](auto& g) { return std::string{bit(g.try_enter_saturating())}; }); },

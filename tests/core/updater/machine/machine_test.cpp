@@ -102,7 +102,8 @@ TEST(UpdaterMachine, APanickingPassLeavesErrorFreesTheSlotAndFailsEveryWaiter) {
 TEST(UpdaterMachine, UpdateReadyIsSentOncePerVersionAndAReplacedCandidateIsDiscarded) {
   Rig rig;
   rig.bind();
-  rig.scripts = {{Script::End::ready, 0s, kOffered}, {Script::End::ready, 0s, kOffered}, {Script::End::ready, 0s, {3, 0, 4}}};
+  rig.scripts = {
+      {Script::End::ready, 0s, kOffered}, {Script::End::ready, 0s, kOffered}, {Script::End::ready, 0s, {3, 0, 4}}};
   for (int run = 0; run < 3; ++run) {
     auto checked = rig.check();
     rig.run_until([&] { return checked.finished(); });
@@ -145,7 +146,8 @@ TEST(UpdaterMachine, TheTrayClickChecksOnlyWhileNothingWaitsForAnInstall) {
         break;
       case Before::ready: rig.make_ready(); break;
       case Before::manual:
-        rig.machine->with_state([](um::MachineState& s) { s.kind = um::kinds::Manual{kOffered, um::ManualReason::elevated}; });
+        rig.machine->with_state(
+            [](um::MachineState& s) { s.kind = um::kinds::Manual{kOffered, um::ManualReason::elevated}; });
         break;
     }
     rig.machine->tray_click();
