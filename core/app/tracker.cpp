@@ -10,7 +10,7 @@ namespace desktop_core::app::tracker {
 
 namespace {
 
-using bridge::scope::GateEntry;
+using rt::GateEntry;
 using namespace std::chrono_literals;
 
 constexpr rt::Duration kStableAfter = 60s;
@@ -73,8 +73,7 @@ LaunchTracker::LaunchTracker(std::shared_ptr<ls::LaunchStateStore> store,
                              std::shared_ptr<rt::Clock> clock)
     : store_(std::move(store)),
       wall_(std::move(wall)),
-      clock_(std::move(clock)),
-      started_tx_(rt::make_watch<std::optional<rt::Instant>>(std::nullopt).first) {}
+      clock_(std::move(clock)) {}
 
 std::expected<bool, util::io::IoError> LaunchTracker::record_launch(std::string_view version,
                                                                     std::string_view launch_id, bool no_data) {
@@ -186,13 +185,7 @@ void LaunchTracker::mark(MarkKind kind) {
   VQ_INFO(kLogTarget, "launch marked", {"mark", name});
 }
 
-void LaunchTracker::mark_started() {
-  started_tx_.send_if_modified([&](std::optional<rt::Instant>& started) {
-    if (started) return false;
-    started = clock_->now();
-    return true;
-  });
-}
+void LaunchTracker::mark_started() { started_.mark_started(*clock_); }
 
 bool LaunchTracker::report_safe_tray_up() { return !safe_tray_up_.exchange(true); }
 
@@ -205,7 +198,7 @@ void LaunchTracker::set_exit_under_way() { gate_.close_once(); }
 
 asio::awaitable<rt::WaitStatus> LaunchTracker::writes_done() {
   auto writes = gate_.subscribe();
-  const auto idle = [](const bridge::scope::GateValue& v) { return v.count == 0; };
+  const auto idle = [](const rt::GateValue& v) { return v.count == 0; };
   const rt::WaitStatus status = co_await writes.wait_for(idle);
   co_return status;
 }

@@ -22,9 +22,9 @@
 
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/lifecycle/tracker_port.hpp"
-#include "core/bridge/scope.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/clock.hpp"
+#include "core/rt/gate.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/config_store.hpp"
 #include "core/store/launch_state.hpp"
@@ -95,8 +95,8 @@ class LaunchTracker final : public lifecycle::ExitTracker, public std::enable_sh
   // A copy of the recorded launch id, none before the launch is recorded.
   std::optional<std::string> launch_id() const;
   std::uint32_t unstable_streak() const { return streak_.load(); }
-  const bridge::scope::InFlightGate& gate() const { return gate_; }
-  rt::WatchReceiver<std::optional<rt::Instant>> started() const { return started_tx_.subscribe(); }
+  const rt::InFlightGate& gate() const { return gate_; }
+  rt::WatchReceiver<std::optional<rt::Instant>> started() const { return started_.subscribe(); }
   const std::shared_ptr<rt::Clock>& clock() const { return clock_; }
   ls::LaunchState snapshot() const { return store_->snapshot(); }
 
@@ -110,9 +110,9 @@ class LaunchTracker final : public lifecycle::ExitTracker, public std::enable_sh
   std::shared_ptr<ls::LaunchStateStore> store_;
   std::shared_ptr<const store::config_store::WallClock> wall_;
   std::shared_ptr<rt::Clock> clock_;
-  bridge::scope::InFlightGate gate_;
+  rt::InFlightGate gate_;
   std::atomic<bool> safe_tray_up_{false};
-  mutable rt::WatchSender<std::optional<rt::Instant>> started_tx_;
+  rt::StartMark started_;
   mutable std::mutex launch_id_mutex_;
   std::optional<std::string> launch_id_;  // guarded by launch_id_mutex_
   mutable std::mutex prepared_mutex_;

@@ -273,7 +273,7 @@ asio::awaitable<std::unique_ptr<lifecycle::ExitRunner>> run_safe_mode(SafeModeRe
       if (answer) bucket = *answer;
     }
     app::assembly::UpdaterBinding binding;
-    binding.notice = [](const app::effects::NoticeRequest&) { no_updater_notice(); };
+    binding.notice = [](const app::effects::NoticeRequest&, const std::string&) { no_updater_notice(); };
     binding.language = [language = state.language] { return language; };
     binding.cohort = bucket;
     ctx->updater->bind(std::move(binding));

@@ -26,6 +26,15 @@ boost::asio::awaitable<void> FakeUpdaterHost::sweep(std::uint8_t pass) {
   co_return;
 }
 
+desktop_core::ui::windows_export::UpdateSummary FakeUpdaterHost::dashboard_summary() const {
+  const UpdaterStatus published = status.get();
+  desktop_core::ui::windows_export::UpdateSummary summary;
+  summary.phase = static_cast<desktop_core::ui::windows_export::UpdateSummary::Phase>(published.kind);
+  summary.version = published.version;
+  summary.updates_supported = true;
+  return summary;
+}
+
 void FakeUpdaterHost::bind(as::UpdaterBinding b) {
   journal_->add("updater bind");
   binding = std::move(b);

@@ -30,6 +30,7 @@ namespace as = desktop_core::app::assembly;
 namespace bridges = desktop_core::bridge::bridges;
 namespace identity = desktop_core::bridge::identity;
 namespace fx = desktop_core::app::effects;
+using desktop_core::updater::machine::UpdaterStatus;
 
 // A shared journal of what the fakes were asked, in order.
 struct Journal {
@@ -53,14 +54,17 @@ class FakeUpdaterHost final : public as::UpdaterHost {
   boost::asio::awaitable<void> sweep_at_start() override;
   boost::asio::awaitable<void> sweep(std::uint8_t pass) override;
   void bind(as::UpdaterBinding binding) override;
-  desktop_core::rt::WatchReceiver<std::uint8_t> status_receiver() override { return phase.subscribe(); }
-  bool supported() const override { return true; }
+  desktop_core::rt::WatchReceiver<UpdaterStatus> status_receiver() override { return status.subscribe(); }
+  // Supported, and otherwise as the published status says.
+  desktop_core::ui::windows_export::UpdateSummary dashboard_summary() const override;
+  boost::asio::awaitable<void> check(bool) override { co_return; }
 
   Script sweep_script;  // of the start-time sweep
   std::vector<desktop_core::rt::Duration> drains;
   std::vector<std::uint8_t> sweeps;
   std::optional<as::UpdaterBinding> binding;
-  desktop_core::rt::WatchSender<std::uint8_t> phase = desktop_core::rt::make_watch<std::uint8_t>(0).first;
+  desktop_core::rt::WatchSender<UpdaterStatus> status =
+      desktop_core::rt::make_watch<UpdaterStatus>(UpdaterStatus{{}, 0, {}, true, false, false}).first;
 
  private:
   std::shared_ptr<desktop_core::rt::Clock> clock_;

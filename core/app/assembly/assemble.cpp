@@ -98,7 +98,9 @@ class CoreState final : public effects::StateSource {
   i18n::TrayModel tray_model() override {
     i18n::TrayModel model;
     model.language = ui_language(*config_, locale_, resolve_);
-    model.updates_supported = updater_->supported();
+    const ui::windows_export::UpdateSummary updates = updater_->dashboard_summary();
+    model.updates_supported = updates.updates_supported;
+    model.update = tray_update_of(updates);
     model.update_label = i18n::tray_update_menu_label(model.language, model.update);
     // No worker in this process: failed and unavailable together, so the red tray and the failed line agree.
     model.worker_unavailable = effects::no_worker(worker_->form);
@@ -276,8 +278,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   if (co_await was_cut()) co_return std::unexpected(task_error());
   {
     UpdaterBinding binding;
-    binding.notice = [notices = in.notices, language](const NoticeRequest& request) {
-      show_notice(*notices, request, language());
+    binding.notice = [notices = in.notices](const NoticeRequest& request, const std::string& language) {
+      show_notice(*notices, request, language);
     };
     binding.language = language;
     binding.cohort = cohort;

@@ -18,9 +18,13 @@
 #include "core/app/shutdown/ports.hpp"
 #include "core/app/windows/state_builder.hpp"
 #include "core/bridge/identity/fingerprint_reader.hpp"
+#include "core/i18n/tray_update_state.hpp"
 #include "core/json/value.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/os_vault.hpp"
+#include "core/updater/machine/port.hpp"
+#include "core/updater/machine/status.hpp"
+#include "core/util/service.hpp"
 
 namespace desktop_core::app::lifecycle {
 class Lifecycle;
@@ -32,33 +36,40 @@ namespace asio = boost::asio;
 
 // What the updater is bound with once the core exists.
 struct UpdaterBinding {
-  std::function<void(const effects::NoticeRequest&)> notice;
+  // Shows the updater's notice in the language handed over with it.
+  std::function<void(const effects::NoticeRequest&, const std::string& language)> notice;
   std::function<std::string()> language;  // read at each call
   std::uint8_t cohort = 0;
 };
 
-// The updater host; a build without updater hands in a null updater whose operations finish at once.
+// The updater as the assembly, the dashboard, the tray and the exit hold it. Its one implementation is the
+// adapter over the updater's port (over_port); tests hand in fakes.
 class UpdaterHost : public shutdown::UpdaterPort {
  public:
-  // The start-time sweep of stale update candidates.
+  // The start-time sweep of stale update candidates and leftovers.
   virtual asio::awaitable<void> sweep_at_start() = 0;
   // The sweep of the updater's leftovers with a pass byte (the late sweep passes 1); logs its own outcome.
   virtual asio::awaitable<void> sweep(std::uint8_t pass) = 0;
   virtual void bind(UpdaterBinding binding) = 0;
-  // A receiver of the published phase byte; its sender goes with the updater.
-  virtual rt::WatchReceiver<std::uint8_t> status_receiver() = 0;
-  virtual bool supported() const = 0;
-  // The dashboard summary, copied from the published state under the updater's read lock. This default is the
-  // null updater's answer: idle, not supported, not checked.
-  virtual ui::windows_export::UpdateSummary dashboard_summary() const;
+  // A receiver of the published status that has seen the current value; its sender goes with the updater.
+  virtual rt::WatchReceiver<updater::machine::UpdaterStatus> status_receiver() = 0;
+  // The dashboard's summary of the published status.
+  virtual ui::windows_export::UpdateSummary dashboard_summary() const = 0;
   // A check; `user_asked` marks one the user asked for. Ends when the updater has dealt with the request, also when
-  // it refuses it; its result reaches the dashboard through the summary. This default is the null updater's: it
-  // ends at once.
-  virtual asio::awaitable<void> request_check(bool user_asked);
-  // The updater of a build or process without one: every operation finishes at once with nothing, its phase
-  // never changes and it is not supported.
+  // it refuses it; its result reaches the dashboard through the summary.
+  virtual asio::awaitable<void> check(bool user_asked) = 0;
+
+  // Whether this installation updates itself, read from the summary.
+  bool supported() const { return dashboard_summary().updates_supported; }
+
+  // The host over an updater's port.
+  static std::shared_ptr<UpdaterHost> over_port(util::service::Service<updater::machine::UpdaterPort> port);
+  // The host over the null port: not supported, idle, every operation finishes at once with nothing.
   static std::shared_ptr<UpdaterHost> null_object();
 };
+
+// The tray's update state of a summary (the version as "major.minor.patch").
+i18n::TrayUpdateState tray_update_of(const ui::windows_export::UpdateSummary& summary);
 
 // What the analytics client's begin of this launch is given.
 struct AnalyticsStart {

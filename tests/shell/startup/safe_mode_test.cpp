@@ -138,7 +138,7 @@ TEST_P(PerReason, NoticeLinesTeardownsAndAppOnlyForTheCounter) {
   EXPECT_TRUE(exits.empty());
 
   // The updater's notice hook shows nothing.
-  updater->bindings[0].notice({});
+  updater->bindings[0].notice({}, "en");
   EXPECT_TRUE(logs.contains("DEBUG velquarin_desktop_lib::safe_mode: safe mode shows no updater notice"));
   EXPECT_THAT(notices, ElementsAreArray(c.notices));
 
