@@ -270,27 +270,30 @@ boost::asio::awaitable<std::vector<CheckResult>> run_checks(const cli::ImportMod
   std::vector<CheckResult> results;
   results.reserve(5);
 
+  // Each job is a named local: a closure that copies a value must not be a temporary of a co_await.
   const auto random = env.import.random;
   const store::os_vault::VaultProvider vault = env.import.vault;
-  results.push_back(co_await blocking_check(pool, CheckId::vault, CheckCode::vault_blocked, [vault, random] {
+  auto vault_job = [vault, random] {
     if (!random) return CheckResult::fail(CheckId::vault, CheckCode::vault_blocked);
     return check_vault(vault, *random);
-  }));
+  };
+  results.push_back(co_await blocking_check(pool, CheckId::vault, CheckCode::vault_blocked, std::move(vault_job)));
   const std::filesystem::path data_root = env.import.data_root;
-  results.push_back(co_await blocking_check(pool, CheckId::data_dir, CheckCode::data_dir_unwritable,
-                                            [data_root, lock_held, random] {
-                                              if (!random) return CheckResult::fail(CheckId::data_dir, CheckCode::data_dir_unwritable);
-                                              return check_data_dir(data_root, lock_held, *random);
-                                            }));
+  auto data_dir_job = [data_root, lock_held, random] {
+    if (!random) return CheckResult::fail(CheckId::data_dir, CheckCode::data_dir_unwritable);
+    return check_data_dir(data_root, lock_held, *random);
+  };
+  results.push_back(
+      co_await blocking_check(pool, CheckId::data_dir, CheckCode::data_dir_unwritable, std::move(data_dir_job)));
   results.push_back(co_await worker_check(env, lock_held, pool));
 
   const std::shared_ptr<OsProbe> os = env.os_probe;
-  results.push_back(co_await blocking_check(pool, CheckId::os_version, CheckCode::os_unknown, [os] {
+  auto os_job = [os] {
     return verdict_result(CheckId::os_version, os ? os->os_version_verdict() : Verdict(CheckCode::os_unknown));
-  }));
-  auto webview = co_await rt::spawn_blocking(pool, [os]() -> std::optional<Verdict> {
-    return os ? os->webview_verdict() : std::nullopt;
-  });
+  };
+  results.push_back(co_await blocking_check(pool, CheckId::os_version, CheckCode::os_unknown, std::move(os_job)));
+  auto webview_job = [os]() -> std::optional<Verdict> { return os ? os->webview_verdict() : std::nullopt; };
+  auto webview = co_await rt::spawn_blocking(pool, std::move(webview_job));
   if (!webview) {
     if (windows) results.push_back(CheckResult::fail(CheckId::webview, CheckCode::webview_missing));
   } else if (*webview) {

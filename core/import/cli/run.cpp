@@ -90,12 +90,14 @@ boost::asio::awaitable<ImportAnswer> run_preflight(InputReader& input, const Imp
   }
   if (opened->admission.kind() == txn::final_import::Admission::Kind::refuse) {
     const txn::StageResult result = opened->admission.result();
-    co_await run_blocking(pool, [opened] { opened->context.reset(); });
+    auto release = [opened] { opened->context.reset(); };
+    co_await run_blocking(pool, std::move(release));
     co_return ImportAnswer::from_stage_result(Stage::preflight, migration.text(), result);
   }
   ImportAnswer answer =
       co_await checked_answer(Stage::preflight, migration.text(), opened->admission.state(), env, true, pool);
-  co_await run_blocking(pool, [opened] { opened->context.reset(); });
+  auto release = [opened] { opened->context.reset(); };
+  co_await run_blocking(pool, std::move(release));
   co_return answer;
 }
 
@@ -109,7 +111,8 @@ boost::asio::awaitable<ImportAnswer> run_probe(const ImportModeEnv& env, rt::Blo
     co_return refused(Stage::probe, std::nullopt, AnswerCode::lock_busy);
   }
   std::vector<CheckResult> results = co_await checks::run_checks(env, lock->has_value(), pool);
-  co_await run_blocking(pool, [lock] { *lock = std::unexpected(migration_lock::LockFailure::failed); });
+  auto release = [lock] { *lock = std::unexpected(migration_lock::LockFailure::failed); };
+  co_await run_blocking(pool, std::move(release));
   co_return ImportAnswer::from_checks(Stage::probe, std::nullopt, StageState::none(), std::move(results));
 }
 
@@ -190,11 +193,13 @@ boost::asio::awaitable<std::expected<package::ImportPackage, ImportAnswer>> read
   if (!bytes) co_return std::unexpected(refused(requested, std::nullopt, bytes.error()));
   auto shared = std::make_shared<Buffer>(std::move(*bytes));
   using Parsed = std::expected<pkg::ImportPackage, pkg::PackageRefusal>;
-  auto parsed = co_await run_blocking(pool, [shared]() -> std::shared_ptr<Parsed> {
+  auto parse = [shared]() -> std::shared_ptr<Parsed> {
     auto result = std::make_shared<Parsed>(pkg::parse_package(std::span<const std::uint8_t>(*shared)));
+    // The bytes and the spare capacity behind them, whatever the parse answered.
     util::secret::wipe(shared->data(), shared->capacity());
     return result;
-  });
+  };
+  auto parsed = co_await run_blocking(pool, std::move(parse));
   if (!*parsed) co_return std::unexpected(refused(requested, std::nullopt, AnswerCode::unsupported_state));
   const pkg::PackageStage wanted = requested == Stage::final ? pkg::PackageStage::final : pkg::PackageStage::preflight;
   if ((*parsed)->stage != wanted) co_return std::unexpected(refused(requested, std::nullopt, AnswerCode::bad_arguments));
