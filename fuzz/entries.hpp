@@ -53,6 +53,10 @@ Broken desktop_event(std::string_view input);
 Broken import_journal(std::string_view input);
 // One message from a page to the shell's page IPC, then its payload.
 Broken page_message(std::string_view input);
+// The first byte's low bit picks the target (1 Windows, 0 macOS), the rest is the body of an update manifest.
+Broken update_manifest(std::string_view input);
+// The bytes of stage-refusal.json.
+Broken refusal_mark(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -77,6 +81,8 @@ inline constexpr auto kEntries = std::to_array<Entry>({
     {"desktop_event", desktop_event},
     {"import_journal", import_journal},
     {"page_message", page_message},
+    {"update_manifest", update_manifest},
+    {"refusal_mark", refusal_mark},
 });
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and
