@@ -29,7 +29,9 @@ Broken update_manifest(std::string_view input) {
   }
   if (!fetch::check_file_name(manifest->file_name, manifest->version, windows)) return "a file name of another form";
   if (!fetch::is_base64_text(manifest->signature)) return "a signature that is not base64 text";
-  if (std::holds_alternative<updater::WindowsBuild>(manifest->min_os) != windows) return "a minimum of the other target";
+  if (std::holds_alternative<updater::WindowsBuild>(manifest->min_os) != windows) {
+    return "a minimum of the other target";
+  }
   return std::nullopt;
 }
 

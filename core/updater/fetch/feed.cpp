@@ -56,7 +56,9 @@ asio::awaitable<std::expected<net::http::CloudAnswer, FetchError>> send_get(Feed
   net::http::CloudRequest request{"GET", parts.endpoints->update_url(target_of(url)), {}, std::nullopt};
   auto answer = co_await parts.http->send(std::move(request), std::move(bounds));
   if (!answer) co_return std::unexpected(FetchError::from_http(answer.error()));
-  if (answer->status >= 300 && answer->status <= 399) co_return std::unexpected(FetchError::of(FetchErrorKind::redirect));
+  if (answer->status >= 300 && answer->status <= 399) {
+    co_return std::unexpected(FetchError::of(FetchErrorKind::redirect));
+  }
   if (answer->status != 200) co_return std::unexpected(FetchError::of(FetchErrorKind::status));
   co_return std::move(*answer);
 }

@@ -37,7 +37,9 @@ std::string entry(std::string_view url, std::string_view signature = R"("c2lnbmV
 }
 std::string url_of(std::string_view path) { return fmt::format(R"("https://localhost{}")", path); }
 std::string platforms(std::string_view value) { return fmt::format(R"("platforms":{})", value); }
-std::string windows(std::string_view entry_text) { return platforms(fmt::format(R"({{"windows-x86_64":{}}})", entry_text)); }
+std::string windows(std::string_view entry_text) {
+  return platforms(fmt::format(R"({{"windows-x86_64":{}}})", entry_text));
+}
 
 const std::string kVersion = R"("version":"3.0.4")";
 const std::string kMinOs = R"("minimumSystemVersion":"10.0.19041")";
@@ -49,7 +51,8 @@ const std::string kGood = joined({kVersion, kPlatforms, kMinOs});
 std::string padded(std::size_t size) { return kGood + std::string(size - kGood.size(), ' '); }
 // The good manifest with one more member whose value nests `levels` arrays (the top object is one level).
 std::string nested(std::size_t levels) {
-  return joined({kVersion, kPlatforms, kMinOs, R"("deep":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']')});
+  const std::string deep = std::string(levels - 1, '[') + std::string(levels - 1, ']');
+  return joined({kVersion, kPlatforms, kMinOs, R"("deep":)" + deep});
 }
 
 struct Case {
@@ -138,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a url that is a number", joined({kVersion, windows(entry("1")), kMinOs}), R::url},
         Case{"another version's folder",
              joined({kVersion, windows(entry(url_of("/zelmo/3.0.3/a_3.0.3_x64-setup.exe"))), kMinOs}), R::url},
-        Case{"four segments", joined({kVersion, windows(entry(url_of("/zelmo/3.0.4/a/b_3.0.4_x64-setup.exe"))), kMinOs}),
-             R::url},
+        Case{"four segments",
+             joined({kVersion, windows(entry(url_of("/zelmo/3.0.4/a/b_3.0.4_x64-setup.exe"))), kMinOs}), R::url},
         Case{"another first segment",
              joined({kVersion, windows(entry(url_of("/zelma/3.0.4/a_3.0.4_x64-setup.exe"))), kMinOs}), R::url},
         Case{"an empty prefix", joined({kVersion, windows(entry(url_of("/zelmo/3.0.4/_3.0.4_x64-setup.exe"))), kMinOs}),
@@ -163,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a signature that is a number", joined({kVersion, windows(entry(url_of(kPath), "1")), kMinOs}),
              R::signature},
         Case{"no minimum", joined({kVersion, kPlatforms}), R::min_os_missing},
-        Case{"a minimum of 10.0", joined({kVersion, kPlatforms, R"("minimumSystemVersion":"10.0")"}), R::min_os_invalid},
+        Case{"a minimum of 10.0", joined({kVersion, kPlatforms, R"("minimumSystemVersion":"10.0")"}),
+             R::min_os_invalid},
         Case{"a minimum of 11.0.1", joined({kVersion, kPlatforms, R"("minimumSystemVersion":"11.0.1")"}),
              R::min_os_invalid},
         Case{"a minimum that is a number", joined({kVersion, kPlatforms, R"("minimumSystemVersion":10)"}),

@@ -75,7 +75,8 @@ struct FeedTest : testing::Test {
 
   template <class T>
   T wait(asio::awaitable<T> task) {
-    auto outcome = rt::spawn(run.io.get_executor(), std::move(task), {"tests::feed", "the task panicked"}).wait_blocking();
+    auto handle = rt::spawn(run.io.get_executor(), std::move(task), {"tests::feed", "the task panicked"});
+    auto outcome = handle.wait_blocking();
     if (!outcome) throw std::runtime_error("the task under test gave no value");
     return std::move(*outcome);
   }
