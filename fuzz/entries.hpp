@@ -59,6 +59,10 @@ Broken page_message(std::string_view input);
 Broken cleanup_state(std::string_view input);
 // The first byte picks the status, the rest is the body of an ingest reply.
 Broken ingest_reply(std::string_view input);
+// The first byte's low bit picks the target (1 Windows, 0 macOS), the rest is the body of an update manifest.
+Broken update_manifest(std::string_view input);
+// The bytes of stage-refusal.json.
+Broken refusal_mark(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -86,6 +90,8 @@ inline constexpr auto kEntries = std::to_array<Entry>({
     {"page_message", page_message},
     {"cleanup_state", cleanup_state},
     {"ingest_reply", ingest_reply},
+    {"update_manifest", update_manifest},
+    {"refusal_mark", refusal_mark},
 });
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and

@@ -17,6 +17,7 @@ net::CloudEndpoints build_settings_endpoints() {
   net::CloudEndpoints endpoints;
   endpoints.api_host = std::string(build_settings::kCloudHost);
   endpoints.speech_host = std::string(build_settings::kRelayHost);
+  endpoints.update_host = std::string(build_settings::kUpdateHost);
   endpoints.api_secret = SecretBytes(build_settings::kCloudAppSecret);
   endpoints.speech_secret = SecretBytes(build_settings::kSpeechAppSecret);
   return endpoints;
@@ -40,7 +41,8 @@ ClientBuilder build_cloud_clients(std::shared_ptr<const net::CloudEndpoints> end
     auto tls = tls::TlsContext::make(endpoints->trust);
     auto dialer = build_relay_dialer(endpoints, tls, *pool, clock);
     if (!tls || !dialer) return std::nullopt;
-    return CloudClients{endpoints, desktop_core::net::https::make_port(*tls), *tls, std::move(*dialer)};
+    auto http = desktop_core::net::https::make_port(*tls, desktop_core::net::https::fixed_hosts(*endpoints));
+    return CloudClients{endpoints, std::move(http), *tls, std::move(*dialer)};
   };
 }
 

@@ -16,7 +16,8 @@
 
 namespace velquarin_desktop_lib::wiring {
 
-// The build settings' API and speech hosts and their secrets, on port 443, trusting the system's store alone.
+// The build settings' API, speech and update hosts and the first two's secrets, on port 443, trusting the system's
+// store alone.
 desktop_core::net::CloudEndpoints build_settings_endpoints();
 
 // The relay's dialer, built once at start over the endpoints' speech host: the program's one TLS context, the
@@ -28,8 +29,9 @@ std::optional<std::shared_ptr<const desktop_core::bridge::relay::ws::RelayDialer
         tls,
     desktop_core::rt::BlockingPool& pool, std::shared_ptr<desktop_core::rt::Clock> clock);
 
-// The client builder over `endpoints`, which every client it builds connects to and trusts; none when the TLS
-// context cannot be made from their trust. The relay's dialer resolves on `pool` and times on `clock`.
+// The client builder over `endpoints`, which every client it builds connects to and trusts (its HTTP port, which
+// the update feed shares, also goes where they fix the update host's address); none when the TLS context cannot
+// be made from their trust. The relay's dialer resolves on `pool` and times on `clock`.
 ClientBuilder build_cloud_clients(std::shared_ptr<const desktop_core::net::CloudEndpoints> endpoints,
                                   desktop_core::rt::BlockingPool& pool, std::shared_ptr<desktop_core::rt::Clock> clock);
 

@@ -329,4 +329,12 @@ std::shared_ptr<http::HttpPort> make_port(std::shared_ptr<const tls::TlsContext>
   return std::make_shared<HttpsPort>(std::move(tls), std::move(hosts));
 }
 
+FixedHosts fixed_hosts(const CloudEndpoints& endpoints) {
+  FixedHosts hosts;
+  if (!endpoints.update_host.empty() && endpoints.update_address) {
+    hosts.emplace(endpoints.update_host, std::vector<std::string>{*endpoints.update_address});
+  }
+  return hosts;
+}
+
 }  // namespace desktop_core::net::https

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/net/https/https_port.hpp"
+
 namespace {
 
 using desktop_core::net::CloudEndpoints;
@@ -52,6 +54,27 @@ TEST(CloudEndpoints, PortFourFortyThreeCountsAsNoPort) {
   EXPECT_TRUE(program.is_speech_host("speech.example", std::nullopt));
   EXPECT_FALSE(program.is_speech_host("Speech.example", std::nullopt)) << "byte for byte";
   EXPECT_FALSE(CloudEndpoints{}.is_api_host("", std::nullopt)) << "an empty host names nothing";
+}
+
+TEST(CloudEndpoints, TheUpdateHostsUrlsNameNoPortWhereverItsConnectionsGo) {
+  CloudEndpoints program;
+  program.update_host = "updates.example";
+  CloudEndpoints test = program;
+  test.update_port = 50123;
+  test.update_address = "127.0.0.1";
+  EXPECT_EQ(program.update_url("/zelmo/a.json").text(), "https://updates.example/zelmo/a.json");
+  EXPECT_EQ(test.update_url("/zelmo/a.json").text(), "https://updates.example:50123/zelmo/a.json");
+  for (const CloudEndpoints* e : {&program, &test}) {
+    EXPECT_TRUE(e->is_update_host("updates.example", std::nullopt));
+    EXPECT_FALSE(e->is_update_host("updates.example", 50123));
+    EXPECT_FALSE(e->is_update_host("updates.example", 8443));
+    EXPECT_FALSE(e->is_update_host("Updates.example", std::nullopt)) << "byte for byte";
+    EXPECT_FALSE(e->is_api_host("updates.example", std::nullopt));
+  }
+  EXPECT_FALSE(CloudEndpoints{}.is_update_host("", std::nullopt)) << "an empty host names nothing";
+  using Hosts = desktop_core::net::https::FixedHosts;
+  EXPECT_EQ(desktop_core::net::https::fixed_hosts(program), Hosts{});
+  EXPECT_EQ(desktop_core::net::https::fixed_hosts(test), (Hosts{{"updates.example", {"127.0.0.1"}}}));
 }
 
 TEST(RequestUrl, FromAParsedUrl) {

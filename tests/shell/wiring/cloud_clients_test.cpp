@@ -10,8 +10,11 @@
 
 #include "core/net/http/exchange.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/updater/fetch/feed.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/update_host.hpp"
 #include "tests/support/wss_server.hpp"
 
 namespace {
@@ -84,6 +87,36 @@ TEST(CloudClients, TheBuiltPortConnectsToAndTrustsWhatTheEndpointsSay) {
   auto denied = refused.take();
   ASSERT_TRUE(denied && denied->has_value());
   EXPECT_EQ(**denied, Fetched(std::unexpected(http::HttpFailure::network)));
+}
+
+// The update feed sends through the clients' port: it reaches the update host's fixed address by the host's name,
+// under the endpoints' trust.
+TEST(CloudClients, TheBuiltPortCarriesTheUpdateFeedToTheUpdateHost) {
+  namespace fetch = desktop_core::updater::fetch;
+  vq_test::UpdateHost host;
+  vq_test::TempDir root;
+  const auto config = host.config(root.path());
+  const auto address = fetch::manifest_url(*host.endpoints, config->public_key.key_id, true, 0);
+  ASSERT_TRUE(address);
+  vq_test::Reply reply;
+  reply.body = vq_test::manifest_text("3.0.3", vq_test::update_url("/zelmo/3.0.3/Velquarin_3.0.3_x64-setup.exe"),
+                                      "c2lnbmVk");
+  host.server.on("GET", address->path(), reply);
+  BuilderParts parts;
+  const auto clients = parts.builder(host.endpoints)();
+  ASSERT_TRUE(clients);
+  const auto feed = fetch::make_update_feed({clients->http, host.endpoints, config, &parts.pool, parts.clock});
+
+  asio::io_context io;
+  auto handle = rt::spawn(io.get_executor(), feed->fetch_manifest(0, {}), {"tests::wiring", "the fetch panicked"});
+  io.run();
+  auto outcome = handle.take();
+  ASSERT_TRUE(outcome && outcome->has_value());
+  ASSERT_TRUE(**outcome) << (*outcome)->error().code();
+  EXPECT_EQ((**outcome)->version, (desktop_core::util::version::Version{3, 0, 3}));
+  const auto requests = host.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].server_name, "localhost");
 }
 
 TEST(HttpsClientFactory, EachCallBuildsItsOwnPortOverTheTrustAndNoneWithoutAContext) {
