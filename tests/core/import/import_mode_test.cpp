@@ -356,7 +356,9 @@ TEST_F(ImportMode, VaultCheck) {
   std::vector<CheckResult> results = checks_of(true);
   EXPECT_EQ(results[0], CheckResult::fail(CheckId::vault, CheckCode::vault_mismatch));
   for (const std::string& call : vault->calls()) {
-    if (call.rfind("set ", 0) == 0) EXPECT_FALSE(vault->value_of(call.substr(4)).has_value());
+    if (call.rfind("set ", 0) == 0) {
+      EXPECT_FALSE(vault->value_of(call.substr(4)).has_value());
+    }
   }
 }
 
