@@ -6,7 +6,6 @@ namespace desktop_core::app::assembly {
 namespace {
 
 namespace sd = shutdown;
-namespace sv = worker::supervisor;
 
 class NullUpdaterHost final : public UpdaterHost {
  public:
@@ -20,16 +19,6 @@ class NullUpdaterHost final : public UpdaterHost {
 
  private:
   rt::WatchSender<std::uint8_t> phase_ = rt::make_watch<std::uint8_t>(0).first;
-};
-
-class NullAnalyticsClient final : public AnalyticsClient {
- public:
-  void begin(const std::shared_ptr<lifecycle::Lifecycle>&, AnalyticsStart) override {}
-  void report_worker_error(sv::WorkerErrorCode) override {}
-  void funnel(std::string_view) override {}
-  asio::awaitable<analytics::FlushOutcome> flush_outbox(rt::Duration) override {
-    co_return analytics::FlushOutcome::flushed;
-  }
 };
 
 class NullVaultOpener final : public VaultOpener {
@@ -47,9 +36,6 @@ ui::windows_export::UpdateSummary UpdaterHost::dashboard_summary() const { retur
 asio::awaitable<void> UpdaterHost::request_check(bool) { co_return; }
 
 std::shared_ptr<UpdaterHost> UpdaterHost::null_object() { return shared_null<UpdaterHost, NullUpdaterHost>(); }
-std::shared_ptr<AnalyticsClient> AnalyticsClient::null_object() {
-  return shared_null<AnalyticsClient, NullAnalyticsClient>();
-}
 std::shared_ptr<VaultOpener> VaultOpener::null_object() { return shared_null<VaultOpener, NullVaultOpener>(); }
 
 }  // namespace desktop_core::app::assembly
