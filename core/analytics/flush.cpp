@@ -5,15 +5,13 @@
 namespace desktop_core::analytics {
 namespace {
 
-class NullAnalyticsPort final : public AnalyticsPort {
+class NullExitFlush final : public ExitFlush {
  public:
-  asio::awaitable<FlushOutcome> flush_outbox(rt::Duration) override { co_return FlushOutcome::flushed; }
+  asio::awaitable<outbox::FlushStatus> flush_at_exit(rt::Duration) override { co_return outbox::FlushStatus{}; }
 };
 
 }  // namespace
 
-std::shared_ptr<AnalyticsPort> AnalyticsPort::null_object() {
-  return util::service::shared_null<AnalyticsPort, NullAnalyticsPort>();
-}
+std::shared_ptr<ExitFlush> ExitFlush::null_object() { return util::service::shared_null<ExitFlush, NullExitFlush>(); }
 
 }  // namespace desktop_core::analytics

@@ -136,8 +136,8 @@ asio::awaitable<std::uint8_t> SafeApp::start(std::shared_ptr<lifecycle::ClosingF
   std::uint8_t answer = 0;
   const auto drained = co_await updater_->drain(std::min(budget, kUpdaterCloseCap));
   if (drained != app::shutdown::DrainOutcome::drained) answer = 1;
-  const auto flushed = co_await root_outbox_->flush_outbox(budget);
-  if (flushed != analytics::FlushOutcome::flushed) answer = 1;
+  const auto flushed = co_await root_outbox_->flush_at_exit(budget);
+  if (flushed.unfinished) answer = 1;
   if (mark) co_await std::move(*mark);
   co_return answer;
 }

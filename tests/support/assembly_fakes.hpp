@@ -71,16 +71,26 @@ class FakeUpdaterHost final : public as::UpdaterHost {
   std::shared_ptr<Journal> journal_;
 };
 
-class FakeAnalyticsClient final : public as::AnalyticsClient {
+// What the assembly's begin handed the analytics.
+struct AnalyticsBegin {
+  desktop_core::analytics::Device device;
+  desktop_core::analytics::StartFacts facts;
+  std::optional<desktop_core::analytics::MigrationActivation> activation;
+};
+
+class FakeAnalyticsClient final : public QuietAnalytics {
  public:
   explicit FakeAnalyticsClient(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  // Registers the drain teardown "analytics", like the real client, and logs it like the assembly's parts.
-  void begin(const std::shared_ptr<lc::Lifecycle>& lifecycle, as::AnalyticsStart start) override;
+  // Registers the drain teardown "analytics" through the registry, like the real client.
+  void begin(desktop_core::analytics::TeardownRegistry& lifecycle, desktop_core::analytics::Device device,
+             desktop_core::analytics::StartFacts facts,
+             std::optional<desktop_core::analytics::MigrationActivation> activation) override;
   void report_worker_error(desktop_core::worker::supervisor::WorkerErrorCode code) override;
-  void funnel(std::string_view event) override { journal_->add("funnel " + std::string(event)); }
-  boost::asio::awaitable<desktop_core::analytics::FlushOutcome> flush_outbox(desktop_core::rt::Duration) override;
+  void record_funnel(desktop_core::analytics::funnel::FunnelEvent event) override;
+  boost::asio::awaitable<desktop_core::analytics::outbox::FlushStatus> flush_at_exit(
+      desktop_core::rt::Duration) override;
 
-  std::optional<as::AnalyticsStart> started;
+  std::optional<AnalyticsBegin> started;
   std::vector<desktop_core::worker::supervisor::WorkerErrorCode> worker_errors;
 
  private:

@@ -21,7 +21,11 @@ asio::awaitable<sd::DrainOutcome> FakeUpdater::drain(rt::Duration share) {
   co_return answer;
 }
 
-asio::awaitable<desktop_core::analytics::FlushOutcome> FakeAnalytics::flush_outbox(rt::Duration share) {
+asio::awaitable<desktop_core::analytics::outbox::FlushStatus> QuietAnalytics::flush_at_exit(rt::Duration) {
+  co_return desktop_core::analytics::outbox::FlushStatus{0, 0, true, false};
+}
+
+asio::awaitable<desktop_core::analytics::outbox::FlushStatus> FakeAnalytics::flush_at_exit(rt::Duration share) {
   shares.push_back(share);
   co_await play(*clock_, script);
   co_return answer;

@@ -205,7 +205,12 @@ void Outbox::ensure_owner_started(OwnerStartInput input) {
   if (owner_started_.exchange(true)) return;
   std::shared_ptr<Outbox> self = weak_from_this().lock();
   if (!self || !owner_) return;
-  owner_(std::move(self), std::move(input));
+  try {
+    owner_(std::move(self), std::move(input));
+  } catch (...) {
+    owner_started_.store(false);
+    throw;
+  }
 }
 
 void Outbox::wake() {

@@ -45,16 +45,6 @@ namespace desktop_core::analytics::outbox {
 
 namespace asio = boost::asio;
 
-// The exit flush's answer. The exit reads only `unfinished`.
-struct FlushStatus {
-  std::uint64_t settled_by_flush = 0;  // events the flush's delivery settled
-  std::uint64_t queued = 0;            // the queue's length
-  bool written = false;                // every change is in the outbox file
-  bool unfinished = false;             // a file job still runs, or the flush did not end in time
-
-  friend bool operator==(const FlushStatus&, const FlushStatus&) = default;
-};
-
 // The read state of the outbox file; the file is written only once it is ready, and ready never goes back.
 enum class FileState : std::uint8_t { not_read = 0, unreadable = 1, ready = 2 };
 
@@ -101,7 +91,7 @@ struct OwnerStartInput {
 class Outbox;
 
 // Starts the owner loop and the watch that reports its end (`Outbox::owner_ended`), with the strong reference the
-// loop keeps. Called at most once per outbox.
+// loop keeps. Called once per outbox, again only after a call that threw (which must have started nothing).
 using OwnerStarter = std::function<void(std::shared_ptr<Outbox>, OwnerStartInput)>;
 
 // What the delivery sends with: the client, the application secret of the x-app-secret header (never logged;
@@ -206,7 +196,8 @@ class Outbox final : public OutboxClient, public std::enable_shared_from_this<Ou
   // The exit's flush: close_and_flush, answered flushed or write_runs by its unfinished flag.
   std::shared_ptr<FlushHandle> begin_flush(rt::Duration duration) override;
 
-  // Starts the owner once through the starter given at creation; later calls drop their input.
+  // Starts the owner once through the starter given at creation; later calls drop their input. A starter that
+  // throws has started nothing: the throw passes on, and a later call starts the owner.
   void ensure_owner_started(OwnerStartInput input = {});
   // Raises the wake generation and gives the owner's wake signal its one permit.
   void wake();

@@ -146,8 +146,15 @@ OwnerStarter owner_starter(OwnerSettings settings) {
     std::weak_ptr<Outbox> weak = outbox;
     rt::JoinHandle<OwnerEnd> loop = rt::spawn(executor, run_owner_caught(std::move(outbox), std::move(input), settings),
                                               {kLogTarget, "analytics outbox: the owner task panicked"});
-    static_cast<void>(rt::spawn(executor, watch_owner(std::move(loop), std::move(weak)),
-                                {kLogTarget, "analytics outbox: the owner watch panicked"}));
+    // All or nothing: a loop without its watch is stopped again, so that a later start does not run a second one.
+    const rt::AbortHandle started = loop.abort_handle();
+    try {
+      static_cast<void>(rt::spawn(executor, watch_owner(std::move(loop), std::move(weak)),
+                                  {kLogTarget, "analytics outbox: the owner watch panicked"}));
+    } catch (...) {
+      started.abort();
+      throw;
+    }
   };
 }
 

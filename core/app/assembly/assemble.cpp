@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/analytics/event_id.hpp"
+#include "core/analytics/health/start.hpp"
 #include "core/app/assembly/tasks.hpp"
 #include "core/app/assembly/usage_provider.hpp"
 #include "core/app/effects/event_table.hpp"
@@ -63,12 +65,6 @@ std::string ui_language(const cs::ConfigStore& store, const std::string& locale,
 
 void show_notice(effects::NoticeBackend& notices, const NoticeRequest& request, const std::string& language) {
   effects::run_effect("notice", [&] { notices.show(request, language); });
-}
-
-std::uint8_t recovery_state(const cs::OpenOutcome& outcome) {
-  if (outcome.started_with_defaults || outcome.quarantined_copy) return 2;
-  if (outcome.restored_from_backup) return 1;
-  return 0;
 }
 
 bool damaged(const cs::OpenOutcome& outcome) {
@@ -146,6 +142,33 @@ asio::awaitable<SettleOutcome> settle_job(RuntimeHandle runtime, AttemptSettler 
 void register_part(lifecycle::Lifecycle& lifecycle, lifecycle::Teardown teardown) {
   VQ_DEBUG(kLogTarget, "a start part registered", {"teardown", teardown.name});
   lifecycle.register_teardown(std::move(teardown));
+}
+
+void PartRegistry::register_drain(std::string_view name, analytics::DrainTeardown teardown) {
+  register_part(lifecycle_, lifecycle::Teardown::make_drain(name, std::move(teardown)));
+}
+
+analytics::ConfigState config_outcome(const cs::OpenOutcome& outcome) {
+  if (outcome.started_with_defaults || outcome.quarantined_copy) return analytics::ConfigState::reset;
+  if (outcome.restored_from_backup) return analytics::ConfigState::restored;
+  return analytics::ConfigState::ok;
+}
+
+analytics::Device analytics_device(std::string device_id) {
+  const std::uint8_t bucket = analytics::cohort_bucket(device_id);
+  return analytics::Device{std::move(device_id), bucket};
+}
+
+analytics::StartFacts normal_start_facts(const tracker::LaunchTracker* tracker, analytics::ConfigState config) {
+  analytics::StartFacts facts;
+  facts.mode = analytics::StartMode::normal;
+  facts.config = config;
+  if (tracker) {
+    facts.launch_id = tracker->launch_id();
+    facts.streak_known = facts.launch_id.has_value();
+    facts.streak = tracker->unstable_streak();
+  }
+  return facts;
 }
 
 std::string resolve_ui_language(std::optional<std::string_view> stored, std::string_view locale) {
@@ -261,15 +284,10 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   // 6. Analytics.
   const std::uint8_t cohort = tracker::cohort_bucket_of(device_id);
   {
-    AnalyticsStart start;
-    start.cohort = cohort;
-    start.config_recovery = recovery_state(config->outcome());
-    if (in.tracker) {
-      start.launch_id = in.tracker->launch_id();
-      start.unstable_streak = in.tracker->unstable_streak();
-    }
-    start.migrated_from = config->migrated_from();
-    in.analytics->begin(in.lifecycle, std::move(start));
+    PartRegistry parts(life);
+    in.analytics->begin(parts, analytics_device(device_id),
+                        normal_start_facts(in.tracker.get(), config_outcome(config->outcome())),
+                        analytics::health::migration_activation_from_profile(config->migrated_from()));
   }
 
   // 7. Updater.

@@ -152,6 +152,27 @@ struct AssembledCore {
 // Registers a part of the start with the lifecycle (DEBUG "a start part registered" with teardown).
 void register_part(lifecycle::Lifecycle& lifecycle, lifecycle::Teardown teardown);
 
+// The lifecycle as the analytics' begin sees it: each teardown it registers is a drain part of the start.
+class PartRegistry final : public analytics::TeardownRegistry {
+ public:
+  // `lifecycle` must outlive this.
+  explicit PartRegistry(lifecycle::Lifecycle& lifecycle) : lifecycle_(lifecycle) {}
+  void register_drain(std::string_view name, analytics::DrainTeardown teardown) override;
+
+ private:
+  lifecycle::Lifecycle& lifecycle_;
+};
+
+// The configuration store's opening as the analytics name it: reset when it started with the defaults or
+// quarantined a copy, restored when it used the backup, else ok.
+analytics::ConfigState config_outcome(const store::config_store::OpenOutcome& outcome);
+
+// What the normal start's begin is given: the device (its id text exactly as held and the cohort bucket of it)
+// and the start facts (the tracker's launch id and unstable streak, the streak known only with a launch id; mode
+// normal; the configuration outcome).
+analytics::Device analytics_device(std::string device_id);
+analytics::StartFacts normal_start_facts(const tracker::LaunchTracker* tracker, analytics::ConfigState config);
+
 // Registers the drain teardown "attempt-record" over a completion cell, then spawns the settlement (at `now_ms`)
 // whose end marks the cell done. A settlement that panics or is cancelled answers nothing settled.
 rt::JoinHandle<SettleOutcome> spawn_attempt_record(lifecycle::Lifecycle& lifecycle, std::shared_ptr<rt::Clock> clock,

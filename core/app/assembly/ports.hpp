@@ -1,7 +1,7 @@
 #pragma once
 
 // The services of neighbouring parts that the core assembly takes as inputs: the updater host, the analytics
-// client, the factory of the machine fingerprint source and the credential vault opener. Their owners implement
+// port, the factory of the machine fingerprint source and the credential vault opener. Their owners implement
 // them; tests hand in fakes. The bridge set and the fingerprint source are declared with the bridges
 // (core/bridge/bridges/bridge_set.hpp, core/bridge/identity/fingerprint_reader.hpp).
 
@@ -71,22 +71,9 @@ class UpdaterHost : public shutdown::UpdaterPort {
 // The tray's update state of a summary (the version as "major.minor.patch").
 i18n::TrayUpdateState tray_update_of(const ui::windows_export::UpdateSummary& summary);
 
-// What the analytics client's begin of this launch is given.
-struct AnalyticsStart {
-  std::uint8_t cohort = 0;
-  std::uint8_t config_recovery = 0;  // 2 defaults used or a copy quarantined, 1 backup used, 0 neither
-  std::optional<std::string> launch_id;
-  std::uint32_t unstable_streak = 0;
-  std::optional<json::Object> migrated_from;  // the profile's migratedFrom, for the migration-activation record
-};
-
-class AnalyticsClient : public effects::AnalyticsReports, public analytics::AnalyticsPort {
- public:
-  // Writes this launch's app_start and registers the drain teardown "analytics"; once per process, never fails.
-  virtual void begin(const std::shared_ptr<lifecycle::Lifecycle>& lifecycle, AnalyticsStart start) = 0;
-  // No analytics in this process: begins nothing, reports nothing, flushed at once.
-  static std::shared_ptr<AnalyticsClient> null_object();
-};
+// The analytics port as the assembly holds it: begun once with this launch's device and facts, then handed to the
+// effects, the app's services and the exit. Its null object is the inert client of a process without analytics.
+using AnalyticsClient = analytics::AnalyticsPort;
 
 // Builds the fingerprint source with a reader of the stored fingerprintV1; the error is the factory's code.
 using FingerprintFactory =

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the exit needs of the services it stops. The updater and the dashboard window logic implement these (or
-// the assembly adapts them); the ports of the analytics client and the bridge scope are declared with them
+// the assembly adapts them); the ports of the analytics and the bridge scope are declared with them
 // (core/analytics/flush.hpp, core/bridge/scope/port.hpp). Tests use fakes.
 
 #include <cstdint>
@@ -20,6 +20,10 @@ namespace desktop_core::app::shutdown {
 namespace asio = boost::asio;
 
 enum class DrainOutcome : std::uint8_t { drained = 0, timed_out = 1 };
+
+// The analytics port as the step "outbox-flush" holds it: its flush sub-interface, of whose answer the step reads
+// only `unfinished`.
+using AnalyticsPort = analytics::ExitFlush;
 
 // The updater host port's drain (a null updater answers drained at once).
 class UpdaterPort {

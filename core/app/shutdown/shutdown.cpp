@@ -40,13 +40,13 @@ asio::awaitable<bool> mark_task(lifecycle::CleanExitMark mark) {
 }
 
 struct OutboxHalves {
-  std::optional<analytics::FlushOutcome> flush;  // none: the flush threw
+  std::optional<analytics::outbox::FlushStatus> flush;  // none: the flush threw
   bool intro_done = true;
 };
 
-asio::awaitable<std::optional<analytics::FlushOutcome>> flush_half(analytics::AnalyticsPort& analytics,
-                                                                   rt::Duration share) {
-  co_return co_await guarded(analytics.flush_outbox(share));
+asio::awaitable<std::optional<analytics::outbox::FlushStatus>> flush_half(AnalyticsPort& analytics,
+                                                                          rt::Duration share) {
+  co_return co_await guarded(analytics.flush_at_exit(share));
 }
 
 asio::awaitable<bool> intro_half(rt::Clock& clock, std::optional<rt::JoinHandle<void>> write, rt::Duration share) {
@@ -55,7 +55,7 @@ asio::awaitable<bool> intro_half(rt::Clock& clock, std::optional<rt::JoinHandle<
 }
 
 // Both halves of "outbox-flush", polled together; when the step is cut both are cut and have ended when this ends.
-asio::awaitable<OutboxHalves> outbox_halves(rt::Clock& clock, analytics::AnalyticsPort& analytics,
+asio::awaitable<OutboxHalves> outbox_halves(rt::Clock& clock, AnalyticsPort& analytics,
                                             std::optional<rt::JoinHandle<void>> write, rt::Duration share) {
   using namespace asio::experimental::awaitable_operators;
   auto [flush, intro_done] = co_await (flush_half(analytics, share) && intro_half(clock, std::move(write), share));
@@ -167,7 +167,7 @@ asio::awaitable<std::uint8_t> run(rt::Clock& clock, ShutdownTarget& target, life
   // "outbox-flush": never skipped; a zero share cuts it at its first wait.
   {
     const rt::Duration share = std::min(remaining(clock.now(), deadline), kOutboxShare);
-    analytics::AnalyticsPort& analytics = full ? *full->analytics : *reduced->analytics;
+    AnalyticsPort& analytics = full ? *full->analytics : *reduced->analytics;
     std::optional<rt::JoinHandle<void>> write;
     if (full) write = full->intro_flag->take_pending_write();
     // Whether the write still runs is read from the write itself, so a cut at the very instant the wait ends
@@ -178,9 +178,9 @@ asio::awaitable<std::uint8_t> run(rt::Clock& clock, ShutdownTarget& target, life
     const bool write_runs = !write_probe.finished();
     if (halves.end == StepEnd::finished) {
       const OutboxHalves& h = *halves.value;
-      const bool flush_panicked = !h.flush || *h.flush == analytics::FlushOutcome::panicked;
+      const bool flush_panicked = !h.flush;
       if (flush_panicked) VQ_WARN(kLogTarget, "the analytics outbox flush panicked; the exit goes on");
-      if (write_runs || !h.intro_done || h.flush == analytics::FlushOutcome::write_runs) {
+      if (write_runs || !h.intro_done || (h.flush && h.flush->unfinished)) {
         step_failed(result, kOutboxFlush, "a write still runs");
       } else if (flush_panicked) {
         step_failed(result, kOutboxFlush, "panicked");

@@ -30,7 +30,7 @@ using StopSignal = std::move_only_function<void()>;
 struct FullTarget {
   std::vector<StopSignal> followers;  // signalled in this order
   util::service::Service<UpdaterPort> updater;
-  util::service::Service<analytics::AnalyticsPort> analytics;
+  util::service::Service<AnalyticsPort> analytics;
   util::service::Service<IntroFlagSlot> intro_flag;
   std::shared_ptr<const assembly::WorkerSlot> worker;  // null: no worker step
   util::service::Service<bridge::scope::BridgeScopePort> bridges;
@@ -39,7 +39,7 @@ struct FullTarget {
 // A safe-mode or reduced app.
 struct ReducedTarget {
   util::service::Service<UpdaterPort> updater;
-  util::service::Service<analytics::AnalyticsPort> analytics;
+  util::service::Service<AnalyticsPort> analytics;
 };
 
 using ShutdownTarget = std::variant<FullTarget, ReducedTarget>;

@@ -13,6 +13,7 @@
 
 #include "core/rt/clock.hpp"
 #include "tests/support/io_drive.hpp"
+#include "tests/support/lifecycle_fakes.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -60,14 +61,15 @@ struct FakeNotices final : fx::NoticeBackend {
   Journal& journal;
 };
 
-struct FakeAnalytics final : fx::AnalyticsReports {
+struct FakeAnalytics final : vq_test::QuietAnalytics {
   explicit FakeAnalytics(Journal& j) : journal(j) {}
   void report_worker_error(sv::WorkerErrorCode code) override {
     journal.push_back("report " + std::string(sv::error_code_name(code)));
   }
-  void funnel(std::string_view event) override {
-    if (event == panic_on) throw std::runtime_error("funnel");
-    journal.push_back("funnel " + std::string(event));
+  void record_funnel(desktop_core::analytics::funnel::FunnelEvent event) override {
+    const std::string_view name = desktop_core::analytics::funnel::name(event);
+    if (name == panic_on) throw std::runtime_error("funnel");
+    journal.push_back("funnel " + std::string(name));
   }
   std::string panic_on;
   Journal& journal;

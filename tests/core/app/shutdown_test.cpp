@@ -15,7 +15,6 @@
 
 namespace {
 
-namespace analytics = desktop_core::analytics;
 namespace sd = desktop_core::app::shutdown;
 namespace lc = desktop_core::app::lifecycle;
 namespace as = desktop_core::app::assembly;
@@ -155,12 +154,12 @@ TEST(Shutdown, AStepThatMissesItsShareIsReportedAndTheNextStepsStillRun) {
        {step("updater-drain", "panicked")}, 1, 0s},
       {"updater timed out", [](Harness& h) { h.updater->answer = sd::DrainOutcome::timed_out; },
        {step("updater-drain", "timed out")}, 1, 0s},
-      {"outbox write still runs", [](Harness& h) { h.analytics->answer = analytics::FlushOutcome::write_runs; },
+      {"outbox write still runs", [](Harness& h) { h.analytics->answer.unfinished = true; },
        {step("outbox-flush", "a write still runs")}, 1, 0s},
       {"outbox flush throws", [](Harness& h) { h.analytics->script = {Act::panic}; },
        {warn("the analytics outbox flush panicked; the exit goes on"), step("outbox-flush", "panicked")}, 1, 0s},
-      {"outbox flush answers panicked", [](Harness& h) { h.analytics->answer = analytics::FlushOutcome::panicked; },
-       {warn("the analytics outbox flush panicked; the exit goes on"), step("outbox-flush", "panicked")}, 1, 0s},
+      // Of the flush's answer the step reads only unfinished: a file left unwritten is no step that missed.
+      {"outbox flush ends unwritten", [](Harness& h) { h.analytics->answer = {0, 5, false, false}; }, {}, 0, 0s},
       {"outbox flush hangs", [](Harness& h) { h.analytics->script = {Act::hang}; },
        {step("outbox-flush", "cut at its deadline")}, 1, 3s},
       {"outbox flush waits with no time left", [](Harness& h) { h.analytics->script = {Act::finish, 1ms}; },
