@@ -119,27 +119,42 @@ std::uint8_t percent_of(std::uint64_t written, std::uint64_t length) {
   return static_cast<std::uint8_t>(std::min<std::uint64_t>(scaled / length, 99));
 }
 
-// The body into the partial file, chunk by chunk: the cap, the verifier and the write, then the progress.
+// At most this much of the body waits for one blocking step: a step per TLS record (16 KiB) spent most of a
+// download's time travelling to the pool and back.
+constexpr std::size_t kStepBytes = 256 * 1024;
+
+// The body into the partial file, chunk by chunk: the cap, the verifier and the write, then the progress. Chunks
+// are gathered into one step until the step is full or its bytes would move the percent, so every percent is
+// reported as soon as its bytes are on disk.
 asio::awaitable<std::optional<FetchError>> stream_body(const FeedParts& parts, net::http::CloudAnswer& answer,
                                                        std::shared_ptr<PartFile> file,
                                                        std::optional<std::uint64_t> length,
                                                        const Progress& progress) {
   std::uint64_t written = 0;
   std::uint8_t reported = 0;
-  for (;;) {
+  file->staged().clear();
+  for (bool ended = false; !ended;) {
     auto chunk = co_await net::http::next_chunk(answer);
     if (!chunk) co_return FetchError::from_http(chunk.error());
-    if (chunk->end) break;
-    const std::uint64_t size = chunk->bytes.size();
-    if (size > parts.installer_cap - written) co_return FetchError::of(FetchErrorKind::too_large);
-    // The step owns what it works on: a download cut meanwhile must not take the bytes from under it.
-    file->staged().assign(chunk->bytes.begin(), chunk->bytes.end());
+    ended = chunk->end;
+    const std::uint64_t staged = file->staged().size();
+    if (!ended) {
+      const std::uint64_t size = chunk->bytes.size();
+      if (size > parts.installer_cap - written - staged) co_return FetchError::of(FetchErrorKind::too_large);
+      // The step owns what it works on: a download cut meanwhile must not take the bytes from under it.
+      file->staged().insert(file->staged().end(), chunk->bytes.begin(), chunk->bytes.end());
+    }
+    const std::uint64_t pending = file->staged().size();
+    const bool sized = length && *length != 0;
+    const bool moves_percent = sized && percent_of(written + pending, *length) > reported;
+    if (pending == 0 || (!ended && !moves_percent && pending < kStepBytes)) continue;
     auto take = [file] { return file->take(); };
     auto taken = co_await rt::spawn_blocking(*parts.blocking, std::move(take));
     if (!taken) co_return io_error();
     if (*taken) co_return **taken;
-    written += size;
-    if (length && *length != 0) {
+    written += pending;
+    file->staged().clear();
+    if (sized) {
       const std::uint8_t percent = percent_of(written, *length);
       if (percent > reported) {
         reported = percent;
