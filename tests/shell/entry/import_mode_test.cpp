@@ -19,9 +19,9 @@ TEST(ImportMode, MapsTheStagesCodeAndGuardsAgainstItsPanic) {
   ArgList seen;
   std::filesystem::path data_dir;
   auto answering = [&](std::uint32_t code) -> ImportStage {
-    return [&, code](const ArgList& a, const CoreContext& core) {
+    return [&, code](const ArgList& a, desktop_core::rt::Runtime&, const desktop_core::import::cli::ImportModeEnv& env) {
       seen = a;
-      data_dir = core.data_dir;
+      data_dir = env.import.data_root;
       return code;
     };
   };
@@ -32,7 +32,8 @@ TEST(ImportMode, MapsTheStagesCodeAndGuardsAgainstItsPanic) {
   EXPECT_EQ(run_import_mode(args, answering(256)), 70);
   EXPECT_EQ(run_import_mode(args, answering(300)), 70);
 
-  ImportStage panicking = [](const ArgList&, const CoreContext&) -> std::uint32_t {
+  ImportStage panicking = [](const ArgList&, desktop_core::rt::Runtime&,
+                             const desktop_core::import::cli::ImportModeEnv&) -> std::uint32_t {
     throw std::runtime_error("stage blew up");
   };
   EXPECT_EQ(run_import_mode(args, panicking), 70);
