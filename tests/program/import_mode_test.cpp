@@ -160,5 +160,21 @@ TEST_F(ImportMode, AClosedStandardOutputEndsWith70AndNoFileTakesTheAnswer) {
   EXPECT_EQ(fs::file_size(import_dir() / "migration/lock"), 0u);
 }
 
+TEST_F(ImportMode, ADirectoryWhereTheLockGoesFailsTheChecksThatNeedItAndRefusesTheFinal) {
+  fs::create_directories(import_dir() / "migration/lock");
+  const ImportRun probe = import({"probe"});
+  EXPECT_EQ(probe.exit_code, 1) << probe.err;
+  EXPECT_THAT(probe.out, HasSubstr(R"({"id":"data_dir","ok":false,"code":"data_dir_unwritable"},)"
+                                   R"({"id":"worker","ok":false,"code":"worker_spawn"})"));
+  EXPECT_THAT(probe.out, HasSubstr(R"("code":"checks_failed","state":"none")"));
+
+  const auto before = tree();
+  const ImportRun final = import({"final"}, vq_test::PackageBuilder(kMigration).text());
+  EXPECT_EQ(final.exit_code, 1) << final.err;
+  EXPECT_THAT(final.out, HasSubstr(R"("stage":"final","code":"io_error")")) << final.out;
+  EXPECT_EQ(tree(), before);
+  EXPECT_TRUE(fs::is_directory(import_dir() / "migration/lock"));
+}
+
 }  // namespace
 }  // namespace program_suite

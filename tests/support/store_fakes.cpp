@@ -42,8 +42,14 @@ std::expected<void, cs::StoreError> FakeCredentialStore::remove(const EntrySpec&
   const std::string target = cs::target_name(modifiers_, entry);
   calls_.push_back("remove " + target);
   if (auto e = take(remove_failures_)) return std::unexpected(std::move(*e));
+  if (keep_on_remove_ && values_.contains(target)) return {};
   if (values_.erase(target) == 0) return std::unexpected(StoreError{StoreErrorCase::NoEntry, {}, {}});
   return {};
+}
+
+void FakeCredentialStore::keep_on_remove(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_on_remove_ = keep;
 }
 
 void FakeCredentialStore::fail_next_get(StoreErrorCase c, std::string text) {

@@ -39,6 +39,8 @@ class FakeCredentialStore final : public desktop_core::store::credential_store::
   // Every later set stores this instead of the given value (none: stores nothing), as a vault that does not
   // read back what it took.
   void corrupt_writes(std::optional<std::string> value);
+  // Every later remove answers done and keeps the entry, as a vault whose delete does not take.
+  void keep_on_remove(bool keep);
 
   // The stored value of a target, or none.
   std::optional<std::string> value_of(const std::string& target) const;
@@ -54,6 +56,7 @@ class FakeCredentialStore final : public desktop_core::store::credential_store::
   std::map<std::string, std::string> values_;
   std::deque<StoreError> get_failures_, set_failures_, remove_failures_;
   std::optional<std::optional<std::string>> corrupt_writes_;
+  bool keep_on_remove_ = false;
   std::vector<std::string> calls_;
 };
 

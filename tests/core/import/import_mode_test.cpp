@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,10 @@
 #include "core/import/cli/run.hpp"
 #include "core/rt/runtime.hpp"
 #include "tests/core/import/txn_fixture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/package_builder.hpp"
+#include "tests/support/patience.hpp"
 
 namespace import_test {
 namespace {
@@ -360,6 +364,50 @@ TEST_F(ImportMode, VaultCheck) {
       EXPECT_FALSE(vault->value_of(call.substr(4)).has_value());
     }
   }
+}
+
+TEST_F(ImportMode, VaultCheckWhenTheDeleteDoesNotTake) {
+  const auto removes = [this] {
+    const auto calls = vault->calls();
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("remove ", 0) == 0; });
+  };
+  // A delete that fails: vault_delete, and the check's one more delete takes the entry away.
+  vault->fail_next_remove(desktop_core::store::credential_store::StoreErrorCase::PlatformFailure);
+  EXPECT_EQ(checks_of(true)[0], CheckResult::fail(CheckId::vault, CheckCode::vault_delete));
+  EXPECT_EQ(removes(), 2);
+  for (const std::string& call : vault->calls()) {
+    if (call.rfind("set ", 0) == 0) EXPECT_FALSE(vault->value_of(call.substr(4)).has_value()) << call;
+  }
+  // A delete that answers done and leaves the entry: the read after it tells.
+  vault->keep_on_remove(true);
+  EXPECT_EQ(checks_of(true)[0], CheckResult::fail(CheckId::vault, CheckCode::vault_delete));
+  EXPECT_EQ(removes(), 4);
+  vault->keep_on_remove(false);
+  EXPECT_TRUE(checks_of(true)[0].ok);
+}
+
+TEST_F(ImportMode, ProbeWhileAnotherProcessHoldsTheLock) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<rt::VirtualClock>();
+  mode.import.lock_clock = clock;
+  mode.import.lock_deadline = 10s;
+  vq_test::RunningChild holder(VQ_LOCK_HOLDER, {.args = {root.path().string()}, .env = vq_test::current_env()},
+                               root.path());
+  ASSERT_TRUE(holder.wait_for_err([](const std::string& err) { return err.find("held\n") != std::string::npos; },
+                                  vq_test::kPatience))
+      << holder.err();
+  const rt::Instant start = clock->now();
+  auto answered = std::async(std::launch::async, [this] { return drive({"--import-electron", "probe"}); });
+  const auto ready = [&] { return answered.wait_for(0s) == std::future_status::ready; };
+  while (!ready()) {
+    if (!vq_test::eventually([&] { return clock->sleepers() == 1 || ready(); })) break;
+    if (const auto wake = clock->next_wake()) clock->advance_to(*wake);
+  }
+  ASSERT_EQ(answered.wait_for(vq_test::kPatience), std::future_status::ready);
+  EXPECT_EQ(answered.get(), 1U);
+  EXPECT_GE(clock->now() - start, 10s);
+  EXPECT_NE(out.text.find(R"("stage":"probe","code":"lock_busy")"), std::string::npos) << out.text;
+  EXPECT_TRUE(launcher->dirs.empty());
 }
 
 TEST_F(ImportMode, ChecksOverTheDataRoot) {
