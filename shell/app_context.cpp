@@ -1,6 +1,5 @@
 #include "shell/app_context.hpp"
 
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "build_settings.hpp"
 #include "core/util/base64.hpp"
+#include "core/util/digest.hpp"
 #include "shell/platform/init_scripts.hpp"
 
 namespace velquarin_desktop_lib {
@@ -68,11 +68,9 @@ std::string content_security_policy(std::span<const std::string> script_hashes) 
 }
 
 std::string script_hash(std::string_view script) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_Digest(script.data(), script.size(), digest, &digest_len, EVP_sha256(), nullptr);
-  std::string b64(desktop_core::util::base64::encoded_size(digest_len), '\0');
-  desktop_core::util::base64::encode_into({digest, digest_len}, b64.data());
+  const desktop_core::util::digest::Sha256 digest = desktop_core::util::digest::sha256(script);
+  std::string b64(desktop_core::util::base64::encoded_size(digest.size()), '\0');
+  desktop_core::util::base64::encode_into(digest, b64.data());
   return "'sha256-" + b64 + "'";
 }
 

@@ -1,8 +1,7 @@
 #include "core/app/tracker.hpp"
 
+#include "core/util/digest.hpp"
 #include "core/util/ids.hpp"
-
-#include <openssl/sha.h>
 
 #include <array>
 #include <chrono>
@@ -53,8 +52,7 @@ std::string_view reason_name(LaunchReason reason) {
 std::string_view mark_name(MarkKind kind) { return kind == MarkKind::stable ? "stable" : "clean-exit"; }
 
 std::uint8_t cohort_bucket_of(std::string_view device_id) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(device_id.data()), device_id.size(), digest.data());
+  const util::digest::Sha256 digest = util::digest::sha256(device_id);
   const std::uint32_t head = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
                              (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
   return static_cast<std::uint8_t>(head % 10);
