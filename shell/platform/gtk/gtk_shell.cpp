@@ -18,6 +18,7 @@
 #include <mutex>
 #include <span>
 
+#include "core/ipc/heap.hpp"
 #include "core/log/log.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/whole_file.hpp"
@@ -456,29 +457,45 @@ struct StringLook {
   std::string head;          // its first code units as UTF-8
 };
 
-// Run in the message's own context, which is the UI process's and which no page script reaches.
-constexpr std::string_view kLookScript = "(s, n) => [s.length, s.isWellFormed(), s.slice(0, n)]";
+// Seconds after the first page's first frame when the process counts as at rest: its start is done, and the
+// page's own first requests with it.
+constexpr guint kRestSeconds = 5;
 
+// Once per process: at rest, the heaps hand back their free pages (see core/ipc/heap.hpp).
+void schedule_rest_trim() {
+  static std::atomic<bool> scheduled{false};
+  if (scheduled.exchange(true)) return;
+  g_timeout_add_seconds_full(G_PRIORITY_LOW, kRestSeconds, [](gpointer) -> gboolean {
+    desktop_core::ipc::heap::release_free_memory();
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+}
+
+// Through the engine's own built-in functions, called in the message's own context (the UI process's, which no
+// page script reaches): String's length, isWellFormed and slice on the string's wrapper object. No script is
+// evaluated, so the UI process never brings up the engine's parser and interpreter for a message (about 2 MiB of
+// the engine's pages it would then keep).
 std::optional<StringLook> look_at(JSCValue* value, std::size_t head_units) {
   if (!jsc_value_is_string(value)) return std::nullopt;
   JSCContext* context = jsc_value_get_context(value);
   std::optional<StringLook> out;
-  GObjectPtr<JSCValue> look_fn(jsc_context_evaluate(context, kLookScript.data(), kLookScript.size()));
-  if (look_fn && jsc_value_is_function(look_fn.get())) {
-    GObjectPtr<JSCValue> look(jsc_value_function_call(look_fn.get(), JSC_TYPE_VALUE, value, G_TYPE_UINT,
-                                                      static_cast<guint>(head_units), G_TYPE_NONE));
-    if (look && jsc_value_is_array(look.get())) {
-      GObjectPtr<JSCValue> length(jsc_value_object_get_property_at_index(look.get(), 0));
-      GObjectPtr<JSCValue> well_formed(jsc_value_object_get_property_at_index(look.get(), 1));
-      GObjectPtr<JSCValue> head(jsc_value_object_get_property_at_index(look.get(), 2));
-      if (jsc_value_is_number(length.get()) && jsc_value_is_boolean(well_formed.get()) &&
-          jsc_value_is_string(head.get())) {
-        GBytesPtr bytes(jsc_value_to_string_as_bytes(head.get()));
-        gsize size = 0;
-        const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
-        out = StringLook{jsc_value_to_double(length.get()), jsc_value_to_boolean(well_formed.get()) == TRUE,
-                         std::string(data ? data : "", data ? size : 0)};
-      }
+  GObjectPtr<JSCValue> global(jsc_context_get_global_object(context));
+  GObjectPtr<JSCValue> wrap(global ? jsc_value_object_get_property(global.get(), "Object") : nullptr);
+  GObjectPtr<JSCValue> wrapper(wrap && jsc_value_is_function(wrap.get())
+                                   ? jsc_value_function_call(wrap.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE)
+                                   : nullptr);
+  if (wrapper && jsc_value_is_object(wrapper.get())) {
+    GObjectPtr<JSCValue> length(jsc_value_object_get_property(wrapper.get(), "length"));
+    GObjectPtr<JSCValue> well_formed(jsc_value_object_invoke_method(wrapper.get(), "isWellFormed", G_TYPE_NONE));
+    GObjectPtr<JSCValue> head(jsc_value_object_invoke_method(wrapper.get(), "slice", G_TYPE_UINT, 0u, G_TYPE_UINT,
+                                                             static_cast<guint>(head_units), G_TYPE_NONE));
+    if (length && well_formed && head && jsc_value_is_number(length.get()) &&
+        jsc_value_is_boolean(well_formed.get()) && jsc_value_is_string(head.get())) {
+      GBytesPtr bytes(jsc_value_to_string_as_bytes(head.get()));
+      gsize size = 0;
+      const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+      out = StringLook{jsc_value_to_double(length.get()), jsc_value_to_boolean(well_formed.get()) == TRUE,
+                       std::string(data ? data : "", data ? size : 0)};
     }
   }
   // An exception of ours (an engine without the methods) is not left for the engine's own next use of the context.
@@ -737,6 +754,7 @@ void GtkShell::on_internal_message(WindowRecord* record, JSCValue* message) {
     record->painted_reported = true;
     VQ_INFO(kGtkTarget, "the page painted its first frame", {"window", record->label},
             {"since_start_ms", ms_since_process_start()});
+    schedule_rest_trim();
   } else if (kind == "answer") {
     // No page of the app reports answers (test pages do): a line a page writes into the log is a warning, and
     // the log's repeat gate holds back a flood of them like any other.
