@@ -175,6 +175,8 @@ class GtkShell final : public Shell {
   void fire(WindowEvent& ev);
   void end_process_now(int code, bool relaunch);
   [[noreturn]] void relaunch_now();
+  // The one web context of every view, made once, on the loop's thread.
+  void make_web_context();
 
   AppConfig config_;
   std::shared_ptr<linux_ports::notify::ToastPresenter> presenter_;
@@ -238,6 +240,17 @@ void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
 
 GtkShell::GtkShell(AppConfig config)
     : config_(std::move(config)), presenter_(libnotify_presenter(config_.context.identifier)) {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(
+      SIGTERM, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
+      this);
+  g_unix_signal_add(
+      SIGINT, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
+      this);
+}
+
+void GtkShell::make_web_context() {
+  if (web_context_) return;
   web_context_ = webkit_web_context_new_ephemeral();
   // Every page is embedded in the program: a cache would only hold copies of what is in memory already.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -247,13 +260,6 @@ GtkShell::GtkShell(AppConfig config)
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   g_signal_connect(web_context_, "download-started", G_CALLBACK(download_started_cb), nullptr);
-  loop_ = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(
-      SIGTERM, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
-      this);
-  g_unix_signal_add(
-      SIGINT, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
-      this);
 }
 
 GtkShell::~GtkShell() {
@@ -293,6 +299,9 @@ int GtkShell::run(RunEventHandler on_run_event) {
     running_ = true;
   }
   if (config_.setup) config_.setup(*this);
+  // After the setup hook, which starts the start task: making the web context (the engine's set-up and its
+  // network process, well over 100 ms) then runs while the runtime works through the start, not before it.
+  make_web_context();
   g_main_loop_run(loop_);
   RunEvent last{RunEvent::Kind::exit, exit_code_, false};
   if (on_run_event_) on_run_event_(last);
@@ -537,6 +546,7 @@ gboolean focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
 
 bool GtkShell::create_window(const WindowSpec& spec) {
   if (windows_.find(spec.label) != windows_.end()) return false;
+  make_web_context();
   auto record = std::make_unique<WindowRecord>();
   record->shell = this;
   record->label = spec.label;
