@@ -26,7 +26,6 @@
 #include "core/bridge/bridges/transport_link.hpp"
 #include "core/bridge/entitlement/service.hpp"
 #include "core/bridge/http/cloud_headers.hpp"
-#include "core/bridge/http/exchange.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
@@ -34,6 +33,7 @@
 #include "core/ipc/dispatch.hpp"
 #include "core/ipc/reader.hpp"
 #include "core/ipc/transport.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/blocking.hpp"
@@ -44,6 +44,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace http = desktop_core::bridge::http;
 namespace tts = desktop_core::bridge::tts;
@@ -65,7 +66,7 @@ struct TokenRoute {
     auto made = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
     if (!made) throw std::runtime_error("no TLS context");
     port = desktop_core::net::https::make_port(*made);
-    auto e = std::make_shared<bridge::CloudEndpoints>();
+    auto e = std::make_shared<net::CloudEndpoints>();
     e->api_host = e->speech_host = "127.0.0.1";
     e->api_port = e->speech_port = server.port();
     e->api_secret = desktop_core::util::secret::SecretBytes(std::string_view("bench-api-secret"));
@@ -109,12 +110,12 @@ struct TokenRoute {
   }
   asio::awaitable<void> bare_post(bool& done) {
     auto headers = http::cloud_headers(*endpoints, shared->device_id, std::string_view("vqe1.bench.grant.sig"));
-    http::CloudRequest post{"POST", endpoints->api_url("/tts-token"), std::move(*headers),
-                            http::WipingBytes(std::string_view("{}"))};
-    auto sending = port->send(std::move(post), http::RequestBounds{rt::CancelToken(), rt::kNever, clock});
+    net::http::CloudRequest post{"POST", endpoints->api_url("/tts-token"), std::move(*headers),
+                            net::http::WipingBytes(std::string_view("{}"))};
+    auto sending = port->send(std::move(post), net::http::RequestBounds{rt::CancelToken(), rt::kNever, clock});
     auto sent = co_await std::move(sending);
     if (sent) {
-      auto reading = http::read_secret_body(std::move(*sent), tts::kTokenBodyCap);
+      auto reading = net::http::read_secret_body(std::move(*sent), tts::kTokenBodyCap);
       benchmark::DoNotOptimize(co_await std::move(reading));
     }
     done = true;
@@ -124,8 +125,8 @@ struct TokenRoute {
   asio::io_context io;
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();
   rt::BlockingPool pool{1, "bench-pool"};
-  std::shared_ptr<http::HttpPort> port;
-  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+  std::shared_ptr<net::http::HttpPort> port;
+  std::shared_ptr<const net::CloudEndpoints> endpoints;
   std::shared_ptr<const bridge::identity::Identity> identity = std::make_shared<const bridge::identity::Identity>(
       "5b1f0c8e-3a2d-4e9f-8b7c-6d5e4f3a2b1c", std::make_shared<FixedKey>(),
       bridge::identity::ReadRunner{io.get_executor(), &pool, clock});
@@ -192,11 +193,11 @@ void BM_VoicePreviewReply(benchmark::State& state) {
       benchmark::DoNotOptimize(EVP_EncodeBlock(evp_text.data(), source.data(), static_cast<int>(source.size())));
       benchmark::ClobberMemory();
     });
-    http::WipingBytes body{std::span<const std::uint8_t>(source)};
+    net::http::WipingBytes body{std::span<const std::uint8_t>(source)};
     const double one = seconds_of([&] {
       // As the bridge answers: the Base64 text made inside the payload, then the payload and the body dropped
       // (each wiped once).
-      const http::WipingBytes owned = std::move(body);
+      const net::http::WipingBytes owned = std::move(body);
       auto payload = desktop_core::bridge::frames::encode_voice_preview_audio("preview-1", owned.bytes());
       benchmark::DoNotOptimize(payload);
     });

@@ -33,8 +33,8 @@ namespace ui = desktop_core::ui;
 namespace we = desktop_core::ui::windows_export;
 namespace json = desktop_core::json;
 namespace msg = desktop_core::ipc::messages;
-using desktop_core::app::windows::DashboardInput;
-using desktop_core::app::windows::UpdateSummary;
+using desktop_core::ui::windows_export::DashboardInput;
+using desktop_core::ui::windows_export::UpdateSummary;
 
 DashboardInput full_input() {
   DashboardInput input;

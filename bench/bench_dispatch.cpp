@@ -16,9 +16,9 @@
 #include "core/bridge/bridges/transport_link.hpp"
 #include "core/bridge/entitlement/service.hpp"
 #include "core/bridge/identity/identity.hpp"
-#include "core/bridge/tts/tts_bridge.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
+#include "core/bridge/tts/tts_bridge.hpp"
 #include "core/ipc/dispatch.hpp"
 #include "core/ipc/port.hpp"
 #include "core/ipc/reader.hpp"
@@ -182,14 +182,14 @@ void BM_RelayOpenFlood(benchmark::State& state) {
 BENCHMARK(BM_RelayOpenFlood)->Arg(0)->Arg(1)->ArgNames({"refused"});
 
 // A port whose every send waits until it is cut, so that an admitted request stays pending.
-class HoldingPort final : public desktop_core::bridge::http::HttpPort {
+class HoldingPort final : public desktop_core::net::http::HttpPort {
  public:
   explicit HoldingPort(std::shared_ptr<rt::Clock> clock) : clock_(std::move(clock)) {}
-  boost::asio::awaitable<std::expected<desktop_core::bridge::http::CloudAnswer, desktop_core::bridge::http::HttpFailure>>
-  send(desktop_core::bridge::http::CloudRequest, desktop_core::bridge::http::RequestBounds) override {
+  boost::asio::awaitable<std::expected<desktop_core::net::http::CloudAnswer, desktop_core::net::http::HttpFailure>>
+  send(desktop_core::net::http::CloudRequest, desktop_core::net::http::RequestBounds) override {
     auto waiting = clock_->sleep_until(rt::kNever);
     (void)co_await std::move(waiting);
-    co_return std::unexpected(desktop_core::bridge::http::HttpFailure::cancelled);
+    co_return std::unexpected(desktop_core::net::http::HttpFailure::cancelled);
   }
 
  private:
@@ -203,7 +203,7 @@ struct TokenRoute : BenchRoute {
         "device-1", nullptr, desktop_core::bridge::identity::ReadRunner{io.get_executor(), nullptr, clock});
     auto service = desktop_core::bridge::entitlement::EntitlementService::make(
         {port, bridge_scope, identity, nullptr, clock, nullptr});
-    auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+    auto endpoints = std::make_shared<desktop_core::net::CloudEndpoints>();
     endpoints->api_host = "api.test";  // the held request reaches the port
     bridge = std::make_shared<tts::TtsBridge>(std::make_shared<const tts::TtsShared>(
         tts::TtsShared{"device-1", port, service, desktop_core::store::config_store::system_wall_clock(), clock,

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "core/bridge/frames/reply.hpp"
-#include "core/bridge/frames/request.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
 namespace {
 
 namespace json = desktop_core::json;
+namespace wire = desktop_core::ipc::wire;
 namespace frames = desktop_core::bridge::frames;
 
 // One typical message of each kind, in kRequestKinds' order, decoded as the link decodes it.
@@ -45,7 +46,7 @@ const std::vector<json::Value>& messages() {
 void BM_ParseBridgeRequest(benchmark::State& state, std::size_t kind) {
   const json::Value& message = messages()[kind];
   for (auto _ : state) {
-    auto request = frames::parse_bridge_request(message);
+    auto request = wire::parse_bridge_request(message);
     if (!request) state.SkipWithError("refused");
     benchmark::DoNotOptimize(request);
   }
@@ -118,8 +119,8 @@ void BM_PreviewEncoding(benchmark::State& state, const std::string& audio) {
 }
 
 const int kRegistered = [] {
-  for (std::size_t kind = 0; kind < frames::kRequestKinds.size(); ++kind) {
-    benchmark::RegisterBenchmark(("BM_ParseBridgeRequest/" + std::string(frames::kRequestKinds[kind])).c_str(),
+  for (std::size_t kind = 0; kind < wire::kRequestKinds.size(); ++kind) {
+    benchmark::RegisterBenchmark(("BM_ParseBridgeRequest/" + std::string(wire::kRequestKinds[kind])).c_str(),
                                  BM_ParseBridgeRequest, kind);
   }
   benchmark::RegisterBenchmark("BM_PreviewEncoding/base64_1500000", BM_PreviewEncoding, base64_audio())

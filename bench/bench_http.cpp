@@ -27,10 +27,10 @@
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 
-#include "core/bridge/http/exchange.hpp"
+#include "bench/https_bench.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
-#include "bench/https_bench.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -39,7 +39,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace tls = desktop_core::net::tls;
 using tcp = asio::ip::tcp;
 

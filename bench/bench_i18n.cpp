@@ -65,9 +65,9 @@ BENCHMARK(BM_WindowsExportRead_Boost)->Unit(benchmark::kMicrosecond);
 
 // A normal model with a download under way: every row looked up, two placeholders filled.
 void BM_TrayRender(benchmark::State& state) {
-  ui::TrayModel model;
+  i18n::TrayModel model;
   model.language = "de";
-  model.server = ui::ServerStatus::running;
+  model.server = i18n::ServerStatus::running;
   model.active_sessions = 2;
   model.updates_supported = true;
   model.update = i18n::tray_update_state({i18n::UpdaterTrayStatus::Tag::downloading, 42, {}});

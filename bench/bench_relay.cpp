@@ -51,7 +51,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/bridge/endpoints.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/dial/dial.hpp"
 #include "core/bridge/relay/open.hpp"
@@ -64,6 +63,7 @@
 #include "core/ipc/reader.hpp"
 #include "core/ipc/transport.hpp"
 #include "core/json/value.hpp"
+#include "core/net/endpoints.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/util/ids.hpp"
@@ -74,6 +74,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace ipc = desktop_core::ipc;
 namespace json = desktop_core::json;
@@ -175,7 +176,7 @@ struct Host {
     transport = started.transport;
     dispatch = runtime->spawn(dispatch_control(std::move(started.inbox), transport->dispatcher()),
                               rt::PanicNote{"bench", "dispatch panicked"});
-    auto e = std::make_shared<bridge::CloudEndpoints>();
+    auto e = std::make_shared<net::CloudEndpoints>();
     e->speech_host = "127.0.0.1";
     e->speech_port = speech_port;
     e->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("bench-speech-secret"));
@@ -210,7 +211,7 @@ struct Host {
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();
   std::shared_ptr<ipc::transport::Transport> transport;
   rt::JoinHandle<void> dispatch;
-  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+  std::shared_ptr<const net::CloudEndpoints> endpoints;
   std::shared_ptr<const bridge::identity::Identity> identity;
   std::shared_ptr<bridge::scope::BridgeScope> scope;
   std::optional<relay::RelayBridge> relay_bridge;

@@ -18,22 +18,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/bridge/http/exchange.hpp"
+#include "bench/https_bench.hpp"
 #include "core/bridge/pending_requests.hpp"
 #include "core/bridge/slot_pool.hpp"
 #include "core/bridge/translate/stream/fetch_guard.hpp"
 #include "core/ipc/translate_stream_port.hpp"
 #include "core/ipc/writer.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
-#include "bench/https_bench.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace ipc = desktop_core::ipc;
 namespace stream = desktop_core::bridge::translate::stream;
 namespace tls = desktop_core::net::tls;

@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
 #include "tests/support/https_server.hpp"
@@ -28,7 +28,7 @@ struct HttpsBench {
   }
   vq_test::HttpsServer server;
   std::shared_ptr<const desktop_core::net::tls::TlsContext> context;
-  std::shared_ptr<desktop_core::bridge::http::HttpPort> port;
+  std::shared_ptr<desktop_core::net::http::HttpPort> port;
   boost::asio::io_context io;
 };
 

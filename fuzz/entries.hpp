@@ -57,6 +57,12 @@ Broken import_package(std::string_view input);
 Broken page_message(std::string_view input);
 // The bytes of electron-cleanup.json.
 Broken cleanup_state(std::string_view input);
+// The first byte picks the status, the rest is the body of an ingest reply.
+Broken ingest_reply(std::string_view input);
+// The first byte's low bit picks the target (1 Windows, 0 macOS), the rest is the body of an update manifest.
+Broken update_manifest(std::string_view input);
+// The bytes of stage-refusal.json.
+Broken refusal_mark(std::string_view input);
 
 struct Entry {
   // The target fuzz_<name>, its seeds in fuzz/corpus/<name>/, its kept inputs in fuzz/regressions/<name>/.
@@ -83,6 +89,9 @@ inline constexpr auto kEntries = std::to_array<Entry>({
     {"import_package", import_package},
     {"page_message", page_message},
     {"cleanup_state", cleanup_state},
+    {"ingest_reply", ingest_reply},
+    {"update_manifest", update_manifest},
+    {"refusal_mark", refusal_mark},
 });
 
 // The body of a target's LLVMFuzzerTestOneInput: runs the entry and, when something broke, prints it and

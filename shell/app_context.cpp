@@ -69,9 +69,7 @@ std::string content_security_policy(std::span<const std::string> script_hashes) 
 
 std::string script_hash(std::string_view script) {
   const desktop_core::util::digest::Sha256 digest = desktop_core::util::digest::sha256(script);
-  std::string b64(desktop_core::util::base64::encoded_size(digest.size()), '\0');
-  desktop_core::util::base64::encode_into(digest, b64.data());
-  return "'sha256-" + b64 + "'";
+  return "'sha256-" + desktop_core::util::base64::encode(digest) + "'";
 }
 
 std::string_view flavour_app_id(bool dev) { return dev ? kDevAppId : kReleaseAppId; }

@@ -1,16 +1,22 @@
 #include "shell/entry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "build_settings.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
+#include "core/import/cli/run.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/util/io.hpp"
 #include "shell/app_context.hpp"
 #include "shell/core_context.hpp"
+#include "shell/import_env/probes.hpp"
 #include "shell/logging/logging.hpp"
 #include "shell/paths.hpp"
 #include "shell/platform/linux/session_bus.hpp"
@@ -39,7 +45,64 @@ void warn_if_launch_dir_kept(const std::error_code& cwd_error) {
           {"error", io::kind_name(io::kind_from_errno(cwd_error.value()))});
 }
 
+namespace cli = desktop_core::import::cli;
+namespace io = desktop_core::util::io;
+
+// Standard input, read as it comes; an interrupted read is the reader's to repeat.
+class StdinReader final : public cli::InputReader {
+ public:
+  std::expected<std::size_t, io::ErrorKind> read(std::span<std::uint8_t> buffer) override {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(io::kind_from_errno(errno));
+    return static_cast<std::size_t>(n);
+  }
+};
+
+// Standard output, written straight to its descriptor: nothing is buffered, so the flush has nothing to do.
+class StdoutWriter final : public cli::AnswerOutput {
+ public:
+  bool write_all(std::string_view text) override {
+    while (!text.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool flush() override { return true; }
+};
+
+std::uint32_t drive_on_stdio(const ArgList& args, rt::Runtime& runtime, const cli::ImportModeEnv& env) {
+  StdinReader input;
+  StdoutWriter output;
+  return cli::drive_import(runtime, args, input, output, env);
+}
+
 }  // namespace
+
+void fill_closed_standard_fds() {
+  // In order, so that each open takes the lowest free number, which is the closed one.
+  constexpr int kFlags[] = {O_WRONLY, O_RDONLY, O_WRONLY};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", kFlags[fd]);
+    if (opened < 0 || opened == fd) continue;
+    // A lower number was closed under us: move it where it belongs.
+    (void)::dup2(opened, fd);
+    ::close(opened);
+  }
+}
+
+desktop_core::import::cli::ImportModeEnv build_import_env(CoreContext core, rt::BlockingPool& blocking,
+                                                          startup::WebviewVersionReader webview_version) {
+  return cli::ImportModeEnv{
+      .import = std::move(core.import),
+      .probe_launcher = std::make_shared<import_env::WorkerProbeLauncher>(
+          import_env::probe_context(import_env::packaged_worker(), blocking)),
+      .os_probe = std::make_shared<import_env::MachineOsProbe>(import_env::os_version, std::move(webview_version),
+                                                               true)};
+}
 
 bool context_matches_flavour(std::string_view context_identifier, bool dev_build) {
   return context_identifier == flavour_app_id(dev_build);
@@ -53,22 +116,24 @@ std::error_code set_current_dir_to_exe() {
   return ec;
 }
 
-std::uint8_t run(const ArgList& args, const platform::ShellFactory& shell_factory) {
+std::uint8_t run(const ArgList& args, const platform::ShellFactory& shell_factory,
+                 startup::WebviewVersionReader webview_version) {
   LaunchMode mode = parse_launch_mode(args);
   if (std::holds_alternative<InvalidMode>(mode)) {
     // No logging is set up for a refused command line.
     write_stderr(kInvalidCommandLineText);
     return 2;
   }
-  if (auto* import = std::get_if<ImportMode>(&mode)) return run_import_mode(import->args);
+  if (auto* import = std::get_if<ImportMode>(&mode)) return run_import_mode(import->args, {}, std::move(webview_version));
   std::optional<std::string> handoff;
   if (auto* h = std::get_if<HandoffMode>(&mode)) handoff = h->value;
   return start_app(std::move(handoff), args, shell_factory);
 }
 
-std::uint8_t run_guarded(const ArgList& args, const platform::ShellFactory& shell_factory) {
+std::uint8_t run_guarded(const ArgList& args, const platform::ShellFactory& shell_factory,
+                         startup::WebviewVersionReader webview_version) {
   try {
-    return run(args, shell_factory);
+    return run(args, shell_factory, std::move(webview_version));
   } catch (...) {
     // The exception's message is never written.
     desktop_core::log::report_panic();
@@ -77,7 +142,10 @@ std::uint8_t run_guarded(const ArgList& args, const platform::ShellFactory& shel
   }
 }
 
-std::uint8_t run_import_mode(const ArgList& args, const ImportStage& stage) {
+std::uint8_t run_import_mode(const ArgList& args, const ImportStage& stage,
+                             startup::WebviewVersionReader webview_version) {
+  // Before anything opens a file: a closed standard stream would give its number to it.
+  fill_closed_standard_fds();
   // Standard output is the answer's alone; the log goes to standard error and never to the daily file.
   logging::LoggingGuard guard = logging::init();
   try {
@@ -86,19 +154,17 @@ std::uint8_t run_import_mode(const ArgList& args, const ImportStage& stage) {
       VQ_ERROR(kLogTarget, "import mode: no data root (HOME or APPDATA is not an absolute path)");
       return 70;
     }
-    // The import always works on the release identifier's directory, whatever the build flavour.
-    CoreContext core = core_context(paths::data_dir(*roots.data_root, kReleaseAppId));
     auto runtime = rt::Runtime::build();
     if (!runtime) {
       VQ_ERROR(kLogTarget, "import mode: the runtime could not be built");
       return 70;
     }
-    if (!stage) {
-      // The import stages are not part of this build: no stage can run, so no answer is written.
-      VQ_ERROR(kLogTarget, "import mode: the import stage is not part of this build; no answer written");
-      return 70;
-    }
-    const std::uint32_t code = stage(args, core);
+    // The import always works on the release identifier's directory, whatever the build flavour. The probes run
+    // their blocking work on the runtime's pool, so the environment is built once the runtime is.
+    const cli::ImportModeEnv env =
+        build_import_env(build_core_context(paths::data_dir(*roots.data_root, kReleaseAppId)),
+                         (*runtime)->blocking(), std::move(webview_version));
+    const std::uint32_t code = stage ? stage(args, **runtime, env) : drive_on_stdio(args, **runtime, env);
     (*runtime)->shutdown();
     return code < 256 ? static_cast<std::uint8_t>(code) : 70;
   } catch (...) {
@@ -136,7 +202,7 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
     VQ_ERROR(kLogTarget, "no data root (HOME or APPDATA is not an absolute path); refusing to start");
     return 1;
   }
-  const CoreContext core = core_context(dirs->data_dir);
+  const CoreContext core = build_core_context(dirs->data_dir);
   // The one record of confirmed bridges: what the start-up decision confirms, the hand-back starts.
   const auto bridges = std::make_shared<import_env::BridgeConfirmations>(
       rt::steady_clock(), import_env::read_version_info, import_env::running_exe_path);

@@ -9,5 +9,6 @@ int main(int argc, char** argv) {
   desktop_core::ipc::heap::return_large_blocks();
   velquarin_desktop_lib::ArgList args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return velquarin_desktop_lib::run_guarded(args, velquarin_desktop_lib::platform::gtk::factory());
+  return velquarin_desktop_lib::run_guarded(args, velquarin_desktop_lib::platform::gtk::factory(),
+                                           velquarin_desktop_lib::platform::gtk::linked_engine_version);
 }

@@ -43,7 +43,7 @@ void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
   startup::NormalStartInputs inputs;
   inputs.wiring = start->wiring;
   inputs.client_builder =
-      wiring::build_cloud_clients(std::make_shared<const desktop_core::bridge::CloudEndpoints>(
+      wiring::build_cloud_clients(std::make_shared<const desktop_core::net::CloudEndpoints>(
                                       wiring::build_settings_endpoints()),
                                   *start->wiring->runtime.blocking, start->wiring->clock);
   inputs.lifecycle = start->lifecycle;

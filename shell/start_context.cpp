@@ -11,6 +11,7 @@
 #include "shell/dialog.hpp"
 #include "shell/dock.hpp"
 #include "shell/import_env/checks.hpp"
+#include "shell/import_env/probes.hpp"
 #include "shell/links.hpp"
 #include "shell/notify_backend.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
@@ -26,15 +27,6 @@ namespace velquarin_desktop_lib {
 namespace {
 
 namespace lc = desktop_core::app::lifecycle;
-
-// The packaged worker beside the running executable, or none.
-std::optional<desktop_core::worker::process::WorkerLaunch> packaged_worker() {
-  namespace wp = desktop_core::worker::process;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return wp::locate_worker(exe, wp::kWorkerFileName, wp::real_file_system());
-}
 
 // Start at login for this executable under the flavour's value name; none when the running executable or the
 // user's config home cannot be told.
@@ -172,11 +164,11 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->data_dir = dirs.data_dir;
   context->logs_dir = dirs.logs_dir;
   context->analytics = analytics_view(analytics);
-  context->worker_launch = packaged_worker();
+  context->worker_launch = import_env::packaged_worker();
   if (!context->worker_launch && dirs.logs_dir && !safe_by_plan(start->plan)) {
     worker_command::write_log_note(*dirs.logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
   }
-  context->vault.emplace(core.vault);
+  context->vault.emplace(core.import.vault);
   context->protector = core.protector;
   // The page reads the state again through the core link's refresher, only while a core serves. The link is held
   // weakly: it holds the core host, whose effects hold the UI port.
@@ -238,7 +230,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
       },
       [host = start->ui_host](safe_mode::TrayClickHandler handler) {
         host->attach_tray_handler([handler = std::move(handler)](tray::TrayItemId item) {
-          if (handler) handler(desktop_core::ui::id_text(item));
+          if (handler) handler(desktop_core::i18n::id_text(item));
         });
       });
   return start;

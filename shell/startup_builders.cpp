@@ -46,7 +46,7 @@ std::optional<std::string> https_host(std::string_view address) {
 }  // namespace
 
 HttpClientFactory https_client(desktop_core::net::tls::Trust trust) {
-  return [trust = std::move(trust)]() -> std::shared_ptr<desktop_core::bridge::http::HttpPort> {
+  return [trust = std::move(trust)]() -> std::shared_ptr<desktop_core::net::http::HttpPort> {
     auto tls = desktop_core::net::tls::TlsContext::make(trust);
     if (!tls) return nullptr;
     return desktop_core::net::https::make_port(*tls);
@@ -54,7 +54,7 @@ HttpClientFactory https_client(desktop_core::net::tls::Trust trust) {
 }
 
 HttpClientFactory no_http_client() {
-  return [] { return std::shared_ptr<desktop_core::bridge::http::HttpPort>(); };
+  return [] { return std::shared_ptr<desktop_core::net::http::HttpPort>(); };
 }
 
 void NullUpdater::tray_update_action() const {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/import/fallback.hpp"
-#include "core/bridge/http/port.hpp"
+#include "core/net/http/port.hpp"
 #include "core/net/tls/trust.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/atomic_file.hpp"
@@ -38,7 +38,7 @@ inline constexpr std::string_view kProductName = "Velquarin";
 
 // Builds the HTTP port that the updater and the analytics delivery send through; null when its TLS context
 // cannot be made.
-using HttpClientFactory = std::function<std::shared_ptr<desktop_core::bridge::http::HttpPort>()>;
+using HttpClientFactory = std::function<std::shared_ptr<desktop_core::net::http::HttpPort>()>;
 // The factory of the program's HTTP port over a TLS context that trusts `trust`: each call builds its own port,
 // none when the context cannot be made.
 HttpClientFactory https_client(desktop_core::net::tls::Trust trust);
@@ -81,7 +81,7 @@ WiredUpdater wire_updater(const std::filesystem::path& data_dir, std::string_vie
 struct AnalyticsClient {
   std::string ingest_address;  // the base address with "/ingest" appended
   std::string host;
-  std::shared_ptr<desktop_core::bridge::http::HttpPort> http;
+  std::shared_ptr<desktop_core::net::http::HttpPort> http;
   std::string base_address;
   desktop_core::util::secret::SecretBytes app_secret;
 

@@ -1,21 +1,48 @@
 #pragma once
 
-// The analytics client's outbox flush as the exit awaits it: the flush starts at once; the answer is the flush's
-// own outcome, or "a write still runs" when the given time passes first.
+// The analytics' exit flush: the flush sub-interface through which the exit step "outbox-flush" holds the
+// analytics (declared here, with the analytics, and called by the app's shutdown), the answer of the outbox's
+// flush, and the wait of a flush that starts at once and answers the flush's own outcome, or "a write still runs"
+// when the given time passes first.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app/shutdown/ports.hpp"
 #include "core/rt/clock.hpp"
+#include "core/rt/deadline.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::analytics {
 
 namespace asio = boost::asio;
-using FlushOutcome = app::shutdown::FlushOutcome;
+
+namespace outbox {
+// The exit flush's answer. The exit reads only `unfinished`.
+struct FlushStatus {
+  std::uint64_t settled_by_flush = 0;  // events the flush's delivery settled
+  std::uint64_t queued = 0;            // the queue's length
+  bool written = false;                // every change is in the outbox file
+  bool unfinished = false;             // a file job still runs, or the flush did not end in time
+
+  friend bool operator==(const FlushStatus&, const FlushStatus&) = default;
+};
+}  // namespace outbox
+
+// The analytics as the exit step holds them: one operation, the same as the analytics port's.
+class ExitFlush {
+ public:
+  virtual ~ExitFlush() = default;
+  // Closes the outbox to new events and starts its last write and delivery within `budget` at the call; the
+  // answer is the wait for that flush. Without an outbox it completes at once.
+  virtual asio::awaitable<outbox::FlushStatus> flush_at_exit(rt::Duration budget) = 0;
+  // No outbox: completes at once, with nothing unfinished.
+  static std::shared_ptr<ExitFlush> null_object();
+};
+
+enum class FlushOutcome : std::uint8_t { flushed = 0, write_runs = 1, panicked = 2 };
 
 // The outbox's flush under way.
 class FlushHandle {

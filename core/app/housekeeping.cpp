@@ -64,11 +64,12 @@ SettleOutcome settle_at_start(tracker::LaunchTracker& tracker, std::string_view 
   return {};
 }
 
-asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, std::weak_ptr<effects::Effects> weak) {
+asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<updater::machine::UpdaterStatus> status,
+                                       std::weak_ptr<effects::Effects> weak) {
   // The receiver counts only the changes after its subscription.
   for (;;) {
-    if (co_await phase.changed() != rt::WaitStatus::ready) co_return;
-    phase.mark_seen();
+    if (co_await status.changed() != rt::WaitStatus::ready) co_return;
+    status.mark_seen();
     const std::shared_ptr<effects::Effects> effects = weak.lock();
     if (!effects) co_return;
     effects->render_tray();

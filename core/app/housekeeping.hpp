@@ -25,6 +25,7 @@
 #include "core/store/config_store.hpp"
 #include "core/store/launch_state.hpp"
 #include "core/updater/intent/classify.hpp"
+#include "core/updater/machine/status.hpp"
 
 namespace desktop_core::app::assembly {
 
@@ -67,9 +68,10 @@ SettleAttempt close_attempt(std::shared_ptr<tracker::LaunchTracker> tracker);
 SettleOutcome settle_at_start(tracker::LaunchTracker& tracker, std::string_view version, std::uint64_t now_ms,
                               const SettleAttempt& settle);
 
-// At every change of the phase after the subscription: render_tray then refresh_dashboard, while the effects
-// exist; ends with the effects or the phase sender.
-asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<std::uint8_t> phase, std::weak_ptr<effects::Effects> effects);
+// At every published change of the updater's status after the subscription: render_tray then refresh_dashboard,
+// while the effects exist; ends with the effects or the status sender.
+asio::awaitable<void> refresh_on_phase(rt::WatchReceiver<updater::machine::UpdaterStatus> status,
+                                       std::weak_ptr<effects::Effects> effects);
 
 // Waits for the launch state's next publication (or its sender's end); then skips with INFO "updater: an attempt
 // waits; the late sweep is skipped" (code attempt_waits) while an attempt waits, else runs the updater's sweep 1.

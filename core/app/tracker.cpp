@@ -1,18 +1,16 @@
 #include "core/app/tracker.hpp"
 
-#include "core/util/digest.hpp"
-#include "core/util/ids.hpp"
-
-#include <array>
 #include <chrono>
 
+#include "core/analytics/event_id.hpp"
 #include "core/log/log.hpp"
+#include "core/util/ids.hpp"
 
 namespace desktop_core::app::tracker {
 
 namespace {
 
-using bridge::scope::GateEntry;
+using rt::GateEntry;
 using namespace std::chrono_literals;
 
 constexpr rt::Duration kStableAfter = 60s;
@@ -51,12 +49,7 @@ std::string_view reason_name(LaunchReason reason) {
 
 std::string_view mark_name(MarkKind kind) { return kind == MarkKind::stable ? "stable" : "clean-exit"; }
 
-std::uint8_t cohort_bucket_of(std::string_view device_id) {
-  const util::digest::Sha256 digest = util::digest::sha256(device_id);
-  const std::uint32_t head = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
-                             (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
-  return static_cast<std::uint8_t>(head % 10);
-}
+std::uint8_t cohort_bucket_of(std::string_view device_id) { return analytics::cohort_bucket(device_id); }
 
 bool is_valid_device_id(std::string_view id) { return util::ids::is_lower_uuid_text(id); }
 
@@ -80,8 +73,7 @@ LaunchTracker::LaunchTracker(std::shared_ptr<ls::LaunchStateStore> store,
                              std::shared_ptr<rt::Clock> clock)
     : store_(std::move(store)),
       wall_(std::move(wall)),
-      clock_(std::move(clock)),
-      started_tx_(rt::make_watch<std::optional<rt::Instant>>(std::nullopt).first) {}
+      clock_(std::move(clock)) {}
 
 std::expected<bool, util::io::IoError> LaunchTracker::record_launch(std::string_view version,
                                                                     std::string_view launch_id, bool no_data) {
@@ -193,13 +185,7 @@ void LaunchTracker::mark(MarkKind kind) {
   VQ_INFO(kLogTarget, "launch marked", {"mark", name});
 }
 
-void LaunchTracker::mark_started() {
-  started_tx_.send_if_modified([&](std::optional<rt::Instant>& started) {
-    if (started) return false;
-    started = clock_->now();
-    return true;
-  });
-}
+void LaunchTracker::mark_started() { started_.mark_started(*clock_); }
 
 bool LaunchTracker::report_safe_tray_up() { return !safe_tray_up_.exchange(true); }
 
@@ -212,7 +198,7 @@ void LaunchTracker::set_exit_under_way() { gate_.close_once(); }
 
 asio::awaitable<rt::WaitStatus> LaunchTracker::writes_done() {
   auto writes = gate_.subscribe();
-  const auto idle = [](const bridge::scope::GateValue& v) { return v.count == 0; };
+  const auto idle = [](const rt::GateValue& v) { return v.count == 0; };
   const rt::WaitStatus status = co_await writes.wait_for(idle);
   co_return status;
 }

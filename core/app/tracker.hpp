@@ -22,9 +22,9 @@
 
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/lifecycle/tracker_port.hpp"
-#include "core/bridge/scope.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/clock.hpp"
+#include "core/rt/gate.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/config_store.hpp"
 #include "core/store/launch_state.hpp"
@@ -52,7 +52,7 @@ enum class MarkKind : std::uint8_t { stable, clean_exit };
 // "stable", "clean-exit".
 std::string_view mark_name(MarkKind kind);
 
-// The bucket 0-9 of a device id: the first four bytes of its SHA-256 digest, big-endian, modulo 10.
+// The bucket 0-9 of a device id, as the analytics computes it (analytics::cohort_bucket of its text as held).
 std::uint8_t cohort_bucket_of(std::string_view device_id);
 // A 36-character lower-case UUID text of version 1 to 8 and variant 8, 9, a or b.
 bool is_valid_device_id(std::string_view device_id);
@@ -95,8 +95,8 @@ class LaunchTracker final : public lifecycle::ExitTracker, public std::enable_sh
   // A copy of the recorded launch id, none before the launch is recorded.
   std::optional<std::string> launch_id() const;
   std::uint32_t unstable_streak() const { return streak_.load(); }
-  const bridge::scope::InFlightGate& gate() const { return gate_; }
-  rt::WatchReceiver<std::optional<rt::Instant>> started() const { return started_tx_.subscribe(); }
+  const rt::InFlightGate& gate() const { return gate_; }
+  rt::WatchReceiver<std::optional<rt::Instant>> started() const { return started_.subscribe(); }
   const std::shared_ptr<rt::Clock>& clock() const { return clock_; }
   ls::LaunchState snapshot() const { return store_->snapshot(); }
 
@@ -110,9 +110,9 @@ class LaunchTracker final : public lifecycle::ExitTracker, public std::enable_sh
   std::shared_ptr<ls::LaunchStateStore> store_;
   std::shared_ptr<const store::config_store::WallClock> wall_;
   std::shared_ptr<rt::Clock> clock_;
-  bridge::scope::InFlightGate gate_;
+  rt::InFlightGate gate_;
   std::atomic<bool> safe_tray_up_{false};
-  mutable rt::WatchSender<std::optional<rt::Instant>> started_tx_;
+  rt::StartMark started_;
   mutable std::mutex launch_id_mutex_;
   std::optional<std::string> launch_id_;  // guarded by launch_id_mutex_
   mutable std::mutex prepared_mutex_;

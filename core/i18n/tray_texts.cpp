@@ -5,16 +5,13 @@
 namespace desktop_core::i18n {
 namespace {
 
-using ui::ServerStatus;
-using ui::TrayItemId;
-using ui::TrayMode;
 using Tag = TrayUpdateState::Tag;
 
-std::string text(const ui::TrayModel& model, std::string_view key) { return std::string(lookup(model.language, key)); }
+std::string text(const TrayModel& model, std::string_view key) { return std::string(lookup(model.language, key)); }
 
 TrayMenuEntry separator() { return TrayMenuEntry{{}, true, true, TrayItemId::separator}; }
 
-std::string_view status_key(const ui::TrayModel& model) {
+std::string_view status_key(const TrayModel& model) {
   if (model.worker_unavailable) return "desktop.tray.status_failed";
   switch (model.server) {
     case ServerStatus::running:
@@ -25,7 +22,7 @@ std::string_view status_key(const ui::TrayModel& model) {
   return "desktop.tray.status_failed";
 }
 
-std::vector<TrayMenuEntry> safe_mode_items(const ui::TrayModel& model) {
+std::vector<TrayMenuEntry> safe_mode_items(const TrayModel& model) {
   const std::string_view status = model.mode == TrayMode::SafeMode ? "desktop.tray.safe_mode_status"
                                                                    : "desktop.tray.fallback_unreadable_status";
   return {
@@ -71,7 +68,7 @@ std::string tray_update_menu_label(std::string_view language, const TrayUpdateSt
   return {};
 }
 
-std::vector<TrayMenuEntry> tray_menu_items(const ui::TrayModel& model) {
+std::vector<TrayMenuEntry> tray_menu_items(const TrayModel& model) {
   if (model.mode != TrayMode::Normal) return safe_mode_items(model);
   const bool running = model.server == ServerStatus::running;
   const Tag update = model.update.tag;
@@ -91,7 +88,7 @@ std::vector<TrayMenuEntry> tray_menu_items(const ui::TrayModel& model) {
   };
 }
 
-std::string tray_tooltip(const ui::TrayModel& model) {
+std::string tray_tooltip(const TrayModel& model) {
   if (model.mode == TrayMode::SafeMode) return text(model, "desktop.tray.safe_mode_tooltip");
   if (model.mode == TrayMode::FallbackUnreadable) return text(model, "desktop.tray.fallback_unreadable_tooltip");
   if (model.worker_unavailable) return text(model, "desktop.tray.tooltip_error");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/i18n/tray_model.hpp"
 #include "core/i18n/tray_update_state.hpp"
-#include "core/ui/tray_model.hpp"
 
 namespace desktop_core::i18n {
 
@@ -18,7 +18,7 @@ struct TrayMenuEntry {
   std::string label;
   bool enabled = true;
   bool visible = true;
-  ui::TrayItemId id = ui::TrayItemId::separator;
+  TrayItemId id = TrayItemId::separator;
   friend bool operator==(const TrayMenuEntry&, const TrayMenuEntry&) = default;
 };
 
@@ -28,8 +28,8 @@ TrayUpdateState tray_update_state(const UpdaterTrayStatus& status);
 std::string tray_update_menu_label(std::string_view language, const TrayUpdateState& state);
 
 // Nine entries in Normal mode, eight in the two safe modes, in menu order.
-std::vector<TrayMenuEntry> tray_menu_items(const ui::TrayModel& model);
+std::vector<TrayMenuEntry> tray_menu_items(const TrayModel& model);
 
-std::string tray_tooltip(const ui::TrayModel& model);
+std::string tray_tooltip(const TrayModel& model);
 
 }  // namespace desktop_core::i18n

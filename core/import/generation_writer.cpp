@@ -12,6 +12,7 @@
 #include "core/log/log.hpp"
 #include "core/store/generation.hpp"
 #include "core/store/import_records.hpp"
+#include "core/util/crash_point.hpp"
 
 namespace desktop_core::import::generation_writer {
 
@@ -172,11 +173,15 @@ std::expected<fs::path, TxnError> build_in_stage(const fs::path& data_root, cons
     return std::unexpected(written.error());
   }
   auto recorded = write_vault_record(vault, generation, package);
-  if (recorded) recorded = seed_generation_config(attempt, package);
+  if (recorded) {
+    VQ_CRASH_POINT("build.record_written");
+    recorded = seed_generation_config(attempt, package);
+  }
   if (!recorded) {
     remove_imported_records(vault, generation);
     return std::unexpected(recorded.error());
   }
+  VQ_CRASH_POINT("build.config_written");
   return attempt;
 }
 

@@ -62,7 +62,8 @@ std::expected<void, txn::TxnError> seed_generation_config(const std::filesystem:
 // writes nothing), the vault record "ws-token/<generation>" (read back), then config.json. A failure of the
 // vault record or the config removes the attempt's vault records again (WARN "records of a failed import build
 // could not be removed; the compensation removes them" when that fails too); the attempt directory is left for
-// the transaction's take-back. Inside the span "build_in_stage". `steps` is the analytics writes' step hook.
+// the transaction's take-back. Inside the span "build_in_stage". `steps` is the analytics writes' step hook; the
+// crash points "build.record_written" and "build.config_written" follow the vault record and the config.
 std::expected<std::filesystem::path, txn::TxnError> build_in_stage(
     const std::filesystem::path& data_root, const journal::GenerationId& generation,
     const journal::MigrationId& migration, const package::ImportPackage& package,

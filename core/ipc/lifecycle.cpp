@@ -8,11 +8,21 @@ namespace desktop_core::ipc::lifecycle {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kDeathNames = {
-    "length_out_of_range", "channel_out_of_range", "unknown_kind",    "kind_not_allowed", "close_with_payload",
-    "invalid_utf8",        "invalid_json",         "ill_formed_string", "ill_formed_number", "ill_formed_key",
-    "too_deep",            "truncated_frame",      "stall",           "control_overflow", "write_error",
-};
+// By number, since the list holds the numbers 0 to 14 in order.
+#define VQ_IPC_DEATH_NAME(name, number) #name,
+#define VQ_IPC_DEATH_NUMBER(name, number) number,
+constexpr std::array<std::string_view, 15> kDeathNames = {VQ_IPC_DEATH_REASONS(VQ_IPC_DEATH_NAME)};
+constexpr std::array<std::size_t, 15> kDeathNumbers = {VQ_IPC_DEATH_REASONS(VQ_IPC_DEATH_NUMBER)};
+#undef VQ_IPC_DEATH_NUMBER
+#undef VQ_IPC_DEATH_NAME
+
+constexpr bool numbered_in_order() {
+  for (std::size_t i = 0; i < kDeathNumbers.size(); ++i) {
+    if (kDeathNumbers[i] != i) return false;
+  }
+  return true;
+}
+static_assert(numbered_in_order(), "the death reasons are listed by number");
 
 }  // namespace
 

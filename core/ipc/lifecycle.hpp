@@ -15,49 +15,43 @@ namespace desktop_core::ipc::lifecycle {
 
 inline constexpr std::string_view kLogTarget = "desktop_core::ipc::lifecycle";
 
-// Why a link died. The numbers are wire-visible (logs, the worker's exit report) and must not change.
-enum class DeathReason : std::uint8_t {
-  length_out_of_range = 0,
-  channel_out_of_range = 1,  // never raised by the reader; shares its number with the writer's channel refusal
-  unknown_kind = 2,
-  kind_not_allowed = 3,
-  close_with_payload = 4,
-  invalid_utf8 = 5,
-  invalid_json = 6,
-  ill_formed_string = 7,
-  ill_formed_number = 8,
-  ill_formed_key = 9,
-  too_deep = 10,
-  truncated_frame = 11,
-  stall = 12,
-  control_overflow = 13,
-  write_error = 14,
-};
+// The reasons a link dies, by name and number, written once for DeathReason and CloseReason (and the names).
+// The numbers are wire-visible (logs, the worker's exit report) and must not change. channel_out_of_range is
+// never raised by the reader; it shares its number with the writer's channel refusal.
+#define VQ_IPC_DEATH_REASONS(X) \
+  X(length_out_of_range, 0)     \
+  X(channel_out_of_range, 1)    \
+  X(unknown_kind, 2)            \
+  X(kind_not_allowed, 3)        \
+  X(close_with_payload, 4)      \
+  X(invalid_utf8, 5)            \
+  X(invalid_json, 6)            \
+  X(ill_formed_string, 7)       \
+  X(ill_formed_number, 8)       \
+  X(ill_formed_key, 9)          \
+  X(too_deep, 10)               \
+  X(truncated_frame, 11)        \
+  X(stall, 12)                  \
+  X(control_overflow, 13)       \
+  X(write_error, 14)
+
+#define VQ_IPC_ENUMERATOR(name, number) name = number,
+
+// Why a link died.
+enum class DeathReason : std::uint8_t { VQ_IPC_DEATH_REASONS(VQ_IPC_ENUMERATOR) };
 
 // The value a death-reason watch holds while the link is healthy.
 inline constexpr std::uint8_t kNoDeath = 255;
 
-// How the reading of a link ended: 0 to 14 mirror the death reason recorded first.
+// How the reading of a link ended: the death reason recorded first, under its own number, or an end of its own.
 enum class CloseReason : std::uint8_t {
-  length_out_of_range = 0,
-  channel_out_of_range = 1,
-  unknown_kind = 2,
-  kind_not_allowed = 3,
-  close_with_payload = 4,
-  invalid_utf8 = 5,
-  invalid_json = 6,
-  ill_formed_string = 7,
-  ill_formed_number = 8,
-  ill_formed_key = 9,
-  too_deep = 10,
-  truncated_frame = 11,
-  stall = 12,
-  control_overflow = 13,
-  write_error = 14,
+  VQ_IPC_DEATH_REASONS(VQ_IPC_ENUMERATOR)
   end_of_stream = 15,
   closed = 17,
   none = 255,
 };
+
+#undef VQ_IPC_ENUMERATOR
 
 // The name of a death reason ("length_out_of_range" ... "write_error").
 std::string_view as_str(DeathReason reason);

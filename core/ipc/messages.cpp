@@ -4,20 +4,19 @@
 #include <span>
 #include <utility>
 
-#include "core/bridge/frames/readers.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/json/join_path.hpp"
 
 namespace desktop_core::ipc::messages {
 
 namespace {
 
-namespace frames = bridge::frames;
-using frames::Read;
-using frames::Segments;
+using wire::Read;
+using wire::Segments;
 
 // The message's "type", which must be exactly `kind`.
 Read<void> read_type(const json::Object& members, std::string_view kind) {
-  auto type = frames::read_text(members, "type");
+  auto type = wire::read_text(members, "type");
   if (!type || *type != kind) return std::unexpected(Segments{"type"});
   return {};
 }
@@ -26,11 +25,11 @@ Read<void> read_type(const json::Object& members, std::string_view kind) {
 Read<ProbeCheck> read_probe_check(const json::Value& value) {
   const json::Object* members = value.if_object();
   if (!members) return std::unexpected(Segments{});
-  auto id = frames::read_slug(*members, "id");
+  auto id = wire::read_slug(*members, "id");
   if (!id) return std::unexpected(std::move(id.error()));
-  auto ok = frames::read_bool(*members, "ok");
+  auto ok = wire::read_bool(*members, "ok");
   if (!ok) return std::unexpected(std::move(ok.error()));
-  auto detail = frames::read_short_text_opt(*members, "detail");
+  auto detail = wire::read_short_text_opt(*members, "detail");
   if (!detail) return std::unexpected(std::move(detail.error()));
   ProbeCheck out{std::string(*id), *ok, std::nullopt};
   if (*detail) out.detail = std::string(**detail);
@@ -88,7 +87,7 @@ std::expected<SetupProgress, FieldPath> read_setup_progress(const json::Value& m
         {"meetJoined", &out.meet_joined},
         {"firstSubtitle", &out.first_subtitle}};
     for (const auto& [key, slot] : flags) {
-      auto flag = frames::read_bool_opt(members, key);
+      auto flag = wire::read_bool_opt(members, key);
       if (!flag) return std::unexpected(std::move(flag.error()));
       *slot = *flag;
     }
@@ -99,16 +98,16 @@ std::expected<SetupProgress, FieldPath> read_setup_progress(const json::Value& m
 std::expected<Presence, FieldPath> read_presence(const json::Value& message) {
   return read_message<Presence>(message, kDesktopPresence, [](const json::Object& members) -> Read<Presence> {
     Presence out;
-    auto detected = frames::read_bool(members, "extensionDetected");
+    auto detected = wire::read_bool(members, "extensionDetected");
     if (!detected) return std::unexpected(std::move(detected.error()));
     out.extension_detected = *detected;
-    auto sessions = frames::read_u53(members, "activeSessions");
+    auto sessions = wire::read_u53(members, "activeSessions");
     if (!sessions) return std::unexpected(std::move(sessions.error()));
     out.active_sessions = *sessions;
-    auto lost = frames::read_bool(members, "connectionLost");
+    auto lost = wire::read_bool(members, "connectionLost");
     if (!lost) return std::unexpected(std::move(lost.error()));
     out.connection_lost = *lost;
-    auto session = frames::read_optional_nested_b(members, "session");
+    auto session = wire::read_optional_nested_b(members, "session");
     if (!session) return std::unexpected(std::move(session.error()));
     out.session = std::move(*session);
     return out;
@@ -118,11 +117,11 @@ std::expected<Presence, FieldPath> read_presence(const json::Value& message) {
 std::expected<HelloMembers, FieldPath> read_worker_hello(const json::Value& message) {
   return read_message<HelloMembers>(message, kWorkerHello, [](const json::Object& members) -> Read<HelloMembers> {
     if (auto type = read_type(members, kWorkerHello); !type) return std::unexpected(std::move(type.error()));
-    auto protocol = frames::read_u32_positive(members, "protocol");
+    auto protocol = wire::read_u32_positive(members, "protocol");
     if (!protocol) return std::unexpected(std::move(protocol.error()));
-    auto runtime = frames::read_slash_pair(members, "runtime");
+    auto runtime = wire::read_slash_pair(members, "runtime");
     if (!runtime) return std::unexpected(std::move(runtime.error()));
-    auto version = frames::read_dashed_text_64(members, "version");
+    auto version = wire::read_dashed_text_64(members, "version");
     if (!version) return std::unexpected(std::move(version.error()));
     return HelloMembers{*protocol, std::string(*runtime), std::string(*version)};
   });
@@ -131,7 +130,7 @@ std::expected<HelloMembers, FieldPath> read_worker_hello(const json::Value& mess
 std::expected<ProbeResult, FieldPath> read_probe_result(const json::Value& message) {
   return read_message<ProbeResult>(message, kProbeResult, [](const json::Object& members) -> Read<ProbeResult> {
     if (auto type = read_type(members, kProbeResult); !type) return std::unexpected(std::move(type.error()));
-    auto checks = frames::read_list_1_64(members, "checks", read_probe_check);
+    auto checks = wire::read_list_1_64(members, "checks", read_probe_check);
     if (!checks) return std::unexpected(std::move(checks.error()));
     return ProbeResult{std::move(*checks)};
   });

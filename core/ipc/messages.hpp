@@ -1,8 +1,8 @@
 #pragma once
 
-// The control messages that the worker sends, as typed values, and their readers, built on the bridge frames'
-// member readers so that worker messages and bridge frames follow one set of rules. Every reader checks the
-// members it names in a fixed order, stops at the first failure and reports the dotted path of the member that
+// The control messages that the worker sends, as typed values, and their readers, built on the wire forms' member
+// readers (core/ipc/wire) so that worker messages and bridge requests follow one set of rules. Every reader checks
+// the members it names in a fixed order, stops at the first failure and reports the dotted path of the member that
 // failed (session.voices.incoming.reason, session.candidateLangs.2, checks.0.id). Members a reader does not name
 // are ignored.
 //
@@ -18,21 +18,21 @@
 #include <variant>
 #include <vector>
 
-#include "core/bridge/frames/field_path.hpp"
-#include "core/bridge/frames/request.hpp"
-#include "core/bridge/frames/session.hpp"
 #include "core/i18n/languages.hpp"
+#include "core/ipc/wire/request.hpp"
+#include "core/ipc/wire/session.hpp"
+#include "core/json/field_path.hpp"
 #include "core/json/value.hpp"
 
 namespace desktop_core::ipc::messages {
 
-inline constexpr std::uint64_t kMaxSafeInteger = bridge::frames::kMaxSafeInteger;  // 2^53 - 1
+inline constexpr std::uint64_t kMaxSafeInteger = wire::kMaxSafeInteger;  // 2^53 - 1
 
 // The 35 language codes of the translations (their one table); a language member must equal one of them exactly.
 inline constexpr const auto& kLanguageCodes = i18n::SUPPORTED_LANGUAGES;
 
 // The request kinds that bridges serve; only these can be routed.
-inline constexpr const auto& kBridgeRequestKinds = bridge::frames::kRequestKinds;
+inline constexpr const auto& kBridgeRequestKinds = wire::kRequestKinds;
 
 inline constexpr std::string_view kWorkerHello = "worker-hello";
 inline constexpr std::string_view kProbeResult = "probe-result";
@@ -49,7 +49,7 @@ std::optional<std::string_view> message_type(const json::Value& message);
 
 // A reader's refusal: the message kind and the path of the member that failed (empty when the message is not an
 // object at all).
-using bridge::frames::FieldPath;
+using json::FieldPath;
 
 // setup-progress: four flags, each absent, false or true.
 struct SetupProgress {
@@ -60,12 +60,12 @@ struct SetupProgress {
   friend bool operator==(const SetupProgress&, const SetupProgress&) = default;
 };
 
-// The presence session, in the one shape the frames' session reader yields.
-using SessionVoice = bridge::frames::VoiceChoice;
-using SessionVoices = bridge::frames::VoicePair;
-using PairSession = bridge::frames::PairSession;
-using MultiSession = bridge::frames::MultiSession;
-using PresenceSession = bridge::frames::SessionMeta;
+// The presence session, in the one shape the wire forms' session reader yields.
+using SessionVoice = wire::VoiceChoice;
+using SessionVoices = wire::VoicePair;
+using PairSession = wire::PairSession;
+using MultiSession = wire::MultiSession;
+using PresenceSession = wire::SessionMeta;
 
 // desktop-presence.
 struct Presence {

@@ -2,8 +2,8 @@
 
 namespace desktop_core::json {
 
-bridge::frames::FieldPath join_path(std::span<const std::string> segments, std::string_view kind) {
-  bridge::frames::FieldPath error{{}, std::string(kind)};
+FieldPath join_path(std::span<const std::string> segments, std::string_view kind) {
+  FieldPath error{{}, std::string(kind)};
   for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
     if (it != segments.rbegin()) error.path.push_back('.');
     error.path.append(*it);

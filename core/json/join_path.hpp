@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge/frames/field_path.hpp"
+#include "core/json/field_path.hpp"
 
 namespace desktop_core::json {
 
 // Readers gather a member path from the failing member outwards: `segments` holds it innermost first (member
 // names and element indices in decimal). The FieldPath holds them outermost first, joined with "." (empty for no
 // segments), and `kind`. Never fails.
-bridge::frames::FieldPath join_path(std::span<const std::string> segments, std::string_view kind);
+FieldPath join_path(std::span<const std::string> segments, std::string_view kind);
 
 }  // namespace desktop_core::json

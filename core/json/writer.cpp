@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/util/copy_small.hpp"
+
 namespace desktop_core::json {
 
 std::string_view display(WriteError error) {
@@ -183,29 +185,6 @@ std::uint64_t escaped_size(std::string_view text) noexcept {
 namespace {
 // Appends to a string without a cap, through a local buffer: tokens are copied into it with plain stores and
 // the string grows by whole chunks.
-// Most writes are a few bytes: copy them with overlapping word moves instead of a call.
-inline void copy_small(char* dst, const char* src, std::size_t n) {
-  if (n > 16) {
-    std::memcpy(dst, src, n);
-  } else if (n >= 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a;
-    std::uint32_t b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-  }
-}
-
 class AppendSink {
  public:
   explicit AppendSink(std::string& out) : out_(out) {}
@@ -217,7 +196,7 @@ class AppendSink {
     char* p = p_;
     const std::size_t n = bytes.size();
     if (n <= static_cast<std::size_t>(buf_ + sizeof buf_ - p)) {
-      copy_small(p, bytes.data(), n);
+      util::copy_small(p, bytes.data(), n);
       p_ = p + n;
     } else {
       spill(bytes);

@@ -22,20 +22,24 @@ namespace desktop_core::store::credential_store {
 inline constexpr std::size_t kMaxTargetChars = 32767;
 inline constexpr std::size_t kMaxValueBytes = 2560;
 
-// The store's failure cases, in the order the vault maps them.
-enum class StoreErrorCase : std::uint8_t {
-  NoStorageAccess,
-  PlatformFailure,
-  NoEntry,
-  BadEncoding,
-  BadDataFormat,
-  BadStoreFormat,
-  TooLong,
-  Invalid,
-  Ambiguous,
-  NoDefaultStore,
-  NotSupportedByStore,
-};
+// The store's failure cases, written once for StoreErrorCase and for the vault's error kinds, which begin with
+// them in this order (os_vault.hpp), so that the vault maps a case to its kind by number.
+#define VQ_STORE_ERROR_CASES(X) \
+  X(NoStorageAccess)            \
+  X(PlatformFailure)            \
+  X(NoEntry)                    \
+  X(BadEncoding)                \
+  X(BadDataFormat)              \
+  X(BadStoreFormat)             \
+  X(TooLong)                    \
+  X(Invalid)                    \
+  X(Ambiguous)                  \
+  X(NoDefaultStore)             \
+  X(NotSupportedByStore)
+
+#define VQ_STORE_ERROR_ENUMERATOR(name) name,
+enum class StoreErrorCase : std::uint8_t { VQ_STORE_ERROR_CASES(VQ_STORE_ERROR_ENUMERATOR) };
+#undef VQ_STORE_ERROR_ENUMERATOR
 
 // A failure of the store. platform_text is the underlying platform error's display text (for example
 // "Windows error code 5") for the cases that carry one; bad_bytes holds the value that BadEncoding and

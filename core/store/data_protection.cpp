@@ -225,11 +225,7 @@ int sextet(char c) {
 }
 }  // namespace
 
-std::string to_base64(std::span<const std::uint8_t> bytes) {
-  std::string out(util::base64::encoded_size(bytes.size()), '\0');
-  util::base64::encode_into(bytes, out.data());
-  return out;
-}
+std::string to_base64(std::span<const std::uint8_t> bytes) { return util::base64::encode(bytes); }
 
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

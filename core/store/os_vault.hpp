@@ -19,22 +19,15 @@ namespace desktop_core::store::os_vault {
 
 inline constexpr std::string_view kLogTarget = "desktop_core::store::os_vault";
 
+// The store's failure cases under their own numbers, then the vault's own.
+#define VQ_VAULT_ERROR_ENUMERATOR(name) name,
 enum class VaultErrorKind : std::uint8_t {
-  NoStorageAccess,
-  PlatformFailure,
-  NoEntry,
-  BadEncoding,
-  BadDataFormat,
-  BadStoreFormat,
-  TooLong,
-  Invalid,
-  Ambiguous,
-  NoDefaultStore,
-  NotSupportedByStore,
+  VQ_STORE_ERROR_CASES(VQ_VAULT_ERROR_ENUMERATOR)
   Unknown,
   Io,
   WrongService,
 };
+#undef VQ_VAULT_ERROR_ENUMERATOR
 
 // "no storage access", "platform failure", ...
 std::string_view kind_text(VaultErrorKind kind);

@@ -1,14 +1,17 @@
 #pragma once
 
-// The parts of an operating-system version text: split at every "." keeping empty pieces; every part must be a
-// plain decimal number that fits 64 bits.
+// Operating-system versions as the updater reads them: the parts of a version text (split at every "." keeping
+// empty pieces; every part a plain decimal number that fits 64 bits), the minimum a manifest names, the running
+// system's version and the source that reads it.
 
 #include <charconv>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace desktop_core::updater {
@@ -51,5 +54,34 @@ inline std::optional<std::vector<std::uint64_t>> version_parts(std::string_view 
   if (failed) return std::nullopt;
   return parts;
 }
+
+// A Windows build number: the third part of "10.0.<build>".
+struct WindowsBuild {
+  std::uint64_t build = 0;
+  friend auto operator<=>(const WindowsBuild&, const WindowsBuild&) = default;
+};
+
+// Three numbers compared in order: a macOS major.minor.patch, and the running system's major, minor and build.
+struct OsTriple {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  friend auto operator<=>(const OsTriple&, const OsTriple&) = default;
+};
+
+// A system version as a manifest's minimum names it: a build number on Windows, a triple on macOS.
+using OsVersion = std::variant<WindowsBuild, OsTriple>;
+
+// The text read for the target: with `windows` only three parts whose first is 10 and second 0 (the build number
+// is the third); without it two or three parts, patch 0 when there are two. None for anything else. Logs nothing.
+std::optional<OsVersion> parse_os_version(bool windows, std::string_view text);
+
+// Reads the running system's version. Blocks (it may run a command); the updater runs it on the blocking pool.
+class OsVersionSource {
+ public:
+  virtual ~OsVersionSource() = default;
+  // None when the version could not be read.
+  virtual std::optional<OsTriple> read() = 0;
+};
 
 }  // namespace desktop_core::updater

@@ -53,6 +53,12 @@ void encode_into(std::span<const std::uint8_t> bytes, char* out) {
   *out = '=';
 }
 
+std::string encode(std::span<const std::uint8_t> bytes) {
+  std::string out(encoded_size(bytes.size()), '\0');
+  encode_into(bytes, out.data());
+  return out;
+}
+
 std::optional<std::size_t> strict_decoded_size(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   return text.size() / 4 * 3 - padding_of(text);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace desktop_core::util::base64 {
@@ -16,6 +17,9 @@ constexpr std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 *
 
 // Writes the encoding of `bytes` to `out`, which holds at least encoded_size(bytes.size()) characters.
 void encode_into(std::span<const std::uint8_t> bytes, char* out);
+
+// The encoding of `bytes` as a string, for values that are no secret.
+std::string encode(std::span<const std::uint8_t> bytes);
 
 // The strict form, which gives every byte sequence exactly one text: a length that is a multiple of 4, only the
 // alphabet, "=" only as the last one or two characters, and the unused low bits of the last symbol before the

@@ -10,6 +10,12 @@
 //
 // Each has one process-wide slot, empty by default (the points then do nothing). Observers are called on the
 // thread that reaches the point, with no lock held.
+//
+// A test that runs a whole program arms the points through its environment (arm_from_environment):
+//   VQ_CRASH_TRACE=<file>    every point reached is appended to the file as one line, in order
+//   VQ_CRASH_KILL_AT=<n>     the process ends by SIGKILL at the n-th point reached (1 is the first), after the
+//                            trace line of that point: no destructor, exit handler or buffered write runs, and the
+//                            system drops the process's locks as it would after any crash
 
 #ifdef VQ_CRASH_POINTS
 
@@ -38,6 +44,11 @@ using FileFaults = std::function<int(FileOp op)>;
 // Installs the observer (an empty one removes it) and answers the one it replaced.
 Observer set_observer(Observer observer);
 FileFaults set_file_faults(FileFaults faults);
+
+// Installs the observer the two variables above ask for (the one it replaces is dropped), or nothing when
+// neither is set. False, with nothing installed, when VQ_CRASH_KILL_AT is not a whole number from 1 on or the
+// trace file cannot be opened. Call it once, before the work whose points count.
+bool arm_from_environment();
 
 void reached(std::string_view point);
 // 0, or the errno value the operation fails with.

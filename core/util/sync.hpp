@@ -1,8 +1,12 @@
 #pragma once
 
-// A value published behind a reader-writer lock: readers copy it out under the shared lock.
+// A value published behind a reader-writer lock: readers copy it out under the shared lock. A cell set at most
+// once, read without a lock.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -46,5 +50,34 @@ T read_locked_value(std::shared_mutex& mutex, const T& value) {
   std::shared_lock lock(mutex);
   return value;
 }
+
+// Set at most once, from any thread: of two setters one wins and the other's value is dropped; a reader sees
+// either nothing or the final value, which never changes afterwards. Thread-safe.
+template <class T>
+class SetOnceCell {
+ public:
+  SetOnceCell() = default;
+  SetOnceCell(const SetOnceCell&) = delete;
+  SetOnceCell& operator=(const SetOnceCell&) = delete;
+
+  // Stores `value` and answers true when the cell was empty; otherwise drops it and answers false.
+  bool set(T value) {
+    std::uint8_t expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kStoring, std::memory_order_acquire)) return false;
+    value_.emplace(std::move(value));
+    state_.store(kSet, std::memory_order_release);
+    return true;
+  }
+  // The value once set; null while empty (and while the winning setter is still storing it).
+  const T* get() const { return state_.load(std::memory_order_acquire) == kSet ? &*value_ : nullptr; }
+
+ private:
+  static constexpr std::uint8_t kEmpty = 0;
+  static constexpr std::uint8_t kStoring = 1;
+  static constexpr std::uint8_t kSet = 2;
+
+  std::atomic<std::uint8_t> state_{kEmpty};
+  std::optional<T> value_;  // written once, by the setter that moved state_ from kEmpty
+};
 
 }  // namespace desktop_core::util::sync

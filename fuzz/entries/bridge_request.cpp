@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "core/bridge/frames/reply.hpp"
-#include "core/bridge/frames/request.hpp"
 #include "core/i18n/languages.hpp"
 #include "core/ipc/messages.hpp"
 #include "core/ipc/reader.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/json/reader.hpp"
 #include "fuzz/entries.hpp"
 
@@ -23,6 +23,7 @@ namespace vq_fuzz {
 namespace {
 
 namespace json = desktop_core::json;
+namespace wire = desktop_core::ipc::wire;
 namespace frames = desktop_core::bridge::frames;
 
 // The members each kind reads, in kRequestKinds' order.
@@ -38,7 +39,7 @@ const std::vector<std::string_view> kMembersRead[] = {
 };
 
 std::optional<std::size_t> kind_index(std::string_view type) {
-  const auto& kinds = frames::kRequestKinds;
+  const auto& kinds = wire::kRequestKinds;
   const auto it = std::find(kinds.begin(), kinds.end(), type);
   if (it == kinds.end()) return std::nullopt;
   return static_cast<std::size_t>(it - kinds.begin());
@@ -59,17 +60,17 @@ bool same_optional(const json::Value& message, std::string_view name, const std:
   return read ? same_text(message, name, *read) : message.find(name) == nullptr;
 }
 
-Broken check_refusal(const frames::FieldPath& error, const json::Value& message) {
+Broken check_refusal(const json::FieldPath& error, const json::Value& message) {
   const std::optional<std::string_view> type = desktop_core::ipc::messages::message_type(message);
   const std::optional<std::size_t> kind = type ? kind_index(*type) : std::nullopt;
   if (!kind) {
     const std::string want = message.if_object() ? "type" : "";
-    if (error.kind != frames::kChildBridge || error.path != want) {
+    if (error.kind != wire::kChildBridge || error.path != want) {
       return fmt::format("a message of no request kind refused as {}", error.display());
     }
     return std::nullopt;
   }
-  if (error.kind != frames::kRequestKinds[*kind]) return fmt::format("a {} refused as {}", *type, error.kind);
+  if (error.kind != wire::kRequestKinds[*kind]) return fmt::format("a {} refused as {}", *type, error.kind);
   // The path starts at a member the kind reads, and all but its last segment lead through the message.
   const std::string_view first = std::string_view(error.path).substr(0, error.path.find('.'));
   const auto& read = kMembersRead[*kind];
@@ -82,13 +83,13 @@ Broken check_refusal(const frames::FieldPath& error, const json::Value& message)
 }
 
 // The headers written back as translate-fetch-headers read again as the same names and values.
-Broken check_headers(const frames::TranslateFetchRequest& request) {
+Broken check_headers(const wire::TranslateFetchRequest& request) {
   if (!request.headers) return std::nullopt;
   const auto& headers = *request.headers;
   for (std::size_t i = 1; i < headers.size(); ++i) {
     if (!(headers[i - 1].first < headers[i].first)) return "headers not in strictly ascending byte order";
   }
-  std::vector<frames::Header> views(headers.begin(), headers.end());
+  std::vector<wire::Header> views(headers.begin(), headers.end());
   const frames::ReplyPayload payload = frames::encode_translate_fetch_headers(request.id, 200, views);
   if (!payload) {
     if (payload.error() == frames::NoFrame::over_budget) return std::nullopt;
@@ -123,24 +124,24 @@ Broken check_id_reply(std::string_view kind, std::string_view id) {
   return std::nullopt;
 }
 
-Broken check_request(const frames::BridgeRequest& request, const json::Value& message) {
+Broken check_request(const wire::BridgeRequest& request, const json::Value& message) {
   if (desktop_core::ipc::messages::message_type(message) != request.kind()) {
     return fmt::format("a message read as {}", request.kind());
   }
-  if (const auto* relay = std::get_if<frames::RelayOpenRequest>(&request)) {
+  if (const auto* relay = std::get_if<wire::RelayOpenRequest>(&request)) {
     if (relay->req_id.empty() || relay->session_nonce.empty()) return "a relay open with an empty reqId or nonce";
     if (!same_text(message, "reqId", relay->req_id) || !same_text(message, "sessionNonce", relay->session_nonce) ||
-        !same_text(message, "direction", frames::as_str(relay->direction)) ||
+        !same_text(message, "direction", wire::as_str(relay->direction)) ||
         !same_optional(message, "listenParams", relay->listen_params)) {
       return "a relay open read another text";
     }
-    if (relay->stt_mode ? !same_text(message, "sttMode", frames::as_str(*relay->stt_mode))
+    if (relay->stt_mode ? !same_text(message, "sttMode", wire::as_str(*relay->stt_mode))
                         : message.find("sttMode") != nullptr) {
       return "a relay open read another sttMode";
     }
     return std::nullopt;
   }
-  if (const auto* usage = std::get_if<frames::TtsUsage>(&request)) {
+  if (const auto* usage = std::get_if<wire::TtsUsage>(&request)) {
     const json::Value* chars = message.find("chars");
     if (!std::isfinite(usage->chars) || !chars || chars->to_f64() != usage->chars) return "chars read as another number";
     return std::nullopt;
@@ -152,18 +153,18 @@ Broken check_request(const frames::BridgeRequest& request, const json::Value& me
         if constexpr (requires { r.id; }) return r.id;
         return {};
       },
-      static_cast<const frames::BridgeRequest::variant&>(request));
+      static_cast<const wire::BridgeRequest::variant&>(request));
   if (read_id != *id) return "the id read as another text";
   if (auto broken = check_id_reply(request.kind(), read_id)) return broken;
-  if (const auto* fetch = std::get_if<frames::TranslateFetchRequest>(&request)) {
+  if (const auto* fetch = std::get_if<wire::TranslateFetchRequest>(&request)) {
     if (!same_text(message, "url", fetch->url) || fetch->url.empty() ||
         !same_optional(message, "method", fetch->method) || !same_optional(message, "body", fetch->body)) {
       return "a fetch read another text";
     }
-    if (fetch->body && frames::count_utf16_units(*fetch->body) > 1000000) return "a body over 1000000 units";
+    if (fetch->body && wire::count_utf16_units(*fetch->body) > 1000000) return "a body over 1000000 units";
     return check_headers(*fetch);
   }
-  if (const auto* preview = std::get_if<frames::VoicePreviewRequest>(&request)) {
+  if (const auto* preview = std::get_if<wire::VoicePreviewRequest>(&request)) {
     const std::string& voice = preview->voice_id;
     if (!same_text(message, "voiceId", voice) || voice.size() < 14 || voice.size() > 70 ||
         !voice.starts_with("studio:")) {
@@ -184,12 +185,12 @@ Broken bridge_request(std::string_view input) {
   auto parsed = desktop_core::ipc::reader::parse_control(input);
   if (!parsed) return std::nullopt;
   const json::Value& message = parsed->value;
-  const auto read = frames::parse_bridge_request(message);
+  const auto read = wire::parse_bridge_request(message);
 
   // A member that no kind reads, added or replaced, changes nothing.
   json::Value widened = message;
   if (json::Object* object = widened.if_object()) object->insert_or_assign("~unread", json::Value(json::Array{}));
-  if (frames::parse_bridge_request(widened) != read) return "a member no kind reads changed the result";
+  if (wire::parse_bridge_request(widened) != read) return "a member no kind reads changed the result";
 
   if (!read) return check_refusal(read.error(), message);
   return check_request(*read, message);

@@ -13,6 +13,7 @@ namespace vq_fuzz {
 
 namespace {
 
+namespace net = desktop_core::net;
 namespace http = desktop_core::bridge::http;
 
 bool quoted_in(std::string_view text, std::string_view value) {
@@ -35,7 +36,7 @@ Broken cloud_answers(std::string_view input) {
       return std::nullopt;
     }
     case 1: {
-      http::HeaderMap headers;
+      net::http::HeaderMap headers;
       headers.add("date", text);
       const auto instant = http::read_date_header(headers);
       if (!instant) return std::nullopt;

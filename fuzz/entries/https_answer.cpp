@@ -82,7 +82,7 @@ Broken https_answer(std::string_view input) {
   if (status > 999) return fmt::format("a final head of status {}", status);
   const auto headers = parser->take_headers();
   for (const auto& header : headers.entries()) {
-    if (!desktop_core::bridge::http::is_token(header.name)) return "a field name that is no token";
+    if (!desktop_core::net::http::is_token(header.name)) return "a field name that is no token";
     const std::string_view value = header.value.view();
     if (value.find_first_of("\r\n") != std::string_view::npos) return "a field value with a line break";
   }

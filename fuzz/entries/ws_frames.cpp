@@ -1,7 +1,7 @@
 // The relay socket's reader over a server's byte stream, read in pieces, against a plain reading of the stream
 // from the protocol's description: the same messages in the same order, then the same last answer (close,
 // failure class), then only end. What the reader writes back is masked client frames: pongs and at most one
-// close, last.
+// close, last, with a code and no reason.
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "core/bridge/relay/ws/socket.hpp"
-#include "core/util/utf8.hpp"
 #include "fuzz/entries.hpp"
 
 namespace vq_fuzz {
@@ -75,22 +74,53 @@ std::string describe(const RelayMessage& m) {
   return fmt::format("failed {}", static_cast<int>(std::get<RelayMessage::Failed>(m.value).failure));
 }
 
-bool is_utf8(std::string_view text) {
-  namespace utf8 = desktop_core::util::utf8;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto scalar = utf8::decode_at(text, i);
-    if (scalar.length == 1 && scalar.value == utf8::kReplacement) return false;
-    i += scalar.length;
+// Well-formed UTF-8 (the sequences of Unicode's table 3-7) so far: no byte breaks a sequence. With `whole`, the
+// last sequence must be complete too; without it, it may still be under way.
+bool utf8_so_far(std::string_view text, bool whole) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // the range of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= text.size()) return !whole;
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return false;
+    }
+    i += length;
   }
   return true;
 }
 
+// The close codes a peer may send as Beast's WebSocket reads them: the assigned ones but 1004 to 1006 and 1014
+// to 1015, and 3000 and above.
 bool is_sendable_code(std::uint16_t code) {
-  if (code >= 3000 && code <= 4999) return true;
-  return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+  if (code >= 3000) return true;
+  return code >= 1000 && code <= 1013 && code != 1004 && code != 1005 && code != 1006;
 }
 
-// The answers a reader owes the stream, read from RFC 6455 and the relay's limits, up to its last answer.
+// The answers a reader owes the stream, read from RFC 6455 and the relay's limits, up to its last answer. Each
+// frame is judged once its header is whole, in the order the bytes come: the relay's count of a message's frames
+// first, then the header's own rules, the limit of the message's size last; a text is refused at the first byte
+// that breaks its UTF-8, as soon as that byte has come.
 std::vector<std::string> read_plainly(std::string_view s, TransportError end) {
   std::vector<std::string> out;
   auto failed = [&](SocketFailure f) {
@@ -100,62 +130,68 @@ std::vector<std::string> read_plainly(std::string_view s, TransportError end) {
   const SocketFailure at_end = end == TransportError::end ? SocketFailure::reset : SocketFailure::transport;
   std::size_t at = 0;
   std::string message;
-  int message_opcode = -1;
+  int message_opcode = -1;  // the message under way: 1 text, 2 binary
   std::size_t frames = 0;
   for (;;) {
     if (s.size() - at < 2) return failed(at_end);
     const auto b0 = static_cast<unsigned char>(s[at]);
     const auto b1 = static_cast<unsigned char>(s[at + 1]);
     const bool fin = (b0 & 0x80) != 0;
+    const bool reserved_bits = (b0 & 0x70) != 0;
     const int opcode = b0 & 0x0F;
-    if ((b0 & 0x70) != 0 || (b1 & 0x80) != 0) return failed(SocketFailure::protocol);
-    std::size_t header = 2;
-    std::uint64_t length = b1 & 0x7F;
-    if (length >= 126) {
-      const std::size_t extra = length == 126 ? 2 : 8;
-      if (s.size() - at < 2 + extra) return failed(at_end);
+    const bool masked = (b1 & 0x80) != 0;
+    const std::size_t short_length = b1 & 0x7F;
+    const std::size_t extra = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+    const std::size_t header = 2 + extra + (masked ? 4 : 0);
+    if (s.size() - at < header) return failed(at_end);
+    std::uint64_t length = short_length;
+    if (extra > 0) {
       length = 0;
       for (std::size_t i = 0; i < extra; ++i) length = length << 8 | static_cast<unsigned char>(s[at + 2 + i]);
-      header += extra;
     }
-    if ((opcode & 8) != 0 && (length > 125 || !fin)) return failed(SocketFailure::protocol);
-    if (length > ws::kMaxFrame) return failed(SocketFailure::too_large);
-    if (s.size() - at - header < length) return failed(at_end);
-    const std::string_view payload = s.substr(at + header, length);
-    at += header + length;
-    if ((message_opcode >= 0 || opcode == 1 || opcode == 2) && ++frames > ws::kMaxMessageFrames)
+    const bool in_message = message_opcode >= 0;
+    if ((in_message || opcode == 1 || opcode == 2) && ++frames > ws::kMaxMessageFrames) {
       return failed(SocketFailure::protocol);
-    switch (opcode) {
-      case 0x9:
-      case 0xA: continue;
-      case 0x8: {
-        if (payload.size() == 1) return failed(SocketFailure::protocol);
-        if (payload.empty()) {
-          out.push_back("close");
-          return out;
-        }
-        const auto code = static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
-                                                     static_cast<unsigned char>(payload[1]));
-        const std::string_view reason = payload.substr(2);
-        if (!is_sendable_code(code) || !is_utf8(reason)) return failed(SocketFailure::protocol);
-        out.push_back(fmt::format("close {} {}", code, reason));
+    }
+    const bool control = (opcode & 8) != 0;
+    if (opcode == 1 || opcode == 2) {
+      if (in_message || reserved_bits) return failed(SocketFailure::protocol);
+    } else if (opcode == 0) {
+      if (!in_message || reserved_bits) return failed(SocketFailure::protocol);
+    } else if (!control || opcode > 0xA || !fin || short_length > 125 || reserved_bits) {
+      return failed(SocketFailure::protocol);
+    }
+    if (masked) return failed(SocketFailure::protocol);
+    const std::size_t left = s.size() - at - header;
+    if (control) {
+      if (left < length) return failed(at_end);
+      const std::string_view payload = s.substr(at + header, length);
+      at += header + length;
+      if (opcode != 0x8) continue;
+      if (payload.size() == 1) return failed(SocketFailure::protocol);
+      if (payload.empty()) {
+        out.push_back("close");
         return out;
       }
-      case 0x1:
-      case 0x2:
-        if (message_opcode >= 0) return failed(SocketFailure::protocol);
-        message_opcode = opcode;
-        message = payload;
-        break;
-      case 0x0:
-        if (message_opcode < 0) return failed(SocketFailure::protocol);
-        if (message.size() + payload.size() > ws::kMaxMessage) return failed(SocketFailure::too_large);
-        message += payload;
-        break;
-      default: return failed(SocketFailure::protocol);
+      const auto code = static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
+                                                   static_cast<unsigned char>(payload[1]));
+      const std::string_view reason = payload.substr(2);
+      if (!is_sendable_code(code) || !utf8_so_far(reason, true)) return failed(SocketFailure::protocol);
+      out.push_back(fmt::format("close {} {}", code, reason));
+      return out;
     }
+    if ((short_length == 126 && length < 126) || (short_length == 127 && length < 65536)) {
+      return failed(SocketFailure::protocol);
+    }
+    if (length > ws::kMaxMessage - message.size()) return failed(SocketFailure::too_large);
+    if (!in_message) message_opcode = opcode;
+    const std::string_view payload = s.substr(at + header, std::min<std::uint64_t>(length, left));
+    message += payload;
+    if (message_opcode == 1 && !utf8_so_far(message, false)) return failed(SocketFailure::protocol);
+    if (payload.size() < length) return failed(at_end);
+    at += header + length;
     if (!fin) continue;
-    if (message_opcode == 1 && !is_utf8(message)) return failed(SocketFailure::protocol);
+    if (message_opcode == 1 && !utf8_so_far(message, true)) return failed(SocketFailure::protocol);
     out.push_back((message_opcode == 1 ? "text " : "binary ") + message);
     message.clear();
     message_opcode = -1;

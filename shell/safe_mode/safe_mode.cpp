@@ -13,6 +13,7 @@ namespace velquarin_desktop_lib::safe_mode {
 
 namespace app = desktop_core::app;
 namespace tracker = desktop_core::app::tracker;
+namespace analytics = desktop_core::analytics;
 
 namespace {
 
@@ -135,8 +136,8 @@ asio::awaitable<std::uint8_t> SafeApp::start(std::shared_ptr<lifecycle::ClosingF
   std::uint8_t answer = 0;
   const auto drained = co_await updater_->drain(std::min(budget, kUpdaterCloseCap));
   if (drained != app::shutdown::DrainOutcome::drained) answer = 1;
-  const auto flushed = co_await root_outbox_->flush_outbox(budget);
-  if (flushed != app::shutdown::FlushOutcome::flushed) answer = 1;
+  const auto flushed = co_await root_outbox_->flush_at_exit(budget);
+  if (flushed.unfinished) answer = 1;
   if (mark) co_await std::move(*mark);
   co_return answer;
 }
@@ -228,7 +229,7 @@ asio::awaitable<std::unique_ptr<lifecycle::ExitRunner>> run_safe_mode(SafeModeRe
   }
 
   // 10. The safe start record, by the analytics client's form.
-  desktop_core::util::service::Service<app::shutdown::AnalyticsPort> root_outbox;
+  desktop_core::util::service::Service<analytics::AnalyticsPort> root_outbox;
   if (form == AnalyticsPorts::Form::not_built && ctx->analytics.record_safe_start) {
     auto record = RecordCell::make();
     if (ctx->lifecycle) ctx->lifecycle->register_teardown(record_teardown("safe-record", record.waiter, ctx->clock));
@@ -272,7 +273,7 @@ asio::awaitable<std::unique_ptr<lifecycle::ExitRunner>> run_safe_mode(SafeModeRe
       if (answer) bucket = *answer;
     }
     app::assembly::UpdaterBinding binding;
-    binding.notice = [](const app::effects::NoticeRequest&) { no_updater_notice(); };
+    binding.notice = [](const app::effects::NoticeRequest&, const std::string&) { no_updater_notice(); };
     binding.language = [language = state.language] { return language; };
     binding.cohort = bucket;
     ctx->updater->bind(std::move(binding));

@@ -104,9 +104,9 @@ struct AnalyticsPorts {
   // Blocking: this device's identity from the launch state.
   std::function<std::optional<AnalyticsIdentity>()> read_identity;
   // The root outbox over launch-analytics.json; null when it cannot be built.
-  std::function<std::shared_ptr<desktop_core::app::shutdown::AnalyticsPort>()> build_root_outbox;
+  std::function<std::shared_ptr<desktop_core::analytics::AnalyticsPort>()> build_root_outbox;
   // Begins analytics in safe mode; records app_start itself.
-  std::function<void(const std::shared_ptr<desktop_core::app::shutdown::AnalyticsPort>&,
+  std::function<void(const std::shared_ptr<desktop_core::analytics::AnalyticsPort>&,
                      const std::optional<AnalyticsIdentity>&, const SafeStartReport&)>
       begin;
 };
@@ -173,18 +173,18 @@ void no_updater_notice();
 class SafeApp final : public lifecycle::ExitRunner {
  public:
   SafeApp(desktop_core::util::service::Service<desktop_core::app::assembly::UpdaterHost> updater,
-          desktop_core::util::service::Service<desktop_core::app::shutdown::AnalyticsPort> root_outbox)
+          desktop_core::util::service::Service<desktop_core::analytics::AnalyticsPort> root_outbox)
       : updater_(std::move(updater)), root_outbox_(std::move(root_outbox)) {}
   // Drains the updater (at most 2 s) and flushes the root outbox with what is left.
   asio::awaitable<std::uint8_t> start(std::shared_ptr<lifecycle::ClosingFlags> flags,
                                       std::optional<lifecycle::CleanExitMark> mark, rt::Duration budget) override;
-  const desktop_core::util::service::Service<desktop_core::app::shutdown::AnalyticsPort>& root_outbox() const {
+  const desktop_core::util::service::Service<desktop_core::analytics::AnalyticsPort>& root_outbox() const {
     return root_outbox_;
   }
 
  private:
   desktop_core::util::service::Service<desktop_core::app::assembly::UpdaterHost> updater_;
-  desktop_core::util::service::Service<desktop_core::app::shutdown::AnalyticsPort> root_outbox_;
+  desktop_core::util::service::Service<desktop_core::analytics::AnalyticsPort> root_outbox_;
 };
 
 // The safe-mode app handle (Counter): a service set with no-op services in the places of the core's.

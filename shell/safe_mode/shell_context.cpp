@@ -32,11 +32,12 @@ TrayActionsFactory tray_actions(rt::Executor executor, rt::BlockingPool* pool,
   };
 }
 
-desktop_core::ui::TrayModel safe_mode_tray_model(const SafeModeState& state, bool updates_supported) {
-  desktop_core::ui::TrayModel model;
+desktop_core::i18n::TrayModel safe_mode_tray_model(const SafeModeState& state, bool updates_supported) {
+  desktop_core::i18n::TrayModel model;
   model.language = state.language;
   model.updates_supported = updates_supported;
-  model.mode = state.unreadable ? desktop_core::ui::TrayMode::FallbackUnreadable : desktop_core::ui::TrayMode::SafeMode;
+  using desktop_core::i18n::TrayMode;
+  model.mode = state.unreadable ? TrayMode::FallbackUnreadable : TrayMode::SafeMode;
   return model;
 }
 

@@ -20,6 +20,6 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
                                                          std::function<void(TrayClickHandler)> set_tray_click_handler);
 
 // The tray model of the safe-mode tray: SafeMode, or FallbackUnreadable with an unreadable fallback profile.
-desktop_core::ui::TrayModel safe_mode_tray_model(const SafeModeState& state, bool updates_supported);
+desktop_core::i18n::TrayModel safe_mode_tray_model(const SafeModeState& state, bool updates_supported);
 
 }  // namespace velquarin_desktop_lib::safe_mode

@@ -21,7 +21,7 @@ std::variant<std::uint8_t, StartPlan> app_lock_step(const paths::StartDirs& dirs
   gate.profile_lookup = true;
   GateOutcome outcome = acquire_app_lock(std::move(gate));
   if (std::holds_alternative<GateOutcome::Refused>(outcome.value)) {
-    if (dirs.logs_dir) (void)logging::write_start_refused(*dirs.logs_dir, core.clock());
+    if (dirs.logs_dir) (void)logging::write_start_refused(*dirs.logs_dir, core.import.clock());
     return std::uint8_t{1};
   }
   if (const auto* exit = std::get_if<GateOutcome::Exit>(&outcome.value)) {

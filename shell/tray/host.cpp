@@ -96,7 +96,7 @@ void TrayHost::attach(std::shared_ptr<const TrayRenderer> renderer) {
   if (pending) renderer->render(std::move(*pending));
 }
 
-void TrayHost::render(const desktop_core::ui::TrayModel& model) {
+void TrayHost::render(const desktop_core::i18n::TrayModel& model) {
   TrayView view = TrayView::from_model(model);
   std::shared_ptr<const TrayRenderer> renderer;
   {
@@ -112,7 +112,7 @@ void TrayHost::render(const desktop_core::ui::TrayModel& model) {
   renderer->render(std::move(view));
 }
 
-void TrayHost::set_tooltip(const desktop_core::ui::TrayModel& model) {
+void TrayHost::set_tooltip(const desktop_core::i18n::TrayModel& model) {
   std::string text = desktop_core::i18n::tray_tooltip(model);
   std::shared_ptr<const TrayRenderer> renderer;
   std::uint64_t seq = 0;

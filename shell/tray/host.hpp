@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ui/tray_model.hpp"
+#include "core/i18n/tray_model.hpp"
 #include "shell/platform/tray_backend.hpp"
 #include "shell/tray/click_dispatcher.hpp"
 #include "shell/tray/view.hpp"
@@ -69,8 +69,8 @@ class TrayHost {
 
   void attach(std::shared_ptr<const TrayRenderer> renderer);
   // The view is built on the calling thread.
-  void render(const desktop_core::ui::TrayModel& model);
-  void set_tooltip(const desktop_core::ui::TrayModel& model);
+  void render(const desktop_core::i18n::TrayModel& model);
+  void set_tooltip(const desktop_core::i18n::TrayModel& model);
   // Runs callback(true) at once when the icon was shown, else once it first is.
   void when_shown(std::function<void(bool)> callback);
   void icon_created(bool success);

@@ -11,7 +11,7 @@ std::optional<TrayItemId> parse_item_id(std::string_view text) {
       TrayItemId::download_installer, TrayItemId::support,
   };
   for (const TrayItemId id : kClickable) {
-    if (desktop_core::ui::id_text(id) == text) return id;
+    if (desktop_core::i18n::id_text(id) == text) return id;
   }
   return std::nullopt;
 }

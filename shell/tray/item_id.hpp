@@ -5,13 +5,13 @@
 #include <optional>
 #include <string_view>
 
-#include "core/ui/tray_model.hpp"
+#include "core/i18n/tray_model.hpp"
 
 namespace velquarin_desktop_lib::tray {
 
 inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::tray";
 
-using TrayItemId = desktop_core::ui::TrayItemId;
+using TrayItemId = desktop_core::i18n::TrayItemId;
 
 // The item of a menu event's id text, compared whole and case-sensitively. "tray:status", "tray:separator" and
 // every other text give none: status lines and separators never click.

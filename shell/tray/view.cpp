@@ -8,29 +8,29 @@
 
 namespace velquarin_desktop_lib::tray {
 
-namespace ui = desktop_core::ui;
+namespace i18n = desktop_core::i18n;
 
-TrayView TrayView::from_model(const ui::TrayModel& model) {
+TrayView TrayView::from_model(const i18n::TrayModel& model) {
   TrayView view;
   for (const desktop_core::i18n::TrayMenuEntry& entry : desktop_core::i18n::tray_menu_items(model)) {
     if (!entry.visible) continue;
-    if (entry.id == ui::TrayItemId::separator) {
+    if (entry.id == i18n::TrayItemId::separator) {
       view.items.push_back({"", "", true, true});
     } else {
-      view.items.push_back({std::string(ui::id_text(entry.id)), entry.label, entry.enabled, false});
+      view.items.push_back({std::string(i18n::id_text(entry.id)), entry.label, entry.enabled, false});
     }
   }
   view.tooltip = desktop_core::i18n::tray_tooltip(model);
   using Update = desktop_core::i18n::TrayUpdateState::Tag;
-  if (model.mode != ui::TrayMode::Normal || model.worker_unavailable) {
+  if (model.mode != i18n::TrayMode::Normal || model.worker_unavailable) {
     view.icon_state = 3;
   } else if (model.update.tag == Update::downloading || model.update.tag == Update::ready) {
     view.icon_state = 0;
   } else {
     switch (model.server) {
-      case ui::ServerStatus::running: view.icon_state = 2; break;
-      case ui::ServerStatus::stopped: view.icon_state = 1; break;
-      case ui::ServerStatus::failed: view.icon_state = 3; break;
+      case i18n::ServerStatus::running: view.icon_state = 2; break;
+      case i18n::ServerStatus::stopped: view.icon_state = 1; break;
+      case i18n::ServerStatus::failed: view.icon_state = 3; break;
     }
   }
   return view;

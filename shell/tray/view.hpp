@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "core/ui/tray_model.hpp"
+#include "core/i18n/tray_model.hpp"
 #include "shell/platform/tray_backend.hpp"
 
 namespace velquarin_desktop_lib::tray {
@@ -20,7 +20,7 @@ struct TrayView {
   // The visible menu entries of the tray texts, the tooltip, seq 0, and the icon state: red (3) for either safe
   // mode or no worker, the colour icon (0) while an update downloads or is ready, else by the server: running 2,
   // stopped 1, failed 3.
-  static TrayView from_model(const desktop_core::ui::TrayModel& model);
+  static TrayView from_model(const desktop_core::i18n::TrayModel& model);
 };
 
 // The compiled-in PNG of an icon state: colour for 0 and 2, grey for 1, red for 3.

@@ -30,8 +30,8 @@ class UiPort final : public desktop_core::app::effects::UiPort,
   UiPort(std::shared_ptr<tray::TrayHost> host, std::weak_ptr<windows::surface::WindowSurface> surface,
          std::function<void()> refresh_dashboard = {})
       : host_(std::move(host)), surface_(std::move(surface)), refresh_dashboard_(std::move(refresh_dashboard)) {}
-  void render_tray(const desktop_core::ui::TrayModel& model) override { host_->render(model); }
-  void set_tray_tooltip(const desktop_core::ui::TrayModel& model) { host_->set_tooltip(model); }
+  void render_tray(const desktop_core::i18n::TrayModel& model) override { host_->render(model); }
+  void set_tray_tooltip(const desktop_core::i18n::TrayModel& model) { host_->set_tooltip(model); }
   // Tells a subscribed dashboard page to read the state again (the core changed what it shows).
   void refresh_dashboard() override {
     if (refresh_dashboard_) refresh_dashboard_();

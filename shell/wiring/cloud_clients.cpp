@@ -7,22 +7,24 @@
 
 namespace velquarin_desktop_lib::wiring {
 
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace tls = desktop_core::net::tls;
 namespace rt = desktop_core::rt;
 using desktop_core::util::secret::SecretBytes;
 
-bridge::CloudEndpoints build_settings_endpoints() {
-  bridge::CloudEndpoints endpoints;
+net::CloudEndpoints build_settings_endpoints() {
+  net::CloudEndpoints endpoints;
   endpoints.api_host = std::string(build_settings::kCloudHost);
   endpoints.speech_host = std::string(build_settings::kRelayHost);
+  endpoints.update_host = std::string(build_settings::kUpdateHost);
   endpoints.api_secret = SecretBytes(build_settings::kCloudAppSecret);
   endpoints.speech_secret = SecretBytes(build_settings::kSpeechAppSecret);
   return endpoints;
 }
 
 std::optional<std::shared_ptr<const bridge::relay::ws::RelayDialer>> build_relay_dialer(
-    std::shared_ptr<const bridge::CloudEndpoints> endpoints,
+    std::shared_ptr<const net::CloudEndpoints> endpoints,
     const std::expected<std::shared_ptr<const tls::TlsContext>, tls::TlsError>& tls, rt::BlockingPool& pool,
     std::shared_ptr<rt::Clock> clock) {
   if (!endpoints || !tls || !*tls || !clock) return std::nullopt;
@@ -31,7 +33,7 @@ std::optional<std::shared_ptr<const bridge::relay::ws::RelayDialer>> build_relay
                                                 std::make_shared<const desktop_core::util::ids::OsRandom>());
 }
 
-ClientBuilder build_cloud_clients(std::shared_ptr<const bridge::CloudEndpoints> endpoints, rt::BlockingPool& pool,
+ClientBuilder build_cloud_clients(std::shared_ptr<const net::CloudEndpoints> endpoints, rt::BlockingPool& pool,
                                   std::shared_ptr<rt::Clock> clock) {
   return [endpoints = std::move(endpoints), pool = &pool,
           clock = std::move(clock)]() -> std::optional<CloudClients> {
@@ -39,7 +41,8 @@ ClientBuilder build_cloud_clients(std::shared_ptr<const bridge::CloudEndpoints> 
     auto tls = tls::TlsContext::make(endpoints->trust);
     auto dialer = build_relay_dialer(endpoints, tls, *pool, clock);
     if (!tls || !dialer) return std::nullopt;
-    return CloudClients{endpoints, desktop_core::net::https::make_port(*tls), *tls, std::move(*dialer)};
+    auto http = desktop_core::net::https::make_port(*tls, desktop_core::net::https::fixed_hosts(*endpoints));
+    return CloudClients{endpoints, std::move(http), *tls, std::move(*dialer)};
   };
 }
 

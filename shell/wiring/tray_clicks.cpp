@@ -37,7 +37,7 @@ ta::TrayActions normal_tray_actions(const as::AssembledCore& core, NormalTrayInp
   const desktop_core::app::RuntimeHandle& runtime = core.app.services().runtime;
   ports.check.runtime = runtime.executor;
   ports.check.pool = runtime.blocking;
-  ports.tray_model = [state = core.state] { return state ? state->tray_model() : desktop_core::ui::TrayModel{}; };
+  ports.tray_model = [state = core.state] { return state ? state->tray_model() : desktop_core::i18n::TrayModel{}; };
   ports.open_dashboard = std::move(inputs.open_dashboard);
   if (core.worker_port) ports.server = std::make_shared<CoreServer>(core.worker_port);
   ports.dialogs = core.dialogs;

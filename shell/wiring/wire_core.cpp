@@ -21,6 +21,8 @@ namespace {
 namespace rt = desktop_core::rt;
 namespace lc = desktop_core::app::lifecycle;
 namespace sd = desktop_core::app::shutdown;
+namespace bridges = desktop_core::bridge::bridges;
+namespace identity = desktop_core::bridge::identity;
 using desktop_core::app::App;
 
 const rt::PanicNote kPostStartNote{kLogTarget, "the post-start task panicked"};
@@ -98,7 +100,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
 
   // 5-6. The device identity source and the generation directory.
   as::FingerprintFactory fingerprints = [](std::function<std::optional<std::string>()> stored)
-      -> std::expected<std::shared_ptr<as::FingerprintSource>, std::uint8_t> {
+      -> std::expected<std::shared_ptr<identity::FingerprintSource>, std::uint8_t> {
     return std::make_shared<DeviceIdentitySource>(std::move(stored));
   };
   const std::filesystem::path generation_dir = ctx.data_dir / "gen" / generation_id;
@@ -173,8 +175,8 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.cleanup = std::move(cleanup);
   in.endpoints = std::move(clients->endpoints);
   in.http = std::move(clients->http);
-  in.bridges = [relay_dialer = std::move(clients->relay_dialer)](as::BridgeInputs inputs)
-      -> std::shared_ptr<as::BridgeSet> {
+  in.bridges = [relay_dialer = std::move(clients->relay_dialer)](bridges::BridgeInputs inputs)
+      -> std::shared_ptr<bridges::BridgeSet> {
     desktop_core::bridge::bridges::CloudBridges cloud;
     cloud.translate = std::make_shared<desktop_core::bridge::translate::stream::TranslateMember>(
         desktop_core::bridge::translate::stream::TranslateServices{inputs.endpoints, inputs.http, inputs.monotonic});

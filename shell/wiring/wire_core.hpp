@@ -20,9 +20,9 @@
 #include "core/app/assembly/assemble.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/tracker.hpp"
-#include "core/bridge/endpoints.hpp"
-#include "core/bridge/http/port.hpp"
 #include "core/bridge/relay/ws/upgrade.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/clock.hpp"
 #include "core/store/os_vault.hpp"
@@ -30,10 +30,10 @@
 #include "core/worker/process.hpp"
 #include "core/worker/process_port.hpp"
 #include "shell/startup/start_error.hpp"
+#include "shell/windows/commands/core_link.hpp"
 #include "shell/wiring/core_host.hpp"
 #include "shell/wiring/failed_start.hpp"
 #include "shell/wiring/worker_link.hpp"
-#include "shell/windows/commands/core_link.hpp"
 
 namespace desktop_core::app::update_install {
 class InstallFlow;
@@ -147,8 +147,8 @@ struct WiredCore {
 // What the client builder builds in one go for the cloud requests: the HTTP port, the TLS context it connects
 // with and the relay's dialer over that same context; all connect to and trust what the endpoints say.
 struct CloudClients {
-  std::shared_ptr<const desktop_core::bridge::CloudEndpoints> endpoints;  // never null
-  std::shared_ptr<desktop_core::bridge::http::HttpPort> http;             // never null
+  std::shared_ptr<const desktop_core::net::CloudEndpoints> endpoints;     // never null
+  std::shared_ptr<desktop_core::net::http::HttpPort> http;                // never null
   std::shared_ptr<const desktop_core::net::tls::TlsContext> tls;          // never null
   std::shared_ptr<const desktop_core::bridge::relay::ws::RelayDialer> relay_dialer;  // never null
 };

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.hpp"
 
 namespace vq_test {
 
@@ -26,20 +25,33 @@ boost::asio::awaitable<void> FakeUpdaterHost::sweep(std::uint8_t pass) {
   co_return;
 }
 
+desktop_core::ui::windows_export::UpdateSummary FakeUpdaterHost::dashboard_summary() const {
+  const UpdaterStatus published = status.get();
+  desktop_core::ui::windows_export::UpdateSummary summary;
+  summary.phase = static_cast<desktop_core::ui::windows_export::UpdateSummary::Phase>(published.kind);
+  summary.version = published.version;
+  summary.updates_supported = true;
+  return summary;
+}
+
 void FakeUpdaterHost::bind(as::UpdaterBinding b) {
   journal_->add("updater bind");
   binding = std::move(b);
 }
 
-void FakeAnalyticsClient::begin(const std::shared_ptr<lc::Lifecycle>& lifecycle, as::AnalyticsStart start) {
+void FakeAnalyticsClient::begin(desktop_core::analytics::TeardownRegistry& lifecycle,
+                                desktop_core::analytics::Device device, desktop_core::analytics::StartFacts facts,
+                                std::optional<desktop_core::analytics::MigrationActivation> activation) {
   journal_->add("analytics begin");
-  started = std::move(start);
-  VQ_DEBUG("desktop_core::app::assembly", "a start part registered", {"teardown", "analytics"});
-  lifecycle->register_teardown(lc::Teardown::make_drain(
-      "analytics", [journal = journal_](rt::Duration) -> boost::asio::awaitable<bool> {
-        journal->add("analytics drain");
-        return [](std::shared_ptr<Journal>) -> boost::asio::awaitable<bool> { co_return false; }(journal);
-      }));
+  started = AnalyticsBegin{std::move(device), std::move(facts), std::move(activation)};
+  lifecycle.register_drain("analytics", [journal = journal_](rt::Duration) -> boost::asio::awaitable<bool> {
+    journal->add("analytics drain");
+    return [](std::shared_ptr<Journal>) -> boost::asio::awaitable<bool> { co_return false; }(journal);
+  });
+}
+
+void FakeAnalyticsClient::record_funnel(desktop_core::analytics::funnel::FunnelEvent event) {
+  journal_->add("funnel " + std::string(desktop_core::analytics::funnel::name(event)));
 }
 
 void FakeAnalyticsClient::report_worker_error(sv::WorkerErrorCode code) {
@@ -47,9 +59,9 @@ void FakeAnalyticsClient::report_worker_error(sv::WorkerErrorCode code) {
   worker_errors.push_back(code);
 }
 
-boost::asio::awaitable<sd::FlushOutcome> FakeAnalyticsClient::flush_outbox(rt::Duration) {
+boost::asio::awaitable<desktop_core::analytics::outbox::FlushStatus> FakeAnalyticsClient::flush_at_exit(rt::Duration) {
   journal_->add("analytics flush");
-  co_return sd::FlushOutcome::flushed;
+  co_return desktop_core::analytics::outbox::FlushStatus{0, 0, true, false};
 }
 
 std::expected<desktop_core::store::os_vault::OsVault, desktop_core::store::os_vault::OpenError>
@@ -59,9 +71,9 @@ FakeVaultOpener::open() {
   return std::unexpected(ov::OpenError(ov::Unsupported{}));
 }
 
-boost::asio::awaitable<sd::ServicesDrain> FakeBridgeSet::drain_bridge_services(rt::Duration) {
+boost::asio::awaitable<desktop_core::bridge::scope::ServicesDrain> FakeBridgeSet::drain_bridge_services(rt::Duration) {
   journal_->add("bridges drain");
-  co_return sd::ServicesDrain{};
+  co_return desktop_core::bridge::scope::ServicesDrain{};
 }
 
 boost::asio::awaitable<desktop_core::ui::UsageAnswer> FakeBridgeSet::read_usage(rt::Instant deadline) {
@@ -69,7 +81,7 @@ boost::asio::awaitable<desktop_core::ui::UsageAnswer> FakeBridgeSet::read_usage(
   co_return usage;
 }
 
-void FakeUi::render_tray(const desktop_core::ui::TrayModel& model) {
+void FakeUi::render_tray(const desktop_core::i18n::TrayModel& model) {
   journal_->add("render_tray");
   std::lock_guard lock(mutex);
   trays.push_back(model);

@@ -19,6 +19,7 @@
 #include "core/app/effects/effects.hpp"
 #include "core/app/electron_cleanup/run.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
+#include "core/bridge/bridges/bridge_set.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/watch.hpp"
 #include "tests/support/lifecycle_fakes.hpp"
@@ -26,7 +27,10 @@
 namespace vq_test {
 
 namespace as = desktop_core::app::assembly;
+namespace bridges = desktop_core::bridge::bridges;
+namespace identity = desktop_core::bridge::identity;
 namespace fx = desktop_core::app::effects;
+using desktop_core::updater::machine::UpdaterStatus;
 
 // A shared journal of what the fakes were asked, in order.
 struct Journal {
@@ -50,30 +54,43 @@ class FakeUpdaterHost final : public as::UpdaterHost {
   boost::asio::awaitable<void> sweep_at_start() override;
   boost::asio::awaitable<void> sweep(std::uint8_t pass) override;
   void bind(as::UpdaterBinding binding) override;
-  desktop_core::rt::WatchReceiver<std::uint8_t> status_receiver() override { return phase.subscribe(); }
-  bool supported() const override { return true; }
+  desktop_core::rt::WatchReceiver<UpdaterStatus> status_receiver() override { return status.subscribe(); }
+  // Supported, and otherwise as the published status says.
+  desktop_core::ui::windows_export::UpdateSummary dashboard_summary() const override;
+  boost::asio::awaitable<void> check(bool) override { co_return; }
 
   Script sweep_script;  // of the start-time sweep
   std::vector<desktop_core::rt::Duration> drains;
   std::vector<std::uint8_t> sweeps;
   std::optional<as::UpdaterBinding> binding;
-  desktop_core::rt::WatchSender<std::uint8_t> phase = desktop_core::rt::make_watch<std::uint8_t>(0).first;
+  desktop_core::rt::WatchSender<UpdaterStatus> status =
+      desktop_core::rt::make_watch<UpdaterStatus>(UpdaterStatus{{}, 0, {}, true, false, false}).first;
 
  private:
   std::shared_ptr<desktop_core::rt::Clock> clock_;
   std::shared_ptr<Journal> journal_;
 };
 
-class FakeAnalyticsClient final : public as::AnalyticsClient {
+// What the assembly's begin handed the analytics.
+struct AnalyticsBegin {
+  desktop_core::analytics::Device device;
+  desktop_core::analytics::StartFacts facts;
+  std::optional<desktop_core::analytics::MigrationActivation> activation;
+};
+
+class FakeAnalyticsClient final : public QuietAnalytics {
  public:
   explicit FakeAnalyticsClient(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  // Registers the drain teardown "analytics", like the real client, and logs it like the assembly's parts.
-  void begin(const std::shared_ptr<lc::Lifecycle>& lifecycle, as::AnalyticsStart start) override;
+  // Registers the drain teardown "analytics" through the registry, like the real client.
+  void begin(desktop_core::analytics::TeardownRegistry& lifecycle, desktop_core::analytics::Device device,
+             desktop_core::analytics::StartFacts facts,
+             std::optional<desktop_core::analytics::MigrationActivation> activation) override;
   void report_worker_error(desktop_core::worker::supervisor::WorkerErrorCode code) override;
-  void funnel(std::string_view event) override { journal_->add("funnel " + std::string(event)); }
-  boost::asio::awaitable<sd::FlushOutcome> flush_outbox(desktop_core::rt::Duration) override;
+  void record_funnel(desktop_core::analytics::funnel::FunnelEvent event) override;
+  boost::asio::awaitable<desktop_core::analytics::outbox::FlushStatus> flush_at_exit(
+      desktop_core::rt::Duration) override;
 
-  std::optional<as::AnalyticsStart> started;
+  std::optional<AnalyticsBegin> started;
   std::vector<desktop_core::worker::supervisor::WorkerErrorCode> worker_errors;
 
  private:
@@ -87,11 +104,12 @@ class FakeVaultOpener final : public as::VaultOpener {
   bool fail = false;
 };
 
-class FakeBridgeSet final : public as::BridgeSet {
+class FakeBridgeSet final : public bridges::BridgeSet {
  public:
   explicit FakeBridgeSet(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   void attach(std::shared_ptr<desktop_core::ipc::transport::Transport>) override { ++attached; }
-  boost::asio::awaitable<sd::ServicesDrain> drain_bridge_services(desktop_core::rt::Duration) override;
+  boost::asio::awaitable<desktop_core::bridge::scope::ServicesDrain> drain_bridge_services(
+      desktop_core::rt::Duration) override;
   bool can_read_usage() const override { return usage_readable; }
   // Records the deadline and answers `usage`.
   boost::asio::awaitable<desktop_core::ui::UsageAnswer> read_usage(desktop_core::rt::Instant deadline) override;
@@ -107,10 +125,10 @@ class FakeBridgeSet final : public as::BridgeSet {
 class FakeUi final : public fx::UiPort {
  public:
   explicit FakeUi(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  void render_tray(const desktop_core::ui::TrayModel& model) override;
+  void render_tray(const desktop_core::i18n::TrayModel& model) override;
   void refresh_dashboard() override { journal_->add("refresh_dashboard"); }
   // Renders come from the assembly and the worker's hooks at once; read once they are over.
-  std::vector<desktop_core::ui::TrayModel> trays;
+  std::vector<desktop_core::i18n::TrayModel> trays;
   std::mutex mutex;
 
  private:
@@ -155,6 +173,6 @@ class FakeCleanup final : public desktop_core::app::electron_cleanup::run::PassR
   std::atomic<int> passes{0};
 };
 
-class FakeFingerprint final : public as::FingerprintSource {};
+class FakeFingerprint final : public identity::FingerprintSource {};
 
 }  // namespace vq_test

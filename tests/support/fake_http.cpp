@@ -2,11 +2,11 @@
 
 #include <deque>
 
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 
 namespace vq_test {
 
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace rt = desktop_core::rt;
 
 struct FakeHttpPort::Shared {

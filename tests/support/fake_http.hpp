@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/bridge/http/port.hpp"
+#include "core/net/http/port.hpp"
 
 namespace vq_test {
 
@@ -22,10 +22,10 @@ struct FakeBodyStep {
   enum class Kind : std::uint8_t { bytes, failure, hold };
   Kind kind = Kind::bytes;
   std::string bytes;
-  desktop_core::bridge::http::HttpFailure failure = desktop_core::bridge::http::HttpFailure::network;
+  desktop_core::net::http::HttpFailure failure = desktop_core::net::http::HttpFailure::network;
 
   static FakeBodyStep data(std::string b) { return {Kind::bytes, std::move(b)}; }
-  static FakeBodyStep fail(desktop_core::bridge::http::HttpFailure f) { return {Kind::failure, {}, f}; }
+  static FakeBodyStep fail(desktop_core::net::http::HttpFailure f) { return {Kind::failure, {}, f}; }
   static FakeBodyStep hold() { return {Kind::hold, {}}; }
 };
 
@@ -36,13 +36,13 @@ struct FakeAnswer {
   std::optional<std::uint64_t> content_length;
 };
 
-using FakeOutcome = std::variant<FakeAnswer, desktop_core::bridge::http::HttpFailure>;
+using FakeOutcome = std::variant<FakeAnswer, desktop_core::net::http::HttpFailure>;
 
-class FakeHttpPort final : public desktop_core::bridge::http::HttpPort {
+class FakeHttpPort final : public desktop_core::net::http::HttpPort {
  public:
   struct Call {
     std::string method;
-    desktop_core::bridge::http::RequestUrl url;
+    desktop_core::net::http::RequestUrl url;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
     std::optional<std::string> body;
     desktop_core::rt::Instant deadline;
@@ -56,8 +56,8 @@ class FakeHttpPort final : public desktop_core::bridge::http::HttpPort {
   // Body reads made so far, over every answer.
   std::size_t reads() const;
 
-  boost::asio::awaitable<std::expected<desktop_core::bridge::http::CloudAnswer, desktop_core::bridge::http::HttpFailure>>
-  send(desktop_core::bridge::http::CloudRequest request, desktop_core::bridge::http::RequestBounds bounds) override;
+  boost::asio::awaitable<std::expected<desktop_core::net::http::CloudAnswer, desktop_core::net::http::HttpFailure>>
+  send(desktop_core::net::http::CloudRequest request, desktop_core::net::http::RequestBounds bounds) override;
 
   struct Shared;
 
@@ -66,7 +66,7 @@ class FakeHttpPort final : public desktop_core::bridge::http::HttpPort {
 };
 
 // An answer with a scripted body, for tests of the body reads themselves.
-desktop_core::bridge::http::CloudAnswer fake_answer(FakeAnswer answer, desktop_core::bridge::http::RequestBounds bounds,
+desktop_core::net::http::CloudAnswer fake_answer(FakeAnswer answer, desktop_core::net::http::RequestBounds bounds,
                                                     std::shared_ptr<std::atomic<std::size_t>> reads = nullptr);
 
 }  // namespace vq_test

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include <boost/asio/io_context.hpp>
@@ -75,6 +76,12 @@ std::string lower(std::string_view text) {
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
+std::shared_ptr<const Reply> not_found() {
+  Reply reply;
+  reply.status = 404;
+  return std::make_shared<const Reply>(std::move(reply));
+}
+
 }  // namespace
 
 struct HttpsServer::State {
@@ -85,7 +92,9 @@ struct HttpsServer::State {
 
   mutable std::mutex lock;  // guards everything below
   mutable std::condition_variable replied;  // an answer written, or a connection ended
-  std::map<std::pair<std::string, std::string>, Reply> scripts;
+  // Shared with the connections that answer them, so that a large body is never copied per request.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Reply>> scripts;
+  std::map<std::pair<std::string, std::string>, std::deque<std::shared_ptr<const Reply>>> queued;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
   std::size_t replies = 0;
@@ -137,17 +146,21 @@ void HttpsServer::State::serve(tcp::socket socket) {
     for (const auto& field : request) recorded.headers.emplace_back(lower(field.name_string()), field.value());
     recorded.body = request.body();
     recorded.server_name = server_name;
-    Reply reply;
-    reply.status = 404;
+    std::shared_ptr<const Reply> reply = not_found();
     {
       std::lock_guard guard(lock);
       requests.push_back(recorded);
-      const auto it = scripts.find({recorded.method, path_of(recorded.target)});
-      if (it != scripts.end()) reply = it->second;
-      for (const auto& hold : {reply.hold_head, reply.hold_body})
+      const std::pair<std::string, std::string> key{recorded.method, path_of(recorded.target)};
+      if (auto next = queued.find(key); next != queued.end() && !next->second.empty()) {
+        reply = std::move(next->second.front());
+        next->second.pop_front();
+      } else if (const auto it = scripts.find(key); it != scripts.end()) {
+        reply = it->second;
+      }
+      for (const auto& hold : {reply->hold_head, reply->hold_body})
         if (hold) holds.push_back(hold);
     }
-    const bool go_on = answer(stream, reply);
+    const bool go_on = answer(stream, *reply);
     {
       std::lock_guard guard(lock);
       ++replies;
@@ -213,11 +226,11 @@ bool HttpsServer::State::answer(ssl::stream<tcp::socket>& stream, const Reply& r
   };
 
   std::string_view body = reply.body;
+  std::vector<std::size_t> pieces = reply.pieces;
+  std::size_t listed = 0;
+  for (const std::size_t size : pieces) listed += size;
+  if (listed < body.size()) pieces.push_back(body.size() - listed);
   if (reply.framing == Reply::Framing::chunked) {
-    std::vector<std::size_t> pieces = reply.pieces;
-    std::size_t listed = 0;
-    for (const std::size_t size : pieces) listed += size;
-    if (listed < body.size()) pieces.push_back(body.size() - listed);
     for (const std::size_t size : pieces) {
       const std::string_view piece = body.substr(0, size);
       body.remove_prefix(piece.size());
@@ -229,13 +242,17 @@ bool HttpsServer::State::answer(ssl::stream<tcp::socket>& stream, const Reply& r
     last += "\r\n";
     return put(last);
   }
-  if (!data(body)) return false;
+  for (const std::size_t size : pieces) {
+    const std::string_view piece = body.substr(0, size);
+    body.remove_prefix(piece.size());
+    if (!piece.empty() && !data(piece)) return false;
+  }
   if (reply.framing == Reply::Framing::close) {
     stream.shutdown(error);
     return false;
   }
   // A length announced past the body: the connection ends short of it.
-  return !error && reply.announced_length.value_or(body.size()) <= body.size();
+  return !error && reply.announced_length.value_or(reply.body.size()) <= reply.body.size();
 }
 
 HttpsServer::HttpsServer(const TlsLeaf& leaf) : state_(std::make_shared<State>()) {
@@ -253,7 +270,13 @@ HttpsServer::~HttpsServer() {
 
 void HttpsServer::on(std::string method, std::string path, Reply reply) {
   std::lock_guard guard(state_->lock);
-  state_->scripts.insert_or_assign({std::move(method), std::move(path)}, std::move(reply));
+  state_->scripts.insert_or_assign({std::move(method), std::move(path)},
+                                   std::make_shared<const Reply>(std::move(reply)));
+}
+
+void HttpsServer::queue(std::string method, std::string path, Reply reply) {
+  std::lock_guard guard(state_->lock);
+  state_->queued[{std::move(method), std::move(path)}].push_back(std::make_shared<const Reply>(std::move(reply)));
 }
 
 std::vector<RecordedRequest> HttpsServer::requests() const {

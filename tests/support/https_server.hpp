@@ -56,7 +56,9 @@ struct Reply {
   HeaderList headers;
   std::string body;
   Framing framing = Framing::length;
-  std::vector<std::size_t> pieces;  // chunked: the chunk sizes in turn, the rest of the body in a last chunk
+  // The body's writes in turn, the rest of the body in a last one: the chunk sizes of a chunked body, each its own
+  // TLS record otherwise.
+  std::vector<std::size_t> pieces;
   HeaderList trailers;              // chunked
   std::optional<std::size_t> announced_length;  // the Content-Length sent, when not the body's
   std::optional<std::size_t> cut_after;         // close the connection after this many body bytes
@@ -87,6 +89,9 @@ class HttpsServer {
 
   // Answers `method` on `path` (the target up to "?") with `reply`, each time; unscripted requests get 404.
   void on(std::string method, std::string path, Reply reply);
+  // Answers the next request of `method` on `path` with `reply`, ahead of what on() set; queued replies are used
+  // once each, in the order queued.
+  void queue(std::string method, std::string path, Reply reply);
 
   std::vector<RecordedRequest> requests() const;
   // TCP connections accepted, handshaken or not.

@@ -21,13 +21,17 @@ asio::awaitable<sd::DrainOutcome> FakeUpdater::drain(rt::Duration share) {
   co_return answer;
 }
 
-asio::awaitable<sd::FlushOutcome> FakeAnalytics::flush_outbox(rt::Duration share) {
+asio::awaitable<desktop_core::analytics::outbox::FlushStatus> QuietAnalytics::flush_at_exit(rt::Duration) {
+  co_return desktop_core::analytics::outbox::FlushStatus{0, 0, true, false};
+}
+
+asio::awaitable<desktop_core::analytics::outbox::FlushStatus> FakeAnalytics::flush_at_exit(rt::Duration share) {
   shares.push_back(share);
   co_await play(*clock_, script);
   co_return answer;
 }
 
-asio::awaitable<sd::ServicesDrain> FakeBridges::drain_bridge_services(rt::Duration services) {
+asio::awaitable<desktop_core::bridge::scope::ServicesDrain> FakeBridges::drain_bridge_services(rt::Duration services) {
   shares.push_back(services);
   co_await play(*clock_, script);
   co_return answer;

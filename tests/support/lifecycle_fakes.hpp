@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/analytics/port.hpp"
 #include "core/app/assembly/worker_slot.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/lifecycle/tracker_port.hpp"
@@ -54,24 +55,45 @@ class FakeUpdater final : public sd::UpdaterPort {
   std::shared_ptr<desktop_core::rt::Clock> clock_;
 };
 
-class FakeAnalytics final : public sd::AnalyticsPort {
+// The analytics port with every slot doing nothing, answering as a begun real client would (flushed at once, the
+// clean-up report queued); the fakes below override what they record.
+class QuietAnalytics : public desktop_core::analytics::AnalyticsPort {
+ public:
+  void record_funnel(desktop_core::analytics::funnel::FunnelEvent) override {}
+  boost::asio::awaitable<desktop_core::analytics::outbox::FlushStatus> flush_at_exit(
+      desktop_core::rt::Duration) override;
+  void begin(desktop_core::analytics::TeardownRegistry&, desktop_core::analytics::Device,
+             desktop_core::analytics::StartFacts,
+             std::optional<desktop_core::analytics::MigrationActivation>) override {}
+  void report_worker_error(desktop_core::analytics::WorkerErrorCode) override {}
+  void report_update_refusal(std::string_view, std::string_view, desktop_core::analytics::UpdateFailureCode) override {}
+  bool has_begun() const override { return true; }
+  bool is_null() const override { return false; }
+  bool is_unavailable() const override { return false; }
+  std::uint8_t report_electron_cleanup(const desktop_core::analytics::CleanupReport&) override { return 1; }
+};
+
+// The exit's flush, scripted on a virtual clock.
+class FakeAnalytics final : public QuietAnalytics {
  public:
   explicit FakeAnalytics(std::shared_ptr<desktop_core::rt::Clock> clock) : clock_(std::move(clock)) {}
-  boost::asio::awaitable<sd::FlushOutcome> flush_outbox(desktop_core::rt::Duration share) override;
+  boost::asio::awaitable<desktop_core::analytics::outbox::FlushStatus> flush_at_exit(
+      desktop_core::rt::Duration share) override;
   Script script;
-  sd::FlushOutcome answer = sd::FlushOutcome::flushed;
+  desktop_core::analytics::outbox::FlushStatus answer{0, 0, true, false};
   std::vector<desktop_core::rt::Duration> shares;
 
  private:
   std::shared_ptr<desktop_core::rt::Clock> clock_;
 };
 
-class FakeBridges final : public sd::BridgeScopePort {
+class FakeBridges final : public desktop_core::bridge::scope::BridgeScopePort {
  public:
   explicit FakeBridges(std::shared_ptr<desktop_core::rt::Clock> clock) : clock_(std::move(clock)) {}
-  boost::asio::awaitable<sd::ServicesDrain> drain_bridge_services(desktop_core::rt::Duration services) override;
+  boost::asio::awaitable<desktop_core::bridge::scope::ServicesDrain> drain_bridge_services(
+      desktop_core::rt::Duration services) override;
   Script script;
-  sd::ServicesDrain answer;
+  desktop_core::bridge::scope::ServicesDrain answer;
   std::vector<desktop_core::rt::Duration> shares;
 
  private:

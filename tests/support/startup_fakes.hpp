@@ -28,8 +28,15 @@ class StartupUpdaterHost final : public desktop_core::app::assembly::UpdaterHost
   boost::asio::awaitable<void> sweep_at_start() override;
   boost::asio::awaitable<void> sweep(std::uint8_t pass) override;
   void bind(desktop_core::app::assembly::UpdaterBinding binding) override;
-  desktop_core::rt::WatchReceiver<std::uint8_t> status_receiver() override { return status_.subscribe(); }
-  bool supported() const override { return true; }
+  desktop_core::rt::WatchReceiver<desktop_core::updater::machine::UpdaterStatus> status_receiver() override {
+    return status_.subscribe();
+  }
+  desktop_core::ui::windows_export::UpdateSummary dashboard_summary() const override {
+    desktop_core::ui::windows_export::UpdateSummary summary;
+    summary.updates_supported = true;
+    return summary;
+  }
+  boost::asio::awaitable<void> check(bool) override { co_return; }
 
   std::mutex lock;  // guards the records below
   std::vector<desktop_core::rt::Duration> drains;
@@ -37,7 +44,8 @@ class StartupUpdaterHost final : public desktop_core::app::assembly::UpdaterHost
   std::vector<desktop_core::app::assembly::UpdaterBinding> bindings;
 
  private:
-  desktop_core::rt::WatchSender<std::uint8_t> status_ = desktop_core::rt::make_watch<std::uint8_t>(0).first;
+  desktop_core::rt::WatchSender<desktop_core::updater::machine::UpdaterStatus> status_ =
+      desktop_core::rt::make_watch<desktop_core::updater::machine::UpdaterStatus>({}).first;
 };
 
 // A started app whose shutdown finishes at once; counts its starts.

@@ -30,6 +30,12 @@ class OutboxFlushHandle final : public FlushHandle {
   FlushWait wait_;
 };
 
+// A delivery handed no client sends nothing: the null port answers every send network.
+DeliveryParts with_port(DeliveryParts parts) {
+  if (!parts.http) parts.http = net::http::HttpPort::null_object();
+  return parts;
+}
+
 }  // namespace
 
 FileJobCount::FileJobCount(std::shared_ptr<std::atomic<std::uint64_t>> counter) : counter_(std::move(counter)) {
@@ -109,6 +115,7 @@ std::shared_ptr<Outbox> Outbox::create(OutboxParts parts) { return std::make_sha
 Outbox::Outbox(Made, OutboxParts parts)
     : runtime_(std::move(parts.runtime)),
       ingest_(std::move(parts.ingest)),
+      delivery_(with_port(std::move(parts.delivery))),
       file_(std::move(parts.file)),
       random_(std::move(parts.random)),
       wall_(std::move(parts.wall)),
@@ -198,7 +205,12 @@ void Outbox::ensure_owner_started(OwnerStartInput input) {
   if (owner_started_.exchange(true)) return;
   std::shared_ptr<Outbox> self = weak_from_this().lock();
   if (!self || !owner_) return;
-  owner_(std::move(self), std::move(input));
+  try {
+    owner_(std::move(self), std::move(input));
+  } catch (...) {
+    owner_started_.store(false);
+    throw;
+  }
 }
 
 void Outbox::wake() {

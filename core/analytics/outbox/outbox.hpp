@@ -12,6 +12,7 @@
 //   FlushStatus status = co_await flush.wait();
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "core/analytics/outbox/document.hpp"
 #include "core/analytics/outbox/file_reader.hpp"
 #include "core/analytics/outbox/item.hpp"
+#include "core/net/http/port.hpp"
 #include "core/net/url.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/cancel.hpp"
@@ -37,20 +39,11 @@
 #include "core/rt/spawn.hpp"
 #include "core/store/config_store.hpp"
 #include "core/util/ids.hpp"
+#include "core/util/secret.hpp"
 
 namespace desktop_core::analytics::outbox {
 
 namespace asio = boost::asio;
-
-// The exit flush's answer. The exit reads only `unfinished`.
-struct FlushStatus {
-  std::uint64_t settled_by_flush = 0;  // events the flush's delivery settled
-  std::uint64_t queued = 0;            // the queue's length
-  bool written = false;                // every change is in the outbox file
-  bool unfinished = false;             // a file job still runs, or the flush did not end in time
-
-  friend bool operator==(const FlushStatus&, const FlushStatus&) = default;
-};
 
 // The read state of the outbox file; the file is written only once it is ready, and ready never goes back.
 enum class FileState : std::uint8_t { not_read = 0, unreadable = 1, ready = 2 };
@@ -98,12 +91,21 @@ struct OwnerStartInput {
 class Outbox;
 
 // Starts the owner loop and the watch that reports its end (`Outbox::owner_ended`), with the strong reference the
-// loop keeps. Called at most once per outbox.
+// loop keeps. Called once per outbox, again only after a call that threw (which must have started nothing).
 using OwnerStarter = std::function<void(std::shared_ptr<Outbox>, OwnerStartInput)>;
+
+// What the delivery sends with: the client, the application secret of the x-app-secret header (never logged;
+// wiped when dropped) and the time one event's request may take, body included.
+struct DeliveryParts {
+  std::shared_ptr<net::http::HttpPort> http = net::http::HttpPort::null_object();
+  util::secret::SecretBytes app_secret;
+  rt::Duration item_time = std::chrono::seconds(5);
+};
 
 struct OutboxParts {
   OutboxRuntime runtime;
-  net::url::Url ingest;                       // the delivery's address
+  net::url::Url ingest;                       // the delivery's address (https only: no other is sent to)
+  DeliveryParts delivery;
   std::optional<std::filesystem::path> file;  // none: the queue lives in memory only
   std::shared_ptr<const util::ids::RandomSource> random = std::make_shared<const util::ids::OsRandom>();
   std::shared_ptr<const store::config_store::WallClock> wall = store::config_store::system_wall_clock();
@@ -194,7 +196,8 @@ class Outbox final : public OutboxClient, public std::enable_shared_from_this<Ou
   // The exit's flush: close_and_flush, answered flushed or write_runs by its unfinished flag.
   std::shared_ptr<FlushHandle> begin_flush(rt::Duration duration) override;
 
-  // Starts the owner once through the starter given at creation; later calls drop their input.
+  // Starts the owner once through the starter given at creation; later calls drop their input. A starter that
+  // throws has started nothing: the throw passes on, and a later call starts the owner.
   void ensure_owner_started(OwnerStartInput input = {});
   // Raises the wake generation and gives the owner's wake signal its one permit.
   void wake();
@@ -204,6 +207,7 @@ class Outbox final : public OutboxClient, public std::enable_shared_from_this<Ou
   StateLock lock_state() { return StateLock(lock_, state_); }
   const OutboxRuntime& runtime() const { return runtime_; }
   const net::url::Url& ingest() const { return ingest_; }
+  const DeliveryParts& delivery() const { return delivery_; }
   const std::optional<std::filesystem::path>& file() const { return file_; }
   const util::ids::RandomSource& random() const { return *random_; }
   const store::config_store::WallClock& wall() const { return *wall_; }
@@ -235,6 +239,7 @@ class Outbox final : public OutboxClient, public std::enable_shared_from_this<Ou
 
   const OutboxRuntime runtime_;
   const net::url::Url ingest_;
+  const DeliveryParts delivery_;
   const std::optional<std::filesystem::path> file_;
   const std::shared_ptr<const util::ids::RandomSource> random_;
   const std::shared_ptr<const store::config_store::WallClock> wall_;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/analytics/event_id.hpp"
+#include "core/analytics/health/start.hpp"
 #include "core/app/assembly/tasks.hpp"
 #include "core/app/assembly/usage_provider.hpp"
 #include "core/app/effects/event_table.hpp"
@@ -65,23 +67,17 @@ void show_notice(effects::NoticeBackend& notices, const NoticeRequest& request, 
   effects::run_effect("notice", [&] { notices.show(request, language); });
 }
 
-std::uint8_t recovery_state(const cs::OpenOutcome& outcome) {
-  if (outcome.started_with_defaults || outcome.quarantined_copy) return 2;
-  if (outcome.restored_from_backup) return 1;
-  return 0;
-}
-
 bool damaged(const cs::OpenOutcome& outcome) {
   return outcome.started_with_defaults || outcome.quarantined_copy || outcome.restored_from_backup;
 }
 
-ui::ServerStatus server_status(sv::WorkerStatus status) {
+i18n::ServerStatus server_status(sv::WorkerStatus status) {
   switch (status) {
-    case sv::WorkerStatus::running: return ui::ServerStatus::running;
-    case sv::WorkerStatus::stopped: return ui::ServerStatus::stopped;
-    case sv::WorkerStatus::error: return ui::ServerStatus::failed;
+    case sv::WorkerStatus::running: return i18n::ServerStatus::running;
+    case sv::WorkerStatus::stopped: return i18n::ServerStatus::stopped;
+    case sv::WorkerStatus::error: return i18n::ServerStatus::failed;
   }
-  return ui::ServerStatus::failed;
+  return i18n::ServerStatus::failed;
 }
 
 // The effects' state source: the tray model and the worker status pair from the stores, the slot and the updater.
@@ -95,10 +91,12 @@ class CoreState final : public effects::StateSource {
         worker_(std::move(worker)),
         updater_(std::move(updater)) {}
 
-  ui::TrayModel tray_model() override {
-    ui::TrayModel model;
+  i18n::TrayModel tray_model() override {
+    i18n::TrayModel model;
     model.language = ui_language(*config_, locale_, resolve_);
-    model.updates_supported = updater_->supported();
+    const ui::windows_export::UpdateSummary updates = updater_->dashboard_summary();
+    model.updates_supported = updates.updates_supported;
+    model.update = tray_update_of(updates);
     model.update_label = i18n::tray_update_menu_label(model.language, model.update);
     // No worker in this process: failed and unavailable together, so the red tray and the failed line agree.
     model.worker_unavailable = effects::no_worker(worker_->form);
@@ -144,6 +142,33 @@ asio::awaitable<SettleOutcome> settle_job(RuntimeHandle runtime, AttemptSettler 
 void register_part(lifecycle::Lifecycle& lifecycle, lifecycle::Teardown teardown) {
   VQ_DEBUG(kLogTarget, "a start part registered", {"teardown", teardown.name});
   lifecycle.register_teardown(std::move(teardown));
+}
+
+void PartRegistry::register_drain(std::string_view name, analytics::DrainTeardown teardown) {
+  register_part(lifecycle_, lifecycle::Teardown::make_drain(name, std::move(teardown)));
+}
+
+analytics::ConfigState config_outcome(const cs::OpenOutcome& outcome) {
+  if (outcome.started_with_defaults || outcome.quarantined_copy) return analytics::ConfigState::reset;
+  if (outcome.restored_from_backup) return analytics::ConfigState::restored;
+  return analytics::ConfigState::ok;
+}
+
+analytics::Device analytics_device(std::string device_id) {
+  const std::uint8_t bucket = analytics::cohort_bucket(device_id);
+  return analytics::Device{std::move(device_id), bucket};
+}
+
+analytics::StartFacts normal_start_facts(const tracker::LaunchTracker* tracker, analytics::ConfigState config) {
+  analytics::StartFacts facts;
+  facts.mode = analytics::StartMode::normal;
+  facts.config = config;
+  if (tracker) {
+    facts.launch_id = tracker->launch_id();
+    facts.streak_known = facts.launch_id.has_value();
+    facts.streak = tracker->unstable_streak();
+  }
+  return facts;
 }
 
 std::string resolve_ui_language(std::optional<std::string_view> stored, std::string_view locale) {
@@ -259,15 +284,10 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   // 6. Analytics.
   const std::uint8_t cohort = tracker::cohort_bucket_of(device_id);
   {
-    AnalyticsStart start;
-    start.cohort = cohort;
-    start.config_recovery = recovery_state(config->outcome());
-    if (in.tracker) {
-      start.launch_id = in.tracker->launch_id();
-      start.unstable_streak = in.tracker->unstable_streak();
-    }
-    start.migrated_from = config->migrated_from();
-    in.analytics->begin(in.lifecycle, std::move(start));
+    PartRegistry parts(life);
+    in.analytics->begin(parts, analytics_device(device_id),
+                        normal_start_facts(in.tracker.get(), config_outcome(config->outcome())),
+                        analytics::health::migration_activation_from_profile(config->migrated_from()));
   }
 
   // 7. Updater.
@@ -276,8 +296,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   if (co_await was_cut()) co_return std::unexpected(task_error());
   {
     UpdaterBinding binding;
-    binding.notice = [notices = in.notices, language](const NoticeRequest& request) {
-      show_notice(*notices, request, language());
+    binding.notice = [notices = in.notices](const NoticeRequest& request, const std::string& language) {
+      show_notice(*notices, request, language);
     };
     binding.language = language;
     binding.cohort = cohort;
@@ -301,7 +321,7 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
     return guard.document().fingerprint_v1;
   });
   if (!built) co_return std::unexpected(AssemblyError{AssemblyError::Kind::fingerprint, std::nullopt, built.error()});
-  const std::shared_ptr<FingerprintSource> fingerprint = std::move(*built);
+  const std::shared_ptr<bridge::identity::FingerprintSource> fingerprint = std::move(*built);
   register_part(life, lifecycle::Teardown::marker("fingerprint"));
 
   // 10. Setup progress.
@@ -337,12 +357,12 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   register_part(life, worker_teardown(slot));
 
   // 15. Bridge set.
-  util::service::Service<BridgeSet> bridges;
+  util::service::Service<bridge::bridges::BridgeSet> bridges;
   if (in.bridges) {
-    auto endpoints = in.endpoints ? in.endpoints : std::make_shared<const bridge::CloudEndpoints>();
+    auto endpoints = in.endpoints ? in.endpoints : std::make_shared<const net::CloudEndpoints>();
     bridges = in.bridges(
-        BridgeInputs{executor, device_id, fingerprint, in.clock, slot, std::move(endpoints), in.http, in.monotonic,
-                     runtime.blocking});
+        bridge::bridges::BridgeInputs{executor, device_id, fingerprint, in.clock, std::move(endpoints), in.http,
+                                      in.monotonic, runtime.blocking});
   }
   if (bridges.is_null()) {
     register_part(life, lifecycle::Teardown::marker("bridges"));
@@ -383,7 +403,8 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
 
   // 20. Worker event table, installed before any start so that the first events reach the effects.
   sv::WorkerHooks hooks = effects::worker_hooks(fx);
-  hooks.transport = [weak = std::weak_ptr<BridgeSet>(bridges.shared())](std::shared_ptr<ipc::transport::Transport> link) {
+  hooks.transport = [weak = std::weak_ptr<bridge::bridges::BridgeSet>(bridges.shared())](
+                        std::shared_ptr<ipc::transport::Transport> link) {
     if (const auto set = weak.lock()) set->attach(std::move(link));
   };
   if (slot->form == WorkerSlotForm::Supervisor && slot->supervisor) {

@@ -26,8 +26,9 @@
 #include "core/app/shutdown/shutdown.hpp"
 #include "core/app/windows/dialogs.hpp"
 #include "core/app/windows/window_state.hpp"
-#include "core/bridge/endpoints.hpp"
-#include "core/bridge/http/port.hpp"
+#include "core/bridge/bridges/bridge_set.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/store/config_store.hpp"
@@ -45,24 +46,9 @@ struct CleanupInputs {
   ThreadStarter start_thread = detached_thread_starter();
 };
 
-// What the bridge set is built from.
-struct BridgeInputs {
-  rt::Executor runtime;
-  std::string device_id;
-  std::shared_ptr<FingerprintSource> fingerprint;
-  std::shared_ptr<const store::config_store::WallClock> clock;
-  std::shared_ptr<const WorkerSlot> worker;
-  // The hosts, secrets and trust of every cloud request; never null when built by the assembly.
-  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
-  // The HTTP port of every cloud request, connecting to and trusting what the endpoints say.
-  util::service::Service<bridge::http::HttpPort> http;
-  // The monotonic clock of the bridges' limits, throttles and drain.
-  std::shared_ptr<rt::Clock> monotonic = rt::steady_clock();
-  // The runtime's blocking pool, where the machine fingerprint is read; outlives the bridge set. Without one no
-  // fingerprint is read.
-  rt::BlockingPool* blocking = nullptr;
-};
-using BridgeFactory = std::move_only_function<std::shared_ptr<BridgeSet>(BridgeInputs)>;
+// Builds the bridge set from its inputs (the shell wiring's factory makes the Bridges).
+using BridgeFactory =
+    std::move_only_function<std::shared_ptr<bridge::bridges::BridgeSet>(bridge::bridges::BridgeInputs)>;
 
 // Starts the resume detector on the runtime and answers its task.
 using WakeStarter = std::move_only_function<rt::JoinHandle<void>(const rt::Executor&)>;
@@ -120,8 +106,8 @@ struct AssemblyInputs {
   std::optional<CleanupInputs> cleanup;
   BridgeFactory bridges;  // empty, or answering null: no bridges in this build
   // Handed to the bridge set; null: endpoints with no hosts and no secrets.
-  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
-  util::service::Service<bridge::http::HttpPort> http;
+  std::shared_ptr<const net::CloudEndpoints> endpoints;
+  util::service::Service<net::http::HttpPort> http;
 };
 
 struct AssemblyError {
@@ -149,9 +135,9 @@ struct AssembledCore {
   rt::AbortHandle wake;
   std::shared_ptr<store::config_store::ConfigStore> config;
   std::shared_ptr<store::secrets::SecretStore> secrets;
-  std::shared_ptr<FingerprintSource> fingerprint;
+  std::shared_ptr<bridge::identity::FingerprintSource> fingerprint;
   std::shared_ptr<SetupProgress> setup_progress;
-  util::service::Service<BridgeSet> bridges;
+  util::service::Service<bridge::bridges::BridgeSet> bridges;
   util::service::Service<AnalyticsClient> analytics;
   util::service::Service<VaultOpener> vault_opener;
   util::service::Service<windows::DialogPort> dialogs;
@@ -165,6 +151,27 @@ struct AssembledCore {
 
 // Registers a part of the start with the lifecycle (DEBUG "a start part registered" with teardown).
 void register_part(lifecycle::Lifecycle& lifecycle, lifecycle::Teardown teardown);
+
+// The lifecycle as the analytics' begin sees it: each teardown it registers is a drain part of the start.
+class PartRegistry final : public analytics::TeardownRegistry {
+ public:
+  // `lifecycle` must outlive this.
+  explicit PartRegistry(lifecycle::Lifecycle& lifecycle) : lifecycle_(lifecycle) {}
+  void register_drain(std::string_view name, analytics::DrainTeardown teardown) override;
+
+ private:
+  lifecycle::Lifecycle& lifecycle_;
+};
+
+// The configuration store's opening as the analytics name it: reset when it started with the defaults or
+// quarantined a copy, restored when it used the backup, else ok.
+analytics::ConfigState config_outcome(const store::config_store::OpenOutcome& outcome);
+
+// What the normal start's begin is given: the device (its id text exactly as held and the cohort bucket of it)
+// and the start facts (the tracker's launch id and unstable streak, the streak known only with a launch id; mode
+// normal; the configuration outcome).
+analytics::Device analytics_device(std::string device_id);
+analytics::StartFacts normal_start_facts(const tracker::LaunchTracker* tracker, analytics::ConfigState config);
 
 // Registers the drain teardown "attempt-record" over a completion cell, then spawns the settlement (at `now_ms`)
 // whose end marks the cell done. A settlement that panics or is cancelled answers nothing settled.

@@ -5,37 +5,6 @@
 namespace desktop_core::app::assembly {
 namespace {
 
-namespace sd = shutdown;
-namespace sv = worker::supervisor;
-
-class NullUpdaterHost final : public UpdaterHost {
- public:
-  asio::awaitable<sd::DrainOutcome> drain(rt::Duration) override { co_return sd::DrainOutcome::drained; }
-  asio::awaitable<void> sweep_at_start() override { co_return; }
-  asio::awaitable<void> sweep(std::uint8_t) override { co_return; }
-  void bind(UpdaterBinding) override {}
-  // The sender stays with the updater, so receivers see a value that never changes.
-  rt::WatchReceiver<std::uint8_t> status_receiver() override { return phase_.subscribe(); }
-  bool supported() const override { return false; }
-
- private:
-  rt::WatchSender<std::uint8_t> phase_ = rt::make_watch<std::uint8_t>(0).first;
-};
-
-class NullAnalyticsClient final : public AnalyticsClient {
- public:
-  void begin(const std::shared_ptr<lifecycle::Lifecycle>&, AnalyticsStart) override {}
-  void report_worker_error(sv::WorkerErrorCode) override {}
-  void funnel(std::string_view) override {}
-  asio::awaitable<sd::FlushOutcome> flush_outbox(rt::Duration) override { co_return sd::FlushOutcome::flushed; }
-};
-
-class NullBridgeSet final : public BridgeSet {
- public:
-  void attach(std::shared_ptr<ipc::transport::Transport>) override {}
-  asio::awaitable<sd::ServicesDrain> drain_bridge_services(rt::Duration) override { co_return sd::ServicesDrain{}; }
-};
-
 class NullVaultOpener final : public VaultOpener {
  public:
   std::expected<store::os_vault::OsVault, store::os_vault::OpenError> open() override {
@@ -47,16 +16,6 @@ class NullVaultOpener final : public VaultOpener {
 
 using util::service::shared_null;
 
-windows::UpdateSummary UpdaterHost::dashboard_summary() const { return windows::UpdateSummary{}; }
-asio::awaitable<void> UpdaterHost::request_check(bool) { co_return; }
-
-std::shared_ptr<UpdaterHost> UpdaterHost::null_object() { return shared_null<UpdaterHost, NullUpdaterHost>(); }
-std::shared_ptr<AnalyticsClient> AnalyticsClient::null_object() {
-  return shared_null<AnalyticsClient, NullAnalyticsClient>();
-}
-asio::awaitable<ui::UsageAnswer> BridgeSet::read_usage(rt::Instant) { co_return ui::UsageAnswer::unavailable(); }
-
-std::shared_ptr<BridgeSet> BridgeSet::null_object() { return shared_null<BridgeSet, NullBridgeSet>(); }
 std::shared_ptr<VaultOpener> VaultOpener::null_object() { return shared_null<VaultOpener, NullVaultOpener>(); }
 
 }  // namespace desktop_core::app::assembly

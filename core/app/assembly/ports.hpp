@@ -1,8 +1,9 @@
 #pragma once
 
 // The services of neighbouring parts that the core assembly takes as inputs: the updater host, the analytics
-// client, the machine fingerprint source, the bridge set and the credential vault opener.
-// Their owners implement them; tests hand in fakes.
+// port, the factory of the machine fingerprint source and the credential vault opener. Their owners implement
+// them; tests hand in fakes. The bridge set and the fingerprint source are declared with the bridges
+// (core/bridge/bridges/bridge_set.hpp, core/bridge/identity/fingerprint_reader.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -16,13 +17,14 @@
 #include "core/app/effects/effects.hpp"
 #include "core/app/shutdown/ports.hpp"
 #include "core/app/windows/state_builder.hpp"
+#include "core/bridge/identity/fingerprint_reader.hpp"
+#include "core/i18n/tray_update_state.hpp"
 #include "core/json/value.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/os_vault.hpp"
-
-namespace desktop_core::ipc::transport {
-class Transport;
-}
+#include "core/updater/machine/port.hpp"
+#include "core/updater/machine/status.hpp"
+#include "core/util/service.hpp"
 
 namespace desktop_core::app::lifecycle {
 class Lifecycle;
@@ -34,72 +36,49 @@ namespace asio = boost::asio;
 
 // What the updater is bound with once the core exists.
 struct UpdaterBinding {
-  std::function<void(const effects::NoticeRequest&)> notice;
+  // Shows the updater's notice in the language handed over with it.
+  std::function<void(const effects::NoticeRequest&, const std::string& language)> notice;
   std::function<std::string()> language;  // read at each call
   std::uint8_t cohort = 0;
 };
 
-// The updater host; a build without updater hands in a null updater whose operations finish at once.
+// The updater as the assembly, the dashboard, the tray and the exit hold it. Its one implementation is the
+// adapter over the updater's port (over_port); tests hand in fakes.
 class UpdaterHost : public shutdown::UpdaterPort {
  public:
-  // The start-time sweep of stale update candidates.
+  // The start-time sweep of stale update candidates and leftovers.
   virtual asio::awaitable<void> sweep_at_start() = 0;
   // The sweep of the updater's leftovers with a pass byte (the late sweep passes 1); logs its own outcome.
   virtual asio::awaitable<void> sweep(std::uint8_t pass) = 0;
   virtual void bind(UpdaterBinding binding) = 0;
-  // A receiver of the published phase byte; its sender goes with the updater.
-  virtual rt::WatchReceiver<std::uint8_t> status_receiver() = 0;
-  virtual bool supported() const = 0;
-  // The dashboard summary, copied from the published state under the updater's read lock. This default is the
-  // null updater's answer: idle, not supported, not checked.
-  virtual windows::UpdateSummary dashboard_summary() const;
+  // A receiver of the published status that has seen the current value; its sender goes with the updater.
+  virtual rt::WatchReceiver<updater::machine::UpdaterStatus> status_receiver() = 0;
+  // The dashboard's summary of the published status.
+  virtual ui::windows_export::UpdateSummary dashboard_summary() const = 0;
   // A check; `user_asked` marks one the user asked for. Ends when the updater has dealt with the request, also when
-  // it refuses it; its result reaches the dashboard through the summary. This default is the null updater's: it
-  // ends at once.
-  virtual asio::awaitable<void> request_check(bool user_asked);
-  // The updater of a build or process without one: every operation finishes at once with nothing, its phase
-  // never changes and it is not supported.
+  // it refuses it; its result reaches the dashboard through the summary.
+  virtual asio::awaitable<void> check(bool user_asked) = 0;
+
+  // Whether this installation updates itself, read from the summary.
+  bool supported() const { return dashboard_summary().updates_supported; }
+
+  // The host over an updater's port.
+  static std::shared_ptr<UpdaterHost> over_port(util::service::Service<updater::machine::UpdaterPort> port);
+  // The host over the null port: not supported, idle, every operation finishes at once with nothing.
   static std::shared_ptr<UpdaterHost> null_object();
 };
 
-// What the analytics client's begin of this launch is given.
-struct AnalyticsStart {
-  std::uint8_t cohort = 0;
-  std::uint8_t config_recovery = 0;  // 2 defaults used or a copy quarantined, 1 backup used, 0 neither
-  std::optional<std::string> launch_id;
-  std::uint32_t unstable_streak = 0;
-  std::optional<json::Object> migrated_from;  // the profile's migratedFrom, for the migration-activation record
-};
+// The tray's update state of a summary (the version as "major.minor.patch").
+i18n::TrayUpdateState tray_update_of(const ui::windows_export::UpdateSummary& summary);
 
-class AnalyticsClient : public effects::AnalyticsReports, public shutdown::AnalyticsPort {
- public:
-  // Writes this launch's app_start and registers the drain teardown "analytics"; once per process, never fails.
-  virtual void begin(const std::shared_ptr<lifecycle::Lifecycle>& lifecycle, AnalyticsStart start) = 0;
-  // No analytics in this process: begins nothing, reports nothing, flushed at once.
-  static std::shared_ptr<AnalyticsClient> null_object();
-};
-
-// The machine fingerprint source; opaque to the assembly.
-class FingerprintSource {
- public:
-  virtual ~FingerprintSource() = default;
-};
+// The analytics port as the assembly holds it: begun once with this launch's device and facts, then handed to the
+// effects, the app's services and the exit. Its null object is the inert client of a process without analytics.
+using AnalyticsClient = analytics::AnalyticsPort;
 
 // Builds the fingerprint source with a reader of the stored fingerprintV1; the error is the factory's code.
-using FingerprintFactory = std::move_only_function<std::expected<std::shared_ptr<FingerprintSource>, std::uint8_t>(
-    std::function<std::optional<std::string>()> stored)>;
-
-// The bridge set: attaches to every new worker transport and drains its services at the exit.
-class BridgeSet : public shutdown::BridgeScopePort {
- public:
-  virtual void attach(std::shared_ptr<ipc::transport::Transport> transport) = 0;
-  // Whether the speech usage can be read: the speech service is configured. The null set never can.
-  virtual bool can_read_usage() const { return false; }
-  // One read of the speech usage, answered by `deadline` at the latest; the null set answers unavailable.
-  virtual asio::awaitable<ui::UsageAnswer> read_usage(rt::Instant deadline);
-  // No bridges in this build: attaches nothing, drained at once, reads no usage.
-  static std::shared_ptr<BridgeSet> null_object();
-};
+using FingerprintFactory =
+    std::move_only_function<std::expected<std::shared_ptr<bridge::identity::FingerprintSource>, std::uint8_t>(
+        std::function<std::optional<std::string>()> stored)>;
 
 class VaultOpener {
  public:

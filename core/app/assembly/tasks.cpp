@@ -99,10 +99,11 @@ lifecycle::Teardown worker_teardown(std::shared_ptr<const WorkerSlot> slot) {
 }
 
 lifecycle::Teardown bridges_teardown(std::shared_ptr<rt::Clock> clock,
-                                     util::service::Service<shutdown::BridgeScopePort> bridges) {
+                                     util::service::Service<bridge::scope::BridgeScopePort> bridges) {
   return lifecycle::Teardown::make_drain(
       "bridges", [clock = std::move(clock), bridges = std::move(bridges)](rt::Duration d) -> asio::awaitable<bool> {
-        auto drain = [](std::shared_ptr<rt::Clock> clock, util::service::Service<shutdown::BridgeScopePort> bridges,
+        auto drain = [](std::shared_ptr<rt::Clock> clock,
+                        util::service::Service<bridge::scope::BridgeScopePort> bridges,
                         rt::Duration d) -> asio::awaitable<bool> {
           co_await shutdown::drain_bridges_within(*clock, *bridges, shutdown::bridges_share(d));
           co_return false;

@@ -61,7 +61,7 @@ lifecycle::Teardown attempt_record_teardown(std::shared_ptr<rt::Clock> clock, rt
 lifecycle::Teardown updater_teardown(util::service::Service<shutdown::UpdaterPort> updater);
 lifecycle::Teardown worker_teardown(std::shared_ptr<const WorkerSlot> slot);
 lifecycle::Teardown bridges_teardown(std::shared_ptr<rt::Clock> clock,
-                                     util::service::Service<shutdown::BridgeScopePort> bridges);
+                                     util::service::Service<bridge::scope::BridgeScopePort> bridges);
 // A plain teardown that aborts tasks ("wake", "updater_tasks", "electron_cleanup") and finishes at once.
 lifecycle::Teardown abort_teardown(std::string_view name, std::vector<rt::AbortHandle> tasks);
 

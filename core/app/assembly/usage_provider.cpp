@@ -11,7 +11,7 @@ namespace {
 
 class BridgeUsage final : public windows::UsageProvider {
  public:
-  BridgeUsage(std::shared_ptr<BridgeSet> set, std::string device_id, std::shared_ptr<rt::Clock> clock)
+  BridgeUsage(std::shared_ptr<bridge::bridges::BridgeSet> set, std::string device_id, std::shared_ptr<rt::Clock> clock)
       : set_(std::move(set)), device_id_(std::move(device_id)), clock_(std::move(clock)) {}
 
   bool can_read() override { return set_->can_read_usage(); }
@@ -24,16 +24,16 @@ class BridgeUsage final : public windows::UsageProvider {
   }
 
  private:
-  const std::shared_ptr<BridgeSet> set_;
+  const std::shared_ptr<bridge::bridges::BridgeSet> set_;
   const std::string device_id_;
   const std::shared_ptr<rt::Clock> clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<windows::UsageProvider> bridge_usage_provider(std::shared_ptr<BridgeSet> set, std::string device_id,
-                                                              std::shared_ptr<rt::Clock> clock) {
-  if (!set) set = BridgeSet::null_object();
+std::shared_ptr<windows::UsageProvider> bridge_usage_provider(std::shared_ptr<bridge::bridges::BridgeSet> set,
+                                                              std::string device_id, std::shared_ptr<rt::Clock> clock) {
+  if (!set) set = bridge::bridges::BridgeSet::null_object();
   if (!clock) clock = rt::steady_clock();
   return std::make_shared<BridgeUsage>(std::move(set), std::move(device_id), std::move(clock));
 }

@@ -28,7 +28,7 @@ namespace {
 
 class NullUi final : public UiPort {
  public:
-  void render_tray(const ui::TrayModel&) override {}
+  void render_tray(const i18n::TrayModel&) override {}
   void refresh_dashboard() override {}
 };
 
@@ -37,20 +37,11 @@ class NullNotices final : public NoticeBackend {
   void show(const NoticeRequest&, std::string_view) override {}
 };
 
-class NullAnalyticsReports final : public AnalyticsReports {
- public:
-  void report_worker_error(sv::WorkerErrorCode) override {}
-  void funnel(std::string_view) override {}
-};
-
 }  // namespace
 
 std::shared_ptr<UiPort> UiPort::null_object() { return util::service::shared_null<UiPort, NullUi>(); }
 std::shared_ptr<NoticeBackend> NoticeBackend::null_object() {
   return util::service::shared_null<NoticeBackend, NullNotices>();
-}
-std::shared_ptr<AnalyticsReports> AnalyticsReports::null_object() {
-  return util::service::shared_null<AnalyticsReports, NullAnalyticsReports>();
 }
 
 std::shared_ptr<Effects> Effects::create(rt::Executor runtime, util::service::Service<UiPort> ui,
@@ -70,7 +61,7 @@ Effects::Effects(rt::Executor runtime, util::service::Service<UiPort> ui, std::s
       analytics_(std::move(analytics)) {}
 
 void Effects::render_tray() {
-  const ui::TrayModel model = state_->tray_model();
+  const i18n::TrayModel model = state_->tray_model();
   run_effect("render_tray", [&] { ui_->render_tray(model); });
 }
 
@@ -89,11 +80,12 @@ void Effects::worker_error(sv::WorkerErrorCode code) {
   run_effect("worker_error", [&] { analytics_->report_worker_error(code); });
 }
 
-void Effects::funnel(std::string_view event) {
+void Effects::funnel(analytics::funnel::FunnelEvent event) {
   try {
-    analytics_->funnel(event);
+    analytics_->record_funnel(event);
   } catch (...) {
-    VQ_WARN(kLogTarget, "the funnel sink panicked; the rest of the notifications still run", {"event", event});
+    VQ_WARN(kLogTarget, "the funnel sink panicked; the rest of the notifications still run",
+            {"event", analytics::funnel::name(event)});
   }
 }
 

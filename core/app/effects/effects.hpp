@@ -14,11 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/analytics/port.hpp"
 #include "core/app/assembly/worker_slot.hpp"
+#include "core/i18n/tray_model.hpp"
 #include "core/notify/notice.hpp"
 #include "core/rt/panic_guard.hpp"
 #include "core/rt/spawn.hpp"
-#include "core/ui/tray_model.hpp"
 #include "core/util/service.hpp"
 #include "core/worker/worker_status.hpp"
 
@@ -36,7 +37,7 @@ using NoticeRequest = notify::NoticeKind;
 class UiPort {
  public:
   virtual ~UiPort() = default;
-  virtual void render_tray(const ui::TrayModel& model) = 0;
+  virtual void render_tray(const i18n::TrayModel& model) = 0;
   virtual void refresh_dashboard() = 0;
   // Draws nothing: a process without a shell.
   static std::shared_ptr<UiPort> null_object();
@@ -46,7 +47,7 @@ class UiPort {
 class StateSource {
  public:
   virtual ~StateSource() = default;
-  virtual ui::TrayModel tray_model() = 0;
+  virtual i18n::TrayModel tray_model() = 0;
   // (2, start_failed) when no worker is built in this process, else the supervisor's status watch.
   virtual sv::StatusPair worker_state() = 0;
 };
@@ -60,17 +61,9 @@ class NoticeBackend {
   static std::shared_ptr<NoticeBackend> null_object();
 };
 
-// What the effects use of the analytics client.
-class AnalyticsReports {
- public:
-  virtual ~AnalyticsReports() = default;
-  // Queues the worker_error health event (refused by the client before the analytics began).
-  virtual void report_worker_error(sv::WorkerErrorCode code) = 0;
-  // Records one app-side funnel event ("extension_connected", "meet_joined").
-  virtual void funnel(std::string_view event) = 0;
-  // A build or process without analytics: reports nothing.
-  static std::shared_ptr<AnalyticsReports> null_object();
-};
+// The analytics port as the effects use it: report_worker_error and record_funnel. Its null object is the inert
+// client of a process without analytics, which reports nothing.
+using AnalyticsReports = analytics::AnalyticsPort;
 
 // Whether this process has no worker. Both slot forms without a supervisor count: a build handed no launch
 // description and a start whose auth token was refused. The state source's worker_state and the tray model's
@@ -100,8 +93,9 @@ class Effects {
   // The tray model's language.
   std::string language();
   void worker_error(sv::WorkerErrorCode code);
-  // A panic in the sink logs WARN "the funnel sink panicked; the rest of the notifications still run".
-  void funnel(std::string_view event);
+  // Records an app-side funnel event (extension_connected, meet_joined). A panic in the sink logs WARN "the funnel
+  // sink panicked; the rest of the notifications still run" with the event's name.
+  void funnel(analytics::funnel::FunnelEvent event);
 
   // Stores `status` as the last seen one and answers the one before (255 at first).
   std::uint8_t swap_last_status(std::uint8_t status);

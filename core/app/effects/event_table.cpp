@@ -18,8 +18,8 @@ void on_error(const std::shared_ptr<Effects>& effects, WorkerErrorCode code) {
 
 void on_setup_progress(const std::shared_ptr<Effects>& effects, bool extension_connected, bool meet_joined) {
   effects->refresh_dashboard();
-  if (extension_connected) effects->funnel("extension_connected");
-  if (meet_joined) effects->funnel("meet_joined");
+  if (extension_connected) effects->funnel(analytics::funnel::FunnelEvent::extension_connected);
+  if (meet_joined) effects->funnel(analytics::funnel::FunnelEvent::meet_joined);
 }
 
 void on_status(const std::shared_ptr<Effects>& effects, WorkerStatus status, WorkerErrorCode code) {

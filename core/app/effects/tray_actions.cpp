@@ -185,7 +185,7 @@ void on_safe_mode_click(const SafeModeTrayContext& context, const SafeModeClickP
 
 namespace {
 
-using ui::TrayItemId;
+using i18n::TrayItemId;
 using UpdaterTag = i18n::UpdaterTrayStatus::Tag;
 
 class NullServer final : public ServerPort {
@@ -315,7 +315,7 @@ TrayActions TrayActions::normal(NormalClickPorts ports) {
 TrayActions TrayActions::safe_mode(SafeModeTrayContext context, SafeModeClickPorts ports) {
   TrayActions actions;
   actions.handler_ = [context = std::move(context), ports = std::move(ports)](TrayItemId item) {
-    on_safe_mode_click(context, ports, ui::id_text(item));
+    on_safe_mode_click(context, ports, i18n::id_text(item));
   };
   return actions;
 }

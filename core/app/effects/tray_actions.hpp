@@ -17,8 +17,8 @@
 
 #include "core/app/update_install/install_result.hpp"
 #include "core/app/windows/dialogs.hpp"
+#include "core/i18n/tray_model.hpp"
 #include "core/i18n/tray_update_state.hpp"
-#include "core/ui/tray_model.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/util/service.hpp"
@@ -173,7 +173,7 @@ class UpdaterTrayPort {
 struct NormalClickPorts {
   // The runtime, the pool and the updater's check handles for "tray:check-updates" (its language is the model's).
   ClickContext check;
-  std::function<ui::TrayModel()> tray_model;
+  std::function<i18n::TrayModel()> tray_model;
   // The dashboard, with a reveal request (2: none).
   std::function<void(std::uint8_t reveal)> open_dashboard;
   util::service::Service<ServerPort> server;
@@ -192,10 +192,10 @@ class TrayActions {
   static TrayActions normal(NormalClickPorts ports);
   static TrayActions safe_mode(SafeModeTrayContext context, SafeModeClickPorts ports);
   // On the event loop; runs as the app effect "tray menu", so a panic is logged and swallowed. Answers at once.
-  void on_click(ui::TrayItemId item) const;
+  void on_click(i18n::TrayItemId item) const;
 
  private:
-  std::function<void(ui::TrayItemId)> handler_;
+  std::function<void(i18n::TrayItemId)> handler_;
 };
 
 }  // namespace desktop_core::app::effects::tray_actions

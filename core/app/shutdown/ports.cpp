@@ -10,16 +10,6 @@ class NullUpdaterPort final : public UpdaterPort {
   asio::awaitable<DrainOutcome> drain(rt::Duration) override { co_return DrainOutcome::drained; }
 };
 
-class NullAnalyticsPort final : public AnalyticsPort {
- public:
-  asio::awaitable<FlushOutcome> flush_outbox(rt::Duration) override { co_return FlushOutcome::flushed; }
-};
-
-class NullBridgeScope final : public BridgeScopePort {
- public:
-  asio::awaitable<ServicesDrain> drain_bridge_services(rt::Duration) override { co_return ServicesDrain{}; }
-};
-
 class NullIntroFlagSlot final : public IntroFlagSlot {
  public:
   void spawn_intro_write_on_exit() override {}
@@ -31,12 +21,6 @@ class NullIntroFlagSlot final : public IntroFlagSlot {
 using util::service::shared_null;
 
 std::shared_ptr<UpdaterPort> UpdaterPort::null_object() { return shared_null<UpdaterPort, NullUpdaterPort>(); }
-std::shared_ptr<AnalyticsPort> AnalyticsPort::null_object() {
-  return shared_null<AnalyticsPort, NullAnalyticsPort>();
-}
-std::shared_ptr<BridgeScopePort> BridgeScopePort::null_object() {
-  return shared_null<BridgeScopePort, NullBridgeScope>();
-}
 std::shared_ptr<IntroFlagSlot> IntroFlagSlot::null_object() {
   return shared_null<IntroFlagSlot, NullIntroFlagSlot>();
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the exit needs of the services it stops. The updater, the analytics client, the bridge scope and the
-// dashboard window logic implement these (or the assembly adapts them); tests use fakes.
+// What the exit needs of the services it stops. The updater and the dashboard window logic implement these (or
+// the assembly adapts them); the ports of the analytics and the bridge scope are declared with them
+// (core/analytics/flush.hpp, core/bridge/scope/port.hpp). Tests use fakes.
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/analytics/flush.hpp"
+#include "core/bridge/scope/port.hpp"
 #include "core/rt/deadline.hpp"
 #include "core/rt/spawn.hpp"
 
@@ -18,6 +21,10 @@ namespace asio = boost::asio;
 
 enum class DrainOutcome : std::uint8_t { drained = 0, timed_out = 1 };
 
+// The analytics port as the step "outbox-flush" holds it: its flush sub-interface, of whose answer the step reads
+// only `unfinished`.
+using AnalyticsPort = analytics::ExitFlush;
+
 // The updater host port's drain (a null updater answers drained at once).
 class UpdaterPort {
  public:
@@ -26,32 +33,6 @@ class UpdaterPort {
   virtual asio::awaitable<DrainOutcome> drain(rt::Duration share) = 0;
   // Drained at once.
   static std::shared_ptr<UpdaterPort> null_object();
-};
-
-enum class FlushOutcome : std::uint8_t { flushed = 0, write_runs = 1, panicked = 2 };
-
-// The analytics client's outbox flush.
-class AnalyticsPort {
- public:
-  virtual ~AnalyticsPort() = default;
-  virtual asio::awaitable<FlushOutcome> flush_outbox(rt::Duration share) = 0;
-  // No outbox: flushed at once.
-  static std::shared_ptr<AnalyticsPort> null_object();
-};
-
-struct ServicesDrain {
-  bool timed_out = false;
-  std::uint64_t pending = 0;  // bridge tasks still pending when it timed out
-};
-
-// The bridge scope's service drain.
-class BridgeScopePort {
- public:
-  virtual ~BridgeScopePort() = default;
-  // Drains the bridge services within `services_share`.
-  virtual asio::awaitable<ServicesDrain> drain_bridge_services(rt::Duration services_share) = 0;
-  // No bridges: drained at once.
-  static std::shared_ptr<BridgeScopePort> null_object();
 };
 
 // The dashboard window logic's intro flag write at the exit and the slot of its handle.

@@ -40,12 +40,13 @@ asio::awaitable<bool> mark_task(lifecycle::CleanExitMark mark) {
 }
 
 struct OutboxHalves {
-  std::optional<FlushOutcome> flush;  // none: the flush threw
+  std::optional<analytics::outbox::FlushStatus> flush;  // none: the flush threw
   bool intro_done = true;
 };
 
-asio::awaitable<std::optional<FlushOutcome>> flush_half(AnalyticsPort& analytics, rt::Duration share) {
-  co_return co_await guarded(analytics.flush_outbox(share));
+asio::awaitable<std::optional<analytics::outbox::FlushStatus>> flush_half(AnalyticsPort& analytics,
+                                                                          rt::Duration share) {
+  co_return co_await guarded(analytics.flush_at_exit(share));
 }
 
 asio::awaitable<bool> intro_half(rt::Clock& clock, std::optional<rt::JoinHandle<void>> write, rt::Duration share) {
@@ -97,7 +98,8 @@ void dispose_followers(std::vector<StopSignal>& followers) {
   });
 }
 
-asio::awaitable<void> drain_bridges_within(rt::Clock& clock, BridgeScopePort& bridges, rt::Duration share) {
+asio::awaitable<void> drain_bridges_within(rt::Clock& clock, bridge::scope::BridgeScopePort& bridges,
+                                           rt::Duration share) {
   const rt::Duration services = half_share(share);
   const rt::Instant limit = rt::saturating_add(clock.now(), share);
   auto drained = co_await bounded(clock, limit, bridges.drain_bridge_services(services));
@@ -116,7 +118,7 @@ asio::awaitable<void> drain_bridges_within(rt::Clock& clock, BridgeScopePort& br
   }
 }
 
-asio::awaitable<void> drain_bridges(rt::Clock& clock, BridgeScopePort& bridges, rt::Instant deadline) {
+asio::awaitable<void> drain_bridges(rt::Clock& clock, bridge::scope::BridgeScopePort& bridges, rt::Instant deadline) {
   const auto left = time_left(clock.now(), deadline);
   if (!left) {
     VQ_WARN(kLogTarget, "the bridges' drain was skipped: no time left");
@@ -176,9 +178,9 @@ asio::awaitable<std::uint8_t> run(rt::Clock& clock, ShutdownTarget& target, life
     const bool write_runs = !write_probe.finished();
     if (halves.end == StepEnd::finished) {
       const OutboxHalves& h = *halves.value;
-      const bool flush_panicked = !h.flush || *h.flush == FlushOutcome::panicked;
+      const bool flush_panicked = !h.flush;
       if (flush_panicked) VQ_WARN(kLogTarget, "the analytics outbox flush panicked; the exit goes on");
-      if (write_runs || !h.intro_done || h.flush == FlushOutcome::write_runs) {
+      if (write_runs || !h.intro_done || (h.flush && h.flush->unfinished)) {
         step_failed(result, kOutboxFlush, "a write still runs");
       } else if (flush_panicked) {
         step_failed(result, kOutboxFlush, "panicked");

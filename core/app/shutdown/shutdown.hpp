@@ -33,7 +33,7 @@ struct FullTarget {
   util::service::Service<AnalyticsPort> analytics;
   util::service::Service<IntroFlagSlot> intro_flag;
   std::shared_ptr<const assembly::WorkerSlot> worker;  // null: no worker step
-  util::service::Service<BridgeScopePort> bridges;
+  util::service::Service<bridge::scope::BridgeScopePort> bridges;
 };
 
 // A safe-mode or reduced app.
@@ -55,11 +55,12 @@ void dispose_followers(std::vector<StopSignal>& followers);
 // The bridges' services drained within half_share(share), the whole bounded by now + share. Logs WARN "the
 // bridges' drain timed out; the usage reports left were cancelled" (pending), "the bridges' drain panicked; the
 // exit goes on" or "the bridges' drain was cut at its share; the exit goes on".
-asio::awaitable<void> drain_bridges_within(rt::Clock& clock, BridgeScopePort& bridges, rt::Duration share);
+asio::awaitable<void> drain_bridges_within(rt::Clock& clock, bridge::scope::BridgeScopePort& bridges,
+                                           rt::Duration share);
 
 // The exit's bridges' drain: skipped with WARN "the bridges' drain was skipped: no time left" when nothing is
 // left of `deadline`; otherwise drain_bridges_within with bridges_share of what is left.
-asio::awaitable<void> drain_bridges(rt::Clock& clock, BridgeScopePort& bridges, rt::Instant deadline);
+asio::awaitable<void> drain_bridges(rt::Clock& clock, bridge::scope::BridgeScopePort& bridges, rt::Instant deadline);
 
 // The exit runner that the start's hand-over stores: runs the shutdown over `target`.
 std::unique_ptr<lifecycle::ExitRunner> make_runner(std::shared_ptr<rt::Clock> clock, ShutdownTarget target);

@@ -75,14 +75,14 @@ std::string_view phase_word(DiagnosticsPhase phase) {
 
 }  // namespace
 
-DiagnosticsPhase diagnostics_phase(UpdateSummary::Phase phase) {
+DiagnosticsPhase diagnostics_phase(ui::windows_export::UpdateSummary::Phase phase) {
   switch (phase) {
-    case UpdateSummary::Phase::idle: return DiagnosticsPhase::idle;
-    case UpdateSummary::Phase::checking: return DiagnosticsPhase::checking;
-    case UpdateSummary::Phase::downloading: return DiagnosticsPhase::downloading;
-    case UpdateSummary::Phase::ready: return DiagnosticsPhase::ready;
-    case UpdateSummary::Phase::manual: return DiagnosticsPhase::manual;
-    case UpdateSummary::Phase::error: return DiagnosticsPhase::error;
+    case ui::windows_export::UpdateSummary::Phase::idle: return DiagnosticsPhase::idle;
+    case ui::windows_export::UpdateSummary::Phase::checking: return DiagnosticsPhase::checking;
+    case ui::windows_export::UpdateSummary::Phase::downloading: return DiagnosticsPhase::downloading;
+    case ui::windows_export::UpdateSummary::Phase::ready: return DiagnosticsPhase::ready;
+    case ui::windows_export::UpdateSummary::Phase::manual: return DiagnosticsPhase::manual;
+    case ui::windows_export::UpdateSummary::Phase::error: return DiagnosticsPhase::error;
   }
   return DiagnosticsPhase::idle;
 }

@@ -48,12 +48,12 @@ bool read_port_in_use(const DashboardSources& sources) {
   return supervisor && supervisor->port_in_use();
 }
 
-UpdateSummary read_updates(const DashboardSources& sources) {
-  return sources.updater ? sources.updater->dashboard_summary() : UpdateSummary{};
+ui::windows_export::UpdateSummary read_updates(const DashboardSources& sources) {
+  return sources.updater ? sources.updater->dashboard_summary() : ui::windows_export::UpdateSummary{};
 }
 
-DashboardInput dashboard_input(const DashboardSources& sources) {
-  DashboardInput input;
+ui::windows_export::DashboardInput dashboard_input(const DashboardSources& sources) {
+  ui::windows_export::DashboardInput input;
   const WindowLanguage language = window_language(sources);
   input.locale = language.locale;
   input.ui_lang_stored = language.ui_lang_stored;

@@ -30,7 +30,7 @@ asio::awaitable<CommandOutcome> WindowState::check_for_updates() {
   std::optional<CommandOutcome> gate = updater_gate();
   if (gate) co_return std::move(*gate);
   // Whatever the request gave: the check's result reaches the page through the state's update phase.
-  auto checking = in_.updater->request_check(true);
+  auto checking = in_.updater->check(true);
   co_await std::move(checking);
   co_return CommandOutcome{true, std::nullopt};
 }

@@ -53,7 +53,7 @@ bool queue_relay_ready(const ipc::writer::WriterHandle& writer) {
 }
 
 // The set's relay open, over its endpoints and identity, unless the steps bring an open of their own.
-relay::RelaySteps with_relay_open(relay::RelaySteps steps, const std::shared_ptr<const CloudEndpoints>& endpoints,
+relay::RelaySteps with_relay_open(relay::RelaySteps steps, const std::shared_ptr<const net::CloudEndpoints>& endpoints,
                                   const std::shared_ptr<const identity::Identity>& identity) {
   if (!steps.open) {
     steps.open = relay::open_step(std::make_shared<const relay::RelayOpenServices>(
@@ -90,17 +90,17 @@ asio::awaitable<void> usage_reply(rt::OneShotSender<ui::UsageAnswer> reply, rt::
 
 struct Bridges::Made {};
 
-std::shared_ptr<Bridges> Bridges::make(app::assembly::BridgeInputs inputs, CloudBridges cloud,
+std::shared_ptr<Bridges> Bridges::make(BridgeInputs inputs, CloudBridges cloud,
                                        relay::RelaySteps steps, relay::session::Dial relay_dial) {
   return std::make_shared<Bridges>(Made{}, std::move(inputs), std::move(cloud), std::move(steps),
                                    std::move(relay_dial));
 }
 
-Bridges::Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps,
+Bridges::Bridges(const Made&, BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps,
                  relay::session::Dial relay_dial)
     : runtime_(inputs.runtime),
       clock_(inputs.monotonic ? inputs.monotonic : rt::steady_clock()),
-      endpoints_(inputs.endpoints ? inputs.endpoints : std::make_shared<const CloudEndpoints>()),
+      endpoints_(inputs.endpoints ? inputs.endpoints : std::make_shared<const net::CloudEndpoints>()),
       http_(inputs.http),
       scope_(std::make_shared<scope::BridgeScope>(runtime_, clock_)),
       identity_(std::make_shared<const identity::Identity>(
@@ -161,7 +161,7 @@ asio::awaitable<ui::UsageAnswer> Bridges::read_usage(rt::Instant deadline) {
   co_return got ? std::move(*got) : ui::UsageAnswer::unavailable();
 }
 
-asio::awaitable<app::shutdown::ServicesDrain> Bridges::drain_bridge_services(rt::Duration services) {
+asio::awaitable<bridge::scope::ServicesDrain> Bridges::drain_bridge_services(rt::Duration services) {
   return scope_->drain_bridge_services(services);
 }
 

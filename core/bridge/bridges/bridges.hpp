@@ -16,19 +16,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app/assembly/assemble.hpp"
-#include "core/app/assembly/ports.hpp"
 #include "core/bridge/bridges/attached_transports.hpp"
+#include "core/bridge/bridges/bridge_set.hpp"
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/bridge/endpoints.hpp"
 #include "core/bridge/entitlement/service.hpp"
-#include "core/bridge/http/port.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
 #include "core/bridge/relay/session/run.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
 #include "core/ipc/transport.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/rt/clock.hpp"
 
 namespace desktop_core::bridge::bridges {
@@ -52,17 +51,17 @@ struct CloudBridges {
 };
 
 // Shared by the assembly, its transport hook and the exit; thread-safe.
-class Bridges final : public app::assembly::BridgeSet {
+class Bridges final : public BridgeSet {
  public:
   // Never fails. `steps` are the relay open and the session its relay tasks run; without an open of their own
   // the relay opens over the set's endpoints and identity.
   // With a relay dial, a granted relay runs the relay session over it (unless the steps bring a session of
   // their own), its refused upgrades calling the set's rejection hook.
-  static std::shared_ptr<Bridges> make(app::assembly::BridgeInputs inputs, CloudBridges cloud = {},
+  static std::shared_ptr<Bridges> make(BridgeInputs inputs, CloudBridges cloud = {},
                                        relay::RelaySteps steps = {}, relay::session::Dial relay_dial = {});
 
   struct Made;  // lets make() alone build the set
-  Bridges(const Made&, app::assembly::BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps,
+  Bridges(const Made&, BridgeInputs inputs, CloudBridges cloud, relay::RelaySteps steps,
           relay::session::Dial relay_dial);
   Bridges(const Bridges&) = delete;
   Bridges& operator=(const Bridges&) = delete;
@@ -80,11 +79,11 @@ class Bridges final : public app::assembly::BridgeSet {
   asio::awaitable<ui::UsageAnswer> read_usage(rt::Instant deadline) override;
 
   // The exit's drain of the bridge services (the scope's).
-  asio::awaitable<app::shutdown::ServicesDrain> drain_bridge_services(rt::Duration services) override;
+  asio::awaitable<bridge::scope::ServicesDrain> drain_bridge_services(rt::Duration services) override;
 
   const std::shared_ptr<scope::BridgeScope>& scope() const { return scope_; }
   const relay::RelayBridge& relay() const { return relay_; }
-  const CloudEndpoints& endpoints() const { return *endpoints_; }
+  const net::CloudEndpoints& endpoints() const { return *endpoints_; }
   // The device identity of every cloud request: the device id and the fingerprint reader the inputs carry (a
   // source that is no fingerprint reader reads nothing).
   const std::shared_ptr<const identity::Identity>& identity() const { return identity_; }
@@ -96,8 +95,8 @@ class Bridges final : public app::assembly::BridgeSet {
  private:
   const rt::Executor runtime_;
   const std::shared_ptr<rt::Clock> clock_;
-  const std::shared_ptr<const CloudEndpoints> endpoints_;
-  const util::service::Service<http::HttpPort> http_;
+  const std::shared_ptr<const net::CloudEndpoints> endpoints_;
+  const util::service::Service<net::http::HttpPort> http_;
   const std::shared_ptr<scope::BridgeScope> scope_;
   const std::shared_ptr<const identity::Identity> identity_;
   const std::shared_ptr<entitlement::EntitlementService> entitlement_;

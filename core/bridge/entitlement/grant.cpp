@@ -74,7 +74,7 @@ std::optional<GrantBody> parse_grant_answer(std::string_view body) {
   return read;
 }
 
-std::optional<EntitlementStatus> read_status_header(const http::HeaderMap& headers) {
+std::optional<EntitlementStatus> read_status_header(const net::http::HeaderMap& headers) {
   const std::vector<std::string_view> values = headers.values("x-entitlement-status");
   if (values.size() != 1) return std::nullopt;
   if (values.front() == "invalid") return EntitlementStatus::invalid;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge/http/headers.hpp"
+#include "core/net/http/headers.hpp"
 #include "core/rt/clock.hpp"
 #include "core/util/secret.hpp"
 
@@ -70,6 +70,6 @@ enum class EntitlementStatus : std::uint8_t { invalid, expired };
 
 // The single "x-entitlement-status" header's value when it is exactly "invalid" or "expired"; none when the
 // header is absent, repeated, or holds anything else (other letter case and white space included).
-std::optional<EntitlementStatus> read_status_header(const http::HeaderMap& headers);
+std::optional<EntitlementStatus> read_status_header(const net::http::HeaderMap& headers);
 
 }  // namespace desktop_core::bridge::entitlement

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "core/bridge/http/cloud_headers.hpp"
-#include "core/bridge/http/exchange.hpp"
 #include "core/bridge/identity/wait_published.hpp"
 #include "core/log/log.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::bridge::entitlement {
@@ -28,32 +28,32 @@ std::uint64_t saturating_ms(std::uint64_t seconds) {
                                                                       : seconds * 1000;
 }
 
-Kind send_failure(http::HttpFailure failure) {
-  return failure == http::HttpFailure::timeout ? Kind::timeout : Kind::network;
+Kind send_failure(net::http::HttpFailure failure) {
+  return failure == net::http::HttpFailure::timeout ? Kind::timeout : Kind::network;
 }
 
-Kind read_failure(http::HttpFailure failure) {
+Kind read_failure(net::http::HttpFailure failure) {
   switch (failure) {
-    case http::HttpFailure::too_large: return Kind::bad_response;
-    case http::HttpFailure::timeout: return Kind::timeout;
+    case net::http::HttpFailure::too_large: return Kind::bad_response;
+    case net::http::HttpFailure::timeout: return Kind::timeout;
     default: return Kind::network;
   }
 }
 
 // The exchange of steps 2 to 5: the POST, the body and the answer check.
 asio::awaitable<Outcome> exchange(const EntitlementService::Parts& parts, const rt::CancelToken& cancel) {
-  const http::RequestUrl url = parts.endpoints->speech_url(kPath);
+  const net::http::RequestUrl url = parts.endpoints->speech_url(kPath);
   if (url.host.empty()) co_return std::unexpected(GrantFailure::of(Kind::network));
-  http::HeaderMap headers;
+  net::http::HeaderMap headers;
   if (!http::identity_header_map(parts.endpoints->speech_secret, parts.identity->device_id(), headers)) {
     co_return std::unexpected(GrantFailure::of(Kind::network));
   }
-  http::RequestBounds bounds{cancel, rt::saturating_add(parts.clock->now(), kRequestBound), parts.clock};
-  http::CloudRequest request{"POST", url, std::move(headers), std::nullopt};
+  net::http::RequestBounds bounds{cancel, rt::saturating_add(parts.clock->now(), kRequestBound), parts.clock};
+  net::http::CloudRequest request{"POST", url, std::move(headers), std::nullopt};
   auto sent = co_await parts.http->send(std::move(request), bounds);
   if (!sent) co_return std::unexpected(GrantFailure::of(send_failure(sent.error())));
   if (sent->status != 200) co_return std::unexpected(GrantFailure::of_status(sent->status));
-  auto body = co_await http::read_secret_body(std::move(*sent), kAnswerCap);
+  auto body = co_await net::http::read_secret_body(std::move(*sent), kAnswerCap);
   if (!body) co_return std::unexpected(GrantFailure::of(read_failure(body.error())));
   std::optional<GrantBody> grant = parse_grant_answer(body->view());
   if (!grant) co_return std::unexpected(GrantFailure::of(Kind::bad_response));
@@ -127,10 +127,10 @@ GrantRef make_grant(GrantBody body, std::uint64_t wall_ms, rt::Instant instant) 
 struct EntitlementService::Made {};
 
 std::shared_ptr<EntitlementService> EntitlementService::make(Parts parts) {
-  if (!parts.http) parts.http = http::HttpPort::null_object();
+  if (!parts.http) parts.http = net::http::HttpPort::null_object();
   if (!parts.wall) parts.wall = store::config_store::system_wall_clock();
   if (!parts.clock) parts.clock = rt::steady_clock();
-  if (!parts.endpoints) parts.endpoints = std::make_shared<const CloudEndpoints>();
+  if (!parts.endpoints) parts.endpoints = std::make_shared<const net::CloudEndpoints>();
   return std::make_shared<EntitlementService>(Made{}, std::move(parts));
 }
 

@@ -20,12 +20,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/bridge/endpoints.hpp"
 #include "core/bridge/entitlement/grant.hpp"
 #include "core/bridge/entitlement/state.hpp"
-#include "core/bridge/http/port.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/rt/clock.hpp"
 #include "core/store/config_store.hpp"
 
@@ -39,12 +39,12 @@ inline constexpr rt::Duration kRequestBound = std::chrono::seconds(3);
 class EntitlementService : public std::enable_shared_from_this<EntitlementService> {
  public:
   struct Parts {
-    std::shared_ptr<http::HttpPort> http;
+    std::shared_ptr<net::http::HttpPort> http;
     std::shared_ptr<const scope::BridgeScope> scope;
     std::shared_ptr<const identity::Identity> identity;
     std::shared_ptr<const store::config_store::WallClock> wall;
     std::shared_ptr<rt::Clock> clock;  // the monotonic instants: expiry, back-off, refresh and waits
-    std::shared_ptr<const CloudEndpoints> endpoints;  // the speech host and its secret
+    std::shared_ptr<const net::CloudEndpoints> endpoints;  // the speech host and its secret
   };
 
   // An empty state. Null parts get the null port, the system wall clock, the steady clock and empty endpoints;

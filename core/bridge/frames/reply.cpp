@@ -10,6 +10,9 @@
 
 namespace desktop_core::bridge::frames {
 
+using ipc::wire::count_chars;
+using ipc::wire::Header;
+
 namespace {
 
 // Writes tokens in turn, stopping at the first failure; `result` holds it.

@@ -11,14 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <span>
 #include <string_view>
 
-#include "core/bridge/frames/readers.hpp"
 #include "core/bridge/secret_buffer_error.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/json/value.hpp"
+#include "core/util/copy_small.hpp"
 #include "core/util/secret.hpp"
 
 namespace desktop_core::bridge::frames {
@@ -81,7 +81,7 @@ class SecretBuffer {
     if (bytes.size() > bytes_.size() - size_) {
       return std::unexpected(secret_buffer::SecretBufferError::capacity_exceeded);
     }
-    copy(bytes_.data() + size_, bytes.data(), bytes.size());
+    util::copy_small(bytes_.data() + size_, bytes.data(), bytes.size());
     size_ += bytes.size();
     return {};
   }
@@ -106,29 +106,6 @@ class SecretBuffer {
   }
 
  private:
-  // Most writes are a few bytes (punctuation, escapes): overlapping word moves instead of a call.
-  static void copy(std::uint8_t* dst, const char* src, std::size_t n) {
-    if (n > 16) {
-      std::memcpy(dst, src, n);
-    } else if (n >= 8) {
-      std::uint64_t a;
-      std::uint64_t b;
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + n - 8, 8);
-      std::memcpy(dst, &a, 8);
-      std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-      std::uint32_t a;
-      std::uint32_t b;
-      std::memcpy(&a, src, 4);
-      std::memcpy(&b, src + n - 4, 4);
-      std::memcpy(dst, &a, 4);
-      std::memcpy(dst + n - 4, &b, 4);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i]);
-    }
-  }
-
   util::secret::SecretBytes bytes_;  // capacity bytes, of which the first size_ are written
   std::size_t size_ = 0;
 };
@@ -187,7 +164,8 @@ ReplyPayload encode_voice_preview_response(std::string_view id, std::string_view
 ReplyPayload encode_voice_preview_audio(std::string_view id, std::span<const std::uint8_t> audio);
 // {type, id, status, headers}: one member per distinct name in byte order, the last value of a repeated name.
 // Refuses a status beyond +-(2^53 - 1) and a header named "__proto__".
-ReplyPayload encode_translate_fetch_headers(std::string_view id, std::int64_t status, std::span<const Header> headers);
+ReplyPayload encode_translate_fetch_headers(std::string_view id, std::int64_t status,
+                                            std::span<const ipc::wire::Header> headers);
 // {type, id, chunk}.
 ReplyPayload encode_translate_fetch_chunk(std::string_view id, std::string_view chunk);
 // The same with the chunk the standard Base64 of `bytes`, written straight into the payload.

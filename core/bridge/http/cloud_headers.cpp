@@ -37,26 +37,26 @@ bool is_header_value(std::string_view value) {
 }
 
 bool identity_header_map(const util::secret::SecretBytes& app_secret, std::string_view device_id,
-                         HeaderMap& headers) {
+                         net::http::HeaderMap& headers) {
   if (!is_header_value(app_secret.view()) || !is_header_value(device_id)) return false;
-  headers.add("x-app-secret", WipingBytes(app_secret.bytes()));
-  headers.add("x-device-id", WipingBytes(device_id));
+  headers.add("x-app-secret", net::http::WipingBytes(app_secret.bytes()));
+  headers.add("x-device-id", net::http::WipingBytes(device_id));
   return true;
 }
 
-std::optional<HeaderMap> cloud_headers(const CloudEndpoints& endpoints, std::string_view device_id,
+std::optional<net::http::HeaderMap> cloud_headers(const net::CloudEndpoints& endpoints, std::string_view device_id,
                                        std::optional<std::string_view> grant) {
-  HeaderMap headers;
+  net::http::HeaderMap headers;
   if (!identity_header_map(endpoints.api_secret, device_id, headers)) return std::nullopt;
   headers.add("content-type", "application/json");
   if (grant && !grant->empty()) {
     if (!is_header_value(*grant)) return std::nullopt;
-    headers.add("x-entitlement", WipingBytes(*grant));
+    headers.add("x-entitlement", net::http::WipingBytes(*grant));
   }
   return headers;
 }
 
-std::optional<double> read_date_header(const HeaderMap& headers) {
+std::optional<double> read_date_header(const net::http::HeaderMap& headers) {
   const std::vector<std::string_view> values = headers.values("date");
   if (values.size() != 1) return std::nullopt;
   const std::string_view date = values.front();

@@ -47,12 +47,12 @@ std::string normalised(std::string_view path) {
     }
   }
   while (!out.empty() && out.back() == '/') out.pop_back();
-  return lower_ascii(out);
+  return net::http::lower_ascii(out);
 }
 
 // ISO-8859-1 bytes of a UTF-8 text whose characters are all at most U+00FF and none of NUL, LF and CR.
-std::optional<WipingBytes> latin1_bytes(std::string_view text) {
-  WipingBytes out;
+std::optional<net::http::WipingBytes> latin1_bytes(std::string_view text) {
+  net::http::WipingBytes out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -106,7 +106,7 @@ bool names_term_explanation(std::string_view path) {
   }
 }
 
-std::expected<FetchTarget, UrlRefusal> classify_fetch_url(const CloudEndpoints& endpoints, std::string_view url) {
+std::expected<FetchTarget, UrlRefusal> classify_fetch_url(const net::CloudEndpoints& endpoints, std::string_view url) {
   // No API host, no fetch: nothing else may stand in for it.
   if (endpoints.api_host.empty()) return std::unexpected(UrlRefusal::forbidden_host);
   auto parsed = net::url::parse(url);
@@ -136,7 +136,7 @@ std::expected<MethodAndHeaders, FetchRefusal> fetch_method_and_headers(std::opti
                                                                        const net::url::Url& upstream) {
   MethodAndHeaders out{"POST", {}};
   if (method) {
-    const std::string folded = lower_ascii(*method);
+    const std::string folded = net::http::lower_ascii(*method);
     if (folded == "get" && !has_body && kind == FetchKind::other) {
       out.method = "GET";
     } else if (folded != "post") {
@@ -151,12 +151,12 @@ std::expected<MethodAndHeaders, FetchRefusal> fetch_method_and_headers(std::opti
   std::size_t total = 0;
   bool has_content_type = false;
   for (const auto& [given_name, given_value] : headers) {
-    std::string name = lower_ascii(given_name);
+    std::string name = net::http::lower_ascii(given_name);
     if (is_left_out(name, kind)) continue;
-    if (!is_token(name)) return std::unexpected(FetchRefusal::request_refused);
-    std::optional<WipingBytes> value = latin1_bytes(given_value);
+    if (!net::http::is_token(name)) return std::unexpected(FetchRefusal::request_refused);
+    std::optional<net::http::WipingBytes> value = latin1_bytes(given_value);
     if (!value) return std::unexpected(FetchRefusal::request_refused);
-    WipingBytes bytes = std::move(*value);
+    net::http::WipingBytes bytes = std::move(*value);
     if (bytes.size() > kMaxValueBytes) return std::unexpected(FetchRefusal::request_too_large);
     if (!is_header_value(bytes.view())) return std::unexpected(FetchRefusal::request_refused);
     if (out.headers.size() == kMaxHeaders) return std::unexpected(FetchRefusal::request_too_large);
@@ -169,7 +169,7 @@ std::expected<MethodAndHeaders, FetchRefusal> fetch_method_and_headers(std::opti
   return out;
 }
 
-WipingBytes build_upstream_body(std::optional<std::string_view> body) {
+net::http::WipingBytes build_upstream_body(std::optional<std::string_view> body) {
   json::Value members{json::Object{}};
   if (body) {
     json::Options options;
@@ -186,8 +186,8 @@ WipingBytes build_upstream_body(std::optional<std::string_view> body) {
   return std::move(buffer).take();
 }
 
-std::optional<CloudRequest> build_fetch_request(const CloudEndpoints& endpoints, FetchRefusals& guard,
-                                                const frames::TranslateFetchRequest& request) {
+std::optional<net::http::CloudRequest> build_fetch_request(const net::CloudEndpoints& endpoints, FetchRefusals& guard,
+                                                const ipc::wire::TranslateFetchRequest& request) {
   auto target = classify_fetch_url(endpoints, request.url);
   if (!target) {
     if (target.error() == UrlRefusal::forbidden_path) {
@@ -206,20 +206,20 @@ std::optional<CloudRequest> build_fetch_request(const CloudEndpoints& endpoints,
     return std::nullopt;
   }
   // The credentials were refused above, so the address always exists.
-  std::optional<RequestUrl> url = request_url(target->upstream);
+  std::optional<net::http::RequestUrl> url = net::http::request_url(target->upstream);
   if (!url) {
     guard.fail(display(FetchRefusal::request_refused));
     return std::nullopt;
   }
 
-  CloudRequest out{std::move(method_and_headers->method), std::move(*url), std::move(method_and_headers->headers),
-                   std::nullopt};
+  net::http::CloudRequest out{std::move(method_and_headers->method), std::move(*url),
+                              std::move(method_and_headers->headers), std::nullopt};
   if (target->kind != FetchKind::other) {
     out.body = build_upstream_body(request.body);
   } else if (request.body) {
-    out.body = WipingBytes(*request.body);
+    out.body = net::http::WipingBytes(*request.body);
   }
-  out.headers.add("x-app-secret", WipingBytes(endpoints.api_secret.bytes()));
+  out.headers.add("x-app-secret", net::http::WipingBytes(endpoints.api_secret.bytes()));
   return out;
 }
 

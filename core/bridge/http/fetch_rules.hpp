@@ -13,10 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/bridge/endpoints.hpp"
-#include "core/bridge/frames/request.hpp"
-#include "core/bridge/http/headers.hpp"
-#include "core/bridge/http/port.hpp"
+#include "core/ipc/wire/request.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/headers.hpp"
+#include "core/net/http/port.hpp"
 #include "core/net/url.hpp"
 
 namespace desktop_core::bridge::http {
@@ -49,7 +49,7 @@ struct FetchTarget {
 // The URL rules, in order: parsed without a base, https on the API host and its port byte for byte, the
 // forbidden-path test, then the kind by the serialised path compared exactly. With no API host set every URL is a
 // forbidden host.
-std::expected<FetchTarget, UrlRefusal> classify_fetch_url(const CloudEndpoints& endpoints, std::string_view url);
+std::expected<FetchTarget, UrlRefusal> classify_fetch_url(const net::CloudEndpoints& endpoints, std::string_view url);
 
 // True when some form of the serialised `path` names "/v1/term-explanation": the path itself and each form that
 // decoding its "%XX" escapes again and again gives (at most 8 rounds; forms that are not UTF-8 are not tested),
@@ -66,7 +66,7 @@ using FetchHeaders = std::span<const std::pair<std::string, std::string>>;
 
 struct MethodAndHeaders {
   std::string method;  // "GET" or "POST"
-  HeaderMap headers;   // the kept headers, then "content-type" when none was kept
+  net::http::HeaderMap headers;   // the kept headers, then "content-type" when none was kept
 };
 
 // The method (none: POST; GET only without a body and not for the alias or the summary), the upstream URL's
@@ -82,11 +82,11 @@ std::expected<MethodAndHeaders, FetchRefusal> fetch_method_and_headers(std::opti
 // absent, is not JSON to the strict reader, or is not an object; the last of repeated keys), every object's
 // members in byte order of their keys, written compact. Counted first, then written into a buffer of exactly
 // that size; empty when either fails.
-WipingBytes build_upstream_body(std::optional<std::string_view> body);
+net::http::WipingBytes build_upstream_body(std::optional<std::string_view> body);
 
 // The upstream request of one fetch: the URL rules, the method and headers, the body, then "x-app-secret" with
 // the API secret last. None when refused, the refusal already answered through `guard`.
-std::optional<CloudRequest> build_fetch_request(const CloudEndpoints& endpoints, FetchRefusals& guard,
-                                                const frames::TranslateFetchRequest& request);
+std::optional<net::http::CloudRequest> build_fetch_request(const net::CloudEndpoints& endpoints, FetchRefusals& guard,
+                                                const ipc::wire::TranslateFetchRequest& request);
 
 }  // namespace desktop_core::bridge::http

@@ -20,10 +20,11 @@ void append_latin1(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::map<std::string, std::string, std::less<>>> forwarded_answer_headers(const HeaderMap& headers) {
+std::optional<std::map<std::string, std::string, std::less<>>> forwarded_answer_headers(
+    const net::http::HeaderMap& headers) {
   std::map<std::string, std::string, std::less<>> forwarded;
   std::size_t total = 0;
-  for (const Header& header : headers.entries()) {
+  for (const net::http::Header& header : headers.entries()) {
     if (header.name == "content-encoding" || header.name == "__proto__") continue;
     auto [at, first] = forwarded.try_emplace(header.name);
     std::string& value = at->second;

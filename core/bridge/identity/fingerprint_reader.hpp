@@ -1,7 +1,7 @@
 #pragma once
 
-// The machine fingerprint reader: the one interface behind the assembly's opaque fingerprint source. The shell
-// implements it over the stored fingerprint and the network adapter list.
+// The machine fingerprint source, opaque to the assembly that hands it to the bridge set, and the one interface
+// behind it: the reader, which the shell implements over the stored fingerprint and the network adapter list.
 
 #include <cstdint>
 #include <expected>
@@ -9,9 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/app/assembly/ports.hpp"
-
 namespace desktop_core::bridge::identity {
+
+// The machine fingerprint source; opaque to the assembly.
+class FingerprintSource {
+ public:
+  virtual ~FingerprintSource() = default;
+};
 
 enum class ReadFailure : std::uint8_t {
   no_usable_adapter,   // no adapter that is up has a hardware address other than loopback or all zeros
@@ -24,7 +28,7 @@ std::string_view display(ReadFailure failure);
 
 // Shared by every read; thread-safe. The fingerprint it answers is a key of this machine: never logged, never
 // sent.
-class FingerprintReader : public app::assembly::FingerprintSource {
+class FingerprintReader : public FingerprintSource {
  public:
   // Blocks (system calls): runs on the blocking pool only. Answers 64 lower-case hex digits, or why it cannot.
   virtual std::expected<std::string, ReadFailure> read() const = 0;

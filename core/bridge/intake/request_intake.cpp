@@ -10,13 +10,13 @@ bool has_over_long_id(const json::Value& message) {
   return text != nullptr && text->size() > kMaxIdBytes;
 }
 
-std::optional<frames::BridgeRequest> parse_checked(const json::Value& message, IntakeLines& lines,
+std::optional<ipc::wire::BridgeRequest> parse_checked(const json::Value& message, IntakeLines& lines,
                                                    const rt::Clock& clock) {
   if (has_over_long_id(message)) {
     lines.over_long_id.warn(clock);
     return std::nullopt;
   }
-  auto parsed = frames::parse_bridge_request(message);
+  auto parsed = ipc::wire::parse_bridge_request(message);
   if (!parsed) {
     lines.invalid.warn(clock);
     return std::nullopt;

@@ -11,7 +11,8 @@
 // request's token a child of the link's end token, builds its ReplySlot and spawns the task as a link task.
 // A bridge with a path of its own after step 5 (translate's refusal backlog) uses take_in alone.
 //
-//   auto taken = intake::take_in<frames::TtsTokenRequest>(message, rules, *clock, *at.link, at.transport, at.pending);
+//   auto taken = intake::take_in<ipc::wire::TtsTokenRequest>(message, rules, *clock, *at.link, at.transport,
+//                                                         at.pending);
 //   if (taken) intake::admit(std::move(*taken), *at.in_flight, rules, form, at.link, clock, make_task);
 
 #include <cstddef>
@@ -25,12 +26,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/bridge/frames/request.hpp"
 #include "core/bridge/intake/reply_slot.hpp"
 #include "core/bridge/intake/throttled_line.hpp"
 #include "core/bridge/pending_requests.hpp"
 #include "core/bridge/slot_pool.hpp"
 #include "core/ipc/transport.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/json/value.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
@@ -68,7 +69,7 @@ struct TakenRequest {
 bool has_over_long_id(const json::Value& message);
 
 // Steps 1 and 2 without the type: the parsed request, or none (its line written).
-std::optional<frames::BridgeRequest> parse_checked(const json::Value& message, IntakeLines& lines,
+std::optional<ipc::wire::BridgeRequest> parse_checked(const json::Value& message, IntakeLines& lines,
                                                    const rt::Clock& clock);
 
 // Step 4: the id pending under `kind`, or none (the duplicate line written).
@@ -80,7 +81,7 @@ std::optional<TakenRequest<Request>> take_in(const json::Value& message, const I
                                              const rt::Clock& clock, const bridges::TransportLink& link,
                                              const std::weak_ptr<ipc::transport::Transport>& transport,
                                              PendingRequests& pending) {
-  std::optional<frames::BridgeRequest> parsed = parse_checked(message, *rules.lines, clock);
+  std::optional<ipc::wire::BridgeRequest> parsed = parse_checked(message, *rules.lines, clock);
   if (!parsed) return std::nullopt;
   Request* request = std::get_if<Request>(&*parsed);
   if (request == nullptr) {

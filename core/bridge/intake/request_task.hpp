@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 
@@ -35,10 +35,10 @@ asio::awaitable<std::expected<T, Cut>> as_expected(asio::awaitable<T> work) {
 template <class T>
 asio::awaitable<std::expected<T, Cut>> within_deadline(rt::CancelToken token, rt::Instant deadline,
                                                        std::shared_ptr<rt::Clock> clock, asio::awaitable<T> work) {
-  const http::RequestBounds bounds{std::move(token), deadline, std::move(clock)};
-  auto done = co_await http::run_request(bounds, detail::as_expected<T>(std::move(work)));
+  const net::http::RequestBounds bounds{std::move(token), deadline, std::move(clock)};
+  auto done = co_await net::http::run_request(bounds, detail::as_expected<T>(std::move(work)));
   if (done) co_return std::move(*done);
-  co_return std::unexpected(done.error() == http::HttpFailure::cancelled ? Cut::cancelled : Cut::deadline);
+  co_return std::unexpected(done.error() == net::http::HttpFailure::cancelled ? Cut::cancelled : Cut::deadline);
 }
 
 }  // namespace desktop_core::bridge::intake

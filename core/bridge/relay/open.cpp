@@ -19,7 +19,7 @@ using frames::OpenErrorCode;
 constexpr std::string_view kUnavailable = "relay_unavailable";
 
 asio::awaitable<std::expected<RelayIdentity, LookupFailure>> look_up(
-    std::shared_ptr<const CloudEndpoints> endpoints, std::shared_ptr<const identity::Identity> identity) {
+    std::shared_ptr<const net::CloudEndpoints> endpoints, std::shared_ptr<const identity::Identity> identity) {
   if (!endpoints || endpoints->speech_host.empty() || endpoints->speech_secret.empty()) {
     co_return std::unexpected(LookupFailure::stt_not_configured);
   }
@@ -60,7 +60,7 @@ void close_again(const RelayTask& task, ipc::transport::RelayChannel channel,
 
 }  // namespace
 
-IdentityLookup speech_identity(std::shared_ptr<const CloudEndpoints> endpoints,
+IdentityLookup speech_identity(std::shared_ptr<const net::CloudEndpoints> endpoints,
                                std::shared_ptr<const identity::Identity> identity) {
   return [endpoints = std::move(endpoints), identity = std::move(identity)] { return look_up(endpoints, identity); };
 }
@@ -92,7 +92,7 @@ asio::awaitable<std::optional<OpenedRelay>> open_relay(std::shared_ptr<const Rel
     deny_url(task, req_id, "relay_listen_params_too_long");
     co_return std::nullopt;
   }
-  const CloudEndpoints& endpoints = *services->endpoints;
+  const net::CloudEndpoints& endpoints = *services->endpoints;
   auto url = build_relay_url(endpoints.speech_host_text(), *query);
   if (!url) {
     deny_url(task, req_id,

@@ -18,10 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bridge/endpoints.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/relay/relay_bridge.hpp"
 #include "core/ipc/channels.hpp"
+#include "core/net/endpoints.hpp"
 
 namespace desktop_core::bridge::relay {
 
@@ -42,14 +42,14 @@ using IdentityLookup = std::function<asio::awaitable<std::expected<RelayIdentity
 
 // What the opens of one relay bridge share: the speech host with its secret, and the identity lookup.
 struct RelayOpenServices {
-  std::shared_ptr<const CloudEndpoints> endpoints;
+  std::shared_ptr<const net::CloudEndpoints> endpoints;
   IdentityLookup identity;
 };
 
 // The bridge set's lookup: stt_not_configured when the endpoints have no speech host or no speech secret
 // (without a read), else the identity's fingerprint read, whose every failure is fingerprint_unavailable; the
 // device id is the identity's.
-IdentityLookup speech_identity(std::shared_ptr<const CloudEndpoints> endpoints,
+IdentityLookup speech_identity(std::shared_ptr<const net::CloudEndpoints> endpoints,
                                std::shared_ptr<const identity::Identity> identity);
 
 // The relay open of one admitted request (see above): the opened relay, or none after an answered failure.

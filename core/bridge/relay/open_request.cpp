@@ -59,12 +59,12 @@ bool is_session_nonce(std::string_view text) {
   return all;
 }
 
-RelayOpenRequest RelayOpenRequest::from(bridge::frames::RelayOpenRequest parsed, rt::Instant admitted_at) {
+RelayOpenRequest RelayOpenRequest::from(ipc::wire::RelayOpenRequest parsed, rt::Instant admitted_at) {
   return RelayOpenRequest{std::move(parsed.req_id),
                           std::move(parsed.session_nonce),
                           parsed.direction,
-                          parsed.stt_mode == bridge::frames::SttMode::multi ? bridge::frames::SttMode::multi
-                                                                            : bridge::frames::SttMode::single,
+                          parsed.stt_mode == ipc::wire::SttMode::multi ? ipc::wire::SttMode::multi
+                                                                            : ipc::wire::SttMode::single,
                           std::move(parsed.listen_params),
                           admitted_at};
 }
@@ -74,7 +74,7 @@ std::expected<void, BindingFault> RelayOpenRequest::check_binding(std::string_vi
                                                                   const std::optional<std::string>& listen_params) {
   if (!is_req_id(req_id)) return std::unexpected(BindingFault::req_id);
   if (!is_session_nonce(session_nonce)) return std::unexpected(BindingFault::session_nonce);
-  if (listen_params && bridge::frames::count_utf16_units(*listen_params) > kMaxListenParamsUnits) {
+  if (listen_params && ipc::wire::count_utf16_units(*listen_params) > kMaxListenParamsUnits) {
     return std::unexpected(BindingFault::listen_params);
   }
   return {};

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge/frames/readers.hpp"
-#include "core/bridge/frames/request.hpp"
+#include "core/ipc/wire/readers.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/rt/deadline.hpp"
 
 namespace desktop_core::bridge::relay {
@@ -32,13 +32,13 @@ bool is_session_nonce(std::string_view text);
 struct RelayOpenRequest {
   std::string req_id;
   std::string session_nonce;  // also the relay's correlation id in the log
-  bridge::frames::Direction direction = bridge::frames::Direction::in;
-  bridge::frames::SttMode stt_mode = bridge::frames::SttMode::single;  // multi only when the request said so
+  ipc::wire::Direction direction = ipc::wire::Direction::in;
+  ipc::wire::SttMode stt_mode = ipc::wire::SttMode::single;  // multi only when the request said so
   std::optional<std::string> listen_params;                            // as received
   // Read by the intake right after the parse: the grant budget and the open deadline count from it.
   rt::Instant admitted_at;
 
-  static RelayOpenRequest from(bridge::frames::RelayOpenRequest parsed, rt::Instant admitted_at);
+  static RelayOpenRequest from(ipc::wire::RelayOpenRequest parsed, rt::Instant admitted_at);
 
   // In this order: the reqId is 1 to 64 bytes of A-Z, a-z, 0-9 and "-"; the session nonce passes
   // is_session_nonce; the listen parameters, when present, are at most 2048 UTF-16 code units.

@@ -26,7 +26,7 @@ bool has_unusable_req_id(const json::Value& message) {
 }  // namespace
 
 void deny_open(const RelayShared& relay, std::string_view reason, std::string_view code,
-               bridge::frames::Direction direction, std::optional<std::string_view> correlation_id) {
+               ipc::wire::Direction direction, std::optional<std::string_view> correlation_id) {
   const DenialAdmission admitted = relay.limits->denial_log.admit(reason, *relay.clock);
   if (!admitted.admitted) return;
   const log::Field unused{"", std::string_view()};
@@ -34,7 +34,7 @@ void deny_open(const RelayShared& relay, std::string_view reason, std::string_vi
   std::size_t n = 0;
   fields[n++] = log::Field{"reason", reason};
   if (correlation_id) fields[n++] = log::Field{"correlation_id", *correlation_id};
-  fields[n++] = log::Field{"direction", bridge::frames::as_str(direction)};
+  fields[n++] = log::Field{"direction", ipc::wire::as_str(direction)};
   fields[n++] = log::Field{"code", code};
   if (admitted.suppressed > 0) fields[n++] = log::Field{"suppressed", admitted.suppressed};
   static constexpr log::CallSite kDenied{log::Level::INFO, kLogTarget, __FILE__, __LINE__};
@@ -62,7 +62,7 @@ void send_open_error(const ipc::writer::WriterHandle& writer, std::string_view r
 }
 
 void send_unavailable(const RelayShared& relay, const ipc::writer::WriterHandle& writer,
-                      const bridge::frames::RelayOpenRequest& request, std::string_view reason) {
+                      const ipc::wire::RelayOpenRequest& request, std::string_view reason) {
   deny_open(relay, reason, kUnavailable, request.direction, request.session_nonce);
   send_open_error(writer, request.req_id);
 }
@@ -136,12 +136,12 @@ void RelayBridge::attach(const std::shared_ptr<bridges::TransportLink>& link,
 void RelayBridge::on_open_request(RelayAttachment& at, json::Value message) {
   const RelayShared& relay = *at.relay;
   if (has_unusable_req_id(message)) return;
-  std::optional<bridge::frames::RelayOpenRequest> parsed = bridge::frames::parse_relay_open_request(message);
+  std::optional<ipc::wire::RelayOpenRequest> parsed = ipc::wire::parse_relay_open_request(message);
   if (!parsed) {
     VQ_WARN_THROTTLED(*relay.clock, kLogTarget, "invalid relay-open-request dropped");
     return;
   }
-  bridge::frames::RelayOpenRequest& request = *parsed;
+  ipc::wire::RelayOpenRequest& request = *parsed;
   const rt::Instant admitted_at = relay.clock->now();
   if (at.link->is_over()) return;
   std::shared_ptr<ipc::transport::Transport> transport = at.transport.lock();
@@ -160,7 +160,7 @@ void RelayBridge::on_open_request(RelayAttachment& at, json::Value message) {
     send_open_error(writer, request.req_id);
     return;  // the pending entry goes with `pending`
   }
-  if (request.stt_mode == bridge::frames::SttMode::multi && request.direction == bridge::frames::Direction::out) {
+  if (request.stt_mode == ipc::wire::SttMode::multi && request.direction == ipc::wire::Direction::out) {
     send_unavailable(relay, writer, request, "multi_out");
     return;
   }

@@ -16,7 +16,6 @@
 
 #include "core/bridge/bridges/attached_transports.hpp"
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/bridge/frames/readers.hpp"
 #include "core/bridge/frames/reply.hpp"
 #include "core/bridge/pending_requests.hpp"
 #include "core/bridge/relay/open_request.hpp"
@@ -26,6 +25,7 @@
 #include "core/bridge/slot_pool.hpp"
 #include "core/ipc/channels.hpp"
 #include "core/ipc/transport.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/ipc/writer.hpp"
 #include "core/json/value.hpp"
 #include "core/rt/cancel.hpp"
@@ -108,7 +108,7 @@ asio::awaitable<void> run_relay_task(RelayTask task);
 // INFO "relay open denied" with reason, correlation_id (when given), direction, code and suppressed (when above
 // 0), unless the denial throttle holds the line back.
 void deny_open(const RelayShared& relay, std::string_view reason, std::string_view code,
-               bridge::frames::Direction direction, std::optional<std::string_view> correlation_id);
+               ipc::wire::Direction direction, std::optional<std::string_view> correlation_id);
 // The relay-open-error frame on the control channel: the encoded relay_open_error_value, none when that cannot be
 // built. A reqId the intake checked (every one the relay answers) is written straight into the frame, without
 // the value and the general writer.
@@ -120,7 +120,7 @@ void send_open_error(const ipc::writer::WriterHandle& writer, std::string_view r
 // The intake's refusal of a request of the admitted form: the denial line with the request's session nonce as
 // correlation id and the code "relay_unavailable", then relay-open-error "relay_unavailable".
 void send_unavailable(const RelayShared& relay, const ipc::writer::WriterHandle& writer,
-                      const bridge::frames::RelayOpenRequest& request, std::string_view reason);
+                      const ipc::wire::RelayOpenRequest& request, std::string_view reason);
 // After an admitted open failed: relay-open-error with the code, unless a stop signal of the task has fired.
 void answer_open_error(const RelayTask& task, std::string_view req_id, bridge::frames::OpenErrorCode code);
 // The denial line (with the task's direction and session nonce), then as answer_open_error.

@@ -35,7 +35,7 @@ bool send_backpressure(const SessionLink& link, PauseState& state, Backpressure 
 std::optional<Backpressure> admit_data_frame(const SessionLink& link, std::uint64_t old, bool paused) {
   if (old > kHardCapAbove) {
     VQ_WARN(kLogTarget, "relay backpressure hard-cap close", {"correlation_id", link.correlation_id},
-            {"direction", bridge::frames::as_str(link.direction)}, {"code", "network_deepgram"},
+            {"direction", ipc::wire::as_str(link.direction)}, {"code", "network_deepgram"},
             {"pending_bytes", old});
     return std::nullopt;
   }

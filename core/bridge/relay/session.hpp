@@ -21,8 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bridge/frames/readers.hpp"
 #include "core/bridge/relay/send_queue.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/ipc/writer.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/deadline.hpp"
@@ -42,7 +42,7 @@ struct SessionLink {
   using SendData = std::function<ipc::writer::SendCode(std::uint32_t channel, std::string frame)>;
 
   std::string correlation_id;
-  bridge::frames::Direction direction = bridge::frames::Direction::in;
+  ipc::wire::Direction direction = ipc::wire::Direction::in;
   std::uint32_t channel = 0;
   SendData send_data;
 };

@@ -8,7 +8,7 @@ namespace desktop_core::bridge::relay {
 
 std::expected<std::string, QueryTooLong> relay_listen_query(const std::optional<std::string>& listen_params) {
   if (!listen_params || listen_params->empty()) return std::string();
-  if (frames::count_utf16_units(*listen_params) > kMaxListenParamsUnits) return std::unexpected(QueryTooLong{});
+  if (ipc::wire::count_utf16_units(*listen_params) > kMaxListenParamsUnits) return std::unexpected(QueryTooLong{});
   std::string_view text = *listen_params;
   if (text.starts_with('?')) text.remove_prefix(1);
   std::string query = net::url::serialize_form(net::url::parse_form(text));
@@ -34,14 +34,14 @@ std::expected<std::string, RelayUrlFault> build_relay_url(std::string_view speec
   return text;
 }
 
-std::optional<http::HeaderMap> relay_request_headers(const util::secret::SecretBytes& speech_secret,
+std::optional<net::http::HeaderMap> relay_request_headers(const util::secret::SecretBytes& speech_secret,
                                                      std::string_view device_id, std::string_view session_nonce,
-                                                     frames::Direction direction, frames::SttMode stt_mode) {
+                                                     ipc::wire::Direction direction, ipc::wire::SttMode stt_mode) {
   if (!is_session_nonce(session_nonce)) return std::nullopt;
-  const std::string_view direction_text = frames::as_str(direction);
-  const std::string_view mode_text = frames::as_str(stt_mode);
+  const std::string_view direction_text = ipc::wire::as_str(direction);
+  const std::string_view mode_text = ipc::wire::as_str(stt_mode);
   if (!http::is_header_value(direction_text) || !http::is_header_value(mode_text)) return std::nullopt;
-  http::HeaderMap headers;
+  net::http::HeaderMap headers;
   if (!http::identity_header_map(speech_secret, device_id, headers)) return std::nullopt;
   headers.add("x-session-nonce", session_nonce);
   headers.add("x-direction", direction_text);

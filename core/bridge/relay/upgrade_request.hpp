@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/bridge/frames/readers.hpp"
-#include "core/bridge/http/headers.hpp"
+#include "core/ipc/wire/readers.hpp"
+#include "core/net/http/headers.hpp"
 #include "core/util/secret.hpp"
 
 namespace desktop_core::bridge::relay {
@@ -19,7 +19,7 @@ inline constexpr std::string_view kRelayPath = "/v1/listen";
 
 struct RelayUpgradeRequest {
   std::string url;           // exactly as built, not a re-serialisation
-  http::HeaderMap headers;   // the identity headers, then x-session-nonce, x-direction, x-stt-mode
+  net::http::HeaderMap headers;   // the identity headers, then x-session-nonce, x-direction, x-stt-mode
 };
 
 struct QueryTooLong {};
@@ -39,8 +39,8 @@ std::expected<std::string, RelayUrlFault> build_relay_url(std::string_view speec
 // The relay's headers: the identity headers with the speech secret and the device id, then "x-session-nonce",
 // "x-direction" ("in" or "out") and "x-stt-mode" ("single" or "multi"). None when the nonce is not of the
 // session nonce form or a value is no header value.
-std::optional<http::HeaderMap> relay_request_headers(const util::secret::SecretBytes& speech_secret,
+std::optional<net::http::HeaderMap> relay_request_headers(const util::secret::SecretBytes& speech_secret,
                                                      std::string_view device_id, std::string_view session_nonce,
-                                                     frames::Direction direction, frames::SttMode stt_mode);
+                                                     ipc::wire::Direction direction, ipc::wire::SttMode stt_mode);
 
 }  // namespace desktop_core::bridge::relay

@@ -23,19 +23,19 @@ bool BridgeScope::spawn_service(asio::awaitable<void> work, StopChoice choice) c
 
 namespace {
 
-app::shutdown::ServicesDrain time_out(DrainGuard& guard, const InFlightGate& gate, const rt::CancelToken& cut) {
+ServicesDrain time_out(DrainGuard& guard, const InFlightGate& gate, const rt::CancelToken& cut) {
   guard.disarm();
   const std::uint64_t pending = gate.value().count;
   cut.cancel();
   VQ_WARN(kLogTarget, "bridge services drain timed out", {"pending", pending});
-  return app::shutdown::ServicesDrain{true, pending};
+  return ServicesDrain{true, pending};
 }
 
 bool idle(const GateValue& value) { return value.count == 0; }
 
 }  // namespace
 
-asio::awaitable<app::shutdown::ServicesDrain> BridgeScope::drain_bridge_services(rt::Duration services) {
+asio::awaitable<ServicesDrain> BridgeScope::drain_bridge_services(rt::Duration services) {
   const std::shared_ptr<rt::Clock> clock = clock_;
   const InFlightGate gate = gate_;
   const rt::CancelToken cut = cut_;
@@ -45,7 +45,7 @@ asio::awaitable<app::shutdown::ServicesDrain> BridgeScope::drain_bridge_services
   DrainGuard guard(cut, gate);
   if (idle(gate.value())) {
     guard.disarm();
-    co_return app::shutdown::ServicesDrain{};
+    co_return ServicesDrain{};
   }
   // No time at all gives the services none: they are not given a turn to leave first.
   if (deadline <= clock->now()) co_return time_out(guard, gate, cut);
@@ -56,11 +56,11 @@ asio::awaitable<app::shutdown::ServicesDrain> BridgeScope::drain_bridge_services
   auto won = co_await rt::select_biased(std::move(drained), std::move(timer));
   if (won.index() == 0 && std::get<0>(won) == rt::WaitStatus::ready) {
     guard.disarm();
-    co_return app::shutdown::ServicesDrain{};
+    co_return ServicesDrain{};
   }
   if (won.index() == 1 && std::get<1>(won) == rt::WaitStatus::ready) co_return time_out(guard, gate, cut);
   // This drain was cut from outside: the guard reports it as it goes.
-  co_return app::shutdown::ServicesDrain{};
+  co_return ServicesDrain{};
 }
 
 DrainGuard::~DrainGuard() {

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app/shutdown/ports.hpp"
 #include "core/bridge/scope.hpp"
+#include "core/bridge/scope/port.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/spawn.hpp"
@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 enum class StopChoice : std::uint8_t { drain, cut_only };
 
 // Thread-safe. Services hold only clones of its signals and gate, never the scope itself.
-class BridgeScope final : public app::shutdown::BridgeScopePort {
+class BridgeScope final : public BridgeScopePort {
  public:
   // `clock` times the drain's deadline.
   explicit BridgeScope(rt::Executor runtime, std::shared_ptr<rt::Clock> clock = rt::steady_clock());
@@ -46,7 +46,7 @@ class BridgeScope final : public app::shutdown::BridgeScopePort {
   // left or `services` has passed. Then it fires the cut signal and logs WARN "bridge services drain timed out"
   // (pending), answering timed out with the count still in flight. Dropped or cut before either, it fires the
   // cut signal and logs WARN "bridge services drain cut before its deadline" (pending).
-  asio::awaitable<app::shutdown::ServicesDrain> drain_bridge_services(rt::Duration services) override;
+  asio::awaitable<ServicesDrain> drain_bridge_services(rt::Duration services) override;
 
  private:
   const rt::Executor runtime_;

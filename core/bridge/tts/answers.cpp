@@ -24,7 +24,7 @@ std::optional<TokenBody> read_token_body(std::string_view body) {
   return read;
 }
 
-bool grant_refused(const http::HeaderMap& headers) {
+bool grant_refused(const net::http::HeaderMap& headers) {
   const std::vector<std::string_view> status = headers.values("x-entitlement-status");
   return status.size() == 1 && (status.front() == "invalid" || status.front() == "expired");
 }

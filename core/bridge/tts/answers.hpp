@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/bridge/http/headers.hpp"
+#include "core/net/http/headers.hpp"
 #include "core/util/secret.hpp"
 
 namespace desktop_core::bridge::tts {
@@ -25,6 +25,6 @@ std::optional<TokenBody> read_token_body(std::string_view body);
 
 // True when the answer says that the grant sent with it is not accepted: exactly one "x-entitlement-status" header,
 // whose value is exactly "invalid" or "expired".
-bool grant_refused(const http::HeaderMap& headers);
+bool grant_refused(const net::http::HeaderMap& headers);
 
 }  // namespace desktop_core::bridge::tts

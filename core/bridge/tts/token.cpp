@@ -7,10 +7,10 @@
 
 #include "core/bridge/frames/reply.hpp"
 #include "core/bridge/http/cloud_headers.hpp"
-#include "core/bridge/http/exchange.hpp"
 #include "core/bridge/intake/request_task.hpp"
 #include "core/bridge/tts/answers.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/url.hpp"
 
 namespace desktop_core::bridge::tts {
@@ -18,11 +18,11 @@ namespace desktop_core::bridge::tts {
 namespace {
 
 using Kind = TokenOutcome::Kind;
+using net::http::HttpFailure;
 
 // timeout and cancelled mean the request's time ran out (or its link ended); the rest is the network's.
-Kind failure_kind(http::HttpFailure failure) {
-  return failure == http::HttpFailure::timeout || failure == http::HttpFailure::cancelled ? Kind::deadline
-                                                                                         : Kind::network;
+Kind failure_kind(HttpFailure failure) {
+  return failure == HttpFailure::timeout || failure == HttpFailure::cancelled ? Kind::deadline : Kind::network;
 }
 
 std::optional<std::string_view> view_of(const std::optional<util::secret::SecretBytes>& grant) {
@@ -32,7 +32,7 @@ std::optional<std::string_view> view_of(const std::optional<util::secret::Secret
 
 }  // namespace
 
-std::optional<http::RequestUrl> tts_url(const CloudEndpoints& endpoints, std::string_view path) {
+std::optional<net::http::RequestUrl> tts_url(const net::CloudEndpoints& endpoints, std::string_view path) {
   const auto parsed = net::url::parse("https://" + endpoints.api_host_text() + std::string(path));
   if (!parsed || !parsed->host()) return std::nullopt;
   return endpoints.api_url(path);
@@ -63,14 +63,16 @@ asio::awaitable<TokenOutcome> request_token(std::shared_ptr<const TtsShared> sha
   const rt::Instant now = shared->clock->now();
   const rt::Instant attempt_deadline = std::min(deadline, rt::saturating_add(now, kAttemptAllowance));
   if (attempt_deadline <= now || cancel.is_cancelled()) co_return TokenOutcome::of(Kind::deadline);
-  std::optional<http::HeaderMap> headers = http::cloud_headers(*shared->endpoints, shared->device_id, grant);
-  std::optional<http::RequestUrl> url = tts_url(*shared->endpoints, kTokenPath);
+  std::optional<net::http::HeaderMap> headers = http::cloud_headers(*shared->endpoints, shared->device_id, grant);
+  std::optional<net::http::RequestUrl> url = tts_url(*shared->endpoints, kTokenPath);
   if (!headers || !url) co_return TokenOutcome::of(Kind::network);
 
-  http::CloudRequest request{"POST", std::move(*url), std::move(*headers), http::WipingBytes(std::string_view("{}"))};
+  net::http::CloudRequest request{"POST", std::move(*url), std::move(*headers),
+                                  net::http::WipingBytes(std::string_view("{}"))};
   // Every awaited call is made before its co_await: g++ 12 destroys a temporary argument inside a co_await
   // expression twice, which a copied token or clock does not survive.
-  auto sending = shared->http->send(std::move(request), http::RequestBounds{cancel, attempt_deadline, shared->clock});
+  auto sending =
+      shared->http->send(std::move(request), net::http::RequestBounds{cancel, attempt_deadline, shared->clock});
   auto sent = co_await std::move(sending);
   if (!sent) co_return TokenOutcome::of(failure_kind(sent.error()));
   const std::uint64_t received_ms = shared->wall->now_ms();
@@ -84,11 +86,11 @@ asio::awaitable<TokenOutcome> request_token(std::shared_ptr<const TtsShared> sha
   if (status != 200) co_return TokenOutcome{Kind::http_status, {}, 0, status};
 
   const std::optional<double> server_ms = http::read_date_header(sent->headers);
-  auto reading = http::read_secret_body(std::move(*sent), kTokenBodyCap);
+  auto reading = net::http::read_secret_body(std::move(*sent), kTokenBodyCap);
   auto body = co_await std::move(reading);
   if (!body) {
-    const http::HttpFailure failure = body.error();
-    co_return TokenOutcome::of(failure == http::HttpFailure::timeout || failure == http::HttpFailure::cancelled
+    const HttpFailure failure = body.error();
+    co_return TokenOutcome::of(failure == HttpFailure::timeout || failure == HttpFailure::cancelled
                                    ? Kind::deadline
                                    : Kind::bad_response);
   }

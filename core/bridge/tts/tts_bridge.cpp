@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "core/bridge/frames/request.hpp"
 #include "core/bridge/intake/request_intake.hpp"
 #include "core/bridge/log_throttle.hpp"
 #include "core/ipc/dispatch.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/log/log.hpp"
 
 namespace desktop_core::bridge::tts {
@@ -59,11 +59,11 @@ void TtsBridge::attach(const std::shared_ptr<ipc::transport::Transport>& transpo
 void TtsBridge::on_token_request(TokenAttachment& at, const json::Value& message) {
   const std::shared_ptr<const TtsShared>& shared = at.shared;
   auto taken =
-      intake::take_in<frames::TtsTokenRequest>(message, token_rules, *shared->clock, *at.link, at.transport,
+      intake::take_in<ipc::wire::TtsTokenRequest>(message, token_rules, *shared->clock, *at.link, at.transport,
                                                at.pending);
   if (!taken) return;
   intake::admit(std::move(*taken), at.in_flight, token_rules, token_form, at.link, shared->clock,
-                [&shared](frames::TtsTokenRequest, rt::Instant deadline, intake::ReplySlot slot,
+                [&shared](ipc::wire::TtsTokenRequest, rt::Instant deadline, intake::ReplySlot slot,
                           rt::CancelToken cancel) {
                   return token_task(deadline, shared, std::move(slot), std::move(cancel));
                 });

@@ -19,15 +19,15 @@
 
 #include "core/bridge/bridges/attached_transports.hpp"
 #include "core/bridge/bridges/transport_link.hpp"
-#include "core/bridge/endpoints.hpp"
 #include "core/bridge/entitlement/service.hpp"
-#include "core/bridge/http/port.hpp"
 #include "core/bridge/intake/reply_slot.hpp"
 #include "core/bridge/pending_requests.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/bridge/slot_pool.hpp"
 #include "core/ipc/transport.hpp"
 #include "core/json/value.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 #include "core/store/config_store.hpp"
@@ -52,18 +52,18 @@ inline constexpr double kMaxCorrectedLifetimeMs = 3600000;
 // The services of every attachment and task; read-only once made.
 struct TtsShared {
   std::string device_id;
-  std::shared_ptr<http::HttpPort> http;
+  std::shared_ptr<net::http::HttpPort> http;
   std::shared_ptr<entitlement::EntitlementService> entitlement;
   std::shared_ptr<const store::config_store::WallClock> wall;  // milliseconds since the Unix epoch
   std::shared_ptr<rt::Clock> clock;                            // the monotonic instants: deadlines and waits
-  std::shared_ptr<const CloudEndpoints> endpoints;             // the API host and its secret
+  std::shared_ptr<const net::CloudEndpoints> endpoints;             // the API host and its secret
 };
 
 // A token request's one way to answer: the shared reply slot, "tts-token-response" its form.
 using TokenReplySlot = intake::ReplySlot;
 
 // "https://" + the API host + `path`, read as an absolute URL; none when that does not read.
-std::optional<http::RequestUrl> tts_url(const CloudEndpoints& endpoints, std::string_view path);
+std::optional<net::http::RequestUrl> tts_url(const net::CloudEndpoints& endpoints, std::string_view path);
 
 // One token attempt's result, and the whole call's.
 struct TokenOutcome {

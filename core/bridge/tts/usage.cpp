@@ -5,10 +5,10 @@
 #include <cmath>
 #include <utility>
 
-#include "core/bridge/frames/request.hpp"
 #include "core/bridge/http/cloud_headers.hpp"
 #include "core/bridge/log_throttle.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/log/log.hpp"
 
 namespace desktop_core::bridge::tts {
@@ -25,20 +25,20 @@ std::optional<std::uint64_t> usable_chars(double chars) {
 }
 
 // {"chars":N} in one formatting step.
-http::WipingBytes usage_body(std::uint64_t chars) {
+net::http::WipingBytes usage_body(std::uint64_t chars) {
   char text[32] = R"({"chars":)";
   constexpr std::size_t kHead = 9;
   auto [end, ec] = std::to_chars(text + kHead, text + sizeof text - 1, chars);
   *end++ = '}';
-  return http::WipingBytes(std::string_view(text, static_cast<std::size_t>(end - text)));
+  return net::http::WipingBytes(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 }  // namespace
 
 void TtsBridge::on_usage(const std::shared_ptr<const TtsShared>& shared, const scope::BridgeScope& scope,
                          const std::shared_ptr<SlotPool>& usage_slots, const json::Value& message) {
-  auto parsed = frames::parse_bridge_request(message);
-  const frames::TtsUsage* usage = parsed ? std::get_if<frames::TtsUsage>(&*parsed) : nullptr;
+  auto parsed = ipc::wire::parse_bridge_request(message);
+  const ipc::wire::TtsUsage* usage = parsed ? std::get_if<ipc::wire::TtsUsage>(&*parsed) : nullptr;
   if (usage == nullptr) {
     VQ_WARN_THROTTLED(*shared->clock, kLogTarget, "invalid tts-usage dropped");
     return;
@@ -63,21 +63,21 @@ asio::awaitable<void> report_usage(UsageReport report) {
   const TtsShared& shared = *report.shared;
   const std::optional<std::string_view> grant =
       report.grant ? std::optional<std::string_view>(report.grant->view()) : std::nullopt;
-  std::optional<http::HeaderMap> headers = http::cloud_headers(*shared.endpoints, shared.device_id, grant);
-  std::optional<http::RequestUrl> url = tts_url(*shared.endpoints, kUsagePath);
+  std::optional<net::http::HeaderMap> headers = http::cloud_headers(*shared.endpoints, shared.device_id, grant);
+  std::optional<net::http::RequestUrl> url = tts_url(*shared.endpoints, kUsagePath);
   if (!headers || !url) {
     VQ_WARN_THROTTLED(*shared.clock, kLogTarget, "tts-usage request errored", {"class", "network"});
     co_return;
   }
   report.grant.reset();  // the header map holds it now
-  http::CloudRequest request{"POST", std::move(*url), std::move(*headers), usage_body(report.chars)};
+  net::http::CloudRequest request{"POST", std::move(*url), std::move(*headers), usage_body(report.chars)};
   // Made before the co_await: g++ 12 destroys a temporary argument inside a co_await expression twice.
-  auto sending = shared.http->send(std::move(request), http::RequestBounds{rt::CancelToken(), report.deadline,
+  auto sending = shared.http->send(std::move(request), net::http::RequestBounds{rt::CancelToken(), report.deadline,
                                                                            shared.clock});
   auto sent = co_await std::move(sending);
   if (!sent) {
     VQ_WARN_THROTTLED(*shared.clock, kLogTarget, "tts-usage request errored",
-                      {"class", http::display(sent.error())});
+                      {"class", net::http::display(sent.error())});
     co_return;
   }
   const std::uint16_t status = sent->status;

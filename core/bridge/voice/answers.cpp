@@ -1,6 +1,6 @@
 #include "core/bridge/voice/answers.hpp"
 
-#include "core/bridge/frames/readers.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/json/reader.hpp"
 #include "core/util/utf8.hpp"
 
@@ -33,7 +33,7 @@ std::optional<CatalogVoice> check_voice(const json::Value& element) {
   const json::Object* object = element.if_object();
   if (object == nullptr) return std::nullopt;
   CatalogVoice voice;
-  auto id = frames::read_voice_id_field(*object, "id");
+  auto id = ipc::wire::read_voice_id_field(*object, "id");
   if (!id) return std::nullopt;
   voice.id = std::string(*id);
   auto vendor = short_text(*object, "vendor");
@@ -45,10 +45,10 @@ std::optional<CatalogVoice> check_voice(const json::Value& element) {
   const std::string* gender = text_of(*object, "gender");
   if (gender == nullptr || (*gender != "male" && *gender != "female")) return std::nullopt;
   voice.gender = *gender == "male" ? frames::VoiceGender::male : frames::VoiceGender::female;
-  auto language = frames::read_language_field(*object);
+  auto language = ipc::wire::read_language_field(*object);
   if (!language) return std::nullopt;
   voice.language = *language;
-  auto is_default = frames::read_bool(*object, "default");
+  auto is_default = ipc::wire::read_bool(*object, "default");
   if (!is_default) return std::nullopt;
   voice.is_default = *is_default;
   return voice;
@@ -81,7 +81,7 @@ std::vector<const json::Value*> filter_catalog_languages(const json::Array& voic
   for (const json::Value& element : voices) {
     if (const json::Object* object = element.if_object()) {
       const std::string* language = text_of(*object, "language");
-      if (language != nullptr && !frames::read_language_field(*object)) continue;
+      if (language != nullptr && !ipc::wire::read_language_field(*object)) continue;
     }
     kept.push_back(&element);
     if (kept.size() > kMaxCatalogVoices) break;

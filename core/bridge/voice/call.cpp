@@ -4,9 +4,9 @@
 
 #include "core/bridge/entitlement/grant.hpp"
 #include "core/bridge/http/cloud_headers.hpp"
-#include "core/bridge/http/exchange.hpp"
 #include "core/bridge/voice/answers.hpp"
 #include "core/json/writer.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/url.hpp"
 
 namespace desktop_core::bridge::voice {
@@ -17,7 +17,7 @@ using Kind = VoiceOutcome::Kind;
 
 // The sink of preview_body: straight into the wiping buffer.
 struct WipingSink {
-  http::WipingBytes* out;
+  net::http::WipingBytes* out;
   bool write(std::string_view bytes) {
     out->append(bytes);
     return true;
@@ -26,25 +26,25 @@ struct WipingSink {
 
 bool is_audio(std::optional<std::string_view> content_type) {
   if (!content_type || content_type->size() < 6) return false;
-  return http::lower_ascii(content_type->substr(0, 6)) == "audio/";
+  return net::http::lower_ascii(content_type->substr(0, 6)) == "audio/";
 }
 
-Kind failure_kind(http::HttpFailure failure) {
-  return failure == http::HttpFailure::timeout || failure == http::HttpFailure::cancelled ? Kind::deadline
+Kind failure_kind(net::http::HttpFailure failure) {
+  return failure == net::http::HttpFailure::timeout || failure == net::http::HttpFailure::cancelled ? Kind::deadline
                                                                                           : Kind::network;
 }
 
-asio::awaitable<VoiceOutcome> read_ok_answer(const VoiceCall& call, http::CloudAnswer answer) {
-  if (http::has_unsupported_encoding(answer.headers)) co_return VoiceOutcome::of(Kind::bad_response);
+asio::awaitable<VoiceOutcome> read_ok_answer(const VoiceCall& call, net::http::CloudAnswer answer) {
+  if (net::http::has_unsupported_encoding(answer.headers)) co_return VoiceOutcome::of(Kind::bad_response);
   const bool audio = is_audio(answer.headers.first("content-type"));
-  std::expected<http::WipingBytes, http::HttpFailure> body;
+  std::expected<net::http::WipingBytes, net::http::HttpFailure> body;
   if (call.read == AnswerRead::secret) {
-    body = co_await http::read_secret_body(std::move(answer), call.cap);
+    body = co_await net::http::read_secret_body(std::move(answer), call.cap);
   } else {
-    body = co_await http::read_body(std::move(answer), call.cap);
+    body = co_await net::http::read_body(std::move(answer), call.cap);
   }
   if (!body) {
-    co_return VoiceOutcome::of(body.error() == http::HttpFailure::too_large ? Kind::bad_response
+    co_return VoiceOutcome::of(body.error() == net::http::HttpFailure::too_large ? Kind::bad_response
                                                                             : failure_kind(body.error()));
   }
   VoiceOutcome outcome = VoiceOutcome::of(call.read == AnswerRead::secret ? Kind::secret_body : Kind::plain_body);
@@ -53,7 +53,7 @@ asio::awaitable<VoiceOutcome> read_ok_answer(const VoiceCall& call, http::CloudA
   co_return outcome;
 }
 
-asio::awaitable<VoiceOutcome> read_error_answer(http::CloudAnswer answer) {
+asio::awaitable<VoiceOutcome> read_error_answer(net::http::CloudAnswer answer) {
   VoiceOutcome outcome = VoiceOutcome::of(Kind::status_error);
   outcome.status = answer.status;
   if (answer.status == 403) {
@@ -63,10 +63,10 @@ asio::awaitable<VoiceOutcome> read_error_answer(http::CloudAnswer answer) {
       co_return outcome;
     }
   }
-  if (http::has_unsupported_encoding(answer.headers)) co_return outcome;
-  auto body = co_await http::read_body(std::move(answer), kErrorAnswerCap);
+  if (net::http::has_unsupported_encoding(answer.headers)) co_return outcome;
+  auto body = co_await net::http::read_body(std::move(answer), kErrorAnswerCap);
   if (!body) {
-    if (body.error() == http::HttpFailure::timeout || body.error() == http::HttpFailure::cancelled) {
+    if (body.error() == net::http::HttpFailure::timeout || body.error() == net::http::HttpFailure::cancelled) {
       co_return VoiceOutcome::of(Kind::deadline);
     }
     co_return outcome;
@@ -86,7 +86,7 @@ std::optional<std::string_view> view_of(const Grant& grant) {
 asio::awaitable<VoiceOutcome> ticket_call(const VoiceShared& shared, rt::Instant deadline,
                                           const rt::CancelToken& token) {
   const VoiceCall& call = voice_call(VoiceKind::ticket);
-  const std::optional<http::WipingBytes> no_body;
+  const std::optional<net::http::WipingBytes> no_body;
   Grant grant = co_await entitlement::acquire(shared.entitlement, deadline, false);
   VoiceOutcome first = co_await voice_exchange(call, view_of(grant), no_body, deadline, shared, token);
   if (first.kind != Kind::status_error || !first.entitlement || !grant) co_return first;
@@ -100,18 +100,18 @@ asio::awaitable<VoiceOutcome> ticket_call(const VoiceShared& shared, rt::Instant
 
 }  // namespace
 
-std::optional<http::RequestUrl> voice_url(const CloudEndpoints& endpoints, std::string_view path) {
+std::optional<net::http::RequestUrl> voice_url(const net::CloudEndpoints& endpoints, std::string_view path) {
   if (endpoints.api_host.empty()) return std::nullopt;
-  const http::RequestUrl url = endpoints.api_url(path);
+  const net::http::RequestUrl url = endpoints.api_url(path);
   auto parsed = net::url::parse(url.text());
   if (!parsed) return std::nullopt;
-  auto read_back = http::request_url(*parsed);
+  auto read_back = net::http::request_url(*parsed);
   if (!read_back || *read_back != url) return std::nullopt;
   return url;
 }
 
-std::optional<http::WipingBytes> preview_body(std::string_view voice_id, std::string_view language) {
-  http::WipingBytes body;
+std::optional<net::http::WipingBytes> preview_body(std::string_view voice_id, std::string_view language) {
+  net::http::WipingBytes body;
   body.reserve(128);
   WipingSink sink{&body};
   if (!json::write_raw(sink, "{\"voiceId\":") || !json::write_string(sink, voice_id) ||
@@ -123,7 +123,7 @@ std::optional<http::WipingBytes> preview_body(std::string_view voice_id, std::st
 }
 
 asio::awaitable<VoiceOutcome> voice_exchange(const VoiceCall& call, std::optional<std::string_view> grant,
-                                             const std::optional<http::WipingBytes>& body, rt::Instant deadline,
+                                             const std::optional<net::http::WipingBytes>& body, rt::Instant deadline,
                                              const VoiceShared& shared, const rt::CancelToken& token) {
   const rt::Instant now = shared.clock->now();
   const rt::Instant attempt_deadline = rt::earlier(deadline, rt::saturating_add(now, kAttemptBound));
@@ -131,9 +131,9 @@ asio::awaitable<VoiceOutcome> voice_exchange(const VoiceCall& call, std::optiona
   auto headers = http::cloud_headers(*shared.endpoints, shared.device_id, grant);
   auto url = voice_url(*shared.endpoints, call.path);
   if (!headers || !url) co_return VoiceOutcome::of(Kind::network);
-  http::CloudRequest request{std::string(call.method), std::move(*url), std::move(*headers), body};
+  net::http::CloudRequest request{std::string(call.method), std::move(*url), std::move(*headers), body};
   // Named, not a braced temporary in the co_await (core/rt/wait.hpp says why).
-  http::RequestBounds bounds{token, attempt_deadline, shared.clock};
+  net::http::RequestBounds bounds{token, attempt_deadline, shared.clock};
   auto sent = co_await shared.http->send(std::move(request), std::move(bounds));
   if (!sent) co_return VoiceOutcome::of(failure_kind(sent.error()));
   if (sent->status >= 300 && sent->status <= 399) co_return VoiceOutcome::of(Kind::network);
@@ -148,13 +148,13 @@ asio::awaitable<VoiceOutcome> request_voice(const VoiceRequest& request, std::sh
     case VoiceKind::catalog: {
       const rt::Instant wait_until =
           rt::earlier(deadline, rt::saturating_add(shared->clock->now(), std::chrono::seconds(1)));
-      const std::optional<http::WipingBytes> no_body;
+      const std::optional<net::http::WipingBytes> no_body;
       Grant grant = co_await entitlement::acquire(shared->entitlement, wait_until, false);
       co_return co_await voice_exchange(voice_call(VoiceKind::catalog), view_of(grant), no_body, deadline, *shared,
                                         token);
     }
     case VoiceKind::preview: {
-      const std::optional<http::WipingBytes> body = preview_body(request.voice_id, request.language);
+      const std::optional<net::http::WipingBytes> body = preview_body(request.voice_id, request.language);
       if (!body) co_return VoiceOutcome::of(Kind::bad_response);
       co_return co_await voice_exchange(voice_call(VoiceKind::preview), std::nullopt, body, deadline, *shared,
                                         token);

@@ -16,9 +16,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bridge/endpoints.hpp"
 #include "core/bridge/entitlement/service.hpp"
-#include "core/bridge/http/port.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 #include "core/util/service.hpp"
@@ -42,9 +42,9 @@ struct VoiceRequest {
 // The services every attachment of the bridge shares. The entitlement service must be given.
 struct VoiceShared {
   std::string device_id;  // the x-device-id header
-  util::service::Service<http::HttpPort> http;
+  util::service::Service<net::http::HttpPort> http;
   std::shared_ptr<entitlement::EntitlementService> entitlement;
-  std::shared_ptr<const CloudEndpoints> endpoints;  // the API host and its secret
+  std::shared_ptr<const net::CloudEndpoints> endpoints;  // the API host and its secret
   std::shared_ptr<rt::Clock> clock;
 };
 
@@ -79,17 +79,17 @@ inline constexpr rt::Duration kRetryLeft = std::chrono::seconds(1);
 
 // "https://" + the API host + `path`, checked by the URL reader; none without an API host or when the text does
 // not read back as that same https address.
-std::optional<http::RequestUrl> voice_url(const CloudEndpoints& endpoints, std::string_view path);
+std::optional<net::http::RequestUrl> voice_url(const net::CloudEndpoints& endpoints, std::string_view path);
 
 // {"voiceId":..,"language":..} in a wiping buffer that starts with room for 128 bytes; none when a text cannot
 // be written as JSON.
-std::optional<http::WipingBytes> preview_body(std::string_view voice_id, std::string_view language);
+std::optional<net::http::WipingBytes> preview_body(std::string_view voice_id, std::string_view language);
 
 // The result of one attempt.
 struct VoiceOutcome {
   enum class Kind : std::uint8_t { secret_body, plain_body, status_error, bad_response, network, deadline };
   Kind kind = Kind::network;
-  http::WipingBytes body;          // secret_body (ticket) and plain_body
+  net::http::WipingBytes body;          // secret_body (ticket) and plain_body
   bool audio = false;              // plain_body: the first Content-Type is "audio/..." in any case
   std::uint16_t status = 0;        // status_error
   std::optional<std::string> code;  // status_error: the host's code or "entitlement_..."
@@ -105,7 +105,7 @@ struct VoiceOutcome {
 // One attempt: nothing is sent when the attempt's deadline (the earlier of `deadline` and now plus 5 s) is not
 // after now or the token fired; the body is wiped when the attempt ends.
 asio::awaitable<VoiceOutcome> voice_exchange(const VoiceCall& call, std::optional<std::string_view> grant,
-                                             const std::optional<http::WipingBytes>& body, rt::Instant deadline,
+                                             const std::optional<net::http::WipingBytes>& body, rt::Instant deadline,
                                              const VoiceShared& shared, const rt::CancelToken& token);
 
 // The kind's call with its grant handling. Every grant copy it holds is wiped when released.

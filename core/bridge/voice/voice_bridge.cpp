@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "core/bridge/frames/request.hpp"
-#include "core/bridge/http/exchange.hpp"
 #include "core/bridge/intake/request_intake.hpp"
 #include "core/bridge/intake/request_task.hpp"
 #include "core/bridge/voice/answers.hpp"
 #include "core/ipc/dispatch.hpp"
+#include "core/ipc/wire/request.hpp"
+#include "core/net/http/exchange.hpp"
 
 namespace desktop_core::bridge::voice {
 
@@ -40,9 +40,9 @@ const std::array<intake::ReplyForm, 3> kForms{{
 constexpr std::array<std::string_view, 3> kRoutes{"voice-ticket-request", "voice-catalog-request",
                                                   "voice-preview-request"};
 
-VoiceRequest request_of(frames::VoiceTicketRequest&) { return {VoiceKind::ticket, {}, {}}; }
-VoiceRequest request_of(frames::VoiceCatalogRequest&) { return {VoiceKind::catalog, {}, {}}; }
-VoiceRequest request_of(frames::VoicePreviewRequest& preview) {
+VoiceRequest request_of(ipc::wire::VoiceTicketRequest&) { return {VoiceKind::ticket, {}, {}}; }
+VoiceRequest request_of(ipc::wire::VoiceCatalogRequest&) { return {VoiceKind::catalog, {}, {}}; }
+VoiceRequest request_of(ipc::wire::VoicePreviewRequest& preview) {
   return {VoiceKind::preview, std::move(preview.voice_id), preview.language};
 }
 
@@ -82,9 +82,9 @@ void VoiceBridge::attach(const std::shared_ptr<const bridges::TransportLink>& li
 void VoiceBridge::on_request(const std::shared_ptr<VoiceAttachment>& attachment, VoiceKind kind,
                              const json::Value& message) {
   switch (kind) {
-    case VoiceKind::ticket: return take_in<frames::VoiceTicketRequest>(attachment, kind, message);
-    case VoiceKind::catalog: return take_in<frames::VoiceCatalogRequest>(attachment, kind, message);
-    case VoiceKind::preview: return take_in<frames::VoicePreviewRequest>(attachment, kind, message);
+    case VoiceKind::ticket: return take_in<ipc::wire::VoiceTicketRequest>(attachment, kind, message);
+    case VoiceKind::catalog: return take_in<ipc::wire::VoiceCatalogRequest>(attachment, kind, message);
+    case VoiceKind::preview: return take_in<ipc::wire::VoicePreviewRequest>(attachment, kind, message);
   }
 }
 

@@ -168,12 +168,20 @@ std::expected<store::os_vault::OsVault, store::os_vault::OpenError> TxnContext::
   return env_.vault.open(identifier);
 }
 
-gen::GenerationChoice TxnContext::generation_store() const {
-  ListingChecks checks(listing_);
-  const auto pin = current_copy();
+gen::GenerationChoice select_store_generation(const JournalListing& listing,
+                                              const store::launch_state::LaunchState& launch_state,
+                                              bool launch_state_unreadable) {
+  ListingChecks checks(listing);
+  std::optional<GenerationId> pin;
+  if (launch_state.current_copy) pin = GenerationId::parse(*launch_state.current_copy);
   std::optional<std::string_view> pinned;
   if (pin) pinned = pin->text();
-  return gen::select_generation(env_.data_root, pinned, profile_not_fresh(), checks);
+  const bool not_fresh = launch_state_unreadable || launch_state.started_at.has_value();
+  return gen::select_generation(listing.data_root, pinned, not_fresh, checks);
+}
+
+gen::GenerationChoice TxnContext::generation_store() const {
+  return select_store_generation(listing_, launch_state_, launch_state_unreadable_);
 }
 
 bool TxnContext::activated_store_check(const MigrationId& migration, const Journal& journal) const {

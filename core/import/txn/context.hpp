@@ -82,6 +82,14 @@ class ListingChecks final : public store::generation::GenerationChecks {
   const JournalListing* listing_;
 };
 
+// The generation the store resolves to over a listing and a launch state: the current pointer's, the launch
+// state's "currentCopy" as the pin, or a scan of "gen" unless the launch state was unreadable or records a start
+// time, with the listing's checks. What TxnContext::generation_store answers, and what a look without the lock
+// asks.
+store::generation::GenerationChoice select_store_generation(const JournalListing& listing,
+                                                            const store::launch_state::LaunchState& launch_state,
+                                                            bool launch_state_unreadable);
+
 // What an undo of a pending attempt did: undone (the journal is back at the attempt's prior state, or had no
 // attempt), or kept (a foreign directory stands at the attempt's name; the journal still names the attempt).
 enum class UndoOutcome : std::uint8_t { undone, kept };

@@ -1,9 +1,16 @@
 #include "core/import/txn/error.hpp"
 
+#include <variant>
+
 #include "core/import/journal/journal.hpp"
 #include "core/log/log.hpp"
 
 namespace desktop_core::import::txn {
+
+TxnError TxnError::vault(const store::os_vault::OpenError& error) {
+  if (const auto* vault_error = std::get_if<store::os_vault::VaultError>(&error)) return vault(vault_error->kind);
+  return vault(store::os_vault::VaultErrorKind::NotSupportedByStore);
+}
 
 util::io::ErrorKind TxnError::file_kind() const {
   return kind_ == Kind::file ? static_cast<util::io::ErrorKind>(detail_) : util::io::ErrorKind::Other;

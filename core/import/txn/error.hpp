@@ -35,6 +35,9 @@ class TxnError {
   static TxnError vault(store::os_vault::VaultErrorKind kind) {
     return TxnError(Kind::vault, static_cast<std::uint8_t>(kind));
   }
+  // A vault that could not be opened: its error's kind; a store that cannot serve records is "not supported by
+  // store".
+  static TxnError vault(const store::os_vault::OpenError& error);
 
   Kind kind() const { return kind_; }
   // The detail of a file error; Other for any other kind.

@@ -1,6 +1,5 @@
 #include "core/import/txn/take_back.hpp"
 
-#include <variant>
 #include <vector>
 
 #include "core/import/generation_writer.hpp"
@@ -24,11 +23,6 @@ using journal::Journal;
 using journal::kLogTarget;
 using journal::MigrationId;
 using journal::TxnState;
-
-store::os_vault::VaultErrorKind open_error_kind(const store::os_vault::OpenError& error) {
-  if (const auto* vault = std::get_if<store::os_vault::VaultError>(&error)) return vault->kind;
-  return store::os_vault::VaultErrorKind::NotSupportedByStore;
-}
 
 // "current" reads as exactly this generation; an unreadable pointer names nothing.
 bool current_names(const fs::path& data_root, const GenerationId& generation) {
@@ -95,7 +89,7 @@ TxnError dir_error(dir::DirStatus status) {
 
 std::expected<void, TxnError> delete_imported_records(const TxnContext& context, const GenerationId& generation) {
   auto vault = context.open_vault(generation.text());
-  if (!vault) return std::unexpected(TxnError::vault(open_error_kind(vault.error())));
+  if (!vault) return std::unexpected(TxnError::vault(vault.error()));
   if (auto deleted = store::import_records::on_imported_targets(*vault, vault->service(), generation.text());
       !deleted) {
     return std::unexpected(TxnError::vault(deleted.error().kind));

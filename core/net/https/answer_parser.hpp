@@ -10,7 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "core/bridge/http/headers.hpp"
+#include "core/net/http/headers.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/util/secret.hpp"
 
@@ -35,7 +35,7 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   AnswerParser();
 
   unsigned status() const { return status_; }
-  bridge::http::HeaderMap take_headers() { return std::move(headers_); }
+  http::HeaderMap take_headers() { return std::move(headers_); }
 
   // Where the next body bytes go; `produced()` counts them.
   void set_target(std::span<std::uint8_t> target) {
@@ -61,7 +61,7 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
   std::size_t store(string_view body, error_code& ec);
 
   unsigned status_ = 0;
-  bridge::http::HeaderMap headers_;
+  http::HeaderMap headers_;
   std::span<std::uint8_t> target_;
   std::size_t produced_ = 0;
 };

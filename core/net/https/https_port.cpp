@@ -21,8 +21,8 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "core/net/https/answer_parser.hpp"
 #include "core/net/cloexec.hpp"
+#include "core/net/https/answer_parser.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::net::https {
@@ -31,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-namespace http = desktop_core::bridge::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using http::HttpFailure;
@@ -331,6 +330,14 @@ class HttpsPort final : public http::HttpPort {
 
 std::shared_ptr<http::HttpPort> make_port(std::shared_ptr<const tls::TlsContext> tls, FixedHosts hosts) {
   return std::make_shared<HttpsPort>(std::move(tls), std::move(hosts));
+}
+
+FixedHosts fixed_hosts(const CloudEndpoints& endpoints) {
+  FixedHosts hosts;
+  if (!endpoints.update_host.empty() && endpoints.update_address) {
+    hosts.emplace(endpoints.update_host, std::vector<std::string>{*endpoints.update_address});
+  }
+  return hosts;
 }
 
 }  // namespace desktop_core::net::https

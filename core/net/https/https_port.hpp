@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bridge/http/port.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/net/tls/tls.hpp"
 
 namespace desktop_core::net::https {
@@ -21,7 +22,10 @@ namespace desktop_core::net::https {
 // `hosts` gives host names their addresses, in the order they are tried, in place of the system's resolver (a
 // test's name with several loopback addresses); every other name is resolved by the system.
 using FixedHosts = std::map<std::string, std::vector<std::string>, std::less<>>;
-std::shared_ptr<bridge::http::HttpPort> make_port(std::shared_ptr<const tls::TlsContext> tls, FixedHosts hosts = {});
+std::shared_ptr<http::HttpPort> make_port(std::shared_ptr<const tls::TlsContext> tls, FixedHosts hosts = {});
+
+// The addresses the endpoints fix: the update host's, when they give it one (tests do; the program never).
+FixedHosts fixed_hosts(const CloudEndpoints& endpoints);
 
 // The longest answer head (status line and headers, and each informational head) read.
 inline constexpr std::uint32_t kHeadLimit = 256 * 1024;

@@ -1,16 +1,13 @@
 #include "core/ui/windows_export/dashboard_view.hpp"
 
 #include "build_settings.hpp"
-#include "core/app/windows/diagnostics.hpp"
 #include "core/i18n/languages.hpp"
 #include "core/i18n/lookup.hpp"
 #include "core/json/writer.hpp"
+#include "core/ui/windows_export/session_view.hpp"
 
 namespace desktop_core::ui::windows_export {
 namespace {
-
-using app::windows::DashboardInput;
-using app::windows::UpdateSummary;
 
 // "download/zelmo/" is the site's own path, whatever the shell is called.
 std::string installer_url(std::string_view locale, Platform platform) {
@@ -70,7 +67,7 @@ DashboardState dashboard_view(const DashboardInput& input, const i18n::Export& t
   state.server_ws_url = kServerWsUrlBase;
   state.server_ws_url += json::format_u64(kServerPort).view();
   if (input.server.status == WorkerStatus::running && input.server.presence.active_sessions != 0) {
-    state.session = app::windows::session_view(texts, input.server.session, locale);
+    state.session = session_view(texts, input.server.session, locale);
   }
   state.settings = input.settings;
   state.setup_progress = input.setup_progress;

@@ -155,10 +155,7 @@ class GtkShell final : public Shell {
   void restart() override;
   std::shared_ptr<linux_ports::notify::ToastPresenter> toast_presenter() const override { return presenter_; }
   std::shared_ptr<clipboard::ClipboardAccess> clipboard() const override { return clipboard_; }
-  std::optional<std::string> engine_version() const override {
-    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
-           std::to_string(webkit_get_micro_version());
-  }
+  std::optional<std::string> engine_version() const override { return linked_engine_version(); }
 
   // GTK callbacks.
   void on_scheme_request(WebKitURISchemeRequest* request);
@@ -881,6 +878,11 @@ void set_default_window_icon() {
 }
 
 }  // namespace
+
+std::optional<std::string> linked_engine_version() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
 
 ShellFactory factory() {
   return [](AppConfig config) -> std::expected<std::unique_ptr<Shell>, std::string> {

@@ -18,9 +18,12 @@
 namespace {
 
 namespace as = desktop_core::app::assembly;
+namespace bridges = desktop_core::bridge::bridges;
+namespace identity = desktop_core::bridge::identity;
 namespace app = desktop_core::app;
 namespace fx = desktop_core::app::effects;
 namespace sv = desktop_core::worker::supervisor;
+namespace an = desktop_core::analytics;
 namespace ls = desktop_core::store::launch_state;
 namespace lc = desktop_core::app::lifecycle;
 namespace rt = desktop_core::rt;
@@ -56,7 +59,7 @@ struct AssemblyFixture : testing::Test, lifecycle_test::Harness {
     in.vault_record = "ws-auth-token";
     in.protector = protector;
     in.fingerprint_factory = [this](std::function<std::optional<std::string>()>)
-        -> std::expected<std::shared_ptr<as::FingerprintSource>, std::uint8_t> {
+        -> std::expected<std::shared_ptr<identity::FingerprintSource>, std::uint8_t> {
       if (fingerprint_error) return std::unexpected(*fingerprint_error);
       return std::make_shared<vq_test::FakeFingerprint>();
     };
@@ -81,7 +84,7 @@ struct AssemblyFixture : testing::Test, lifecycle_test::Harness {
                                      body();
                                      return true;
                                    }};
-    in.bridges = [this](as::BridgeInputs) { return bridges; };
+    in.bridges = [this](bridges::BridgeInputs) { return bridges; };
     return in;
   }
 
@@ -143,11 +146,15 @@ TEST_F(AssemblyFixture, RegistersEveryPartInOrderAndStartsTheWorkerAfterItsHooks
   // The transport hook hands every new link to the bridges.
   supervisor->hooks->transport(nullptr);
   EXPECT_EQ(bridges->attached, 1);
-  // The device id was made and stored; the analytics got its bucket.
+  // The device id was made and stored; the analytics got it with its bucket, and no activation without a
+  // migratedFrom.
   EXPECT_EQ((*core)->device_id.size(), 36u);
   ASSERT_TRUE(analytics->started);
-  EXPECT_EQ(analytics->started->cohort, app::tracker::cohort_bucket_of((*core)->device_id));
-  EXPECT_EQ(analytics->started->config_recovery, 0);
+  EXPECT_EQ(analytics->started->device.device_id, (*core)->device_id);
+  EXPECT_EQ(analytics->started->device.cohort_bucket, app::tracker::cohort_bucket_of((*core)->device_id));
+  EXPECT_EQ(analytics->started->facts.mode, an::StartMode::normal);
+  EXPECT_EQ(analytics->started->facts.config, an::ConfigState::ok);
+  EXPECT_EQ(analytics->started->activation, std::nullopt);
   // A running worker: no worker_error and no notice; the tray is rendered last.
   EXPECT_TRUE(analytics->worker_errors.empty());
   EXPECT_TRUE(notices->shown.empty());
@@ -202,7 +209,7 @@ TEST_F(AssemblyFixture, ARefusedTokenLeavesTheAppRunningWithoutAWorker) {
   EXPECT_EQ(desktop_core::notify::notice_body_key(notices->shown.back()), "desktop.ux.errorStartFailed");
   ASSERT_FALSE(ui->trays.empty());
   EXPECT_TRUE(ui->trays.back().worker_unavailable);  // red
-  EXPECT_EQ(ui->trays.back().server, desktop_core::ui::ServerStatus::failed);
+  EXPECT_EQ(ui->trays.back().server, desktop_core::i18n::ServerStatus::failed);
   EXPECT_THAT(registered(), ElementsAreArray(kAllParts));
 }
 
@@ -228,7 +235,32 @@ TEST_F(AssemblyFixture, ADamagedConfigShowsTheRecoveryNoticeFirst) {
   EXPECT_EQ(notices->shown[1].kind, fx::NoticeRequest::Kind::install_failed);
   EXPECT_EQ(notices->shown[2], fx::NoticeRequest::worker(sv::WorkerErrorCode::start_failed));
   ASSERT_TRUE(analytics->started);
-  EXPECT_EQ(analytics->started->config_recovery, 2);
+  EXPECT_EQ(analytics->started->facts.config, an::ConfigState::reset);
+}
+
+// The begin's facts come from the tracker (its launch id, and the streak known with it) and the profile (an
+// Electron migratedFrom is the activation).
+TEST_F(AssemblyFixture, TheBeginGetsTheLaunchAndTheProfilesActivation) {
+  ls::LaunchState unclean;  // an earlier launch of this version that did not end cleanly
+  unclean.launch_id = "9b2c1a3e-8d7f-4e6a-b5c4-3d2e1f0a9b8c";
+  unclean.version = "3.1.0";
+  unclean.started_at = kNowMs - 60'000;
+  unclean.unstable_streak = 1;
+  tracker = app::tracker::LaunchTracker::create(std::make_shared<ls::LaunchStateStore>(dir.path(), unclean), wall,
+                                                clock);
+  ASSERT_TRUE(tracker->record_launch("3.1.0", "7c9e6679-7425-40de-944b-e07fc1f90ae7", false));
+  ASSERT_GT(tracker->unstable_streak(), 0u);
+  write_config(R"({"settingsMigratedV1": true, "migratedFrom": {"shell": "electron", "version": "2.4.1",)"
+               R"( "migrationId": "0f8fad5b-d9cb-469f-a165-70867728950e"}})");
+  ASSERT_TRUE(assemble(inputs()));
+  ASSERT_TRUE(analytics->started);
+  const an::StartFacts& facts = analytics->started->facts;
+  EXPECT_EQ(facts.launch_id, "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  EXPECT_TRUE(facts.streak_known);
+  EXPECT_EQ(facts.streak, tracker->unstable_streak());
+  EXPECT_EQ(facts.config, an::ConfigState::ok);
+  EXPECT_EQ(analytics->started->activation,
+            (an::MigrationActivation{"0f8fad5b-d9cb-469f-a165-70867728950e", "2.4.1"}));
 }
 
 TEST_F(AssemblyFixture, AStillOpenAttemptBecomesTheAppsOpenAttemptWithoutANotice) {
@@ -396,7 +428,7 @@ TEST_F(AssemblyFixture, ACoreWithoutItsOptionalServicesRunsEveryWorkerEvent) {
 
   const app::ServiceSet& services = (*core)->app.services();
   EXPECT_FALSE(services.updater->supported());
-  services.analytics->funnel("meet_joined");
+  services.analytics->record_funnel(an::funnel::FunnelEvent::meet_joined);
   services.notices->show(fx::NoticeRequest::worker(sv::WorkerErrorCode::crash_loop), "en");
   // The exit's steps over the null updater, outbox and bridges.
   desktop_core::app::shutdown::ShutdownTarget target = (*core)->shutdown_target();
@@ -450,6 +482,22 @@ TEST_F(AssemblyFixture, TheWindowStateReadsTheSpeechUsageThroughTheBridgeSet) {
 }
 
 // The safe-mode app's service set: every service it leaves out answers its "nothing" form.
+// How the configuration store opened, as the begin's facts name it.
+TEST(AnalyticsFacts, TheConfigurationOutcome) {
+  using Outcome = desktop_core::store::config_store::OpenOutcome;
+  struct Row {
+    Outcome outcome;
+    an::ConfigState state;
+  };
+  const Row rows[] = {
+      {Outcome{}, an::ConfigState::ok},
+      {Outcome{std::nullopt, true, false}, an::ConfigState::restored},
+      {Outcome{std::nullopt, false, true}, an::ConfigState::reset},
+      {Outcome{std::filesystem::path("config.corrupt-1.json"), true, false}, an::ConfigState::reset},
+  };
+  for (const Row& row : rows) EXPECT_EQ(as::config_outcome(row.outcome), row.state);
+}
+
 TEST(ServiceSetDefaults, AnEmptySetHasNoOpServicesInEveryPlace) {
   app::ServiceSet empty;
   const app::App safe = app::App::make(std::move(empty));

@@ -12,11 +12,11 @@
 #include "core/app/assembly/assemble.hpp"
 #include "core/app/tracker.hpp"
 #include "core/bridge/bridges/bridges.hpp"
-#include "core/bridge/translate/stream/translate_bridge.hpp"
 #include "core/bridge/relay/dial/dial.hpp"
-#include "core/util/ids.hpp"
+#include "core/bridge/translate/stream/translate_bridge.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
+#include "core/util/ids.hpp"
 #include "core/worker/process_linux.hpp"
 #include "core/worker/supervisor/start.hpp"
 #include "core/worker/supervisor/stop.hpp"
@@ -37,6 +37,8 @@
 namespace {
 
 namespace as = desktop_core::app::assembly;
+namespace bridges = desktop_core::bridge::bridges;
+namespace identity = desktop_core::bridge::identity;
 namespace app = desktop_core::app;
 namespace sv = desktop_core::worker::supervisor;
 namespace ls = desktop_core::store::launch_state;
@@ -87,7 +89,7 @@ struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
     in.vault_record = "ws-auth-token";
     in.protector = std::make_shared<vq_test::FakeDataProtector>();
     in.fingerprint_factory = [](std::function<std::optional<std::string>()>)
-        -> std::expected<std::shared_ptr<as::FingerprintSource>, std::uint8_t> {
+        -> std::expected<std::shared_ptr<identity::FingerprintSource>, std::uint8_t> {
       return std::make_shared<vq_test::FakeFingerprint>();
     };
     in.tracker = app::tracker::LaunchTracker::create(
@@ -111,7 +113,7 @@ struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
       supervisor = sv::Supervisor::create(std::move(c));
       return std::make_shared<RealSupervisor>(supervisor);
     });
-    in.bridges = [this](as::BridgeInputs) { return bridges; };
+    in.bridges = [this](bridges::BridgeInputs) { return bridges; };
     return in;
   }
 
@@ -244,7 +246,7 @@ TEST_F(WorkerUnderLifecycle, TheBridgeSetAnswersTheStandInWorkersRelayRequests) 
   // The second refusal comes after the dropped request: once it is answered, the dropped one was read too.
   ASSERT_TRUE(start_stand_in(
       {"--record", record.string(), "--send", multi_out("r1"), "--send", dropped, "--send", multi_out("r2")},
-      [](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+      [](bridges::BridgeInputs bridge_inputs) -> std::shared_ptr<bridges::BridgeSet> {
         return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs));
       }));
 
@@ -292,8 +294,8 @@ TEST_F(WorkerUnderLifecycle, TheStandInWorkerRecordsTheRelayGrantBeforeItsChanne
                               R"(","direction":"in","listenParams":"model=a b"})";
   ASSERT_TRUE(start_stand_in(
       {"--record", record.string(), "--send", request},
-      [](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
-        auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+      [](bridges::BridgeInputs bridge_inputs) -> std::shared_ptr<bridges::BridgeSet> {
+        auto endpoints = std::make_shared<desktop_core::net::CloudEndpoints>();
         endpoints->speech_host = "relay.test";
         endpoints->speech_secret = desktop_core::util::secret::SecretBytes("5a1e0c3b-9d2f-4e71-8b6a-0c4d2e9f7a11");
         bridge_inputs.endpoints = std::move(endpoints);
@@ -332,8 +334,8 @@ vq_test::Reply http_reply(std::uint16_t status, std::string body = "") {
 }
 
 // Points the API and speech hosts of the bridge inputs at the loopback server on `port`, trusted through the test CA.
-void on_loopback(as::BridgeInputs& bridge_inputs, std::uint16_t port, std::string_view api_secret) {
-  auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+void on_loopback(bridges::BridgeInputs& bridge_inputs, std::uint16_t port, std::string_view api_secret) {
+  auto endpoints = std::make_shared<desktop_core::net::CloudEndpoints>();
   endpoints->api_host = "127.0.0.1";
   endpoints->api_port = port;
   endpoints->api_secret = desktop_core::util::secret::SecretBytes(api_secret);
@@ -369,7 +371,7 @@ TEST_F(WorkerUnderLifecycle, TheBridgeSetAnswersTheStandInWorkersTtsRequests) {
   ASSERT_TRUE(start_stand_in(
       {"--record", record.string(), "--send", token_request("t1"), "--send", R"({"type":"tts-usage","chars":12})",
        "--send-after", "tts-token-response", token_request("t1")},
-      [port, secret](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+      [port, secret](bridges::BridgeInputs bridge_inputs) -> std::shared_ptr<bridges::BridgeSet> {
         on_loopback(bridge_inputs, port, secret);
         return desktop_core::bridge::bridges::Bridges::make(std::move(bridge_inputs));
       }));
@@ -444,7 +446,7 @@ TEST_F(WorkerUnderLifecycle, TheBridgeSetStreamsTheStandInWorkersTranslateFetche
        "--send-after", "translate-fetch-error",
        fetch_request("f2", port, "/v1/translate", R"("method":"POST","body":"{\"text\":\"hi\"}")"),
        "--send-after", "translate-fetch-end", fetch_request("f3", port, "/v1/term-explanation", R"("method":"POST")")},
-      [port, secret](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+      [port, secret](bridges::BridgeInputs bridge_inputs) -> std::shared_ptr<bridges::BridgeSet> {
         on_loopback(bridge_inputs, port, secret);
         desktop_core::bridge::bridges::CloudBridges cloud;
         cloud.translate = std::make_shared<desktop_core::bridge::translate::stream::TranslateMember>(
@@ -512,8 +514,8 @@ const std::string kRelayRequest = R"({"type":"relay-open-request","reqId":"r1","
 
 // The bridge set with its relay dialed to the loopback speech host on `port`, trusted through the test CA.
 as::BridgeFactory relay_bridges(std::uint16_t port, rt::BlockingPool& pool) {
-  return [port, resolver_pool = &pool](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
-    auto endpoints = std::make_shared<desktop_core::bridge::CloudEndpoints>();
+  return [port, resolver_pool = &pool](bridges::BridgeInputs bridge_inputs) -> std::shared_ptr<bridges::BridgeSet> {
+    auto endpoints = std::make_shared<desktop_core::net::CloudEndpoints>();
     endpoints->speech_host = "127.0.0.1";
     endpoints->speech_port = port;
     endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret-e2e"));
@@ -723,9 +725,9 @@ bool run_while_flowing(asio::io_context& io, Done done) {
 }
 
 // The bridge set as the exit reaches it, noting what the log held when its drain began and how the drain ended.
-class WatchedBridges final : public as::BridgeSet {
+class WatchedBridges final : public bridges::BridgeSet {
  public:
-  WatchedBridges(std::shared_ptr<as::BridgeSet> inner, const vq_test::LogCapture& logs)
+  WatchedBridges(std::shared_ptr<bridges::BridgeSet> inner, const vq_test::LogCapture& logs)
       : inner_(std::move(inner)), logs_(logs) {}
   void attach(std::shared_ptr<desktop_core::ipc::transport::Transport> transport) override {
     inner_->attach(std::move(transport));
@@ -734,17 +736,17 @@ class WatchedBridges final : public as::BridgeSet {
   asio::awaitable<desktop_core::ui::UsageAnswer> read_usage(rt::Instant deadline) override {
     return inner_->read_usage(deadline);
   }
-  asio::awaitable<app::shutdown::ServicesDrain> drain_bridge_services(rt::Duration share) override {
+  asio::awaitable<desktop_core::bridge::scope::ServicesDrain> drain_bridge_services(rt::Duration share) override {
     lines_at_drain = logs_.lines();
     drained = co_await inner_->drain_bridge_services(share);
     co_return *drained;
   }
 
   std::vector<std::string> lines_at_drain;
-  std::optional<app::shutdown::ServicesDrain> drained;
+  std::optional<desktop_core::bridge::scope::ServicesDrain> drained;
 
  private:
-  std::shared_ptr<as::BridgeSet> inner_;
+  std::shared_ptr<bridges::BridgeSet> inner_;
   const vq_test::LogCapture& logs_;
 };
 
@@ -763,7 +765,7 @@ TEST_F(WorkerUnderLifecycle, TheExitEndsARunningRelayBeforeTheBridgesDrain) {
   ASSERT_TRUE(start_stand_in({"--record", record.string(), "--send", kRelayRequest, "--relay-wait-ready",
                               "--relay-honour-pause", "--relay-frames", "100000", "--relay-frame-size", "640",
                               "--relay-interval-ms", "2"},
-                             [&](as::BridgeInputs bridge_inputs) -> std::shared_ptr<as::BridgeSet> {
+                             [&](bridges::BridgeInputs bridge_inputs) -> std::shared_ptr<bridges::BridgeSet> {
                                watched = std::make_shared<WatchedBridges>(make(std::move(bridge_inputs)), logs);
                                return watched;
                              }));

@@ -13,6 +13,7 @@
 
 #include "core/rt/clock.hpp"
 #include "tests/support/io_drive.hpp"
+#include "tests/support/lifecycle_fakes.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ using Journal = std::vector<std::string>;
 
 struct FakeUi final : fx::UiPort {
   explicit FakeUi(Journal& j) : journal(j) {}
-  void render_tray(const desktop_core::ui::TrayModel& model) override {
+  void render_tray(const desktop_core::i18n::TrayModel& model) override {
     journal.push_back("tray " + std::to_string(static_cast<int>(model.server)));
     if (panic_tray) throw std::runtime_error("tray");
   }
@@ -38,11 +39,11 @@ struct FakeUi final : fx::UiPort {
 };
 
 struct FakeState final : fx::StateSource {
-  desktop_core::ui::TrayModel tray_model() override {
+  desktop_core::i18n::TrayModel tray_model() override {
     if (panic) throw std::runtime_error("state");
-    desktop_core::ui::TrayModel m;
+    desktop_core::i18n::TrayModel m;
     m.language = language;
-    m.server = static_cast<desktop_core::ui::ServerStatus>(state.status);
+    m.server = static_cast<desktop_core::i18n::ServerStatus>(state.status);
     return m;
   }
   sv::StatusPair worker_state() override { return state; }
@@ -60,14 +61,15 @@ struct FakeNotices final : fx::NoticeBackend {
   Journal& journal;
 };
 
-struct FakeAnalytics final : fx::AnalyticsReports {
+struct FakeAnalytics final : vq_test::QuietAnalytics {
   explicit FakeAnalytics(Journal& j) : journal(j) {}
   void report_worker_error(sv::WorkerErrorCode code) override {
     journal.push_back("report " + std::string(sv::error_code_name(code)));
   }
-  void funnel(std::string_view event) override {
-    if (event == panic_on) throw std::runtime_error("funnel");
-    journal.push_back("funnel " + std::string(event));
+  void record_funnel(desktop_core::analytics::funnel::FunnelEvent event) override {
+    const std::string_view name = desktop_core::analytics::funnel::name(event);
+    if (name == panic_on) throw std::runtime_error("funnel");
+    journal.push_back("funnel " + std::string(name));
   }
   std::string panic_on;
   Journal& journal;

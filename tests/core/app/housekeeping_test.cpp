@@ -10,8 +10,8 @@
 
 #include "core/app/assembly/tasks.hpp"
 #include "core/app/effects/effects.hpp"
-#include "core/rt/thread_name.hpp"
 #include "core/app/tracker.hpp"
+#include "core/rt/thread_name.hpp"
 #include "tests/core/app/lifecycle_fixture.hpp"
 #include "tests/support/assembly_fakes.hpp"
 #include "tests/support/store_fakes.hpp"
@@ -23,6 +23,7 @@ namespace as = desktop_core::app::assembly;
 namespace fx = desktop_core::app::effects;
 namespace ls = desktop_core::store::launch_state;
 namespace rt = desktop_core::rt;
+namespace um = desktop_core::updater::machine;
 namespace asio = boost::asio;
 using testing::ElementsAre;
 
@@ -172,29 +173,30 @@ TEST_F(HousekeepingFixture, TheRealThreadRunsThePassUnderItsName) {
 
 class CountingState final : public fx::StateSource {
  public:
-  desktop_core::ui::TrayModel tray_model() override { return {}; }
+  desktop_core::i18n::TrayModel tray_model() override { return {}; }
   desktop_core::worker::supervisor::StatusPair worker_state() override { return {}; }
 };
 
 TEST_F(HousekeepingFixture, EveryLaterPhaseChangeRefreshesOnceUntilTheEffectsGo) {
   auto ui = std::make_shared<vq_test::FakeUi>(journal);
   auto effects = fx::Effects::create(io.get_executor(), ui, std::make_shared<CountingState>(), nullptr, nullptr);
-  auto phase = rt::make_watch<std::uint8_t>(0).first;
-  phase.send(1);  // before the subscription: not counted
+  auto phase = rt::make_watch<um::UpdaterStatus>({}).first;
+  const auto percent = [](std::uint8_t p) { return um::UpdaterStatus{um::StatusKind::downloading, p, {}, true}; };
+  phase.send(percent(1));  // before the subscription: not counted
   auto task = rt::spawn(io.get_executor(), as::refresh_on_phase(phase.subscribe(), effects), lifecycle_test::kNote);
   settle();
   EXPECT_TRUE(journal->take().empty());
-  phase.send(2);
+  phase.send(percent(2));
   settle();
-  phase.send(3);
+  phase.send(percent(3));
   settle();
   EXPECT_THAT(journal->take(), ElementsAre("render_tray", "refresh_dashboard", "render_tray", "refresh_dashboard"));
-  phase.send(4);
-  phase.send(5);  // faster than the loop: one refresh
+  phase.send(percent(4));
+  phase.send(percent(5));  // faster than the loop: one refresh
   settle();
   EXPECT_THAT(journal->take(), ElementsAre("render_tray", "refresh_dashboard"));
   effects.reset();
-  phase.send(6);
+  phase.send(percent(6));
   settle();
   EXPECT_TRUE(task.finished());
   EXPECT_TRUE(journal->take().empty());

@@ -292,7 +292,7 @@ struct NormalTrayTest : TrayCheckTest {
     ta::NormalClickPorts ports;
     ports.check = context(false);
     ports.tray_model = [this] {
-      desktop_core::ui::TrayModel model;
+      desktop_core::i18n::TrayModel model;
       model.language = "de";
       model.worker_unavailable = worker_unavailable;
       return model;
@@ -315,7 +315,7 @@ struct NormalTrayTest : TrayCheckTest {
 };
 
 TEST_F(NormalTrayTest, EachItemByTheStateAtTheClick) {
-  using Item = desktop_core::ui::TrayItemId;
+  using Item = desktop_core::i18n::TrayItemId;
   using Tag = desktop_core::i18n::UpdaterTrayStatus::Tag;
   using IO = ui::InstallResult;
   constexpr std::string_view kTarget = "desktop_core::app::effects::tray_actions: ";
@@ -389,14 +389,14 @@ TEST_F(NormalTrayTest, EachItemByTheStateAtTheClick) {
 TEST_F(NormalTrayTest, APanickingClickIsLoggedAsThePanickedEffect) {
   ta::NormalClickPorts ports;
   ports.exit_request = [](std::uint8_t) { throw std::runtime_error("exit"); };
-  ta::TrayActions::normal(std::move(ports)).on_click(desktop_core::ui::TrayItemId::quit);
+  ta::TrayActions::normal(std::move(ports)).on_click(desktop_core::i18n::TrayItemId::quit);
   EXPECT_THAT(logs.lines_at_least(desktop_core::log::Level::WARN), testing::Contains(testing::HasSubstr("tray menu")));
 }
 
 // The safe-mode handler through the same click entry: its pages in the run's language, and items it has no action
 // for.
 TEST_F(TrayCheckTest, SafeModeClicksByItem) {
-  using Item = desktop_core::ui::TrayItemId;
+  using Item = desktop_core::i18n::TrayItemId;
   ta::SafeModeClickPorts ports;
   ports.open_page = [this](std::uint8_t kind, const std::string& language) {
     journal.add("page " + std::to_string(kind) + " " + language);

@@ -1,13 +1,15 @@
-#include "core/bridge/endpoints.hpp"
+#include "core/net/endpoints.hpp"
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/net/https/https_port.hpp"
+
 namespace {
 
-using desktop_core::bridge::CloudEndpoints;
+using desktop_core::net::CloudEndpoints;
 using desktop_core::util::secret::SecretBytes;
 
 CloudEndpoints loopback(std::uint16_t port) {
@@ -28,7 +30,7 @@ TEST(CloudEndpoints, PortFourFortyThreeCountsAsNoPort) {
   EXPECT_EQ(program.speech_host_text(), "speech.example");
   EXPECT_EQ(test.api_url("/tts-token?a=1").text(), "https://127.0.0.1:50123/tts-token?a=1");
   EXPECT_EQ(program.speech_url("/v1/entitlement").text(), "https://speech.example/v1/entitlement");
-  EXPECT_EQ(desktop_core::bridge::http::host_text("::1", 8443), "[::1]:8443");
+  EXPECT_EQ(desktop_core::net::http::host_text("::1", 8443), "[::1]:8443");
 
   struct Case {
     const CloudEndpoints* endpoints;
@@ -54,6 +56,27 @@ TEST(CloudEndpoints, PortFourFortyThreeCountsAsNoPort) {
   EXPECT_FALSE(CloudEndpoints{}.is_api_host("", std::nullopt)) << "an empty host names nothing";
 }
 
+TEST(CloudEndpoints, TheUpdateHostsUrlsNameNoPortWhereverItsConnectionsGo) {
+  CloudEndpoints program;
+  program.update_host = "updates.example";
+  CloudEndpoints test = program;
+  test.update_port = 50123;
+  test.update_address = "127.0.0.1";
+  EXPECT_EQ(program.update_url("/zelmo/a.json").text(), "https://updates.example/zelmo/a.json");
+  EXPECT_EQ(test.update_url("/zelmo/a.json").text(), "https://updates.example:50123/zelmo/a.json");
+  for (const CloudEndpoints* e : {&program, &test}) {
+    EXPECT_TRUE(e->is_update_host("updates.example", std::nullopt));
+    EXPECT_FALSE(e->is_update_host("updates.example", 50123));
+    EXPECT_FALSE(e->is_update_host("updates.example", 8443));
+    EXPECT_FALSE(e->is_update_host("Updates.example", std::nullopt)) << "byte for byte";
+    EXPECT_FALSE(e->is_api_host("updates.example", std::nullopt));
+  }
+  EXPECT_FALSE(CloudEndpoints{}.is_update_host("", std::nullopt)) << "an empty host names nothing";
+  using Hosts = desktop_core::net::https::FixedHosts;
+  EXPECT_EQ(desktop_core::net::https::fixed_hosts(program), Hosts{});
+  EXPECT_EQ(desktop_core::net::https::fixed_hosts(test), (Hosts{{"updates.example", {"127.0.0.1"}}}));
+}
+
 TEST(RequestUrl, FromAParsedUrl) {
   struct Case {
     std::string text;
@@ -71,7 +94,7 @@ TEST(RequestUrl, FromAParsedUrl) {
   for (const Case& c : cases) {
     const auto parsed = desktop_core::net::url::parse(c.text);
     ASSERT_TRUE(parsed) << c.text;
-    const auto made = desktop_core::bridge::http::request_url(*parsed);
+    const auto made = desktop_core::net::http::request_url(*parsed);
     ASSERT_EQ(made.has_value(), c.request.has_value()) << c.text;
     if (made) {
       EXPECT_EQ(made->text(), *c.request) << c.text;

@@ -12,16 +12,15 @@
 namespace {
 
 namespace i18n = desktop_core::i18n;
-namespace ui = desktop_core::ui;
-using Id = ui::TrayItemId;
+using Id = i18n::TrayItemId;
 using Tag = i18n::TrayUpdateState::Tag;
-using ui::ServerStatus;
-using ui::TrayMode;
+using i18n::ServerStatus;
+using i18n::TrayMode;
 
 std::string de(std::string_view key) { return std::string(i18n::lookup("de", key)); }
 
-ui::TrayModel normal(ServerStatus server, i18n::TrayUpdateState update = {}, bool supported = true) {
-  ui::TrayModel model;
+i18n::TrayModel normal(ServerStatus server, i18n::TrayUpdateState update = {}, bool supported = true) {
+  i18n::TrayModel model;
   model.language = "de";
   model.server = server;
   model.update = update;
@@ -34,7 +33,7 @@ ui::TrayModel normal(ServerStatus server, i18n::TrayUpdateState update = {}, boo
 std::vector<std::string> rows(const std::vector<i18n::TrayMenuEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) {
-    out.push_back(std::string(ui::id_text(e.id)) + "|" + e.label + "|" + (e.enabled ? "on" : "off") + "|" +
+    out.push_back(std::string(i18n::id_text(e.id)) + "|" + e.label + "|" + (e.enabled ? "on" : "off") + "|" +
                   (e.visible ? "shown" : "hidden"));
   }
   return out;
@@ -74,7 +73,7 @@ TEST(TrayUpdateMenuLabel, EachStateItsKeyAndPlaceholder) {
 }
 
 TEST(TrayMenu, NormalModeRowsAndFlags) {
-  ui::TrayModel running = normal(ServerStatus::running);
+  i18n::TrayModel running = normal(ServerStatus::running);
   running.active_sessions = 3;
   const std::string update = running.update_label;
   EXPECT_EQ(rows(i18n::tray_menu_items(running)),
@@ -115,7 +114,7 @@ TEST(TrayMenu, TheUpdateEntryByStateAndSelfUpdate) {
            Case{"ready without self-update", {Tag::ready, 0, "3.0.12"}, false, false, true, true},
            Case{"idle without self-update", {Tag::idle, 0, ""}, false, false, true, true},
        }) {
-    const ui::TrayModel model = normal(ServerStatus::running, c.update, c.supported);
+    const i18n::TrayModel model = normal(ServerStatus::running, c.update, c.supported);
     const auto items = i18n::tray_menu_items(model);
     ASSERT_EQ(items.size(), 9u);
     EXPECT_EQ(items[6].id, Id::update);
@@ -127,7 +126,7 @@ TEST(TrayMenu, TheUpdateEntryByStateAndSelfUpdate) {
 }
 
 TEST(TrayMenu, WithoutAWorkerRestartReplacesTheToggle) {
-  ui::TrayModel model = normal(ServerStatus::running);  // even a stale running status
+  i18n::TrayModel model = normal(ServerStatus::running);  // even a stale running status
   model.worker_unavailable = true;
   const auto items = i18n::tray_menu_items(model);
   EXPECT_EQ(items[0].label, de("desktop.tray.status_failed"));
@@ -149,11 +148,11 @@ TEST(TrayMenu, SafeModesShowTheSameEightRowsWhateverElseTheModelHolds) {
         row(Id::quit, de("desktop.tray.quit"), true, true),
     };
   };
-  ui::TrayModel busy = normal(ServerStatus::running, {Tag::downloading, 50, ""}, false);
+  i18n::TrayModel busy = normal(ServerStatus::running, {Tag::downloading, 50, ""}, false);
   busy.active_sessions = 2;
   busy.worker_unavailable = true;
-  for (const ui::TrayModel& base : {ui::TrayModel{normal(ServerStatus::stopped)}, busy}) {
-    ui::TrayModel safe = base;
+  for (const i18n::TrayModel& base : {i18n::TrayModel{normal(ServerStatus::stopped)}, busy}) {
+    i18n::TrayModel safe = base;
     safe.mode = TrayMode::SafeMode;
     EXPECT_EQ(rows(i18n::tray_menu_items(safe)), safe_rows(de("desktop.tray.safe_mode_status")));
     EXPECT_EQ(i18n::tray_tooltip(safe), de("desktop.tray.safe_mode_tooltip"));
@@ -180,11 +179,11 @@ TEST(TrayTooltip, FirstMatchWins) {
            Case{"error falls through", ServerStatus::stopped, {Tag::error, 0, ""}, de("desktop.tray.tooltip_off")},
            Case{"manual falls through", ServerStatus::failed, {Tag::manual, 0, "3.1.0"}, de("desktop.tray.tooltip_error")},
        }) {
-    ui::TrayModel model = normal(c.server, c.update, false);
+    i18n::TrayModel model = normal(c.server, c.update, false);
     model.active_sessions = 5;
     EXPECT_EQ(i18n::tray_tooltip(model), c.tooltip) << c.name;
   }
-  ui::TrayModel english = normal(ServerStatus::running);
+  i18n::TrayModel english = normal(ServerStatus::running);
   english.language = "xx";
   EXPECT_EQ(i18n::tray_tooltip(english), i18n::lookup("en", "desktop.tray.tooltip_on"));
 }

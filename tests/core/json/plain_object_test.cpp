@@ -67,7 +67,7 @@ TEST(PlainObject, RefusesTheBodyAsAWhole) {
 }
 
 TEST(JoinPath, JoinsTheGatheredSegmentsOutermostFirst) {
-  using desktop_core::bridge::frames::FieldPath;
+  using desktop_core::json::FieldPath;
   const std::vector<std::string> gathered = {"id", "2", "checks"};  // as readers gather them, innermost first
   EXPECT_EQ(json::join_path(gathered, "worker-hello"), (FieldPath{"checks.2.id", "worker-hello"}));
   EXPECT_EQ(json::join_path({}, "worker-hello"), (FieldPath{"", "worker-hello"}));

@@ -10,9 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "core/bridge/http/exchange.hpp"
-#include "core/util/whole_file.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/util/whole_file.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/patience.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace https = desktop_core::net::https;
 namespace tls = desktop_core::net::tls;
 namespace rt = desktop_core::rt;

@@ -18,8 +18,8 @@ namespace {
 namespace ui = desktop_core::ui;
 namespace we = desktop_core::ui::windows_export;
 namespace msg = desktop_core::ipc::messages;
-using desktop_core::app::windows::DashboardInput;
-using desktop_core::app::windows::UpdateSummary;
+using desktop_core::ui::windows_export::DashboardInput;
+using desktop_core::ui::windows_export::UpdateSummary;
 
 const std::string kSite(build_settings::kWebsiteUrl);
 

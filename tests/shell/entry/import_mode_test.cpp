@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +24,9 @@ TEST(ImportMode, MapsTheStagesCodeAndGuardsAgainstItsPanic) {
   ArgList seen;
   std::filesystem::path data_dir;
   auto answering = [&](std::uint32_t code) -> ImportStage {
-    return [&, code](const ArgList& a, const CoreContext& core) {
+    return [&, code](const ArgList& a, desktop_core::rt::Runtime&, const desktop_core::import::cli::ImportModeEnv& env) {
       seen = a;
-      data_dir = core.data_dir;
+      data_dir = env.import.data_root;
       return code;
     };
   };
@@ -32,7 +37,8 @@ TEST(ImportMode, MapsTheStagesCodeAndGuardsAgainstItsPanic) {
   EXPECT_EQ(run_import_mode(args, answering(256)), 70);
   EXPECT_EQ(run_import_mode(args, answering(300)), 70);
 
-  ImportStage panicking = [](const ArgList&, const CoreContext&) -> std::uint32_t {
+  ImportStage panicking = [](const ArgList&, desktop_core::rt::Runtime&,
+                             const desktop_core::import::cli::ImportModeEnv&) -> std::uint32_t {
     throw std::runtime_error("stage blew up");
   };
   EXPECT_EQ(run_import_mode(args, panicking), 70);
@@ -47,6 +53,35 @@ TEST(ImportMode, MapsTheStagesCodeAndGuardsAgainstItsPanic) {
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(logs.contains(
       "ERROR velquarin_desktop_lib: import mode: no data root (HOME or APPDATA is not an absolute path)"));
+}
+
+// In a child of its own, since the test's own standard streams must stay: closes `closed`, fills them, and opens
+// a file. Answers 0 when no closed number went to the file and each closed one is /dev/null in its mode.
+int closed_streams_child(const std::vector<int>& closed, const std::string& file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int fd : closed) ::close(fd);
+    fill_closed_standard_fds();
+    const int opened = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (opened <= 2) ::_exit(1);
+    constexpr int kMode[] = {O_WRONLY, O_RDONLY, O_WRONLY};
+    for (int fd : closed) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags == -1 || (flags & O_ACCMODE) != kMode[fd]) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ImportMode, AClosedStandardStreamIsTakenByDevNullThatRefusesItsOwnUse) {
+  vq_test::TempDir tmp;
+  for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0}, {1}, {2}, {0, 1}, {1, 2}, {0, 1, 2}}) {
+    EXPECT_EQ(closed_streams_child(closed, (tmp / "lock").string()), 0) << "closed " << closed.size() << " from "
+                                                                         << closed.front();
+  }
 }
 
 }  // namespace

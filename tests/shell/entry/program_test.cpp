@@ -71,14 +71,15 @@ TEST_F(Program, RefusesACommandLineThatIsNeitherModeWithExitCode2) {
   EXPECT_FALSE(fs::exists(data_dir()));
 }
 
-TEST_F(Program, ImportModeAnywhereAnswersNothingAndEndsWith70) {
+TEST_F(Program, ImportModeAnywhereAnswersOnStandardOutputAlone) {
+  // The switch anywhere selects the mode; nothing after it, or the switch second, is a bad command line.
   for (const auto& args : std::vector<std::vector<std::string>>{{"--import-electron"},
                                                                 {"x", "--import-electron", "--handoff", kUuid}}) {
     auto r = run(args);
-    EXPECT_EQ(r.exit_code, 70);
-    EXPECT_EQ(r.out, "");  // standard output is the answer's alone
-    EXPECT_THAT(r.err, HasSubstr("ERROR velquarin_desktop_lib: import mode: the import stage is not part of this "
-                                 "build; no answer written"));
+    EXPECT_EQ(r.exit_code, 1);
+    // Standard output is the answer's alone.
+    EXPECT_EQ(r.out, R"({"ok":false,"schema":"velquarin.import-answer/v1","migrationId":null,"stage":"status",)"
+                     R"("code":"bad_arguments","state":null,"checks":[]})");
   }
   EXPECT_FALSE(has_daily_log());
   EXPECT_FALSE(fs::exists(data_dir() / "app.lock"));  // the import mode never takes the app lock

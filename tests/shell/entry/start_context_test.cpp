@@ -29,15 +29,15 @@ std::string read_file(const fs::path& path) {
 }
 
 TEST(CoreContext, HoldsTheReleaseVaultARandomSourceTheLockDeadlineAndThePlatform) {
-  const CoreContext core = core_context("/data/app.velquarin.desktop");
-  EXPECT_EQ(core.data_dir, fs::path("/data/app.velquarin.desktop"));
-  EXPECT_EQ(core.vault.service(), desktop_core::store::os_vault::release_service_name());
-  ASSERT_TRUE(core.random);
+  const CoreContext core = build_core_context("/data/app.velquarin.desktop");
+  EXPECT_EQ(core.import.data_root, fs::path("/data/app.velquarin.desktop"));
+  EXPECT_EQ(core.import.vault.service(), desktop_core::store::os_vault::release_service_name());
+  ASSERT_TRUE(core.import.random);
   unsigned char bytes[16] = {};
-  EXPECT_FALSE(core.random->fill(bytes).has_value()) << "the OS random source fills the buffer";
-  EXPECT_EQ(core.lock_deadline, std::chrono::seconds(10));
-  EXPECT_TRUE(core.windows);
-  EXPECT_GT(core.clock(), 1'600'000'000'000u);
+  EXPECT_FALSE(core.import.random->fill(bytes).has_value()) << "the OS random source fills the buffer";
+  EXPECT_EQ(core.import.lock_deadline, std::chrono::seconds(10));
+  EXPECT_EQ(core.import.platform, desktop_core::import::journal::Platform::win32);
+  EXPECT_GT(core.import.clock(), 1'600'000'000'000u);
 }
 
 TEST(StartDirectory, AStartFromElsewhereWorksInTheExecutablesDirectory) {
@@ -58,7 +58,7 @@ TEST_P(MissingWorkerNote, IsWrittenOnlyWhenThePlanWouldStartAWorker) {
   ASSERT_TRUE(runtime);
   auto lifecycle = desktop_core::app::lifecycle::Lifecycle::create({(*runtime)->executor()});
   const auto start =
-      build_start_context(**runtime, lifecycle, dirs, core_context(dirs.data_dir), GetParam().second, nullptr);
+      build_start_context(**runtime, lifecycle, dirs, build_core_context(dirs.data_dir), GetParam().second, nullptr);
   EXPECT_FALSE(start->wiring->worker_launch);
   const bool starts_worker = !std::holds_alternative<startup::StartPlan::StoreDamaged>(GetParam().second.value) &&
                              !std::holds_alternative<startup::StartPlan::Fallback>(GetParam().second.value);

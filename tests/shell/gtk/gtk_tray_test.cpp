@@ -22,7 +22,7 @@ namespace {
 
 namespace tray = velquarin_desktop_lib::tray;
 namespace platform = velquarin_desktop_lib::platform;
-namespace ui = desktop_core::ui;
+namespace i18n = desktop_core::i18n;
 
 std::vector<std::string> rows(const tray::TrayView& view) {
   std::vector<std::string> out;
@@ -61,9 +61,9 @@ TEST(IndicatorTray, TheFirstRenderBuildsTheIndicatorAndItsMenuWithTheEnLabels) {
   host->when_shown([&](bool up) { shown = up; });
   host->attach(std::make_shared<const tray::TrayRenderer>(std::move(context)));
 
-  ui::TrayModel running;
+  i18n::TrayModel running;
   running.language = "en";
-  running.server = ui::ServerStatus::running;
+  running.server = i18n::ServerStatus::running;
   host->render(running);
   EXPECT_TRUE(shown);
   EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::tray: the tray icon is shown"));
@@ -75,13 +75,13 @@ TEST(IndicatorTray, TheFirstRenderBuildsTheIndicatorAndItsMenuWithTheEnLabels) {
   // A screen reader names the icon by the state in the UI language, not by the image's name.
   EXPECT_EQ(platform::gtk::indicator_icon_description(*backend), "Velquarin: the server is on");
 
-  ui::TrayModel stopped = running;
-  stopped.server = ui::ServerStatus::stopped;
+  i18n::TrayModel stopped = running;
+  stopped.server = i18n::ServerStatus::stopped;
   host->render(stopped);
   EXPECT_EQ(platform::gtk::indicator_menu_rows(*backend), rows(tray::TrayView::from_model(stopped)));
   EXPECT_TRUE(std::filesystem::exists(runtime.path() / "icons" / "velquarin-tray-grey.png"));
   EXPECT_EQ(platform::gtk::indicator_icon_description(*backend), "Velquarin: the server is off");
-  ui::TrayModel german = stopped;
+  i18n::TrayModel german = stopped;
   german.language = "de";
   host->set_tooltip(german);
   EXPECT_EQ(platform::gtk::indicator_icon_description(*backend), tray::TrayView::from_model(german).tooltip);

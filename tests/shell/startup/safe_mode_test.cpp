@@ -138,7 +138,7 @@ TEST_P(PerReason, NoticeLinesTeardownsAndAppOnlyForTheCounter) {
   EXPECT_TRUE(exits.empty());
 
   // The updater's notice hook shows nothing.
-  updater->bindings[0].notice({});
+  updater->bindings[0].notice({}, "en");
   EXPECT_TRUE(logs.contains("DEBUG velquarin_desktop_lib::safe_mode: safe mode shows no updater notice"));
   EXPECT_THAT(notices, ElementsAreArray(c.notices));
 
@@ -172,7 +172,7 @@ TEST_F(SafeMode, AnalyticsFormsDecideWhatRecordsTheSafeStart) {
   auto outbox = std::make_shared<vq_test::FakeAnalytics>(clock);
   int begins = 0;
   ctx.analytics.read_identity = [] { return std::optional<sm::AnalyticsIdentity>(sm::AnalyticsIdentity{"id", 3}); };
-  ctx.analytics.build_root_outbox = [&]() -> std::shared_ptr<desktop_core::app::shutdown::AnalyticsPort> { return outbox; };
+  ctx.analytics.build_root_outbox = [&]() -> std::shared_ptr<desktop_core::analytics::AnalyticsPort> { return outbox; };
   ctx.analytics.begin = [&](const auto& box, const std::optional<sm::AnalyticsIdentity>& identity,
                             const sm::SafeStartReport& report) {
     ++begins;
@@ -298,9 +298,9 @@ namespace {
 
 class RecordingUi final : public desktop_core::app::effects::UiPort {
  public:
-  void render_tray(const desktop_core::ui::TrayModel& model) override { models.push_back(model); }
+  void render_tray(const desktop_core::i18n::TrayModel& model) override { models.push_back(model); }
   void refresh_dashboard() override {}
-  std::vector<desktop_core::ui::TrayModel> models;
+  std::vector<desktop_core::i18n::TrayModel> models;
 };
 
 class RecordingNotices final : public desktop_core::app::effects::NoticeBackend {
@@ -335,7 +335,7 @@ TEST_F(ShellContext, DrawsTheSafeModeTrayAndShowsTheStoreNoticeThroughTheShellPo
 
   ASSERT_TRUE(run(sm::run_safe_mode(sm::SafeModeReason::store_damaged(2), ctx)));
   ASSERT_EQ(ui->models.size(), 1u);
-  EXPECT_EQ(ui->models[0].mode, desktop_core::ui::TrayMode::SafeMode);
+  EXPECT_EQ(ui->models[0].mode, desktop_core::i18n::TrayMode::SafeMode);
   EXPECT_THAT(notices->kinds, ElementsAre(desktop_core::app::effects::NoticeRequest::Kind::store_damaged));
   EXPECT_FALSE(logs.contains("WARN velquarin_desktop_lib::safe_mode: the safe start could not be recorded"));
   ASSERT_FALSE(shown.empty());
@@ -345,7 +345,7 @@ TEST_F(ShellContext, DrawsTheSafeModeTrayAndShowsTheStoreNoticeThroughTheShellPo
   EXPECT_EQ(ui->models.size(), 1u);
 
   ASSERT_TRUE(run(sm::run_safe_mode(sm::SafeModeReason::fallback(2), ctx)));
-  EXPECT_EQ(ui->models.back().mode, desktop_core::ui::TrayMode::FallbackUnreadable);
+  EXPECT_EQ(ui->models.back().mode, desktop_core::i18n::TrayMode::FallbackUnreadable);
   settle_for(5s);
   EXPECT_THAT(exits, ElementsAre(sm::kTrayExitRequest));  // this tray was never shown
 }

@@ -16,7 +16,7 @@ namespace {
 
 namespace tray = velquarin_desktop_lib::tray;
 namespace platform = velquarin_desktop_lib::platform;
-namespace ui = desktop_core::ui;
+namespace i18n = desktop_core::i18n;
 using Step = platform::HeadlessTray::Step;
 
 constexpr std::string_view kTarget = "velquarin_desktop_lib::tray";
@@ -26,8 +26,8 @@ struct Opener final : tray::DashboardOpener {
   void open_dashboard(std::uint8_t reveal) override { reveals.push_back(reveal); }
 };
 
-ui::TrayModel model(ui::ServerStatus server, std::string language = "en") {
-  ui::TrayModel m;
+i18n::TrayModel model(i18n::ServerStatus server, std::string language = "en") {
+  i18n::TrayModel m;
   m.language = std::move(language);
   m.server = server;
   return m;
@@ -70,45 +70,45 @@ class TrayHostTest : public testing::Test {
 };
 
 TEST_F(TrayHostTest, RendersBeforeTheAttachDrawOnlyTheLastViewOnce) {
-  host->render(model(ui::ServerStatus::stopped));
-  host->render(model(ui::ServerStatus::failed));
-  host->render(model(ui::ServerStatus::running, "de"));
+  host->render(model(i18n::ServerStatus::stopped));
+  host->render(model(i18n::ServerStatus::failed));
+  host->render(model(i18n::ServerStatus::running, "de"));
   EXPECT_TRUE(queue.empty());
   attach();
   EXPECT_EQ(queue.size(), 1U);
   run();
   ASSERT_TRUE(backend.icon());
   EXPECT_EQ(backend.creations(), 1U);
-  EXPECT_EQ(tooltip(), desktop_core::i18n::tray_tooltip(model(ui::ServerStatus::running, "de")));
+  EXPECT_EQ(tooltip(), desktop_core::i18n::tray_tooltip(model(i18n::ServerStatus::running, "de")));
   EXPECT_EQ(image(), "colour");
   EXPECT_EQ(backend.icon()->id, "velquarin");
   EXPECT_FALSE(backend.icon()->menu_on_left_click);
-  EXPECT_EQ(backend.icon()->menu, tray::TrayView::from_model(model(ui::ServerStatus::running, "de")).items);
+  EXPECT_EQ(backend.icon()->menu, tray::TrayView::from_model(model(i18n::ServerStatus::running, "de")).items);
   EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::tray: the tray icon is shown"));
 }
 
 TEST_F(TrayHostTest, ATooltipBeforeTheAttachChangesThePendingViewOrIsDropped) {
-  host->set_tooltip(model(ui::ServerStatus::failed));  // nothing pending: dropped
+  host->set_tooltip(model(i18n::ServerStatus::failed));  // nothing pending: dropped
   attach();
   EXPECT_TRUE(queue.empty());
 
   host = tray::TrayHost::create();
-  host->render(model(ui::ServerStatus::stopped));
-  host->set_tooltip(model(ui::ServerStatus::running));
+  host->render(model(i18n::ServerStatus::stopped));
+  host->set_tooltip(model(i18n::ServerStatus::running));
   const auto renderer = attach();
   run();
-  EXPECT_EQ(tooltip(), desktop_core::i18n::tray_tooltip(model(ui::ServerStatus::running)));
+  EXPECT_EQ(tooltip(), desktop_core::i18n::tray_tooltip(model(i18n::ServerStatus::running)));
   EXPECT_EQ(image(), "grey");
   // The pending view took the tooltip's seq (1): a tooltip of seq 0 is older and changes nothing.
   renderer->tooltip(0, "older");
   run();
-  EXPECT_EQ(tooltip(), desktop_core::i18n::tray_tooltip(model(ui::ServerStatus::running)));
+  EXPECT_EQ(tooltip(), desktop_core::i18n::tray_tooltip(model(i18n::ServerStatus::running)));
 }
 
 TEST_F(TrayHostTest, ARenderReachingTheLoopAfterANewerOneIsDropped) {
   attach();
-  host->render(model(ui::ServerStatus::stopped));
-  host->render(model(ui::ServerStatus::running));
+  host->render(model(i18n::ServerStatus::stopped));
+  host->render(model(i18n::ServerStatus::running));
   run(/*reversed=*/true);
   EXPECT_EQ(image(), "colour");
   EXPECT_EQ(logs.count("DEBUG velquarin_desktop_lib::tray: a stale tray render is dropped"), 1U);
@@ -121,14 +121,14 @@ TEST_F(TrayHostTest, ANewerTooltipSurvivesAnOlderRenderAndSeedsItsCreation) {
     host = tray::TrayHost::create();
     const auto renderer = attach();
     if (icon_exists) {
-      tray::TrayView first = tray::TrayView::from_model(model(ui::ServerStatus::running));
+      tray::TrayView first = tray::TrayView::from_model(model(i18n::ServerStatus::running));
       first.seq = 1;
       renderer->render(first);
       run();
     }
     renderer->tooltip(7, "seven");
     run();
-    tray::TrayView older = tray::TrayView::from_model(model(ui::ServerStatus::stopped));
+    tray::TrayView older = tray::TrayView::from_model(model(i18n::ServerStatus::stopped));
     older.seq = 6;
     renderer->render(older);
     run();
@@ -142,14 +142,14 @@ TEST_F(TrayHostTest, WaitersRunOnceAtTheFirstSuccessfulCreation) {
   host->when_shown([&](bool shown) { heard.push_back(shown); });
   backend.fail(Step::create);
   attach();
-  host->render(model(ui::ServerStatus::running));
+  host->render(model(i18n::ServerStatus::running));
   run();
   EXPECT_TRUE(heard.empty());
   EXPECT_TRUE(logs.contains(
       "WARN velquarin_desktop_lib::tray: the tray icon could not be created; the next render tries again"));
   backend.fail(Step::create, false);
-  host->render(model(ui::ServerStatus::running));
-  host->render(model(ui::ServerStatus::stopped));
+  host->render(model(i18n::ServerStatus::running));
+  host->render(model(i18n::ServerStatus::stopped));
   run();
   EXPECT_EQ(heard, std::vector<bool>{true});
   EXPECT_EQ(backend.creations(), 1U);
@@ -181,12 +181,12 @@ TEST_F(TrayHostTest, FailedStepsAreLoggedAndTheRestStillRuns) {
     host = tray::TrayHost::create();
     attach();
     if (!c.before_creation) {
-      host->render(model(ui::ServerStatus::running));
+      host->render(model(i18n::ServerStatus::running));
       run();
     }
     logs.clear();
     backend.fail(c.step);
-    host->render(model(ui::ServerStatus::stopped));
+    host->render(model(i18n::ServerStatus::stopped));
     run();
     backend.fail(c.step, false);
     EXPECT_EQ(logs.lines_at_least(desktop_core::log::Level::WARN), c.lines);
@@ -199,25 +199,25 @@ TEST_F(TrayHostTest, FailedStepsAreLoggedAndTheRestStillRuns) {
 TEST_F(TrayHostTest, IconStatesFollowModeUpdateAndServer) {
   using Update = desktop_core::i18n::TrayUpdateState::Tag;
   struct Case {
-    ui::TrayMode mode;
+    i18n::TrayMode mode;
     bool unavailable;
     Update update;
-    ui::ServerStatus server;
+    i18n::ServerStatus server;
     std::uint8_t state;
     std::string_view image;
   };
   const Case cases[] = {
-      {ui::TrayMode::SafeMode, false, Update::idle, ui::ServerStatus::running, 3, "red"},
-      {ui::TrayMode::FallbackUnreadable, false, Update::ready, ui::ServerStatus::running, 3, "red"},
-      {ui::TrayMode::Normal, true, Update::downloading, ui::ServerStatus::running, 3, "red"},
-      {ui::TrayMode::Normal, false, Update::downloading, ui::ServerStatus::stopped, 0, "colour"},
-      {ui::TrayMode::Normal, false, Update::ready, ui::ServerStatus::failed, 0, "colour"},
-      {ui::TrayMode::Normal, false, Update::error, ui::ServerStatus::running, 2, "colour"},
-      {ui::TrayMode::Normal, false, Update::idle, ui::ServerStatus::stopped, 1, "grey"},
-      {ui::TrayMode::Normal, false, Update::checking, ui::ServerStatus::failed, 3, "red"},
+      {i18n::TrayMode::SafeMode, false, Update::idle, i18n::ServerStatus::running, 3, "red"},
+      {i18n::TrayMode::FallbackUnreadable, false, Update::ready, i18n::ServerStatus::running, 3, "red"},
+      {i18n::TrayMode::Normal, true, Update::downloading, i18n::ServerStatus::running, 3, "red"},
+      {i18n::TrayMode::Normal, false, Update::downloading, i18n::ServerStatus::stopped, 0, "colour"},
+      {i18n::TrayMode::Normal, false, Update::ready, i18n::ServerStatus::failed, 0, "colour"},
+      {i18n::TrayMode::Normal, false, Update::error, i18n::ServerStatus::running, 2, "colour"},
+      {i18n::TrayMode::Normal, false, Update::idle, i18n::ServerStatus::stopped, 1, "grey"},
+      {i18n::TrayMode::Normal, false, Update::checking, i18n::ServerStatus::failed, 3, "red"},
   };
   for (const Case& c : cases) {
-    ui::TrayModel m = model(c.server);
+    i18n::TrayModel m = model(c.server);
     m.mode = c.mode;
     m.worker_unavailable = c.unavailable;
     m.update.tag = c.update;
@@ -231,7 +231,7 @@ TEST_F(TrayHostTest, IconStatesFollowModeUpdateAndServer) {
 
 TEST_F(TrayHostTest, ClicksReachTheHandlerByItemAndTheDoubleClickOpensWithoutReveal) {
   attach();
-  host->render(model(ui::ServerStatus::running));
+  host->render(model(i18n::ServerStatus::running));
   run();
   backend.click("tray:quit");
   EXPECT_TRUE(logs.contains("DEBUG velquarin_desktop_lib::tray: a tray click before the dispatcher was attached"));
@@ -258,7 +258,7 @@ TEST_F(TrayHostTest, ASecondAttachKeepsTheFirstRenderer) {
   attach();
   EXPECT_TRUE(logs.contains("WARN velquarin_desktop_lib::tray: the tray host was attached twice; the first one stays"));
   gone = false;
-  host->render(model(ui::ServerStatus::running));
+  host->render(model(i18n::ServerStatus::running));
   run();
   EXPECT_TRUE(backend.icon());
 }
@@ -266,25 +266,25 @@ TEST_F(TrayHostTest, ASecondAttachKeepsTheFirstRenderer) {
 TEST_F(TrayHostTest, TheLoopGoneTeardownAndARemovedIconLeaveTheTrayAsItIs) {
   const auto renderer = attach();
   gone = true;
-  host->render(model(ui::ServerStatus::running));
-  host->set_tooltip(model(ui::ServerStatus::running));
+  host->render(model(i18n::ServerStatus::running));
+  host->set_tooltip(model(i18n::ServerStatus::running));
   EXPECT_TRUE(logs.contains(
       "DEBUG velquarin_desktop_lib::tray: the event loop is gone; the tray is left as it is what=render"));
   EXPECT_TRUE(logs.contains(
       "DEBUG velquarin_desktop_lib::tray: the event loop is gone; the tray is left as it is what=tooltip"));
   gone = false;
-  host->render(model(ui::ServerStatus::running));
+  host->render(model(i18n::ServerStatus::running));
   run();
   backend.remove_icon();
-  host->render(model(ui::ServerStatus::stopped));
+  host->render(model(i18n::ServerStatus::stopped));
   run();
   EXPECT_FALSE(backend.icon());
   EXPECT_EQ(logs.count("DEBUG velquarin_desktop_lib::tray: a tray render after the teardown does nothing"), 1U);
   host->teardown();
-  host->render(model(ui::ServerStatus::stopped));
-  host->set_tooltip(model(ui::ServerStatus::stopped));
+  host->render(model(i18n::ServerStatus::stopped));
+  host->set_tooltip(model(i18n::ServerStatus::stopped));
   EXPECT_TRUE(queue.empty());
-  tray::TrayView late = tray::TrayView::from_model(model(ui::ServerStatus::stopped));
+  tray::TrayView late = tray::TrayView::from_model(model(i18n::ServerStatus::stopped));
   late.seq = 100;
   renderer->render(late);
   run();

@@ -19,11 +19,11 @@ std::vector<std::string> item_ids(const tray::TrayView& view) {
 }
 
 TEST(TrayView, DrawsTheVisibleRowsOfTheTrayTextsInTheModelsLanguage) {
-  namespace ui = desktop_core::ui;
+  namespace i18n = desktop_core::i18n;
   auto de = [](std::string_view key) { return std::string(desktop_core::i18n::lookup("de", key)); };
-  ui::TrayModel running;
+  i18n::TrayModel running;
   running.language = "de";
-  running.server = ui::ServerStatus::running;
+  running.server = i18n::ServerStatus::running;
   const tray::TrayView core = tray::TrayView::from_model(running);
   EXPECT_EQ(core.tooltip, de("desktop.tray.tooltip_on"));
   EXPECT_EQ(core.icon_state, 2);
@@ -34,16 +34,16 @@ TEST(TrayView, DrawsTheVisibleRowsOfTheTrayTextsInTheModelsLanguage) {
   EXPECT_TRUE(core.items[1].separator);
   EXPECT_EQ(core.items[6].label, de("desktop.tray.quit"));
 
-  ui::TrayModel no_worker;
-  no_worker.server = ui::ServerStatus::failed;
+  i18n::TrayModel no_worker;
+  no_worker.server = i18n::ServerStatus::failed;
   no_worker.worker_unavailable = true;
   const tray::TrayView red = tray::TrayView::from_model(no_worker);
   EXPECT_EQ(red.icon_state, 3);
   EXPECT_THAT(item_ids(red), testing::Contains("tray:restart"));
   EXPECT_THAT(item_ids(red), testing::Not(testing::Contains("tray:toggle")));
 
-  ui::TrayModel safe;
-  safe.mode = ui::TrayMode::SafeMode;
+  i18n::TrayModel safe;
+  safe.mode = i18n::TrayMode::SafeMode;
   const tray::TrayView safe_tray = tray::TrayView::from_model(safe);
   EXPECT_EQ(safe_tray.tooltip, desktop_core::i18n::lookup("en", "desktop.tray.safe_mode_tooltip"));
   EXPECT_EQ(safe_tray.icon_state, 3);

@@ -28,8 +28,8 @@ class UiTest : public testing::Test {
       return slot->post([fn = std::move(fn)](platform::Shell& held) { fn(held.tray_backend()); });
     };
   }
-  desktop_core::ui::TrayModel model(desktop_core::ui::ServerStatus server) const {
-    desktop_core::ui::TrayModel m;
+  desktop_core::i18n::TrayModel model(desktop_core::i18n::ServerStatus server) const {
+    desktop_core::i18n::TrayModel m;
     m.server = server;
     return m;
   }
@@ -45,7 +45,7 @@ class UiTest : public testing::Test {
 };
 
 TEST_F(UiTest, TheFirstAppHandleDrawsTheNewestPendingTrayAndASecondIsDropped) {
-  using desktop_core::ui::ServerStatus;
+  using desktop_core::i18n::ServerStatus;
   std::vector<bool> shown;
   ui_host.when_tray_shown([&](bool up) { shown.push_back(up); });
   port->render_tray(model(ServerStatus::stopped));
@@ -72,7 +72,7 @@ TEST_F(UiTest, TheFirstAppHandleDrawsTheNewestPendingTrayAndASecondIsDropped) {
 
 TEST_F(UiTest, ClicksReachTheHandlerAttachedThroughTheUiHostAndNothingDrawsAfterTheTeardown) {
   the_ui->attach_app(app());
-  port->render_tray(model(desktop_core::ui::ServerStatus::running));
+  port->render_tray(model(desktop_core::i18n::ServerStatus::running));
   shell->run_posted();
   std::vector<tray::TrayItemId> clicks;
   ASSERT_TRUE(shell->tray_backend().click("tray:quit"));
@@ -83,7 +83,7 @@ TEST_F(UiTest, ClicksReachTheHandlerAttachedThroughTheUiHostAndNothingDrawsAfter
   EXPECT_THAT(clicks, ElementsAre(tray::TrayItemId::open));
 
   the_ui->teardown();
-  port->render_tray(model(desktop_core::ui::ServerStatus::stopped));
+  port->render_tray(model(desktop_core::i18n::ServerStatus::stopped));
   EXPECT_EQ(shell->run_posted(), 0u);
   EXPECT_EQ(shell->tray_backend().icon()->image, "colour");
 }

@@ -8,17 +8,21 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/spawn.hpp"
+#include "core/updater/fetch/feed.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/patience.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/update_host.hpp"
 #include "tests/support/wss_server.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace w = velquarin_desktop_lib::wiring;
 namespace rt = desktop_core::rt;
 namespace ws = desktop_core::bridge::relay::ws;
@@ -31,7 +35,7 @@ struct BuilderParts {
   rt::BlockingPool pool{2};
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();
 
-  w::ClientBuilder builder(std::shared_ptr<const bridge::CloudEndpoints> endpoints) {
+  w::ClientBuilder builder(std::shared_ptr<const net::CloudEndpoints> endpoints) {
     return w::build_cloud_clients(std::move(endpoints), pool, clock);
   }
 };
@@ -53,7 +57,7 @@ TEST(CloudClients, TheBuiltPortConnectsToAndTrustsWhatTheEndpointsSay) {
   vq_test::Reply reply;
   reply.body = "api";
   server.on("GET", "/v1/x", reply);
-  auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+  auto endpoints = std::make_shared<net::CloudEndpoints>();
   endpoints->api_host = "127.0.0.1";
   endpoints->api_port = server.port();
   endpoints->trust = vq_test::TestCa::get().trust();
@@ -72,7 +76,7 @@ TEST(CloudClients, TheBuiltPortConnectsToAndTrustsWhatTheEndpointsSay) {
   EXPECT_EQ(**outcome, Fetched("api"));
 
   // The build settings' own trust (none extra) does not admit the test authority.
-  auto system_only = std::make_shared<bridge::CloudEndpoints>(*endpoints);
+  auto system_only = std::make_shared<net::CloudEndpoints>(*endpoints);
   system_only->trust = {};
   const auto strict = parts.builder(system_only)();
   ASSERT_TRUE(strict);
@@ -83,6 +87,36 @@ TEST(CloudClients, TheBuiltPortConnectsToAndTrustsWhatTheEndpointsSay) {
   auto denied = refused.take();
   ASSERT_TRUE(denied && denied->has_value());
   EXPECT_EQ(**denied, Fetched(std::unexpected(http::HttpFailure::network)));
+}
+
+// The update feed sends through the clients' port: it reaches the update host's fixed address by the host's name,
+// under the endpoints' trust.
+TEST(CloudClients, TheBuiltPortCarriesTheUpdateFeedToTheUpdateHost) {
+  namespace fetch = desktop_core::updater::fetch;
+  vq_test::UpdateHost host;
+  vq_test::TempDir root;
+  const auto config = host.config(root.path());
+  const auto address = fetch::manifest_url(*host.endpoints, config->public_key.key_id, true, 0);
+  ASSERT_TRUE(address);
+  vq_test::Reply reply;
+  reply.body = vq_test::manifest_text("3.0.3", vq_test::update_url("/zelmo/3.0.3/Velquarin_3.0.3_x64-setup.exe"),
+                                      "c2lnbmVk");
+  host.server.on("GET", address->path(), reply);
+  BuilderParts parts;
+  const auto clients = parts.builder(host.endpoints)();
+  ASSERT_TRUE(clients);
+  const auto feed = fetch::make_update_feed({clients->http, host.endpoints, config, &parts.pool, parts.clock});
+
+  asio::io_context io;
+  auto handle = rt::spawn(io.get_executor(), feed->fetch_manifest(0, {}), {"tests::wiring", "the fetch panicked"});
+  io.run();
+  auto outcome = handle.take();
+  ASSERT_TRUE(outcome && outcome->has_value());
+  ASSERT_TRUE(**outcome) << (*outcome)->error().code();
+  EXPECT_EQ((**outcome)->version, (desktop_core::util::version::Version{3, 0, 3}));
+  const auto requests = host.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].server_name, "localhost");
 }
 
 TEST(HttpsClientFactory, EachCallBuildsItsOwnPortOverTheTrustAndNoneWithoutAContext) {
@@ -108,7 +142,7 @@ TEST(HttpsClientFactory, EachCallBuildsItsOwnPortOverTheTrustAndNoneWithoutACont
 }
 
 TEST(CloudClients, NoneWhenTheTlsContextCannotBeMade) {
-  auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+  auto endpoints = std::make_shared<net::CloudEndpoints>();
   endpoints->trust.extra_ca_pem = "not a certificate";
   BuilderParts parts;
   EXPECT_FALSE(parts.builder(endpoints)());
@@ -121,11 +155,11 @@ TEST(CloudClients, NoneWhenTheTlsContextCannotBeMade) {
 // system store alone.
 TEST(CloudClients, TheBuiltDialerReachesTheSpeechHostUnderTheEndpointsTrust) {
   vq_test::WssServer server;
-  auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+  auto endpoints = std::make_shared<net::CloudEndpoints>();
   endpoints->speech_host = "127.0.0.1";
   endpoints->speech_port = server.port();
   endpoints->trust = vq_test::TestCa::get().trust();
-  auto system_only = std::make_shared<bridge::CloudEndpoints>(*endpoints);
+  auto system_only = std::make_shared<net::CloudEndpoints>(*endpoints);
   system_only->trust = {};
   BuilderParts parts;
   // The dials run on a thread of their own.
@@ -139,7 +173,7 @@ TEST(CloudClients, TheBuiltDialerReachesTheSpeechHostUnderTheEndpointsTrust) {
     std::thread thread{[this] { io.run(); }};
   } run;
   struct Case {
-    std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+    std::shared_ptr<const net::CloudEndpoints> endpoints;
     std::optional<ws::DialKind> failure;  // none: opened
   };
   for (const Case& c : {Case{endpoints, std::nullopt}, Case{system_only, ws::DialKind::network}}) {

@@ -55,7 +55,7 @@ struct WireFixture : testing::Test, lifecycle_test::Harness {
       if (!client) return std::nullopt;
       auto tls = desktop_core::net::tls::TlsContext::make({});
       if (!tls) return std::nullopt;
-      return w::CloudClients{std::make_shared<const desktop_core::bridge::CloudEndpoints>(),
+      return w::CloudClients{std::make_shared<const desktop_core::net::CloudEndpoints>(),
                              std::make_shared<vq_test::FakeHttpPort>(), *tls,
                              std::make_shared<const desktop_core::bridge::relay::ws::RelayDialer>()};
     };

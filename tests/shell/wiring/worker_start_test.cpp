@@ -65,7 +65,7 @@ TEST_P(WiredWorker, TheAssemblyStartsTheStandInWorkerAndTheAppStopsIt) {
     ctx->notices = std::make_shared<vq_test::FakeNotices>(journal);
     ctx->protector = std::make_shared<vq_test::FakeDataProtector>();
 
-    auto clients = w::build_cloud_clients(std::make_shared<const desktop_core::bridge::CloudEndpoints>(),
+    auto clients = w::build_cloud_clients(std::make_shared<const desktop_core::net::CloudEndpoints>(),
                                           rt_ref.blocking(), rt::steady_clock());
     auto task = rt::spawn(rt_ref.executor(),
                           w::wire_core(std::string(kGeneration), ctx, tracker, lifecycle, std::move(clients)),

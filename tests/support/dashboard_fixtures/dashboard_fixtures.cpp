@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app/windows/state_builder.hpp"
 #include "core/i18n/export.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -24,8 +23,8 @@ namespace {
 namespace ui = desktop_core::ui;
 namespace we = desktop_core::ui::windows_export;
 namespace msg = desktop_core::ipc::messages;
-using desktop_core::app::windows::DashboardInput;
-using desktop_core::app::windows::UpdateSummary;
+using desktop_core::ui::windows_export::DashboardInput;
+using desktop_core::ui::windows_export::UpdateSummary;
 using Phase = UpdateSummary::Phase;
 
 struct Fixture {

@@ -301,6 +301,7 @@ pid_t ProgramRun::pid() {
 }
 
 std::string ProgramRun::err() const { return read_file(err_path_); }
+std::string ProgramRun::out() const { return read_file(out_path_); }
 
 bool ProgramRun::wait_for(std::string_view text, std::chrono::milliseconds bound) {
   const auto until = Clock::now() + bound;
@@ -525,7 +526,7 @@ std::uint64_t ProgramCase::worker_log_bytes() const {
 }
 
 pid_t ProgramCase::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                         const fs::path& out, const fs::path& err, bool ordinary_user) {
+                         const fs::path& out, const fs::path& err, bool ordinary_user, const fs::path& in) {
   // Everything the child needs is made before the fork: after it only system calls run.
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -536,6 +537,7 @@ pid_t ProgramCase::spawn(const std::vector<std::string>& argv, const std::map<st
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
+  const std::string in_text = in.empty() ? std::string("/dev/null") : in.string();
   const std::string out_text = out.string();
   const std::string err_text = err.string();
   const std::string cwd = home().string();
@@ -549,13 +551,21 @@ pid_t ProgramCase::spawn(const std::vector<std::string>& argv, const std::map<st
     // A test ended by its time limit takes its launch with it (the reaper does the same for the program).
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setpgid(0, 0);
-    const int in_fd = ::open("/dev/null", O_RDONLY);
-    const int out_fd = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in_fd = ::open(in_text.c_str(), O_RDONLY);
+    const int out_fd = out_text.empty() ? -2 : ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err_fd = ::open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
+    if (in_fd < 0 || out_fd == -1 || err_fd < 0) ::_exit(126);
     ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
+    if (out_fd >= 0) {
+      ::dup2(out_fd, 1);
+    } else {
+      ::close(1);
+    }
     ::dup2(err_fd, 2);
+    // Nothing but the standard three reaches the launch (a closed one stays closed).
+    for (const int fd : {in_fd, out_fd, err_fd}) {
+      if (fd > 2) ::close(fd);
+    }
     if (!namespace_->enter() || ::chdir(cwd.c_str()) != 0) {
       static constexpr char kText[] = "the launch could not enter the case's namespace\n";
       (void)::write(2, kText, sizeof kText - 1);
@@ -595,7 +605,6 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
       {"XDG_RUNTIME_DIR", (root() / "runtime").string()},
       {"APPDATA", (home() / "AppData/Roaming").string()},
       {"LOCALAPPDATA", (home() / "AppData/Local").string()},
-      {"DISPLAY", display()},
       // Under the sanitizers: what the desktop libraries keep until the process ends is not a leak of ours.
       {"LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS},
       {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:strict_string_checks=1"},
@@ -611,6 +620,7 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
     env["NO_AT_BRIDGE"] = "1";
     env["WEBKIT_A11Y_BUS_ADDRESS"] = "unix:path=" + (root() / "no-accessibility-bus").string();
   }
+  if (options.display) env["DISPLAY"] = display();
   for (auto& [k, v] : options.env) env[k] = v;
   for (const std::string& name : options.unset) env.erase(name);
   std::vector<std::string> argv;
@@ -621,7 +631,13 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
   argv.push_back(run->status_path_.string());
   argv.push_back(options.program.empty() ? exe().string() : options.program.string());
   for (auto& a : options.args) argv.push_back(a);
-  run->wrapper_ = spawn(argv, env, run->out_path_, run->err_path_, options.ordinary_user);
+  fs::path in_path;
+  if (options.stdin_bytes) {
+    in_path = root() / "runs" / (n + ".in");
+    write_file(in_path, *options.stdin_bytes);
+  }
+  run->wrapper_ = spawn(argv, env, options.close_stdout ? fs::path() : run->out_path_, run->err_path_,
+                        options.ordinary_user, in_path);
   if (run->wrapper_ < 0) ADD_FAILURE() << "fork failed";
   runs_.push_back(std::move(run));
   return *runs_.back();
@@ -849,8 +865,7 @@ AccessibleReading ProgramCase::read_accessible(ProgramRun& run, const Accessible
   for (const std::string& name : ask.press) argv.insert(argv.end(), {"--press", name});
   const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
                                                   {"LANG", "C.UTF-8"},
-                                                  {"DISPLAY", display()},
-                                                  {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                                                                              {"DBUS_SESSION_BUS_ADDRESS", bus},
                                                   {"XDG_RUNTIME_DIR", (root() / "runtime").string()}};
   // The reader ends itself at its bound; the margin is for its own start under load.
   const int code = run_helper(argv, env, "accessible", ask.within + std::chrono::seconds(30));

@@ -91,6 +91,12 @@ struct LaunchOptions {
   // its own, in which the superuser's files are that user's, so that the program does not run elevated. Without
   // the superuser the launch runs as the test's user anyway.
   bool ordinary_user = false;
+  // The bytes on the program's standard input (a file of the case's); none: /dev/null.
+  std::optional<std::string> stdin_bytes;
+  // The program starts with its standard output closed (file descriptor 1 not open).
+  bool close_stdout = false;
+  // DISPLAY set to the case's display; false: no display at all (nor a Wayland one).
+  bool display = true;
 };
 
 // What a case asks of the accessibility reader: the texts to wait for (a node's name or text, all of them), then
@@ -122,6 +128,8 @@ class ProgramRun {
   // The program's own pid once it runs (the launch wrapper and the reaper sit above it); -1 when it never ran.
   pid_t pid();
   std::string err() const;
+  // Everything it wrote to standard output.
+  std::string out() const;
   // Waits until the program's standard error holds `text`; stops early when the program has ended without it.
   bool wait_for(std::string_view text, std::chrono::milliseconds bound = kProgramEventBound);
   std::size_t count(std::string_view text) const;
@@ -231,8 +239,10 @@ class ProgramCase {
  private:
   class Namespace;
 
+  // `in`: the file on standard input, empty for /dev/null; an empty `out` leaves standard output closed.
   pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-              const std::filesystem::path& out, const std::filesystem::path& err, bool ordinary_user = false);
+              const std::filesystem::path& out, const std::filesystem::path& err, bool ordinary_user = false,
+              const std::filesystem::path& in = {});
   void check_reports();
   // The configuration of the session bus a launch runs in (dbus-run-session), written once per form.
   std::filesystem::path session_bus_config(bool accessibility);

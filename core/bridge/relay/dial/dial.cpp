@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
+#include "core/bridge/relay/ws/tls_halves.hpp"
 #include "core/bridge/relay/ws/upgrade_answer.hpp"
 #include "core/net/cloexec.hpp"
 
@@ -28,7 +29,7 @@ using boost::system::error_code;
 using ws::DialError;
 using ws::DialKind;
 
-using TlsStream = ssl::stream<tcp::socket>;
+using ws::TlsStream;
 
 // From TLS on, a cut of the dial closes the socket, which ends whichever step is running; the steps themselves
 // see no cancellation (the token below), as not every step of the TLS stream reacts to one.
@@ -65,46 +66,6 @@ class CutCloses {
 std::unexpected<DialError> fail(DialKind kind, std::uint16_t status = 0) {
   return std::unexpected(DialError{kind, status});
 }
-
-ws::TransportError transport_error(const error_code& error) {
-  if (error == asio::error::eof || error == ssl::error::stream_truncated) return ws::TransportError::end;
-  if (error == asio::error::connection_reset || error == asio::error::broken_pipe) return ws::TransportError::reset;
-  if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return ws::TransportError::closed;
-  return ws::TransportError::other;
-}
-
-// The TLS stream as the socket's transport. Both halves' operations must come from one strand of execution (the
-// session's task).
-class TlsTransport final : public ws::Transport {
- public:
-  explicit TlsTransport(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
-  ~TlsTransport() override { shut(); }
-
-  asio::awaitable<std::pair<std::size_t, std::optional<ws::TransportError>>> read_some(
-      std::span<std::uint8_t> into) override {
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [error, n] = co_await stream_->async_read_some(asio::buffer(into.data(), into.size()), token);
-    std::optional<ws::TransportError> failed;
-    if (error && n == 0) failed = transport_error(error);
-    co_return std::pair{n, failed};
-  }
-
-  asio::awaitable<std::optional<ws::TransportError>> write_all(std::span<const std::uint8_t> bytes) override {
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [error, n] = co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), token);
-    (void)n;
-    if (error) co_return transport_error(error);
-    co_return std::nullopt;
-  }
-
-  void shut() override {
-    error_code ignored;
-    stream_->next_layer().close(ignored);
-  }
-
- private:
-  std::unique_ptr<TlsStream> stream_;
-};
 
 tcp::endpoint endpoint_of(const Address& address, std::uint16_t port) {
   error_code bad;
@@ -204,10 +165,10 @@ asio::awaitable<ws::DialResult> dial(ws::UpgradeHead head, std::uint64_t answer_
   if (tls_error) co_return fail(DialKind::network);
   auto leftover = co_await upgrade(*stream, head, answer_budget, cut);
   if (!leftover) co_return std::unexpected(leftover.error());
-  co_return ws::open_halves(std::make_unique<TlsTransport>(std::move(stream)), std::move(*leftover));
+  co_return ws::open_tls_halves(std::move(*stream), std::move(*leftover));
 }
 
-std::shared_ptr<const ws::RelayDialer> make_relay_dialer(std::shared_ptr<const CloudEndpoints> endpoints,
+std::shared_ptr<const ws::RelayDialer> make_relay_dialer(std::shared_ptr<const net::CloudEndpoints> endpoints,
                                                          DialParts parts,
                                                          std::shared_ptr<const util::ids::RandomSource> random) {
   auto dialer = std::make_shared<ws::RelayDialer>();

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bridge/endpoints.hpp"
 #include "core/bridge/relay/dial/attempts.hpp"
 #include "core/bridge/relay/ws/upgrade.hpp"
+#include "core/net/endpoints.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/rt/clock.hpp"
@@ -41,7 +41,7 @@ struct DialParts {
 asio::awaitable<ws::DialResult> dial(ws::UpgradeHead head, std::uint64_t answer_budget, DialParts parts);
 
 // The dialer over the endpoints' speech host, with the budget of 16384 bytes.
-std::shared_ptr<const ws::RelayDialer> make_relay_dialer(std::shared_ptr<const CloudEndpoints> endpoints,
+std::shared_ptr<const ws::RelayDialer> make_relay_dialer(std::shared_ptr<const net::CloudEndpoints> endpoints,
                                                          DialParts parts,
                                                          std::shared_ptr<const util::ids::RandomSource> random);
 

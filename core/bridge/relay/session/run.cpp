@@ -345,7 +345,7 @@ asio::awaitable<void> run_session(std::shared_ptr<const SessionServices> service
   std::optional<SessionOutbound> outbound;
   if (!end) {
     VQ_INFO(kLogTarget, "relay ws open", {"correlation_id", link.correlation_id},
-            {"direction", bridge::frames::as_str(link.direction)}, {"open_ms", whole_ms(clock->now() - started)},
+            {"direction", ipc::wire::as_str(link.direction)}, {"open_ms", whole_ms(clock->now() - started)},
             {"frames_before_open", session.counts.frames_before_open},
             {"bytes_before_open", session.counts.bytes_before_open});
     end = send_message(link, frames::ready_frame());
@@ -402,7 +402,7 @@ asio::awaitable<void> run_session(std::shared_ptr<const SessionServices> service
     }
   }
   ops.cut_all();
-  const std::string_view direction = bridge::frames::as_str(link.direction);
+  const std::string_view direction = ipc::wire::as_str(link.direction);
   if (end->reason == EndReason::upstream_closed) {
     VQ_INFO(kLogTarget, "relay ws close", {"correlation_id", link.correlation_id}, {"direction", direction},
             {"code", end->code}, {"end", as_str(end->reason)}, {"terminal", as_str(terminal)},

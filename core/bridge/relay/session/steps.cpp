@@ -16,7 +16,7 @@ constexpr std::uint8_t kDataKind = 2;
 // The refusal of a frame that could not be built and gave no code of its own.
 constexpr std::uint8_t kUnbuilt = 11;
 
-std::string_view direction_of(const SessionLink& link) { return bridge::frames::as_str(link.direction); }
+std::string_view direction_of(const SessionLink& link) { return ipc::wire::as_str(link.direction); }
 
 // Queues one built frame for the extension; the end a refusal gives, or none when it was queued.
 std::optional<SessionEnd> forward(const SessionLink& link,

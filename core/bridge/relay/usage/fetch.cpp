@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/bridge/http/cloud_headers.hpp"
-#include "core/bridge/http/exchange.hpp"
 #include "core/bridge/relay/usage/record.hpp"
 #include "core/log/log.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/select.hpp"
 
 namespace desktop_core::bridge::relay::usage {
@@ -30,25 +30,25 @@ std::string_view cause_text(Cause cause) {
 struct Read {
   UsageAnswer answer;
   std::optional<Cause> cause;
-  std::optional<http::HttpFailure> failure;
+  std::optional<net::http::HttpFailure> failure;
 };
 
-Read unavailable(Cause cause, std::optional<http::HttpFailure> failure = std::nullopt) {
+Read unavailable(Cause cause, std::optional<net::http::HttpFailure> failure = std::nullopt) {
   return {UsageAnswer::unavailable(), cause, failure};
 }
 
 asio::awaitable<Read> read_usage(UsageFetchState state, rt::CancelToken cancel, rt::Instant deadline) {
-  http::CloudRequest request{"GET", state.endpoints->speech_url(kUsagePath), {}, std::nullopt};
+  net::http::CloudRequest request{"GET", state.endpoints->speech_url(kUsagePath), {}, std::nullopt};
   if (!http::identity_header_map(state.endpoints->speech_secret, state.device_id, request.headers)) {
     co_return unavailable(Cause::headers);
   }
-  http::RequestBounds bounds{std::move(cancel), deadline, state.clock};
+  net::http::RequestBounds bounds{std::move(cancel), deadline, state.clock};
   auto sent = co_await state.http->send(std::move(request), bounds);
   if (!sent) co_return unavailable(Cause::transport, sent.error());
   const std::uint16_t status = sent->status;
   if (status == 401 || status == 403) co_return Read{UsageAnswer::unauthorized(), std::nullopt, std::nullopt};
   if (status != 200) co_return unavailable(Cause::status);
-  auto body = co_await http::read_body(std::move(*sent), kUsageBodyCap);
+  auto body = co_await net::http::read_body(std::move(*sent), kUsageBodyCap);
   if (!body) co_return unavailable(Cause::body, body.error());
   const std::optional<UsageRecord> record = read_usage_record(body->view());
   if (!record) co_return unavailable(Cause::not_a_record);
@@ -75,7 +75,7 @@ asio::awaitable<UsageAnswer> fetch_usage(UsageFetchState state, rt::CancelToken 
     VQ_INFO(kLogTarget, "speech usage read", {"outcome", outcome_text(read.answer)}, {"cause", cause_text(*read.cause)});
   } else {
     VQ_INFO(kLogTarget, "speech usage read", {"outcome", outcome_text(read.answer)}, {"cause", cause_text(*read.cause)},
-            {"failure", http::display(*read.failure)});
+            {"failure", net::http::display(*read.failure)});
   }
   co_return read.answer;
 }

@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bridge/endpoints.hpp"
-#include "core/bridge/http/port.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 #include "core/ui/dashboard_state.hpp"
@@ -33,8 +33,8 @@ using ui::UsageAnswer;
 
 // What one fetch needs; the endpoints and the port are shared, never null.
 struct UsageFetchState {
-  std::shared_ptr<http::HttpPort> http;
-  std::shared_ptr<const CloudEndpoints> endpoints;
+  std::shared_ptr<net::http::HttpPort> http;
+  std::shared_ptr<const net::CloudEndpoints> endpoints;
   std::string device_id;
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();
 };

@@ -1,8 +1,9 @@
 #pragma once
 
 // The relay's open WebSocket, split into a writer half and a reader half that share one stream, and what their
-// operations answer. The stream speaks RFC 6455 as a client over a byte transport (TLS in the program): messages
-// and frames of at most 159991 bytes, no extension, every message written out at once, no pings of its own.
+// operations answer. The stream is Beast's WebSocket client over a byte transport (TLS in the program): messages
+// and frames of at most 159991 bytes, no extension, every message written out at once in one frame, no pings of
+// its own; pings are answered and closes echoed by Beast.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +26,9 @@ inline constexpr std::size_t kMaxFrame = 159991;
 // The frames one message may take, from its first data frame to its final one, control frames read in between
 // included. Empty continuations add nothing to the message's bytes, so without this bound a server could keep
 // one message open for ever and the reader would read without delivering anything. The speech service sends a
-// message in one frame; 4096 leaves room for any honest fragmentation (159991 bytes in 40-byte pieces).
+// message in one frame; 4096 leaves room for any honest fragmentation (159991 bytes in 40-byte pieces). Beast
+// skips empty continuations inside its own read, so the count is the relay's own (message_frames.hpp).
 inline constexpr std::size_t kMaxMessageFrames = 4096;
-inline constexpr std::size_t kReadBuffer = 131072;
-inline constexpr std::size_t kMaxWriteBuffer = 262144;
 
 // The close codes by their number (RFC 6455 section 7.4); any other number is passed on as it came.
 namespace close_code {
@@ -95,7 +95,9 @@ class RelayWriter {
 
   // One binary message of `bytes` (taken over, not copied), written out at once.
   static asio::awaitable<SendOutcome> send_binary(RelayWriter writer, std::vector<std::uint8_t> bytes);
-  // A close frame without status, flushed; true when it went through or the stream was closing already.
+  // A close frame without status, flushed; the peer's answer is not awaited (the reader takes it). True when it
+  // went out, or the stream was closing or had ended already; false when the transport was reset or failed
+  // otherwise.
   static asio::awaitable<bool> close(RelayWriter writer);
 
  private:

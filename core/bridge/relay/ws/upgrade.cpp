@@ -3,23 +3,15 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/beast/core/detail/base64.hpp>
-
 #include "core/net/url.hpp"
 #include "core/rt/select.hpp"
+#include "core/util/base64.hpp"
 
 namespace desktop_core::bridge::relay::ws {
 
 namespace {
 
 std::unexpected<DialError> invalid() { return std::unexpected(DialError{DialKind::invalid_request, 0}); }
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::encoded_size(bytes.size()), '\0');
-  out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
 
 bool written_by_upgrade(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kOwn = {"te",         "host",           "expect",
@@ -48,32 +40,32 @@ bool is_target(std::string_view target) {
 std::expected<UpgradeHead, DialError> check_upgrade_request(const RelayDialer& dialer,
                                                             const RelayUpgradeRequest& request) {
   if (!dialer.endpoints || !dialer.random) return invalid();
-  const CloudEndpoints& endpoints = *dialer.endpoints;
+  const net::CloudEndpoints& endpoints = *dialer.endpoints;
   auto url = net::url::parse(request.url);
   if (!url || !url->host() || url->has_opaque_path()) return invalid();
   if (!url->username().empty() || !url->password().empty() || url->fragment()) return invalid();
-  if (url->port().value_or(http::kDefaultPort) != endpoints.speech_port) return invalid();
+  if (url->port().value_or(net::http::kDefaultPort) != endpoints.speech_port) return invalid();
   if (url->scheme() != "wss" || endpoints.speech_host.empty() || *url->host() != endpoints.speech_host) return invalid();
   UpgradeHead head;
   head.host = *url->host();
   head.port = endpoints.speech_port;
   head.target = url->path();
   if (url->query()) head.target += "?" + *url->query();
-  for (const http::Header& header : request.headers.entries()) {
+  for (const net::http::Header& header : request.headers.entries()) {
     if (written_by_upgrade(header.name)) return invalid();
   }
   if (!is_target(head.target)) return invalid();
   std::array<std::uint8_t, 16> nonce{};
   if (dialer.random->fill(nonce)) return invalid();
-  head.key = base64(nonce);
+  head.key = util::base64::encode(nonce);
 
   util::secret::SecretBytes& out = head.bytes;
   out.append("GET " + head.target + " HTTP/1.1\r\n");
-  out.append("Host: " + http::host_text(head.host, head.port) + "\r\n");
+  out.append("Host: " + net::http::host_text(head.host, head.port) + "\r\n");
   out.append("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
   out.append("Sec-WebSocket-Key: " + head.key + "\r\n");
-  for (const http::Header& header : request.headers.entries()) {
-    if (!http::is_token(header.name) || !is_field_value(header.value.view())) return invalid();
+  for (const net::http::Header& header : request.headers.entries()) {
+    if (!net::http::is_token(header.name) || !is_field_value(header.value.view())) return invalid();
     out.append(header.name);
     out.append(": ");
     out.append(header.value.view());

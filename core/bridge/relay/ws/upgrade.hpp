@@ -12,13 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bridge/endpoints.hpp"
-#include "core/bridge/http/headers.hpp"
 #include "core/bridge/relay/upgrade_request.hpp"
 #include "core/bridge/relay/ws/answer_budget.hpp"
 #include "core/bridge/relay/ws/dial_error.hpp"
 #include "core/bridge/relay/ws/socket.hpp"
 #include "core/bridge/relay/ws/upgrade_answer.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/headers.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 #include "core/util/ids.hpp"
@@ -39,7 +39,7 @@ using DialResult = std::expected<RelayHalves, DialError>;
 
 // Built once at start, read-only afterwards, shared by every session.
 struct RelayDialer {
-  std::shared_ptr<const CloudEndpoints> endpoints;  // the speech host and port the request must name
+  std::shared_ptr<const net::CloudEndpoints> endpoints;  // the speech host and port the request must name
   std::shared_ptr<rt::Clock> clock;
   std::shared_ptr<const util::ids::RandomSource> random;
   std::uint64_t answer_budget = kAnswerBudget;

@@ -8,7 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <openssl/sha.h>
 
-#include "core/bridge/http/headers.hpp"
+#include "core/net/http/headers.hpp"
 #include "core/util/base64.hpp"
 
 namespace desktop_core::bridge::relay::ws {
@@ -27,9 +27,7 @@ std::string accept_for(std::string_view key) {
   const std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
   SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
-  std::string out(util::base64::encoded_size(digest.size()), '\0');
-  util::base64::encode_into(digest, out.data());
-  return out;
+  return util::base64::encode(digest);
 }
 
 std::expected<std::size_t, DialError> check_upgrade_answer(std::span<const std::uint8_t> answer, std::string_view key,
@@ -57,7 +55,7 @@ std::expected<std::size_t, DialError> check_upgrade_answer(std::span<const std::
         std::string_view part = value.substr(at, comma - at);
         while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (http::lower_ascii(part) == want) return true;
+        if (net::http::lower_ascii(part) == want) return true;
         at = comma + 1;
       }
     }

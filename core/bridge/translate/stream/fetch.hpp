@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/bridge/frames/request.hpp"
 #include "core/bridge/translate/stream/fetch_guard.hpp"
 #include "core/bridge/translate/stream/services.hpp"
+#include "core/ipc/wire/request.hpp"
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 
@@ -23,7 +23,7 @@ inline constexpr rt::Duration kFetchAllowance = std::chrono::seconds(35);
 
 // Ends once the answer is complete or has failed; dropped at any point, its guard answers "upstream_error".
 // `token` is cancelled by the link's end, an abort and the guard's own end.
-asio::awaitable<void> fetch(frames::TranslateFetchRequest request, FetchGuard guard, rt::CancelToken token,
+asio::awaitable<void> fetch(ipc::wire::TranslateFetchRequest request, FetchGuard guard, rt::CancelToken token,
                             rt::Instant deadline, std::shared_ptr<const TranslateServices> services);
 
 }  // namespace desktop_core::bridge::translate::stream

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/bridge/frames/readers.hpp"
+#include "core/ipc/wire/readers.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "core/util/secret.hpp"
@@ -82,7 +82,7 @@ bool FetchGuard::send_end() {
 }
 
 void FetchGuard::answer_forbidden(std::string_view reason) {
-  const frames::Header content_type{"content-type", "application/json"};
+  const ipc::wire::Header content_type{"content-type", "application/json"};
   if (!send_frame(frames::encode_translate_fetch_headers(id(), 403, std::span(&content_type, 1)),
                   "headers_too_large")) {
     return;

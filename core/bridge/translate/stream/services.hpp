@@ -5,16 +5,16 @@
 
 #include <memory>
 
-#include "core/bridge/endpoints.hpp"
-#include "core/bridge/http/port.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/net/http/port.hpp"
 #include "core/rt/clock.hpp"
 #include "core/util/service.hpp"
 
 namespace desktop_core::bridge::translate::stream {
 
 struct TranslateServices {
-  std::shared_ptr<const CloudEndpoints> endpoints = std::make_shared<const CloudEndpoints>();
-  util::service::Service<http::HttpPort> http;
+  std::shared_ptr<const net::CloudEndpoints> endpoints = std::make_shared<const net::CloudEndpoints>();
+  util::service::Service<net::http::HttpPort> http;
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();
 };
 

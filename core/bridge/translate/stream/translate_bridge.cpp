@@ -55,7 +55,7 @@ TranslateBridge::TranslateBridge(std::shared_ptr<const TranslateServices> servic
 
 void TranslateBridge::on_fetch_request(const json::Value& message) {
   const rt::Clock& clock = *services_->clock;
-  auto taken = intake::take_in<frames::TranslateFetchRequest>(message, request_rules, clock, *link_, transport_,
+  auto taken = intake::take_in<ipc::wire::TranslateFetchRequest>(message, request_rules, clock, *link_, transport_,
                                                               pending_);
   if (!taken) return;
   ipc::writer::TranslateStreamPort writer(taken->transport->writer());
@@ -82,7 +82,7 @@ void TranslateBridge::on_fetch_request(const json::Value& message) {
 }
 
 TranslateMember::TranslateMember(TranslateServices services) {
-  if (!services.endpoints) services.endpoints = std::make_shared<const CloudEndpoints>();
+  if (!services.endpoints) services.endpoints = std::make_shared<const net::CloudEndpoints>();
   if (!services.clock) services.clock = rt::steady_clock();
   services_ = std::make_shared<const TranslateServices>(std::move(services));
 }
@@ -93,9 +93,9 @@ void TranslateMember::attach(const std::shared_ptr<bridges::TransportLink>& link
 }
 
 void TranslateBridge::on_abort(const json::Value& message) {
-  std::optional<frames::BridgeRequest> parsed = intake::parse_checked(message, abort_lines, *services_->clock);
+  std::optional<ipc::wire::BridgeRequest> parsed = intake::parse_checked(message, abort_lines, *services_->clock);
   if (!parsed) return;
-  const auto* abort = std::get_if<frames::TranslateFetchAbort>(&*parsed);
+  const auto* abort = std::get_if<ipc::wire::TranslateFetchAbort>(&*parsed);
   if (abort == nullptr) {
     abort_lines.invalid.warn(*services_->clock);
     return;

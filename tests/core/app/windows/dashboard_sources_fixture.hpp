@@ -76,18 +76,21 @@ class FakeUpdater final : public as::UpdaterHost {
   boost::asio::awaitable<void> sweep_at_start() override { co_return; }
   boost::asio::awaitable<void> sweep(std::uint8_t) override { co_return; }
   void bind(as::UpdaterBinding) override {}
-  desktop_core::rt::WatchReceiver<std::uint8_t> status_receiver() override { return phase_.subscribe(); }
-  bool supported() const override { return summary_.updates_supported; }
-  desktop_core::app::windows::UpdateSummary dashboard_summary() const override {
+  desktop_core::rt::WatchReceiver<desktop_core::updater::machine::UpdaterStatus> status_receiver() override {
+    return status_.subscribe();
+  }
+  boost::asio::awaitable<void> check(bool) override { co_return; }
+  desktop_core::ui::windows_export::UpdateSummary dashboard_summary() const override {
     journal_->note("update summary");
     return summary_;
   }
 
-  desktop_core::app::windows::UpdateSummary summary_;
+  desktop_core::ui::windows_export::UpdateSummary summary_;
 
  private:
   std::shared_ptr<Journal> journal_;
-  desktop_core::rt::WatchSender<std::uint8_t> phase_ = desktop_core::rt::make_watch<std::uint8_t>(0).first;
+  desktop_core::rt::WatchSender<desktop_core::updater::machine::UpdaterStatus> status_ =
+      desktop_core::rt::make_watch<desktop_core::updater::machine::UpdaterStatus>({}).first;
 };
 
 // A configuration store over `config_json` held in memory; nothing is read from or written to disk.

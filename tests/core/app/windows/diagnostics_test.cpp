@@ -13,6 +13,7 @@
 namespace {
 
 namespace w = desktop_core::app::windows;
+namespace we = desktop_core::ui::windows_export;
 namespace as = desktop_core::app::assembly;
 namespace sv = desktop_core::worker::supervisor;
 using vq_test::dashboard::Parts;
@@ -147,7 +148,7 @@ TEST(SanitizeDisplayText, DropsOnlyTheListedCharactersAndNeverTrims) {
 }
 
 TEST(DiagnosticsPhase, TheSummarysCodesMapByName) {
-  using P = w::UpdateSummary::Phase;
+  using P = we::UpdateSummary::Phase;
   EXPECT_EQ(w::diagnostics_phase(P{4}), w::DiagnosticsPhase::manual);
   EXPECT_EQ(w::diagnostics_phase(P{5}), w::DiagnosticsPhase::error);
   EXPECT_EQ(static_cast<int>(w::diagnostics_phase(P::manual)), 5);
@@ -163,7 +164,7 @@ TEST(DiagnosticsText, ReadsTheWorkerThePortFlagAndTheUpdaterInTurn) {
   Parts parts;
   parts.supervisor->status_ = {sv::WorkerStatus::error, sv::WorkerErrorCode::port_in_use};
   parts.supervisor->port_in_use_ = true;
-  parts.updater->summary_.phase = w::UpdateSummary::Phase::manual;
+  parts.updater->summary_.phase = we::UpdateSummary::Phase::manual;
   w::DashboardSources sources = parts.sources();
   sources.app_version = "3.0.2\u202e";
   EXPECT_EQ(w::diagnostics_text(sources, shell_facts()),
@@ -172,7 +173,7 @@ TEST(DiagnosticsText, ReadsTheWorkerThePortFlagAndTheUpdaterInTurn) {
             "generated: 1970-01-01T00:00:00.000Z");
   EXPECT_THAT(parts.journal->reads(), testing::ElementsAre("status", "port flag", "update summary"));
 
-  parts.updater->summary_.phase = w::UpdateSummary::Phase::error;
+  parts.updater->summary_.phase = we::UpdateSummary::Phase::error;
   EXPECT_EQ(lines(w::diagnostics_text(sources, shell_facts()))[6], "update: error");
 }
 

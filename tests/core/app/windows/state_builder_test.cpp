@@ -14,6 +14,7 @@
 namespace {
 
 namespace w = desktop_core::app::windows;
+namespace we = desktop_core::ui::windows_export;
 namespace as = desktop_core::app::assembly;
 namespace sv = desktop_core::worker::supervisor;
 namespace msg = desktop_core::ipc::messages;
@@ -64,7 +65,7 @@ TEST(DashboardState, GathersEveryPartInOrderOneLockAtATime) {
   msg::PairSession session{"meeting", "ru", "de", 1767225600000, std::nullopt};
   parts.supervisor->presence_ = msg::Presence{true, 2, false, session};
   parts.supervisor->port_in_use_ = true;
-  parts.updater->summary_ = {w::UpdateSummary::Phase::downloading, 42, {3, 1, 0}, true, true};
+  parts.updater->summary_ = {we::UpdateSummary::Phase::downloading, 42, {3, 1, 0}, true, true};
   const std::string text = w::dashboard_state_text(parts.sources(
       R"({"uiLang": "de", "theme": "dark", "autoStart": true, "startServerOnLaunch": false,
           "setupProgress": {"extensionConnected": true, "sttConfigured": true, "meetJoined": true},
@@ -106,7 +107,7 @@ TEST(DashboardState, TheNullUpdaterIsIdleUnsupportedAndUnchecked) {
   for (const std::shared_ptr<as::UpdaterHost>& updater : {std::shared_ptr<as::UpdaterHost>{}, as::UpdaterHost::null_object()}) {
     w::DashboardSources sources = parts.sources();
     sources.updater = updater;
-    EXPECT_EQ(w::read_updates(sources), w::UpdateSummary{});
+    EXPECT_EQ(w::read_updates(sources), we::UpdateSummary{});
     const std::string text = w::dashboard_state_text(sources);
     EXPECT_EQ(raw_member(text, "updates"), R"({"phase":"idle"})");
     EXPECT_EQ(raw_member(text, "updatesChecked"), "false");

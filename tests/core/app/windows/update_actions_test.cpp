@@ -39,14 +39,15 @@ class CheckingUpdater final : public as::UpdaterHost {
   asio::awaitable<void> sweep_at_start() override { co_return; }
   asio::awaitable<void> sweep(std::uint8_t) override { co_return; }
   void bind(as::UpdaterBinding) override {}
-  rt::WatchReceiver<std::uint8_t> status_receiver() override { return phase_.subscribe(); }
-  bool supported() const override { return supports; }
-  win::UpdateSummary dashboard_summary() const override {
-    win::UpdateSummary summary;
+  rt::WatchReceiver<desktop_core::updater::machine::UpdaterStatus> status_receiver() override {
+    return status_.subscribe();
+  }
+  desktop_core::ui::windows_export::UpdateSummary dashboard_summary() const override {
+    desktop_core::ui::windows_export::UpdateSummary summary;
     summary.updates_supported = supports;
     return summary;
   }
-  asio::awaitable<void> request_check(bool user_asked) override {
+  asio::awaitable<void> check(bool user_asked) override {
     checks.push_back(user_asked);
     co_return;
   }
@@ -54,7 +55,8 @@ class CheckingUpdater final : public as::UpdaterHost {
   std::vector<bool> checks;
 
  private:
-  rt::WatchSender<std::uint8_t> phase_ = rt::make_watch<std::uint8_t>(0).first;
+  rt::WatchSender<desktop_core::updater::machine::UpdaterStatus> status_ =
+      rt::make_watch<desktop_core::updater::machine::UpdaterStatus>({}).first;
 };
 
 struct Updates {

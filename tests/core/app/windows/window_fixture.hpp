@@ -43,7 +43,7 @@ const rt::PanicNote kNote{"tests::windows", "test task panicked"};
 class SlotState final : public fx::StateSource {
  public:
   explicit SlotState(std::shared_ptr<const as::WorkerSlot> slot) : slot_(std::move(slot)) {}
-  desktop_core::ui::TrayModel tray_model() override { return {}; }
+  desktop_core::i18n::TrayModel tray_model() override { return {}; }
   sv::StatusPair worker_state() override { return slot_->status(); }
 
  private:

@@ -22,7 +22,7 @@ namespace {
 
 namespace bridges = desktop_core::bridge::bridges;
 namespace relay = desktop_core::bridge::relay;
-namespace sd = desktop_core::app::shutdown;
+namespace bridge_scope = desktop_core::bridge::scope;
 namespace rt = desktop_core::rt;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -55,7 +55,7 @@ asio::awaitable<std::optional<relay::OpenedRelay>> hold(rt::CancelToken release,
 
 struct BridgeSet : testing::Test {
   std::shared_ptr<bridges::Bridges> make(bool with_cloud) {
-    desktop_core::app::assembly::BridgeInputs in;
+    desktop_core::bridge::bridges::BridgeInputs in;
     in.runtime = io.get_executor();
     in.monotonic = clock;
     bridges::CloudBridges cloud;
@@ -170,7 +170,7 @@ TEST_F(BridgeSet, TheDrainStopsTheRelaysThroughTheirDrainSignalAndRefusesNewOnes
   auto drained = rt::spawn(io.get_executor(), set->drain_bridge_services(1s), {"tests", "drain escaped"});
   vq_test::drain(io);
   ASSERT_TRUE(drained.finished());
-  const sd::ServicesDrain answer = drained.take()->value();
+  const bridge_scope::ServicesDrain answer = drained.take()->value();
   EXPECT_FALSE(answer.timed_out);
   EXPECT_EQ(set->relay().limits().sessions->in_use(), 0u);
   EXPECT_FALSE(set->scope()->cut_signal().is_cancelled());
@@ -194,12 +194,12 @@ class FixedReader final : public identity::FingerprintReader {
   std::expected<std::string, identity::ReadFailure> read() const override { return std::string(64, 'e'); }
 };
 
-class OpaqueSource final : public desktop_core::app::assembly::FingerprintSource {};
+class OpaqueSource final : public desktop_core::bridge::identity::FingerprintSource {};
 
 TEST(BridgeSetIdentity, TheOneIdentityHoldsTheDeviceIdAndReadsThroughTheInputsReader) {
   using Answer = std::expected<std::string, identity::Unavailable>;
   const struct {
-    std::shared_ptr<desktop_core::app::assembly::FingerprintSource> source;
+    std::shared_ptr<desktop_core::bridge::identity::FingerprintSource> source;
     Answer expected;
   } cases[] = {
       {std::make_shared<FixedReader>(), std::string(64, 'e')},
@@ -209,7 +209,7 @@ TEST(BridgeSetIdentity, TheOneIdentityHoldsTheDeviceIdAndReadsThroughTheInputsRe
   for (const auto& c : cases) {
     asio::io_context io;
     rt::BlockingPool pool(1, "test-pool");
-    desktop_core::app::assembly::BridgeInputs in;
+    desktop_core::bridge::bridges::BridgeInputs in;
     in.runtime = io.get_executor();
     in.monotonic = vq_bridge_test::later_clock();
     in.device_id = "5b1f0c8e-3a2d-4e9f-8b7c-6d5e4f3a2b1c";

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/blocking.hpp"
@@ -24,9 +24,10 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace entitlement = desktop_core::bridge::entitlement;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace rt = desktop_core::rt;
 using entitlement::EntitlementState;
 using Token = std::optional<desktop_core::util::secret::SecretBytes>;
@@ -117,7 +118,7 @@ vq_test::FakeAnswer ok(std::string body) { return {200, {}, {vq_test::FakeBodySt
 
 struct GrantService : testing::Test {
   GrantService() {
-    auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+    auto endpoints = std::make_shared<net::CloudEndpoints>();
     endpoints->speech_host = "speech.test";
     endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret"));
     endpoints->api_secret = desktop_core::util::secret::SecretBytes(std::string_view("api-secret"));
@@ -360,7 +361,7 @@ TEST_F(GrantService, AnAttachClearsTheFailureRecord) {
 // nothing, read no fingerprint and log nothing.
 TEST_F(GrantService, WithoutTheSpeechServiceNothingIsAskedOrRead) {
   for (const bool has_host : {false, true}) {
-    auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+    auto endpoints = std::make_shared<net::CloudEndpoints>();
     if (has_host) endpoints->speech_host = "speech.test";
     else endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret"));
     service = entitlement::EntitlementService::make({port, scope, identity, wall, clock, endpoints});
@@ -487,7 +488,7 @@ TEST(GrantServiceThreads, FiftyCallersAtOnceMakeOnePost) {
   auto identity = std::make_shared<const bridge::identity::Identity>(
       "device-1", reader, bridge::identity::ReadRunner{rt_.executor(), &rt_.blocking(), clock});
   auto scope = std::make_shared<bridge::scope::BridgeScope>(rt_.executor(), clock);
-  auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+  auto endpoints = std::make_shared<net::CloudEndpoints>();
   endpoints->speech_host = "speech.test";
   endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret"));
   auto port = std::make_shared<AnswerPort>();
@@ -513,7 +514,7 @@ TEST_F(GrantService, ThePostAsTheSpeechHostSeesIt) {
   server.on("POST", "/v1/entitlement", reply);
   auto tls = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
   ASSERT_TRUE(tls);
-  auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+  auto endpoints = std::make_shared<net::CloudEndpoints>();
   endpoints->speech_host = "127.0.0.1";
   endpoints->speech_port = server.port();
   endpoints->speech_secret = desktop_core::util::secret::SecretBytes(std::string_view("speech-secret"));

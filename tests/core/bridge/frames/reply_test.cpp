@@ -14,6 +14,8 @@
 namespace desktop_core::bridge::frames {
 namespace {
 
+using ipc::wire::Header;
+
 std::string bytes_of(const util::secret::SecretBytes& payload) { return std::string(payload.view()); }
 
 struct Row {

@@ -9,22 +9,23 @@
 
 namespace {
 
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace http = desktop_core::bridge::http;
 
 constexpr std::string_view kSecret = "0f3c2a1e-8b7d-4c6e-9a5f-1d2e3f4a5b6c";
 constexpr std::string_view kDevice = "5b1f0c8e-3a2d-4e9f-8b7c-6d5e4f3a2b1c";
 
-bridge::CloudEndpoints endpoints() {
-  bridge::CloudEndpoints e;
+net::CloudEndpoints endpoints() {
+  net::CloudEndpoints e;
   e.api_host = "api.example.test";
   e.api_secret = desktop_core::util::secret::SecretBytes(kSecret);
   return e;
 }
 
-std::vector<std::pair<std::string, std::string>> entries(const http::HeaderMap& map) {
+std::vector<std::pair<std::string, std::string>> entries(const net::http::HeaderMap& map) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const http::Header& h : map.entries()) out.emplace_back(h.name, std::string(h.value.view()));
+  for (const net::http::Header& h : map.entries()) out.emplace_back(h.name, std::string(h.value.view()));
   return out;
 }
 
@@ -50,7 +51,7 @@ TEST(CloudHeaders, SetsTheHeadersInOrderWithTheGrantLastWhenOneIsHeld) {
 TEST(CloudHeaders, ValuesPrintRedacted) {
   const auto map = http::cloud_headers(endpoints(), kDevice, "vqe1.a.b.c");
   ASSERT_TRUE(map);
-  for (const http::Header& h : map->entries()) EXPECT_EQ(fmt::format("{}", h.value), "<redacted>") << h.name;
+  for (const net::http::Header& h : map->entries()) EXPECT_EQ(fmt::format("{}", h.value), "<redacted>") << h.name;
 }
 
 TEST(CloudHeaders, OneBadByteInTheDeviceIdOrTheGrantRefusesTheWholeSet) {
@@ -79,7 +80,7 @@ TEST(CloudHeaders, OneBadByteInTheDeviceIdOrTheGrantRefusesTheWholeSet) {
 
 TEST(IdentityHeaderMap, AddsTheGivenHostsSecretAndTheDeviceIdOrLeavesTheMapAsItWas) {
   const desktop_core::util::secret::SecretBytes speech("speech-secret");
-  http::HeaderMap map;
+  net::http::HeaderMap map;
   map.add("x-before", "kept");
   ASSERT_TRUE(http::identity_header_map(speech, kDevice, map));
   EXPECT_EQ(entries(map), (Entries{{"x-before", "kept"}, {"x-app-secret", "speech-secret"},
@@ -93,7 +94,7 @@ TEST(IdentityHeaderMap, AddsTheGivenHostsSecretAndTheDeviceIdOrLeavesTheMapAsItW
                  {"a DEL in the secret", "s\x7f", std::string(kDevice)},
                  {"a carriage return in the secret", "s\r", std::string(kDevice)}};
   for (const auto& c : refused) {
-    http::HeaderMap untouched;
+    net::http::HeaderMap untouched;
     untouched.add("x-before", "kept");
     EXPECT_FALSE(http::identity_header_map(desktop_core::util::secret::SecretBytes(c.secret), c.device_id, untouched))
         << c.what;
@@ -103,7 +104,7 @@ TEST(IdentityHeaderMap, AddsTheGivenHostsSecretAndTheDeviceIdOrLeavesTheMapAsItW
 
 TEST(ReadDateHeader, ReadsOnlyTheFixedFormOfOneHeader) {
   const auto read = [](std::vector<std::string> dates) {
-    http::HeaderMap map;
+    net::http::HeaderMap map;
     map.add("content-type", "text/plain");
     for (const std::string& d : dates) map.add("Date", d);
     return http::read_date_header(map);

@@ -16,15 +16,17 @@
 
 namespace {
 
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace http = desktop_core::bridge::http;
+namespace wire = desktop_core::ipc::wire;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kSecret = "0f3c2a1e-8b7d-4c6e-9a5f-1d2e3f4a5b6c";
 const std::string kApi = "https://api.example.test";
 
-bridge::CloudEndpoints endpoints(std::string host = "api.example.test", std::uint16_t port = 443) {
-  bridge::CloudEndpoints e;
+net::CloudEndpoints endpoints(std::string host = "api.example.test", std::uint16_t port = 443) {
+  net::CloudEndpoints e;
   e.api_host = std::move(host);
   e.api_port = port;
   e.api_secret = desktop_core::util::secret::SecretBytes(kSecret);
@@ -39,14 +41,14 @@ struct RecordedRefusals : http::FetchRefusals {
 };
 
 struct Outcome {
-  std::optional<http::CloudRequest> request;
+  std::optional<net::http::CloudRequest> request;
   std::vector<std::string> calls;
 };
 
-Outcome fetch(const bridge::CloudEndpoints& e, std::string url, std::optional<std::string> method = std::nullopt,
+Outcome fetch(const net::CloudEndpoints& e, std::string url, std::optional<std::string> method = std::nullopt,
               std::optional<Pairs> headers = std::nullopt, std::optional<std::string> body = std::nullopt) {
   RecordedRefusals guard;
-  const bridge::frames::TranslateFetchRequest request{"id-1", std::move(url), std::move(method), std::move(headers),
+  const wire::TranslateFetchRequest request{"id-1", std::move(url), std::move(method), std::move(headers),
                                                       std::move(body)};
   auto built = http::build_fetch_request(e, guard, request);
   // A request is either built or refused through the guard, never both, and answered once.
@@ -65,9 +67,9 @@ std::string summary(const Outcome& o) {
   return o.request->method + " " + o.request->url.text();
 }
 
-Pairs entries(const http::HeaderMap& map) {
+Pairs entries(const net::http::HeaderMap& map) {
   Pairs out;
-  for (const http::Header& h : map.entries()) out.emplace_back(h.name, std::string(h.value.view()));
+  for (const net::http::Header& h : map.entries()) out.emplace_back(h.name, std::string(h.value.view()));
   return out;
 }
 
@@ -256,7 +258,7 @@ TEST(FetchHeaders, NamesAreTokensAndValuesOneByteACharacter) {
     const auto sent = sent_headers({{c.name, c.value}});
     const std::variant<Pairs, std::string> expected =
         c.expected.starts_with("fail ") ? std::variant<Pairs, std::string>(c.expected)
-                                        : Pairs{{http::lower_ascii(c.name), c.expected}, kJson, kAppSecret};
+                                        : Pairs{{net::http::lower_ascii(c.name), c.expected}, kJson, kAppSecret};
     EXPECT_EQ(sent, expected) << testing::PrintToString(c.name) << " " << testing::PrintToString(c.value);
   }
 }

@@ -12,12 +12,13 @@
 
 namespace {
 
+namespace net = desktop_core::net;
 namespace http = desktop_core::bridge::http;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<Pairs> forwarded(const Pairs& in) {
-  http::HeaderMap map;
+  net::http::HeaderMap map;
   for (const auto& [name, value] : in) map.add(name, value);
   auto out = http::forwarded_answer_headers(map);
   if (!out) return std::nullopt;

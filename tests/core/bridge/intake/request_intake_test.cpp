@@ -21,6 +21,7 @@
 namespace {
 
 namespace bridge = desktop_core::bridge;
+namespace wire = desktop_core::ipc::wire;
 namespace intake = desktop_core::bridge::intake;
 namespace frames = desktop_core::bridge::frames;
 namespace bridges = desktop_core::bridge::bridges;
@@ -92,11 +93,11 @@ struct RequestIntake : testing::Test {
 
   void on_request(Attachment& at, const desktop_core::json::Value& message) {
     const intake::IntakeRules rules{&lines, 8s};
-    auto taken = intake::take_in<frames::TtsTokenRequest>(message, rules, *clock, *at.link, at.transport, at.pending);
+    auto taken = intake::take_in<wire::TtsTokenRequest>(message, rules, *clock, *at.link, at.transport, at.pending);
     if (!taken) return;
     EXPECT_EQ(taken->deadline, clock->now() + 8s);
     intake::admit(std::move(*taken), at.in_flight, rules, form, at.link, clock,
-                  [&](frames::TtsTokenRequest request, rt::Instant, intake::ReplySlot slot, rt::CancelToken token) {
+                  [&](wire::TtsTokenRequest request, rt::Instant, intake::ReplySlot slot, rt::CancelToken token) {
                     EXPECT_EQ(slot.id(), request.id);
                     EXPECT_FALSE(token.is_cancelled());
                     auto task_hold = std::make_shared<Held>();

@@ -29,15 +29,17 @@
 
 namespace {
 
+namespace net = desktop_core::net;
 namespace relay = desktop_core::bridge::relay;
 namespace bridge = desktop_core::bridge;
+namespace wire = desktop_core::ipc::wire;
 namespace bridges = desktop_core::bridge::bridges;
 namespace scope = desktop_core::bridge::scope;
 namespace rt = desktop_core::rt;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using bridge::frames::Direction;
-using bridge::frames::SttMode;
+using wire::Direction;
+using wire::SttMode;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -132,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the headers ----
 
-std::vector<std::pair<std::string, std::string>> pairs_of(const bridge::http::HeaderMap& headers) {
+std::vector<std::pair<std::string, std::string>> pairs_of(const net::http::HeaderMap& headers) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& header : headers.entries()) pairs.emplace_back(header.name, std::string(header.value.view()));
   return pairs;
@@ -256,8 +258,8 @@ struct RelayOpen : testing::Test {
   vq_bridge_test::Link wire{io, clock};
   std::shared_ptr<scope::BridgeScope> bridge_scope = std::make_shared<scope::BridgeScope>(io.get_executor(), clock);
   std::shared_ptr<bridges::TransportLink> link = bridges::TransportLink::make(*wire.transport, io.get_executor());
-  std::shared_ptr<bridge::CloudEndpoints> endpoints = [] {
-    auto made = std::make_shared<bridge::CloudEndpoints>();
+  std::shared_ptr<net::CloudEndpoints> endpoints = [] {
+    auto made = std::make_shared<net::CloudEndpoints>();
     made->speech_host = "relay.test";
     made->speech_secret = desktop_core::util::secret::SecretBytes(kSecret);
     return made;

@@ -31,7 +31,7 @@ struct FakeHandle {
   SendCode answer = SendCode::queued;
 
   SessionLink link() {
-    return SessionLink{"6f1c2a7e-33b4-4c2f-9a51-0d5e8f2b7c11", bridge::frames::Direction::in, kChannel,
+    return SessionLink{"6f1c2a7e-33b4-4c2f-9a51-0d5e8f2b7c11", ipc::wire::Direction::in, kChannel,
                        [this](std::uint32_t channel, std::string frame) {
                          EXPECT_EQ(channel, kChannel);
                          if (answer == SendCode::queued) sent.push_back(frame.substr(ipc::frame::kHeaderSize));
@@ -281,7 +281,7 @@ TEST(OutboundLink, TheWriterHandleCarriesTheBackpressureFrames) {
   auto clock = std::make_shared<rt::VirtualClock>();
   ipc::writer::WriterHandle writer(
       std::make_shared<ipc::writer::Outbound>(std::make_shared<ipc::lifecycle::DeathCell>()));
-  const SessionLink link{"c", bridge::frames::Direction::out, kChannel, send_data_of(writer)};
+  const SessionLink link{"c", ipc::wire::Direction::out, kChannel, send_data_of(writer)};
   PauseState state;
   state.clock = clock;
   EXPECT_FALSE(send_backpressure(link, state, Backpressure::pause)) << "no such channel yet";

@@ -22,7 +22,6 @@
 namespace {
 
 namespace scope = desktop_core::bridge::scope;
-namespace sd = desktop_core::app::shutdown;
 namespace rt = desktop_core::rt;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -70,7 +69,7 @@ struct BridgeScopeTest : testing::Test {
   std::uint64_t in_flight() const { return bridges->gate().value().count; }
 
   // Runs the drain as a task of its own.
-  rt::JoinHandle<sd::ServicesDrain> drain(rt::Duration services) {
+  rt::JoinHandle<scope::ServicesDrain> drain(rt::Duration services) {
     return rt::spawn(io.get_executor(), bridges->drain_bridge_services(services), kNote);
   }
 
@@ -171,7 +170,7 @@ TEST_F(BridgeScopeTest, DrainOutcomes) {
     int cut_only;           // services that ignore the drain signal
     int drain_choice;       // services that stop at it
     rt::Duration services;  // the drain's time
-    sd::ServicesDrain answer;
+    scope::ServicesDrain answer;
     const char* line;  // the one line logged, or none
   } cases[] = {
       {"nothing in flight, no time", 0, 0, 0s, {false, 0}, nullptr},
@@ -198,7 +197,7 @@ TEST_F(BridgeScopeTest, DrainOutcomes) {
     auto drained = rt::spawn(ctx.get_executor(), fresh.drain_bridge_services(c.services), kNote);
     rt::BlockingPool pool;
     ASSERT_TRUE(vq_test::drive(ctx, *clock, pool, [&] { return drained.finished(); }));
-    const sd::ServicesDrain answer = drained.take()->value();
+    const scope::ServicesDrain answer = drained.take()->value();
     EXPECT_EQ(answer.timed_out, c.answer.timed_out);
     EXPECT_EQ(answer.pending, c.answer.pending);
     EXPECT_EQ(clock->now() - started, c.answer.timed_out ? c.services : 0s) << "the drain waits no longer";
@@ -236,7 +235,7 @@ TEST_F(BridgeScopeTest, ADrainDroppedBeforeItsDeadlineCutsOnceAndAFinishedOneLog
                                 "pending=1"));
 
   logs.clear();
-  std::optional<rt::JoinHandle<sd::ServicesDrain>> finished(drain(3s));
+  std::optional<rt::JoinHandle<scope::ServicesDrain>> finished(drain(3s));
   vq_test::drain(io);
   ASSERT_TRUE(finished->finished());
   finished.reset();

@@ -7,7 +7,7 @@
 
 namespace {
 
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace tts = desktop_core::bridge::tts;
 
 TEST(TokenBody, ReadsAPlainAnswerAfterAByteOrderMarkAndBlanks) {

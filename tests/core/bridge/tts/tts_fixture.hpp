@@ -19,10 +19,10 @@
 
 #include "core/bridge/bridges/transport_link.hpp"
 #include "core/bridge/entitlement/service.hpp"
-#include "core/bridge/http/exchange.hpp"
 #include "core/bridge/identity/identity.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "core/bridge/tts/tts_bridge.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/blocking.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
 #include "tests/support/fake_http.hpp"
@@ -31,8 +31,9 @@
 
 namespace vq_tts_test {
 
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace tts = desktop_core::bridge::tts;
 namespace rt = desktop_core::rt;
 namespace asio = boost::asio;
@@ -217,7 +218,7 @@ struct TtsFixture : testing::Test {
   std::shared_ptr<bridge::scope::BridgeScope> scope =
       std::make_shared<bridge::scope::BridgeScope>(io.get_executor(), clock);
   std::shared_ptr<ScriptedPort> port = std::make_shared<ScriptedPort>(clock);
-  std::shared_ptr<bridge::CloudEndpoints> endpoints = std::make_shared<bridge::CloudEndpoints>();
+  std::shared_ptr<net::CloudEndpoints> endpoints = std::make_shared<net::CloudEndpoints>();
   std::shared_ptr<bridge::entitlement::EntitlementService> service;
   std::shared_ptr<const tts::TtsShared> shared;
   std::shared_ptr<tts::TtsBridge> bridge_;

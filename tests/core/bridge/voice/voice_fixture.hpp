@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "core/bridge/entitlement/service.hpp"
-#include "core/bridge/http/exchange.hpp"
 #include "core/bridge/voice/voice_bridge.hpp"
 #include "core/json/reader.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/rt/blocking.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
 #include "tests/support/fake_http.hpp"
@@ -26,8 +26,9 @@
 namespace vq_voice_test {
 
 namespace asio = boost::asio;
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace rt = desktop_core::rt;
 namespace voice = desktop_core::bridge::voice;
 using namespace std::chrono_literals;
@@ -164,7 +165,7 @@ struct VoiceFixture : testing::Test {
   std::shared_ptr<rt::VirtualClock> clock = vq_bridge_test::later_clock();
   rt::BlockingPool pool{2, "voice-test"};
   vq_bridge_test::Link wire{io, clock};
-  std::shared_ptr<bridge::CloudEndpoints> endpoints = std::make_shared<bridge::CloudEndpoints>();
+  std::shared_ptr<net::CloudEndpoints> endpoints = std::make_shared<net::CloudEndpoints>();
   std::shared_ptr<DelayedPort> grants = std::make_shared<DelayedPort>(clock);
   std::shared_ptr<DelayedPort> api = std::make_shared<DelayedPort>(clock);
   std::shared_ptr<bridge::scope::BridgeScope> scope =

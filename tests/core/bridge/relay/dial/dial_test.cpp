@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/bridge/http/exchange.hpp"
+#include "core/net/http/exchange.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/rt/spawn.hpp"
 #include "tests/support/descriptors.hpp"
@@ -24,6 +24,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace dial = desktop_core::bridge::relay::dial;
 namespace ws = desktop_core::bridge::relay::ws;
@@ -77,7 +78,7 @@ class Dialing {
   explicit Dialing(const vq_test::TlsLeaf& leaf = vq_test::TestCa::get().loopback(),
                    std::optional<std::uint16_t> port = std::nullopt)
       : server(leaf), port_(port.value_or(server.port())) {
-    auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+    auto endpoints = std::make_shared<net::CloudEndpoints>();
     endpoints->speech_host = "127.0.0.1";
     endpoints->speech_port = port_;
     endpoints->trust = vq_test::TestCa::get().trust();
@@ -100,7 +101,7 @@ class Dialing {
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/v1/listen?a=1"; }
 
   rt::JoinHandle<ws::DialResult> start(rt::CancelToken cancel = {}, rt::Instant deadline = rt::kNever) {
-    bridge::http::HeaderMap headers;
+    net::http::HeaderMap headers;
     headers.add("x-session-nonce", "n");
     headers.add("x-direction", "in");
     auto task = ws::build_upgrade_request(dialer, {url(), headers}, std::move(cancel), deadline);
@@ -224,11 +225,11 @@ TEST(RelayDial, AChildStartedWhileARelayAndAFetchAreOpenHoldsNoneOfTheirDescript
   https.on("GET", "/held", reply);
   auto tls = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
   ASSERT_TRUE(tls);
-  auto fetch = [](std::shared_ptr<bridge::http::HttpPort> port, bridge::http::CloudRequest request,
-                  bridge::http::RequestBounds bounds) -> asio::awaitable<std::string> {
+  auto fetch = [](std::shared_ptr<net::http::HttpPort> port, net::http::CloudRequest request,
+                  net::http::RequestBounds bounds) -> asio::awaitable<std::string> {
     auto answer = co_await port->send(std::move(request), std::move(bounds));
     if (!answer) co_return "no answer";
-    auto body = co_await bridge::http::read_body(std::move(*answer), 1024);
+    auto body = co_await net::http::read_body(std::move(*answer), 1024);
     co_return body ? std::string(body->view()) : "no body";
   }(desktop_core::net::https::make_port(*tls), {"GET", {"127.0.0.1", https.port(), "/held"}, {}, std::nullopt},
     {rt::CancelToken(), d.clock->now() + std::chrono::seconds(10), d.clock});

@@ -18,8 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/bridge/bridges/transport_link.hpp"
 #include "core/app/shutdown/ports.hpp"
+#include "core/bridge/bridges/transport_link.hpp"
 #include "core/bridge/scope/bridge_scope.hpp"
 #include "tests/core/bridge/link_fixture.hpp"
 #include "tests/core/bridge/relay/session/fakes.hpp"
@@ -356,7 +356,7 @@ class DrainStop : public RelaySession, public testing::WithParamInterface<StopCa
 TEST_P(DrainStop, EndsGenerationEndedAndLeavesTheGate) {
   start();
   if (GetParam().opened) open_socket();
-  std::optional<desktop_core::app::shutdown::ServicesDrain> drained;
+  std::optional<desktop_core::bridge::scope::ServicesDrain> drained;
   asio::co_spawn(io, [](std::shared_ptr<scope::BridgeScope> s, auto* into) -> asio::awaitable<void> {
     *into = co_await s->drain_bridge_services(5s);
   }(bridge_scope, &drained), asio::detached);

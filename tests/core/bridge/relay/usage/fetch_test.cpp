@@ -23,6 +23,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace net = desktop_core::net;
 namespace usage = desktop_core::bridge::relay::usage;
 namespace bridge = desktop_core::bridge;
 namespace rt = desktop_core::rt;
@@ -56,7 +57,7 @@ struct SpeechHost : testing::Test {
     auto made = tls::TlsContext::make(vq_test::TestCa::get().trust());
     EXPECT_TRUE(made);
     port = desktop_core::net::https::make_port(made ? *made : nullptr);
-    auto e = std::make_shared<bridge::CloudEndpoints>();
+    auto e = std::make_shared<net::CloudEndpoints>();
     e->api_host = "127.0.0.1";
     e->api_port = server.port();
     e->api_secret = desktop_core::util::secret::SecretBytes(std::string_view("api-secret"));
@@ -98,8 +99,8 @@ struct SpeechHost : testing::Test {
   asio::io_context io;
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
   vq_test::HttpsServer server;
-  std::shared_ptr<bridge::http::HttpPort> port;
-  std::shared_ptr<const bridge::CloudEndpoints> endpoints;
+  std::shared_ptr<net::http::HttpPort> port;
+  std::shared_ptr<const net::CloudEndpoints> endpoints;
 };
 
 TEST_F(SpeechHost, TheRequestCarriesTheSpeechSecretAndTheDeviceIdAndNothingElseOfOurs) {
@@ -150,7 +151,7 @@ TEST_F(SpeechHost, AnswersGiveTheFigureUnauthorizedOrUnavailableAndOnlyTheOutcom
   for (const Case& c : cases) {
     vq_test::HttpsServer host;
     host.on("GET", "/v1/usage/self", c.answer);
-    auto e = std::make_shared<bridge::CloudEndpoints>(*endpoints);
+    auto e = std::make_shared<net::CloudEndpoints>(*endpoints);
     e->speech_port = host.port();
     vq_test::LogCapture logs;
     auto handle = start(usage::fetch_usage({port, e, std::string(kDevice), clock}, {}, deadline()));
@@ -165,7 +166,7 @@ TEST_F(SpeechHost, AnswersGiveTheFigureUnauthorizedOrUnavailableAndOnlyTheOutcom
 TEST_F(SpeechHost, ANetworkFailureOrHeadersThatCannotBeSentAreUnavailable) {
   {
     vq_test::LogCapture logs;
-    auto e = std::make_shared<bridge::CloudEndpoints>(*endpoints);
+    auto e = std::make_shared<net::CloudEndpoints>(*endpoints);
     e->speech_port = 1;  // nothing listens
     auto handle = start(usage::fetch_usage({port, e, std::string(kDevice), clock}, {}, deadline()));
     const auto got = finish(handle);
@@ -224,8 +225,8 @@ TEST_F(SpeechHost, TheStopSignalComesFirst) {
 }
 
 struct BridgeUsage : SpeechHost {
-  std::shared_ptr<bridge::bridges::Bridges> make_set(std::shared_ptr<const bridge::CloudEndpoints> with) {
-    desktop_core::app::assembly::BridgeInputs in;
+  std::shared_ptr<bridge::bridges::Bridges> make_set(std::shared_ptr<const net::CloudEndpoints> with) {
+    desktop_core::bridge::bridges::BridgeInputs in;
     in.runtime = io.get_executor();
     in.monotonic = clock;
     in.device_id = std::string(kDevice);
@@ -247,7 +248,7 @@ TEST_F(BridgeUsage, TheSetReadsTheUsageAsAServiceWhenTheSpeechServiceIsConfigure
   EXPECT_TRUE(run_until([&] { return set->scope()->gate().value().count == 0; }));
 
   for (const bool host : {false, true}) {
-    auto e = std::make_shared<bridge::CloudEndpoints>(*endpoints);
+    auto e = std::make_shared<net::CloudEndpoints>(*endpoints);
     if (host) e->speech_host.clear();
     else e->speech_secret = {};
     EXPECT_FALSE(make_set(e)->can_read_usage()) << (host ? "no host" : "no secret");

@@ -3,7 +3,10 @@
 #include <deque>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/rt/spawn.hpp"
@@ -209,6 +212,59 @@ TEST(RelaySocketWriter, SendsMaskedBinaryAndClosesOnce) {
   const std::size_t before = written->size();
   EXPECT_TRUE(run(ws::RelayWriter::close(std::move(sent.writer))));
   EXPECT_EQ(written->size(), before);
+}
+
+// A peer that never sends: each read waits until the transport is shut.
+class SilentTransport final : public ws::Transport {
+ public:
+  SilentTransport(asio::any_io_executor ex, std::shared_ptr<std::string> written)
+      : wait_(ex, asio::steady_timer::time_point::max()), written_(std::move(written)) {}
+  asio::awaitable<std::pair<std::size_t, std::optional<TransportError>>> read_some(std::span<std::uint8_t>) override {
+    if (!shut_) co_await wait_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::pair<std::size_t, std::optional<TransportError>>{0, TransportError::closed};
+  }
+  asio::awaitable<std::optional<TransportError>> write_all(std::span<const std::uint8_t> bytes) override {
+    written_->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    co_return std::nullopt;
+  }
+  void shut() override {
+    shut_ = true;
+    wait_.cancel();
+  }
+
+ private:
+  asio::steady_timer wait_;
+  std::shared_ptr<std::string> written_;
+  bool shut_ = false;
+};
+
+// The close is done once its frame is out: it does not wait for the peer's answer, which the reader, reading on,
+// would take. A second close writes nothing.
+TEST(RelaySocketWriter, ACloseEndsOnceItsFrameIsOut) {
+  asio::io_context io;
+  auto written = std::make_shared<std::string>();
+  auto [writer, reader] = ws::open_halves(std::make_unique<SilentTransport>(io.get_executor(), written), {});
+  auto read = rt::spawn(
+      io.get_executor(),
+      [](ws::RelayReader r) -> asio::awaitable<RelayMessage> { co_return co_await r.next_message(); }(reader),
+      {"test", "socket"});
+  vq_test::drain(io);
+
+  auto closed = rt::spawn(io.get_executor(), ws::RelayWriter::close(writer), {"test", "socket"});
+  vq_test::drain(io);
+  ASSERT_TRUE(closed.finished());
+  EXPECT_TRUE(**closed.take());
+  // One masked close frame without status.
+  ASSERT_EQ(written->size(), 2 + 4u);
+  EXPECT_EQ(static_cast<std::uint8_t>((*written)[0]), 0x88);
+  EXPECT_EQ(static_cast<std::uint8_t>((*written)[1]), 0x80);
+  EXPECT_FALSE(read.finished());
+
+  auto again = rt::spawn(io.get_executor(), ws::RelayWriter::close(std::move(writer)), {"test", "socket"});
+  vq_test::drain(io);
+  ASSERT_TRUE(again.finished());
+  EXPECT_TRUE(**again.take()) << "the stream was closing already";
+  EXPECT_EQ(written->size(), 2 + 4u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 namespace {
 
+namespace net = desktop_core::net;
 namespace ws = desktop_core::bridge::relay::ws;
 namespace bridge = desktop_core::bridge;
 using ws::DialKind;
@@ -19,7 +20,7 @@ class FixedRandom final : public desktop_core::util::ids::RandomSource {
 };
 
 ws::RelayDialer dialer_for(std::uint16_t port = 443) {
-  auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+  auto endpoints = std::make_shared<net::CloudEndpoints>();
   endpoints->speech_host = "speech.example";
   endpoints->speech_port = port;
   ws::RelayDialer dialer;
@@ -29,8 +30,8 @@ ws::RelayDialer dialer_for(std::uint16_t port = 443) {
 }
 
 // The headers the relay open builds.
-bridge::http::HeaderMap relay_headers() {
-  bridge::http::HeaderMap headers;
+net::http::HeaderMap relay_headers() {
+  net::http::HeaderMap headers;
   for (const char* name : {"x-app-secret", "x-device-id", "x-session-nonce", "x-direction", "x-stt-mode"})
     headers.add(name, "v");
   return headers;
@@ -86,7 +87,7 @@ TEST(RelayUpgradeChecks, ThePortMustBeTheEndpointsOne) {
 
 TEST(RelayUpgradeChecks, HeadInTheWiresOrderAndCapitals) {
   const ws::RelayDialer dialer = dialer_for(8443);
-  bridge::http::HeaderMap headers;
+  net::http::HeaderMap headers;
   headers.add("X-Session-Nonce", "n");
   headers.add("x-direction", "in");
   const auto head = ws::check_upgrade_request(dialer, {"wss://speech.example:8443/v1/listen?a=1&b=2", headers});

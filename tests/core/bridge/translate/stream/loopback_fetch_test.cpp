@@ -21,6 +21,7 @@
 
 namespace {
 
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace stream = desktop_core::bridge::translate::stream;
 namespace bridges = desktop_core::bridge::bridges;
@@ -35,7 +36,7 @@ struct LoopbackFetch : testing::Test {
   LoopbackFetch() {
     auto made = desktop_core::net::tls::TlsContext::make(vq_test::TestCa::get().trust());
     EXPECT_TRUE(made);
-    auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+    auto endpoints = std::make_shared<net::CloudEndpoints>();
     endpoints->api_host = "127.0.0.1";
     endpoints->api_port = server.port();
     endpoints->api_secret = desktop_core::util::secret::SecretBytes(std::string_view("api-secret"));

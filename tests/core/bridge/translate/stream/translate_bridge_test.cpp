@@ -26,10 +26,11 @@ namespace {
 
 using vq_translate_test::body_of;
 using vq_translate_test::brief;
+namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace stream = desktop_core::bridge::translate::stream;
 namespace bridges = desktop_core::bridge::bridges;
-namespace http = desktop_core::bridge::http;
+namespace http = desktop_core::net::http;
 namespace json = desktop_core::json;
 namespace rt = desktop_core::rt;
 using namespace std::chrono_literals;
@@ -56,7 +57,7 @@ FakeAnswer answer(std::uint16_t status, std::vector<std::pair<std::string, std::
 
 struct TranslateFetch : testing::Test {
   TranslateFetch() {
-    auto endpoints = std::make_shared<bridge::CloudEndpoints>();
+    auto endpoints = std::make_shared<net::CloudEndpoints>();
     endpoints->api_host = "api.example.test";
     endpoints->api_secret = desktop_core::util::secret::SecretBytes(std::string_view("api-secret"));
     services = std::make_shared<const stream::TranslateServices>(stream::TranslateServices{endpoints, port, clock});
@@ -319,7 +320,7 @@ TEST_F(TranslateFetch, AConsumerThatStoppedReadingEndsTheFetchWithinOneMebibyte)
 // ---- in the bridge set ----
 
 TEST_F(TranslateFetch, TheSetAnnouncesTheBridgeAfterItsRoutesAndItsDrainLeavesAFetchAlone) {
-  desktop_core::app::assembly::BridgeInputs in;
+  desktop_core::bridge::bridges::BridgeInputs in;
   in.runtime = io.get_executor();
   in.monotonic = clock;
   bridges::CloudBridges cloud;
