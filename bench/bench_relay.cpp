@@ -435,7 +435,9 @@ class WorkerProcess {
   // The next report line, which must start with `word`; the rest of it.
   std::string expect(std::string_view word) {
     std::string line;
-    for (int c = std::fgetc(report_); c != EOF && c != '\n'; c = std::fgetc(report_)) line.push_back(static_cast<char>(c));
+    for (int c = std::fgetc(report_); c != EOF && c != '\n'; c = std::fgetc(report_)) {
+      line.push_back(static_cast<char>(c));
+    }
     if (line.compare(0, word.size(), word) != 0) fail("the worker's process ended early or said something else");
     return line.size() > word.size() ? line.substr(word.size() + 1) : std::string();
   }
