@@ -2,7 +2,10 @@
  * dashboard's three page files can do. It loads dashboard.html from the folder it is given (with its script and
  * style sheet beside it) into a 640 by 780 window and, once the page's first frame is on screen (two animation
  * frames after DOMContentLoaded, as the program measures its own), prints the milliseconds since its process
- * started, then stays until it is ended.
+ * started, then stays until it is ended. Its web context and view settings are the program's own (an ephemeral
+ * context with the document viewer's cache model, software rendering, no developer extras, no windows opened by
+ * scripts, no file access from file addresses): WebKit's defaults paint seconds later on a virtual display, which
+ * would make any program look fast beside it.
  * Usage: bare_webview <page folder> */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -84,7 +87,17 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 780);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(manager);
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            manager, NULL));
+  g_object_unref(manager);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);

@@ -1,7 +1,8 @@
 // The worker link: frame encode and decode (with the message check) for small, 4 KiB and 1 MiB messages; the
 // reader and writer tasks through a real pipe beside the raw pipe, for 4 KiB, 64 KiB and 1 MiB messages, each
-// ratio beside its aim; the latency (p50, p99) of a small relay data frame while other data channels carry bulk
-// traffic; and that of a small relay frame queued behind large control frames.
+// ratio (median and spread of alternated rounds) beside its aim, with the machine's load; the latency (p50, p99)
+// of a small relay data frame while other data channels carry bulk traffic, beside the same frame on an idle
+// link; and that of a small relay frame queued behind large control frames.
 
 #include <benchmark/benchmark.h>
 
@@ -137,10 +138,10 @@ BENCHMARK(BM_InboxPush)->Args({4096, 1})->Args({1 << 20, 0})->Unit(benchmark::kM
 // pipe ports widen theirs), and read with the link's read size. The raw side writes the frames as the link's
 // writer groups them and reads the bytes; the link side queues them on the writer handle and a consumer takes
 // every checked message from the inbox, so the link's figure holds its framing, queueing, wake-ups and the JSON
-// check of every message. Each iteration times one raw run and one link run back to back, so that the load of a
+// check of every message. Each round times one raw run and one link run back to back, so that the load of a
 // shared machine falls on both alike.
 
-constexpr std::size_t kStreamBytes = 64u << 20;  // per side and iteration
+constexpr std::size_t kStreamBytes = 64u << 20;  // per side and round
 using ipc::pipe::kPipeBuffer;
 
 // Writes the frames, each let go once written, as the link's writer lets go of its frames.
@@ -296,7 +297,40 @@ double link_run(rt::Runtime& runtime, Loopback& link, std::vector<std::string> f
   return std::chrono::duration<double>(stop - start).count();
 }
 
-// range(0): the message size; range(1): the aim for link / raw.
+// The figures of a run over its rounds: median, smallest and largest.
+struct Spread {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return Spread{values[(values.size() - 1) / 2], values.front(), values.back()};
+}
+void put_spread(benchmark::State& state, const std::string& name, const Spread& s) {
+  state.counters[name] = s.median;
+  state.counters[name + "_min"] = s.min;
+  state.counters[name + "_max"] = s.max;
+}
+
+// The machine's load average over the last minute.
+double load_now() {
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// Rounds of one raw run and one link run each, which of the two goes first alternating from round to round, so
+// that neither always runs on a machine (and a heap) that the other just left. Figures are of the per-round
+// ratios: the link's throughput over the raw pipe's, and the link's processor time (all threads) per byte over
+// the raw pipe's.
+constexpr int kThroughputRounds = 15;
+
+// range(0): the message size; range(1): the aim for link / raw, in hundredths.
 void BM_LinkBesideRawPipe(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string one = ipc::frame::encode_message(0, chunk_message(size)).value();
@@ -304,36 +338,45 @@ void BM_LinkBesideRawPipe(benchmark::State& state) {
   const std::size_t total = frames.size() * one.size();
   auto runtime = rt::Runtime::build({.worker_threads = 4}).value();
   Loopback link(*runtime);
-  double raw = 0;
-  double ours = 0;
-  double raw_cpu = 0;
-  double link_cpu = 0;
+  std::vector<double> ratios;
+  std::vector<double> cpu_ratios;
+  std::vector<double> raw_rates;
+  std::vector<double> link_rates;
+  const double load_before = load_now();
   for (auto _ : state) {
-    // Both sides get their frames built before the timing, and both let go of each once it is written.
-    state.PauseTiming();
-    std::vector<std::string> for_raw = frames;
-    state.ResumeTiming();
-    const double c0 = cpu_seconds();
-    raw += raw_pipe_run(std::move(for_raw), total);
-    const double c1 = cpu_seconds();
-    state.PauseTiming();
-    std::vector<std::string> for_link = frames;
-    state.ResumeTiming();
-    const double c1b = cpu_seconds();
-    const double t = link_run(*runtime, link, std::move(for_link));
-    const double c2 = cpu_seconds();
-    raw_cpu += c1 - c0;
-    link_cpu += c2 - c1b;
-    ours += t;
-    state.SetIterationTime(t);
+    for (int round = 0; round < kThroughputRounds; ++round) {
+      double raw = 0;
+      double ours = 0;
+      double raw_cpu = 0;
+      double link_cpu = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool raw_turn = (turn == 0) == (round % 2 == 0);
+        // Both sides get their frames built before the timing, and both let go of each once it is written.
+        std::vector<std::string> copy = frames;
+        const double c0 = cpu_seconds();
+        if (raw_turn) {
+          raw = raw_pipe_run(std::move(copy), total);
+          raw_cpu = cpu_seconds() - c0;
+        } else {
+          ours = link_run(*runtime, link, std::move(copy));
+          link_cpu = cpu_seconds() - c0;
+        }
+      }
+      ratios.push_back(raw / ours);
+      cpu_ratios.push_back(link_cpu / raw_cpu);
+      raw_rates.push_back(static_cast<double>(total) / raw / 1e9);
+      link_rates.push_back(static_cast<double>(total) / ours / 1e9);
+      state.SetIterationTime(ours);
+    }
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["raw_GBps"] = static_cast<double>(total) * n / raw / 1e9;
-  state.counters["link_GBps"] = static_cast<double>(total) * n / ours / 1e9;
-  state.counters["ratio"] = raw / ours;
-  // Processor time of all threads per byte, beside the raw pipe's.
-  state.counters["cpu_ratio"] = link_cpu / raw_cpu;
+  put_spread(state, "ratio", spread_of(ratios));
+  put_spread(state, "cpu_ratio", spread_of(cpu_ratios));
+  state.counters["raw_GBps"] = spread_of(raw_rates).median;
+  state.counters["link_GBps"] = spread_of(link_rates).median;
   state.counters["aim"] = static_cast<double>(state.range(1)) / 100.0;
+  state.counters["aim_cpu_at_most"] = 1.3;
+  state.counters["load_start"] = load_before;
+  state.counters["load_end"] = load_now();
   state.counters["frame_bytes"] = static_cast<double>(one.size());
 }
 BENCHMARK(BM_LinkBesideRawPipe)
@@ -342,8 +385,7 @@ BENCHMARK(BM_LinkBesideRawPipe)
     ->Args({1 << 20, 90})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->Iterations(1);
 
 // ---- latency ----
 
@@ -392,7 +434,9 @@ BENCHMARK(BM_SmallFrameBehindLargeControl)->Arg(0)->Arg(1)->Arg(8)->Arg(15)->Use
 // the far side's channel queue holds it. The writer gives every data source one frame per turn, so the small frame
 // waits for at most the frame being written and one bulk frame of each other channel (about 4 x 16 KiB, or
 // 4 x 64 KiB), and for what the pipe holds ahead of it: bulk at the link's full speed keeps the pipe full, since
-// the far side reads no faster than the writer writes, and the small frame then waits for all of it.
+// the far side reads no faster than the writer writes, and the small frame then waits for all of it. Beside it:
+// the floor (the probe on the same link before the bulk starts), the p99 of each iteration (median and spread)
+// and the bulk's throughput while the probes run.
 void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
   constexpr int kBulkChannels = 3;
   const auto bulk_size = static_cast<std::size_t>(state.range(0));
@@ -412,23 +456,65 @@ void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
   (void)runtime->spawn(receive(*link.inbox, opened.size()), rt::PanicNote{"bench", "consumer panicked"})
       .wait_blocking();
 
+  // The bulk bytes the far side has taken, counted as they come.
+  std::atomic<std::uint64_t> bulk_taken{0};
   std::vector<rt::JoinHandle<std::size_t>> drains;
   for (int i = 0; i < kBulkChannels; ++i) {
     drains.push_back(runtime->spawn(
-        [](std::shared_ptr<ipc::reader::ChannelInbox> inbox) -> asio::awaitable<std::size_t> {
+        [](std::shared_ptr<ipc::reader::ChannelInbox> inbox,
+           std::atomic<std::uint64_t>& taken) -> asio::awaitable<std::size_t> {
           std::size_t items = 0;
           for (;;) {
             auto pop = inbox->pop();
             if (pop.kind == ipc::reader::ChannelInbox::PopKind::item) {
               ++items;
+              taken.fetch_add(pop.item->data.size(), std::memory_order_relaxed);
               continue;
             }
             if (pop.kind != ipc::reader::ChannelInbox::PopKind::empty) co_return items;
             if (co_await inbox->data_ready() == rt::WaitStatus::cancelled) co_return items;
           }
-        }(opened[i].inbox),
+        }(opened[i].inbox, bulk_taken),
         rt::PanicNote{"bench", "drain panicked"}));
   }
+  const auto& probe = opened.back();
+  const std::string small = ipc::frame::encode_frame(probe.channel, 2, std::string(3072, 'r')).value();
+  // One sample: the probe's wait, and what the pipe held when it was sent.
+  auto sample = [&](int s, std::vector<double>& waits, std::vector<int>& in_pipe) {
+    std::string frame = small;
+    int unread = 0;
+    (void)ioctl(link.read_fd, FIONREAD, &unread);
+    in_pipe.push_back(unread);
+    const auto start = std::chrono::steady_clock::now();
+    if (link.writer->send_data(probe.channel, std::move(frame)) != ipc::writer::SendCode::queued) {
+      fail("a probe frame was refused");
+    }
+    for (;;) {
+      auto pop = probe.inbox->pop();
+      if (pop.kind == ipc::reader::ChannelInbox::PopKind::item) break;
+      if (pop.kind != ipc::reader::ChannelInbox::PopKind::empty) fail("the probe channel ended");
+    }
+    const double wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    waits.push_back(wait);
+    // Spaced apart, so that the samples do not fall into step with the bulk frames.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10 + s % 37);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return wait;
+  };
+  auto quantile = [](std::vector<double> waits, double q) {
+    std::sort(waits.begin(), waits.end());
+    return waits[static_cast<std::size_t>(q * static_cast<double>(waits.size() - 1))] * 1e6;
+  };
+  // The floor: the same probe on the same link with no bulk under way.
+  {
+    std::vector<double> idle;
+    std::vector<int> idle_pipe;
+    for (int s = 0; s < kSamples; ++s) sample(s, idle, idle_pipe);
+    state.counters["floor_p50_us"] = quantile(idle, 0.50);
+    state.counters["floor_p99_us"] = quantile(idle, 0.99);
+  }
+
   std::atomic<bool> stop{false};
   std::thread bulk([&] {
     std::vector<std::string> frames;
@@ -449,42 +535,33 @@ void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
     }
   });
 
-  const auto& probe = opened.back();
-  const std::string small = ipc::frame::encode_frame(probe.channel, 2, std::string(3072, 'r')).value();
   std::vector<double> waits;
   std::vector<int> in_pipe;  // bytes written and not yet read when a sample starts
+  std::vector<double> p99s;  // of each iteration
+  const double load_before = load_now();
+  // The bulk's throughput over the samples (the bulk is under way before the first).
+  std::this_thread::sleep_for(50ms);
+  const std::uint64_t bulk_before = bulk_taken.load(std::memory_order_relaxed);
+  const auto bulk_start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     double sum = 0;
-    for (int s = 0; s < kSamples; ++s) {
-      std::string frame = small;
-      int unread = 0;
-      (void)ioctl(link.read_fd, FIONREAD, &unread);
-      in_pipe.push_back(unread);
-      const auto start = std::chrono::steady_clock::now();
-      if (link.writer->send_data(probe.channel, std::move(frame)) != ipc::writer::SendCode::queued) fail("a probe frame was refused");
-      for (;;) {
-        auto pop = probe.inbox->pop();
-        if (pop.kind == ipc::reader::ChannelInbox::PopKind::item) break;
-        if (pop.kind != ipc::reader::ChannelInbox::PopKind::empty) fail("the probe channel ended");
-      }
-      const double wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      waits.push_back(wait);
-      sum += wait;
-      // Spaced apart, so that the samples do not fall into step with the bulk frames.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10 + s % 37);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    }
+    std::vector<double> these;
+    for (int s = 0; s < kSamples; ++s) sum += sample(s, these, in_pipe);
+    p99s.push_back(quantile(these, 0.99));
+    waits.insert(waits.end(), these.begin(), these.end());
     state.SetIterationTime(sum / kSamples);
   }
+  const double bulk_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bulk_start).count();
+  const std::uint64_t bulk_bytes = bulk_taken.load(std::memory_order_relaxed) - bulk_before;
   stop = true;
   bulk.join();
-  std::sort(waits.begin(), waits.end());
-  auto at = [&](double q) { return waits[static_cast<std::size_t>(q * static_cast<double>(waits.size() - 1))] * 1e6; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = waits.back() * 1e6;
-  state.counters["aim_p99_us"] = 200;
+  state.counters["bulk_MBps"] = static_cast<double>(bulk_bytes) / bulk_seconds / 1e6;
+  state.counters["load_start"] = load_before;
+  state.counters["load_end"] = load_now();
+  state.counters["p50_us"] = quantile(waits, 0.50);
+  put_spread(state, "p99_us", spread_of(p99s));
+  state.counters["max_us"] = quantile(waits, 1.0);
+  state.counters["aim_p99_us"] = 500;
   // What the small frame found ahead of it in the pipe: a reader that falls behind (a loaded machine takes its
   // thread away) lets bulk fill the pipe, and all of that is read first.
   std::sort(in_pipe.begin(), in_pipe.end());

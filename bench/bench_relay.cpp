@@ -1,20 +1,24 @@
 // Four relays at once through the program's relay, beside the same frames sent straight to the same speech host.
 //
 // Relay side: the host end of a real pipe pair is the program's worker link (the transport with its reader and
-// writer tasks, the control dispatch, the relay bridge with its real open, dialer and session); the benchmark
-// plays the worker on the other end: four relay-open-requests, the grants, {"t":"ready"} on each relay
-// channel, then a 640-byte data frame every 20 ms on each, echoed by the loopback WebSocket-over-TLS server
-// and read back from the host's frames on the channel. Direct side: four Beast WebSocket-over-TLS clients of
-// the same server sending the same frames on the same schedule. Both sides run in the same seconds, their
-// frames interleaved, so that the load of a shared machine falls on both alike.
+// writer tasks, the control dispatch, the relay bridge with its real open, dialer and session); the worker's end
+// is a process of its own, as the program's worker is (this benchmark started again with --worker-side, the pipes
+// as its standard input and output): four relay-open-requests, the grants, {"t":"ready"} on each relay channel,
+// then a 640-byte data frame every 20 ms on each, echoed by the loopback WebSocket-over-TLS server and read back
+// from the host's frames on the channel. Direct side: four Beast WebSocket-over-TLS clients of the same server
+// sending the same frames on the same schedule. Both sides run in the same seconds, their frames interleaved, so
+// that the load of a shared machine falls on both alike.
 //
-// Each frame carries its send instant and its number in its first bytes; the round trip is the instant its echo
-// was read back minus that. Counters: p50, p99 and max of both sides in ms, and the aim: relay p99 at most
-// direct p99 + 2 ms.
+// Each frame carries its send instant (of the steady clock, which both processes share) and its number in its
+// first bytes; the round trip is the instant its echo was read back minus that. The worker's process tells the
+// benchmark its schedule's start and then its round trips through a third pipe. Counters: p50, p99 and max of both
+// sides in ms, with the machine's load, and the aim: relay p99 at most direct p99 + 1 ms.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <memory>
@@ -89,7 +94,7 @@ constexpr std::size_t kFrameBytes = 640;
 constexpr auto kInterval = 20ms;
 // The streams' offsets within an interval: relay r at r * kStagger, direct client r half a step later.
 constexpr auto kStagger = 5ms;
-constexpr double kAimSlackMs = 2.0;
+constexpr double kAimSlackMs = 1.0;
 // How long any step that should take milliseconds may take before the run is called broken.
 constexpr auto kBound = 15s;
 
@@ -114,6 +119,8 @@ std::string stamped_frame(std::uint32_t stream, std::uint32_t number) {
 // order, for another stream or of another size is a fault of the path, not a figure.
 class RoundTrips {
  public:
+  static constexpr std::size_t kAll = static_cast<std::size_t>(kRelays) * kFrames;
+
   void on_echo(std::uint32_t stream, std::string_view payload) {
     const std::int64_t now = Clock::now().time_since_epoch().count();
     if (payload.size() != kFrameBytes) fail("an echo of another size");
@@ -128,6 +135,19 @@ class RoundTrips {
     ++next_[stream];
     trips_ms_.push_back(static_cast<double>(now - sent) / 1e6);
     if (trips_ms_.size() == kAll) all_in_.notify_all();
+  }
+  // A round trip taken by the worker's process.
+  void add_reported(double ms) {
+    std::lock_guard guard(lock_);
+    trips_ms_.push_back(ms);
+  }
+  std::vector<double> values() {
+    std::lock_guard guard(lock_);
+    return trips_ms_;
+  }
+  std::size_t size() {
+    std::lock_guard guard(lock_);
+    return trips_ms_.size();
   }
   // Waits until every stream's echoes are in.
   void wait_all() {
@@ -144,7 +164,6 @@ class RoundTrips {
   }
 
  private:
-  static constexpr std::size_t kAll = static_cast<std::size_t>(kRelays) * kFrames;
   std::mutex lock_;
   std::condition_variable all_in_;
   std::vector<std::uint32_t> next_ = std::vector<std::uint32_t>(kRelays, 0);
@@ -332,6 +351,105 @@ json::Value open_request(int r) {
   return o;
 }
 
+// ---- the worker's process ----
+
+// What the worker's process tells the benchmark, one line each on its report pipe: "start <steady ns>" once every
+// relay is ready, "trips <ms> <ms> ..." once every echo is in, "closed" once the host closed every relay channel
+// and the worker's output has ended.
+void report_line(int fd, const std::string& line) {
+  std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) fail("the report pipe closed");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The worker's side, in its own process: standard input is the host's output, standard output the host's input.
+int run_worker_side(int report) {
+  RoundTrips trips;
+  {
+    Worker worker(STDIN_FILENO, STDOUT_FILENO, trips);
+    std::array<std::uint32_t, kRelays> channels{};
+    for (int r = 0; r < kRelays; ++r) worker.send_control(open_request(r));
+    for (int r = 0; r < kRelays; ++r) channels[r] = worker.wait_ready(r);
+    const Clock::time_point start = Clock::now() + 50ms;
+    report_line(report, "start " + std::to_string(start.time_since_epoch().count()));
+    // The frames in schedule order, each stamped as it is written.
+    for (int i = 0; i < kFrames; ++i) {
+      for (int r = 0; r < kRelays; ++r) {
+        std::this_thread::sleep_until(start + i * kInterval + r * kStagger);
+        worker.send_on(channels[r], static_cast<std::uint8_t>(ipc::frame::FrameKind::data),
+                       stamped_frame(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(i)));
+      }
+    }
+    trips.wait_all();
+    std::string line = "trips";
+    for (const double ms : trips.values()) line += " " + std::to_string(ms);
+    report_line(report, line);
+    // Each relay ends as the extension ends it; the host closes the channels.
+    for (int r = 0; r < kRelays; ++r) {
+      worker.send_on(channels[r], static_cast<std::uint8_t>(ipc::frame::FrameKind::message), R"({"t":"close"})");
+    }
+    worker.wait_closed();
+    worker.end_output();
+    report_line(report, "closed");
+    // The worker goes once the host has closed its end of the link.
+  }
+  return 0;
+}
+
+// The worker's process, started from this benchmark's own executable; its pipes are its standard input and
+// output and descriptor 3 its report pipe. Reads the report lines.
+class WorkerProcess {
+ public:
+  WorkerProcess(int from_host, int to_host) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) fail("no pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, from_host, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, to_host, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, report[1], kReportFd);
+    char self[] = "/proc/self/exe";
+    char flag[] = "--worker-side";
+    char* argv[] = {self, flag, nullptr};
+    const int spawned = posix_spawn(&pid_, self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(from_host);
+    ::close(to_host);
+    ::close(report[1]);
+    if (spawned != 0) fail("the worker's process could not be started");
+    report_ = ::fdopen(report[0], "r");
+    if (report_ == nullptr) fail("no report stream");
+  }
+  ~WorkerProcess() {
+    if (report_ != nullptr) std::fclose(report_);
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      fail("the worker's process failed");
+    }
+  }
+
+  // The next report line, which must start with `word`; the rest of it.
+  std::string expect(std::string_view word) {
+    std::string line;
+    for (int c = std::fgetc(report_); c != EOF && c != '\n'; c = std::fgetc(report_)) {
+      line.push_back(static_cast<char>(c));
+    }
+    if (line.compare(0, word.size(), word) != 0) fail("the worker's process ended early or said something else");
+    return line.size() > word.size() ? line.substr(word.size() + 1) : std::string();
+  }
+
+  static constexpr int kReportFd = 3;
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* report_ = nullptr;
+};
+
+
 // ---- direct side: Beast clients of the same server ----
 
 using WssStream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -386,6 +504,16 @@ struct DirectClients {
   std::vector<std::unique_ptr<WssStream>> streams;
 };
 
+// The machine's load average over the last minute.
+double load_now() {
+  double load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
 void BM_FourRelaysBesideDirect(benchmark::State& state) {
   vq_test::WssServer server;
   vq_test::WsStep echo;
@@ -394,6 +522,7 @@ void BM_FourRelaysBesideDirect(benchmark::State& state) {
   script.steps = {echo};
   server.play(script);
 
+  const double load_before = load_now();
   for (auto _ : state) {
     RoundTrips relayed;
     RoundTrips direct;
@@ -401,14 +530,10 @@ void BM_FourRelaysBesideDirect(benchmark::State& state) {
     int to_worker[2];
     if (pipe2(from_worker, O_CLOEXEC) != 0 || pipe2(to_worker, O_CLOEXEC) != 0) fail("no pipe");
     auto host = std::make_unique<Host>(server.port(), from_worker[0], to_worker[1]);
-    Worker worker(to_worker[0], from_worker[1], relayed);
     DirectClients clients(server.port());
+    auto worker = std::make_unique<WorkerProcess>(to_worker[0], from_worker[1]);
 
-    std::array<std::uint32_t, kRelays> channels{};
-    for (int r = 0; r < kRelays; ++r) worker.send_control(open_request(r));
-    for (int r = 0; r < kRelays; ++r) channels[r] = worker.wait_ready(r);
-
-    const Clock::time_point start = Clock::now() + 50ms;
+    const Clock::time_point start{Clock::duration(std::stoll(worker->expect("start")))};
     std::atomic<bool> direct_failed{false};
     for (int r = 0; r < kRelays; ++r) {
       asio::co_spawn(clients.io, clients.run(r, start, direct), [&](const std::exception_ptr& e) {
@@ -416,24 +541,22 @@ void BM_FourRelaysBesideDirect(benchmark::State& state) {
       });
     }
     std::thread direct_thread([&] { clients.io.run(); });
-    // The worker's frames in schedule order, each stamped as it is written.
-    for (int i = 0; i < kFrames; ++i) {
-      for (int r = 0; r < kRelays; ++r) {
-        std::this_thread::sleep_until(start + i * kInterval + r * kStagger);
-        worker.send_on(channels[r], static_cast<std::uint8_t>(ipc::frame::FrameKind::data),
-                       stamped_frame(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(i)));
+    {
+      const std::string trips = worker->expect("trips");
+      const char* p = trips.c_str();
+      char* end = nullptr;
+      for (double ms = std::strtod(p, &end); end != p; ms = std::strtod(p, &end)) {
+        relayed.add_reported(ms);
+        p = end;
       }
     }
-    relayed.wait_all();
     direct_thread.join();
     if (direct_failed) fail("a direct client failed");
+    if (relayed.size() != RoundTrips::kAll) fail("the worker's process told too few round trips");
 
-    // Each relay ends as the extension ends it; the host closes the channels.
-    for (int r = 0; r < kRelays; ++r)
-      worker.send_on(channels[r], static_cast<std::uint8_t>(ipc::frame::FrameKind::message), R"({"t":"close"})");
-    worker.wait_closed();
-    worker.end_output();
+    (void)worker->expect("closed");
     host.reset();
+    worker.reset();
     // Each relay dialled the host on its own: one connection per relay and per direct client.
     if (server.connections() != 2 * kRelays) fail("the relays did not each dial the host");
 
@@ -446,7 +569,19 @@ void BM_FourRelaysBesideDirect(benchmark::State& state) {
     state.counters["aim_relay_p99_at_most_ms"] = direct.at(0.99) + kAimSlackMs;
     state.counters["aim_met"] = relayed.at(0.99) <= direct.at(0.99) + kAimSlackMs ? 1 : 0;
   }
+  state.counters["load_start"] = load_before;
+  state.counters["load_end"] = load_now();
 }
 BENCHMARK(BM_FourRelaysBesideDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The benchmark, or with --worker-side the worker's process that it starts.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--worker-side") return run_worker_side(WorkerProcess::kReportFd);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

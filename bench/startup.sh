@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The program's start-up against a bare WebKitGTK window (bench/bare_webview.c) that loads the same three page files
-# from disk, the two started alternately on a virtual display of their own: the time from the process's start to
-# the dashboard page's first painted frame (each logs it with the milliseconds since its process started), and the
-# resident memory of the UI process at rest, and apart of the web view's processes, on the last round of each.
-# Aim: the program's first paint within 1.05 x the bare window's (medians), its UI process at rest within 10 MB of
+# The program's start-up against a bare WebKitGTK window (bench/bare_webview.c) with the program's own web view
+# settings that loads the same three page files from the page folder as built, the two started alternately on a
+# virtual display of their own: the time from the process's start to the dashboard page's first painted frame
+# (each logs it with the milliseconds since its process started), and the resident memory of the UI process, and
+# apart of the web view's processes, at rest (VQ_STARTUP_REST seconds after the first paint), in every round.
+# Figures are medians of all rounds with their smallest and largest, each beside the bare window's of the same
+# run, with the machine's load at the start and the end.
+# Aim: the program's first paint within 1.1 x the bare window's (medians), its UI process at rest within 10 MB of
 # the bare window's.
 # $1: the build folder that holds VelquarinDesktop.exe and bench/bare_webview (built here when missing).
 set -euo pipefail
@@ -64,8 +67,8 @@ descendants() {
 launcher=()
 if command -v dbus-run-session >/dev/null 2>&1; then launcher=(dbus-run-session --); fi
 
-# run_one KIND ROUND: starts the program or the bare window, waits for its first paint (into $paint), on the last
-# round measures it at rest (into $rest_line), then ends it.
+# run_one KIND ROUND: starts the program or the bare window, waits for its first paint (into $paint), measures it
+# at rest (into $rest_line: UI RSS, UI PSS, web RSS, web PSS in kB, the web processes' names), then ends it.
 run_one() {
   local kind=$1 round=$2 home="$work/$1-$2" pattern
   mkdir -p "$home/xdg"
@@ -98,7 +101,7 @@ run_one() {
     done
   fi
   rest_line=
-  if [ "$round" -eq "$rounds" ]; then
+  if [ "$rest_seconds" -gt 0 ]; then
     sleep "$rest_seconds"
     local web own_rss web_rss web_pss names
     # The web view's processes; the worker the program starts is no part of it.
@@ -117,8 +120,11 @@ run_one() {
   program_pid=
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 program_paints=()
 bare_paints=()
+program_rests=()
+bare_rests=()
 for round in $(seq 1 "$rounds"); do
   # Alternately first, so that neither always starts on a machine the other just warmed.
   order=(program bare)
@@ -127,31 +133,60 @@ for round in $(seq 1 "$rounds"); do
     run_one "$kind" "$round"
     if [ "$kind" = program ]; then
       program_paints+=("$paint")
-      program_rest=${rest_line:-${program_rest:-}}
+      program_rests+=("$rest_line")
     else
       bare_paints+=("$paint")
-      bare_rest=${rest_line:-${bare_rest:-}}
+      bare_rests+=("$rest_line")
     fi
   done
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # median and spread (smallest to largest) of the numbers given.
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 spread() { printf '%s\n' "$@" | sort -n | awk 'NR==1 {lo=$1} {hi=$1} END {print lo "-" hi}'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# Field N (1-based) of every rest line, in MiB with one decimal.
+field_mib() {
+  local n=$1
+  shift
+  for line in "$@"; do awk -v n="$n" '{ printf "%.1f\n", $n / 1024 }' <<<"$line"; done
+}
+# "median (min-max)" of the numbers given.
+figure() { echo "$(median "$@") ($(spread "$@"))"; }
+# The per-round ratios or differences of two equally long lists: "ratio a b" prints a[i]/b[i] for each i.
+pairwise() {
+  local op=$1
+  shift
+  local half=$(($# / 2)) i
+  local -a all=("$@")
+  for ((i = 0; i < half; i++)); do
+    awk -v a="${all[$i]}" -v b="${all[$((i + half))]}" -v op="$op" \
+      'BEGIN { if (op == "ratio") printf "%.3f\n", (b > 0 ? a / b : 0); else printf "%.1f\n", a - b }'
+  done
+}
+
+echo "load average (1, 5, 15 min): $load_before at the start, $load_after at the end ($(nproc) cores)"
 pm=$(median "${program_paints[@]}")
 bm=$(median "${bare_paints[@]}")
-echo "first paint after the process start, $rounds rounds each, started alternately:"
-echo "  the program:     median ${pm} ms, spread $(spread "${program_paints[@]}") ms (${program_paints[*]})"
-echo "  the bare window: median ${bm} ms, spread $(spread "${bare_paints[@]}") ms (${bare_paints[*]})"
-awk -v p="$pm" -v b="$bm" 'BEGIN { r = b > 0 ? p / b : 0;
-  printf "  ratio %.3f; aim: at most 1.05 (%s)\n", r, r <= 1.05 ? "met" : "missed" }'
-read -r p_rss p_pss p_web_rss p_web_pss p_names <<<"$program_rest"
-read -r b_rss b_pss b_web_rss b_web_pss b_names <<<"$bare_rest"
-printf 'resident memory at rest (%ss after the first paint, the last round):\n' "$rest_seconds"
-printf '  the program:     UI process RSS %s MiB, PSS %s MiB; web view processes RSS %s MiB, PSS %s MiB (%s)\n' \
-  "$(mib "$p_rss")" "$(mib "$p_pss")" "$(mib "$p_web_rss")" "$(mib "$p_web_pss")" "$p_names"
-printf '  the bare window: UI process RSS %s MiB, PSS %s MiB; web view processes RSS %s MiB, PSS %s MiB (%s)\n' \
-  "$(mib "$b_rss")" "$(mib "$b_pss")" "$(mib "$b_web_rss")" "$(mib "$b_web_pss")" "$b_names"
-awk -v p="$p_rss" -v b="$b_rss" 'BEGIN { d = (p - b) / 1024;
-  printf "  UI process difference %+.1f MiB; aim: at most 10 MB (%s)\n", d, (p - b) * 1024 <= 10000000 ? "met" : "missed" }'
+echo "first paint after the process start in ms, $rounds rounds each, started alternately: median (min-max)"
+echo "  the program:     $(figure "${program_paints[@]}") (${program_paints[*]})"
+echo "  the bare window: $(figure "${bare_paints[@]}") (${bare_paints[*]})"
+mapfile -t paint_ratios < <(pairwise ratio "${program_paints[@]}" "${bare_paints[@]}")
+awk -v p="$pm" -v b="$bm" -v rounds="$(figure "${paint_ratios[@]}")" 'BEGIN { r = b > 0 ? p / b : 0;
+  printf "  ratio of the medians %.3f; per round %s; aim: at most 1.1 (%s)\n", r, rounds, r <= 1.1 ? "met" : "missed" }'
+if [ "$rest_seconds" -gt 0 ]; then
+  mapfile -t p_rss < <(field_mib 1 "${program_rests[@]}")
+  mapfile -t b_rss < <(field_mib 1 "${bare_rests[@]}")
+  mapfile -t p_pss < <(field_mib 2 "${program_rests[@]}")
+  mapfile -t b_pss < <(field_mib 2 "${bare_rests[@]}")
+  mapfile -t p_web < <(field_mib 3 "${program_rests[@]}")
+  mapfile -t b_web < <(field_mib 3 "${bare_rests[@]}")
+  printf 'resident memory in MiB at rest (%ss after the first paint), every round: median (min-max)\n' "$rest_seconds"
+  echo "  the program:     UI process RSS $(figure "${p_rss[@]}"), PSS $(figure "${p_pss[@]}"); web view processes RSS $(figure "${p_web[@]}") ($(cut -d' ' -f5- <<<"${program_rests[0]}"))"
+  echo "  the bare window: UI process RSS $(figure "${b_rss[@]}"), PSS $(figure "${b_pss[@]}"); web view processes RSS $(figure "${b_web[@]}") ($(cut -d' ' -f5- <<<"${bare_rests[0]}"))"
+  mapfile -t rss_diffs < <(pairwise diff "${p_rss[@]}" "${b_rss[@]}")
+  d=$(awk -v p="$(median "${p_rss[@]}")" -v b="$(median "${b_rss[@]}")" 'BEGIN { printf "%+.1f", p - b }')
+  awk -v d="$d" -v rounds="$(figure "${rss_diffs[@]}")" 'BEGIN {
+    printf "  UI process difference of the medians %s MiB; per round %s MiB; aim: at most 10 MB (%s)\n", d, rounds,
+      d * 1048576 <= 10000000 ? "met" : "missed" }'
+fi

@@ -1,6 +1,5 @@
 #include "shell/app_context.hpp"
 
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "build_settings.hpp"
 #include "core/util/base64.hpp"
+#include "core/util/digest.hpp"
 #include "shell/platform/init_scripts.hpp"
 
 namespace velquarin_desktop_lib {
@@ -68,10 +68,8 @@ std::string content_security_policy(std::span<const std::string> script_hashes) 
 }
 
 std::string script_hash(std::string_view script) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_Digest(script.data(), script.size(), digest, &digest_len, EVP_sha256(), nullptr);
-  return "'sha256-" + desktop_core::util::base64::encode({digest, digest_len}) + "'";
+  const desktop_core::util::digest::Sha256 digest = desktop_core::util::digest::sha256(script);
+  return "'sha256-" + desktop_core::util::base64::encode(digest) + "'";
 }
 
 std::string_view flavour_app_id(bool dev) { return dev ? kDevAppId : kReleaseAppId; }

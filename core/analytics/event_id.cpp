@@ -1,9 +1,8 @@
 #include "core/analytics/event_id.hpp"
 
-#include <array>
 #include <cstddef>
 
-#include <openssl/sha.h>
+#include "core/util/digest.hpp"
 
 namespace desktop_core::analytics {
 
@@ -11,13 +10,9 @@ namespace {
 
 constexpr std::string_view kIdDomain = "velquarin.desktop-event/v1";
 
-using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+using Digest = util::digest::Sha256;
 
-Digest sha256(std::string_view bytes) {
-  Digest digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return digest;
-}
+Digest sha256(std::string_view bytes) { return util::digest::sha256(bytes); }
 
 }  // namespace
 

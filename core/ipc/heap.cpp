@@ -13,4 +13,6 @@ bool return_large_blocks() {
   return mapped && trimmed;
 }
 
+void release_free_memory() { (void)malloc_trim(0); }
+
 }  // namespace desktop_core::ipc::heap

@@ -20,4 +20,10 @@ inline constexpr std::size_t kLargeBlock = 2u << 20;
 // Call it once at process start, before other threads run. It answers whether the allocator took the setting.
 bool return_large_blocks();
 
+// Hands every heap's free pages back to the system. The trim threshold above keeps up to twice kLargeBlock free
+// at the top of each thread's heap while the link is busy; once the process comes to rest (its start done, its
+// window painted) that memory, and what the start itself freed, is of no use to it. Takes about as long as a
+// walk over the heaps: call it where a few milliseconds do not matter.
+void release_free_memory();
+
 }  // namespace desktop_core::ipc::heap

@@ -11,9 +11,11 @@
 
 namespace desktop_core::ipc::pipe {
 
-// The pipe buffer both ports ask for: bulk messages pass in fewer steps through a larger one, while everything
-// written and not yet read lies ahead of a later small frame. The system may refuse; the default then stays.
-inline constexpr int kPipeBuffer = 1 << 20;
+// The pipe buffer both ports ask for. Everything written and not yet read lies ahead of a later small frame, and
+// bulk at the link's full speed keeps the pipe full: with 1 MiB a voice frame behind bulk on other channels waited
+// 1.2 to 1.5 ms at p99, with 128 KiB 0.3 to 0.45 ms, while messages of 64 KiB and 1 MiB pass at the same share of a
+// raw pipe's speed (one through the same pipe). The system may refuse; the default then stays.
+inline constexpr int kPipeBuffer = 128 << 10;
 
 // Both take ownership of their descriptor, switch it to non-blocking mode and ask for a `kPipeBuffer` pipe buffer.
 //

@@ -1,5 +1,6 @@
 #include "core/rt/blocking.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -41,6 +42,7 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
   std::condition_variable wake;
   std::deque<Job> queue;
   std::vector<std::thread> threads;
+  std::vector<std::thread::id> ended;  // threads that left work() on their own, not joined yet
   std::size_t idle = 0;
   std::size_t live = 0;  // threads that have not left work()
   std::condition_variable left;
@@ -49,15 +51,20 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
   bool stopping = false;
   std::size_t max_threads;
   std::string thread_name;
+  Duration keep_alive;
 
   void work() {
     set_current_thread_name(thread_name);
     std::unique_lock guard(lock);
     for (;;) {
       ++idle;
-      wake.wait(guard, [this] { return stopping || !queue.empty(); });
+      const bool woken = wake.wait_until(guard, saturating_add(std::chrono::steady_clock::now(), keep_alive),
+                                         [this] { return stopping || !queue.empty(); });
       --idle;
       if (queue.empty()) {
+        // Stopping, or idle for the keep-alive: the thread ends. One that ends on its own is joined by the next
+        // submit or the shutdown.
+        if (!woken && !stopping) ended.push_back(std::this_thread::get_id());
         --live;
         left.notify_all();
         return;
@@ -79,9 +86,30 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
     }
   }
 
+  // Takes the threads that ended on their own out of `threads`, to be joined outside the lock. Under the lock.
+  std::vector<std::thread> take_ended() {
+    std::vector<std::thread> out;
+    for (const std::thread::id id : ended) {
+      auto it = std::find_if(threads.begin(), threads.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == threads.end()) continue;
+      out.push_back(std::move(*it));
+      threads.erase(it);
+    }
+    ended.clear();
+    return out;
+  }
+
   // False when the job cannot run (the pool is stopping, or no thread could be started).
   bool submit(Job job) {
+    std::vector<std::thread> gone;
+    const bool taken = queue_job(std::move(job), gone);
+    for (auto& thread : gone) thread.join();
+    return taken;
+  }
+
+  bool queue_job(Job job, std::vector<std::thread>& gone) {
     std::lock_guard guard(lock);
+    gone = take_ended();
     if (stopping) return false;
     if (idle == 0 && threads.size() < max_threads) {
       try {
@@ -100,9 +128,11 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
   }
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::string thread_name) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(std::size_t max_threads, std::string thread_name, Duration keep_alive)
+    : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
   state_->thread_name = std::move(thread_name);
+  state_->keep_alive = keep_alive;
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
@@ -121,6 +151,7 @@ void BlockingPool::shutdown(std::optional<Duration> wait_at_most) {
                                          [this] { return state_->live == 0; });
     }
     threads.swap(state_->threads);
+    state_->ended.clear();
   }
   for (auto& job : dropped) job.done->settle(kDropped);
   if (!dropped.empty()) {
@@ -158,7 +189,13 @@ asio::awaitable<std::optional<TaskEnd>> BlockingPool::run(std::move_only_functio
 
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard guard(state_->lock);
-  return state_->threads.size();
+  return state_->live;
+}
+
+bool BlockingPool::wait_threads(const std::function<bool(std::size_t)>& settled, Duration bound) const {
+  std::unique_lock guard(state_->lock);
+  return state_->left.wait_until(guard, saturating_add(std::chrono::steady_clock::now(), bound),
+                                 [&] { return settled(state_->live); });
 }
 
 std::size_t BlockingPool::jobs() const {

@@ -23,11 +23,16 @@
 
 namespace desktop_core::rt {
 
-// Starts threads on demand, up to max_threads; an idle thread takes the next job. Thread-safe.
+// How long a thread of the pool waits for a job before it ends.
+inline constexpr Duration kBlockingKeepAlive = std::chrono::seconds(10);
+
+// Starts threads on demand, up to max_threads; an idle thread takes the next job, and ends after `keep_alive`
+// without one, so that a process at rest keeps none of the threads a burst of jobs started. Thread-safe.
 class BlockingPool {
  public:
   // Threads carry `thread_name` (cut to the system's limit).
-  explicit BlockingPool(std::size_t max_threads = 64, std::string thread_name = "velquarin-rt");
+  explicit BlockingPool(std::size_t max_threads = 64, std::string thread_name = "velquarin-rt",
+                        Duration keep_alive = kBlockingKeepAlive);
   // shutdown().
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -44,8 +49,11 @@ class BlockingPool {
   // cut. A cut wait leaves the job running; whatever it captured must stay valid without the awaiter.
   asio::awaitable<std::optional<TaskEnd>> run(std::move_only_function<void()> job);
 
-  // Threads started so far.
+  // Threads that have not ended.
   std::size_t thread_count() const;
+  // Blocks the calling thread (outside the pool) until `settled(thread_count())` answers true or `bound` has
+  // passed; answers its last answer. `settled` runs under the pool's lock (it must not call the pool).
+  bool wait_threads(const std::function<bool(std::size_t)>& settled, Duration bound) const;
 
   // Jobs queued or running. A job leaves the count only after it has woken its awaiter, so once a job is out of
   // the count its awaiter's resumption is queued on the awaiter's executor already. For tests that move a virtual

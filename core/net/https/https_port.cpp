@@ -47,8 +47,8 @@ auto uncut() { return asio::bind_cancellation_slot(asio::cancellation_slot(), as
 // sending frame, then the answer's body) and its watchdog all run there, so none of them runs in parallel.
 struct Connection {
   Connection(const asio::any_io_executor& executor, std::shared_ptr<const tls::TlsContext> context,
-             http::RequestBounds call_bounds)
-      : tls(std::move(context)), resolver(executor), stream(executor, tls->native()), bounds(std::move(call_bounds)) {
+             asio::ssl::context& native, http::RequestBounds call_bounds)
+      : tls(std::move(context)), resolver(executor), stream(executor, native), bounds(std::move(call_bounds)) {
     // Reads take what the buffer has room for: without room reserved they would stay at 512 bytes.
     buffer.reserve(kChunkSize);
   }
@@ -298,8 +298,11 @@ class HttpsPort final : public http::HttpPort {
     std::optional<Request> wire = build_request(request);
     if (!wire) co_return std::unexpected(HttpFailure::network);
 
+    // The first request builds the TLS context; one that cannot be built fails every request alike.
+    const auto native = tls_->native();
+    if (!native) co_return std::unexpected(HttpFailure::network);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto connection = std::make_shared<Connection>(executor, tls_, bounds);
+    auto connection = std::make_shared<Connection>(executor, tls_, native->get(), bounds);
     auto watchdog = watch(connection, bounds, connection->done);
     asio::co_spawn(executor, std::move(watchdog), asio::detached);
 

@@ -88,36 +88,48 @@ bool is_address(std::string_view host) {
 
 }  // namespace
 
-TlsContext::TlsContext(Private) : context_(std::make_unique<ssl::context>(ssl::context::tls_client)) {}
+TlsContext::TlsContext(Private, Trust trust) : trust_(std::move(trust)) {}
 
 TlsContext::~TlsContext() = default;
 
-ssl::context& TlsContext::native() const { return *context_; }
-
 std::expected<std::shared_ptr<const TlsContext>, TlsError> TlsContext::make(const Trust& trust) {
-  std::shared_ptr<TlsContext> made;
-  try {
-    made = std::make_shared<TlsContext>(Private{});
-  } catch (const boost::system::system_error&) {
-    ERR_clear_error();
-    return std::unexpected(TlsError::context);
-  }
-  SSL_CTX* ctx = made->context_->native_handle();
-  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
-  const bool set_up = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-                      add_system_authorities(SSL_CTX_get_cert_store(ctx));
-  if (!set_up) {
-    ERR_clear_error();
-    return std::unexpected(TlsError::context);
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (trust.extra_ca_pem) {
+    // Checked now, so that a bad authority is an answer of make() rather than of every connection.
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
     ERR_clear_error();
-    const bool added = add_authorities(SSL_CTX_get_cert_store(ctx), *trust.extra_ca_pem);
+    const bool added = store && add_authorities(store.get(), *trust.extra_ca_pem);
     ERR_clear_error();
     if (!added) return std::unexpected(TlsError::trust);
   }
+  return std::make_shared<const TlsContext>(Private{}, trust);
+}
+
+std::unique_ptr<ssl::context> TlsContext::build(const Trust& trust) {
+  std::unique_ptr<ssl::context> made;
+  try {
+    made = std::make_unique<ssl::context>(ssl::context::tls_client);
+  } catch (const boost::system::system_error&) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  SSL_CTX* ctx = made->native_handle();
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
+  bool set_up = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                add_system_authorities(SSL_CTX_get_cert_store(ctx));
+  if (set_up && trust.extra_ca_pem) {
+    ERR_clear_error();
+    set_up = add_authorities(SSL_CTX_get_cert_store(ctx), *trust.extra_ca_pem);
+  }
+  ERR_clear_error();
+  if (!set_up) return nullptr;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return made;
+}
+
+std::expected<std::reference_wrapper<ssl::context>, TlsError> TlsContext::native() const {
+  std::call_once(built_, [this] { context_ = build(trust_); });
+  if (!context_) return std::unexpected(TlsError::context);
+  return std::ref(*context_);
 }
 
 std::expected<void, TlsError> TlsContext::bind_peer(ssl_st* connection, std::string_view host) {

@@ -5,7 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/net/tls/trust.hpp"
@@ -27,19 +31,25 @@ enum class TlsError : std::uint8_t {
 // could not be set".
 std::string_view display(TlsError error);
 
-// Immutable once made; shared by every thread. Connections made from it verify the peer's chain against the
-// system's store (and the trust's extra authority) and speak TLS 1.2 or newer; OpenSSL wipes its copy of what
-// it decrypted as soon as it was read.
+// Shared by every thread. Connections made from it verify the peer's chain against the system's store (and the
+// trust's extra authority) and speak TLS 1.2 or newer; OpenSSL wipes its copy of what it decrypted as soon as it
+// was read.
+//
+// Made in two steps: make() checks the trust's extra authority, and the OpenSSL context with the system's store
+// is built on the first connection, once for all threads. A process that never connects never sets OpenSSL's TLS
+// up nor loads the store (a few MiB it would keep for its whole life).
 class TlsContext {
  public:
+  // Answers TlsError::trust when the extra authority is not readable as PEM certificates.
   static std::expected<std::shared_ptr<const TlsContext>, TlsError> make(const Trust& trust);
 
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
   ~TlsContext();
 
-  // What a connection is made from (Asio's streams take it by reference; it is not changed after make).
-  boost::asio::ssl::context& native() const;
+  // What a connection is made from (Asio's streams take it by reference; it is not changed once built). The first
+  // call builds it; TlsError::context when it could not be built (then, and on every later call).
+  std::expected<std::reference_wrapper<boost::asio::ssl::context>, TlsError> native() const;
 
   // Binds one connection, before its handshake, to the peer it dials: the certificate must name `host` (a DNS
   // name, or the address itself when `host` is an IPv4 or IPv6 literal), and a name is sent as SNI (an address
@@ -49,11 +59,16 @@ class TlsContext {
  private:
   struct Private {};
 
+  // Builds the OpenSSL context; none when it cannot be.
+  static std::unique_ptr<boost::asio::ssl::context> build(const Trust& trust);
+
  public:
-  explicit TlsContext(Private);
+  TlsContext(Private, Trust trust);
 
  private:
-  std::unique_ptr<boost::asio::ssl::context> context_;
+  const Trust trust_;
+  mutable std::once_flag built_;
+  mutable std::unique_ptr<boost::asio::ssl::context> context_;  // set once, under built_
 };
 
 }  // namespace desktop_core::net::tls

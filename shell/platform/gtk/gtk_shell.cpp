@@ -18,6 +18,7 @@
 #include <mutex>
 #include <span>
 
+#include "core/ipc/heap.hpp"
 #include "core/log/log.hpp"
 #include "core/util/utf8.hpp"
 #include "core/util/whole_file.hpp"
@@ -171,6 +172,8 @@ class GtkShell final : public Shell {
   void fire(WindowEvent& ev);
   void end_process_now(int code, bool relaunch);
   [[noreturn]] void relaunch_now();
+  // The one web context of every view, made once, on the loop's thread.
+  void make_web_context();
 
   AppConfig config_;
   std::shared_ptr<linux_ports::notify::ToastPresenter> presenter_;
@@ -234,6 +237,17 @@ void scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
 
 GtkShell::GtkShell(AppConfig config)
     : config_(std::move(config)), presenter_(libnotify_presenter(config_.context.identifier)) {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(
+      SIGTERM, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
+      this);
+  g_unix_signal_add(
+      SIGINT, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
+      this);
+}
+
+void GtkShell::make_web_context() {
+  if (web_context_) return;
   web_context_ = webkit_web_context_new_ephemeral();
   // Every page is embedded in the program: a cache would only hold copies of what is in memory already.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -243,13 +257,6 @@ GtkShell::GtkShell(AppConfig config)
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   g_signal_connect(web_context_, "download-started", G_CALLBACK(download_started_cb), nullptr);
-  loop_ = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(
-      SIGTERM, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
-      this);
-  g_unix_signal_add(
-      SIGINT, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
-      this);
 }
 
 GtkShell::~GtkShell() {
@@ -289,6 +296,9 @@ int GtkShell::run(RunEventHandler on_run_event) {
     running_ = true;
   }
   if (config_.setup) config_.setup(*this);
+  // After the setup hook, which starts the start task: making the web context (the engine's set-up and its
+  // network process, well over 100 ms) then runs while the runtime works through the start, not before it.
+  make_web_context();
   g_main_loop_run(loop_);
   RunEvent last{RunEvent::Kind::exit, exit_code_, false};
   if (on_run_event_) on_run_event_(last);
@@ -453,29 +463,45 @@ struct StringLook {
   std::string head;          // its first code units as UTF-8
 };
 
-// Run in the message's own context, which is the UI process's and which no page script reaches.
-constexpr std::string_view kLookScript = "(s, n) => [s.length, s.isWellFormed(), s.slice(0, n)]";
+// Seconds after the first page's first frame when the process counts as at rest: its start is done, and the
+// page's own first requests with it.
+constexpr guint kRestSeconds = 5;
 
+// Once per process: at rest, the heaps hand back their free pages (see core/ipc/heap.hpp).
+void schedule_rest_trim() {
+  static std::atomic<bool> scheduled{false};
+  if (scheduled.exchange(true)) return;
+  g_timeout_add_seconds_full(G_PRIORITY_LOW, kRestSeconds, [](gpointer) -> gboolean {
+    desktop_core::ipc::heap::release_free_memory();
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+}
+
+// Through the engine's own built-in functions, called in the message's own context (the UI process's, which no
+// page script reaches): String's length, isWellFormed and slice on the string's wrapper object. No script is
+// evaluated, so the UI process never brings up the engine's parser and interpreter for a message (about 2 MiB of
+// the engine's pages it would then keep).
 std::optional<StringLook> look_at(JSCValue* value, std::size_t head_units) {
   if (!jsc_value_is_string(value)) return std::nullopt;
   JSCContext* context = jsc_value_get_context(value);
   std::optional<StringLook> out;
-  GObjectPtr<JSCValue> look_fn(jsc_context_evaluate(context, kLookScript.data(), kLookScript.size()));
-  if (look_fn && jsc_value_is_function(look_fn.get())) {
-    GObjectPtr<JSCValue> look(jsc_value_function_call(look_fn.get(), JSC_TYPE_VALUE, value, G_TYPE_UINT,
-                                                      static_cast<guint>(head_units), G_TYPE_NONE));
-    if (look && jsc_value_is_array(look.get())) {
-      GObjectPtr<JSCValue> length(jsc_value_object_get_property_at_index(look.get(), 0));
-      GObjectPtr<JSCValue> well_formed(jsc_value_object_get_property_at_index(look.get(), 1));
-      GObjectPtr<JSCValue> head(jsc_value_object_get_property_at_index(look.get(), 2));
-      if (jsc_value_is_number(length.get()) && jsc_value_is_boolean(well_formed.get()) &&
-          jsc_value_is_string(head.get())) {
-        GBytesPtr bytes(jsc_value_to_string_as_bytes(head.get()));
-        gsize size = 0;
-        const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
-        out = StringLook{jsc_value_to_double(length.get()), jsc_value_to_boolean(well_formed.get()) == TRUE,
-                         std::string(data ? data : "", data ? size : 0)};
-      }
+  GObjectPtr<JSCValue> global(jsc_context_get_global_object(context));
+  GObjectPtr<JSCValue> wrap(global ? jsc_value_object_get_property(global.get(), "Object") : nullptr);
+  GObjectPtr<JSCValue> wrapper(wrap && jsc_value_is_function(wrap.get())
+                                   ? jsc_value_function_call(wrap.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE)
+                                   : nullptr);
+  if (wrapper && jsc_value_is_object(wrapper.get())) {
+    GObjectPtr<JSCValue> length(jsc_value_object_get_property(wrapper.get(), "length"));
+    GObjectPtr<JSCValue> well_formed(jsc_value_object_invoke_method(wrapper.get(), "isWellFormed", G_TYPE_NONE));
+    GObjectPtr<JSCValue> head(jsc_value_object_invoke_method(wrapper.get(), "slice", G_TYPE_UINT, 0u, G_TYPE_UINT,
+                                                             static_cast<guint>(head_units), G_TYPE_NONE));
+    if (length && well_formed && head && jsc_value_is_number(length.get()) &&
+        jsc_value_is_boolean(well_formed.get()) && jsc_value_is_string(head.get())) {
+      GBytesPtr bytes(jsc_value_to_string_as_bytes(head.get()));
+      gsize size = 0;
+      const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+      out = StringLook{jsc_value_to_double(length.get()), jsc_value_to_boolean(well_formed.get()) == TRUE,
+                       std::string(data ? data : "", data ? size : 0)};
     }
   }
   // An exception of ours (an engine without the methods) is not left for the engine's own next use of the context.
@@ -517,6 +543,7 @@ gboolean focus_out_cb(GtkWidget*, GdkEvent*, gpointer data) {
 
 bool GtkShell::create_window(const WindowSpec& spec) {
   if (windows_.find(spec.label) != windows_.end()) return false;
+  make_web_context();
   auto record = std::make_unique<WindowRecord>();
   record->shell = this;
   record->label = spec.label;
@@ -734,6 +761,7 @@ void GtkShell::on_internal_message(WindowRecord* record, JSCValue* message) {
     record->painted_reported = true;
     VQ_INFO(kGtkTarget, "the page painted its first frame", {"window", record->label},
             {"since_start_ms", ms_since_process_start()});
+    schedule_rest_trim();
   } else if (kind == "answer") {
     // No page of the app reports answers (test pages do): a line a page writes into the log is a warning, and
     // the log's repeat gate holds back a flood of them like any other.

@@ -1,6 +1,8 @@
 #include "core/net/tls/tls.hpp"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,25 @@ TEST(TlsContext, AnExtraAuthorityMustBeReadableCertificates) {
     if (!c.made && !made) {
       EXPECT_EQ(made.error(), tls::TlsError::trust) << c.name;
     }
+  }
+}
+
+// The OpenSSL context is built by the first connection, once: every thread that asks gets the same one.
+TEST(TlsContext, TheFirstUseBuildsOneContextForAllThreads) {
+  const auto made = tls::TlsContext::make(tls::Trust{vq_test::TestCa::get().ca_pem()});
+  ASSERT_TRUE(made.has_value());
+  std::vector<const void*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto native = (*made)->native();
+      if (native) seen[i] = &native->get();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const void* p : seen) {
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(p, seen.front());
   }
 }
 

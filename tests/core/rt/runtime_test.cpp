@@ -169,6 +169,30 @@ TEST(BlockingPool, CountsItsJobsUntilTheirAwaitersAreWoken) {
   EXPECT_EQ(queued.take()->value().error(), rt::TaskEnd::cancelled);
 }
 
+// An idle thread ends after the keep-alive; a job that comes later starts another, and the shutdown joins them
+// all, whether they ended on their own or not.
+TEST(BlockingPool, IdleThreadsEndAndLaterJobsStillRun) {
+  asio::io_context io;
+  rt::BlockingPool pool(2, "velquarin-rt", std::chrono::nanoseconds(0));
+  for (int round = 0; round < 3; ++round) {
+    auto job = rt::spawn(io.get_executor(), rt::spawn_blocking(pool, [round] { return round; }), kNote);
+    io.restart();
+    io.run();
+    EXPECT_EQ(job.take()->value().value(), round);
+    EXPECT_TRUE(pool.wait_threads([](std::size_t threads) { return threads == 0; }, kGenerous)) << round;
+  }
+  rt::BlockingPool kept(1);
+  auto job = rt::spawn(io.get_executor(), rt::spawn_blocking(kept, [] { return 1; }), kNote);
+  io.restart();
+  io.run();
+  EXPECT_EQ(job.take()->value().value(), 1);
+  EXPECT_EQ(kept.thread_count(), 1u);  // within its keep-alive
+  EXPECT_FALSE(kept.wait_threads([](std::size_t threads) { return threads == 0; }, std::chrono::milliseconds(0)));
+  pool.shutdown();
+  kept.shutdown();
+  EXPECT_EQ(kept.thread_count(), 0u);
+}
+
 // A condition that also reads state outside the pool is asked again on request.
 TEST(BlockingPool, AJobWaiterRechecksOnRequest) {
   rt::BlockingPool pool(1);

@@ -133,6 +133,9 @@ Resolver system_resolver(rt::BlockingPool& pool) {
 
 asio::awaitable<ws::DialResult> dial(ws::UpgradeHead head, std::uint64_t answer_budget, DialParts parts) {
   if (!parts.tls || !parts.clock || !parts.resolve) co_return fail(DialKind::network);
+  // The first connection builds the TLS context: one that cannot be built fails the dial as TLS would.
+  const auto native = parts.tls->native();
+  if (!native) co_return fail(DialKind::network);
   auto resolved = co_await parts.resolve(head.host, head.port);
   if (!resolved) co_return fail(DialKind::network);
   const std::vector<Address> order = attempt_order(*resolved);
@@ -152,7 +155,7 @@ asio::awaitable<ws::DialResult> dial(ws::UpgradeHead head, std::uint64_t answer_
   if (!connected) co_return fail(DialKind::network);
   error_code ignored;
   (*connected)->set_option(tcp::no_delay(true), ignored);
-  auto stream = std::make_unique<TlsStream>(std::move(**connected), parts.tls->native());
+  auto stream = std::make_unique<TlsStream>(std::move(**connected), native->get());
   if (!net::tls::TlsContext::bind_peer(stream->native_handle(), head.host)) co_return fail(DialKind::network);
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   CutCloses cut(state.slot(), *stream);
