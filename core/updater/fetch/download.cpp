@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <vector>
 
 #include "core/net/http/exchange.hpp"
+#include "core/rt/spawn.hpp"
 #include "core/store/atomic_file.hpp"
 #include "core/updater/refusal_mark.hpp"
 #include "core/util/unique_fd.hpp"
@@ -32,8 +34,8 @@ bool name_char(char c) {
 
 }  // namespace
 
-// Touched by one step at a time: the download hands it to a blocking step and awaits that step before it looks
-// at it again.
+// Touched by one step at a time: the download hands it to a blocking step and awaits that step before it hands
+// over the next one or looks at it again. Within a step, one job feeds the verifier while another writes.
 class PartFile {
  public:
   explicit PartFile(SignatureVerifier verifier) : verifier_(std::move(verifier)) {}
@@ -45,14 +47,17 @@ class PartFile {
     return std::nullopt;
   }
 
-  // The bytes the next step takes; the download fills them before it hands the step over.
-  std::vector<std::uint8_t>& staged() { return staged_; }
+  // `bytes` to the verifier, in the order of the body.
+  std::optional<FetchError> feed(std::span<const std::uint8_t> bytes) {
+    if (auto fed = verifier_.feed(bytes); !fed) return FetchError::signature(fed.error());
+    return std::nullopt;
+  }
 
-  // The staged bytes to the verifier, then all of them to the file.
-  std::optional<FetchError> take() {
-    if (auto fed = verifier_.feed(staged_); !fed) return FetchError::signature(fed.error());
-    const std::uint8_t* at = staged_.data();
-    std::size_t left = staged_.size();
+  // All of `bytes` to the file, whose write-back starts at once: the seal's sync then waits for little more than
+  // the last step.
+  std::optional<FetchError> write(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* at = bytes.data();
+    std::size_t left = bytes.size();
     while (left > 0) {
       const ssize_t written = ::write(fd_.get(), at, left);
       if (written < 0 && errno == EINTR) continue;
@@ -60,6 +65,10 @@ class PartFile {
       at += written;
       left -= static_cast<std::size_t>(written);
     }
+    // Only a hint: a failure here leaves the write-back to the seal.
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset_), static_cast<off_t>(bytes.size()),
+                            SYNC_FILE_RANGE_WRITE);
+    offset_ += bytes.size();
     return std::nullopt;
   }
 
@@ -77,7 +86,7 @@ class PartFile {
  private:
   util::UniqueFd fd_;
   SignatureVerifier verifier_;
-  std::vector<std::uint8_t> staged_;
+  std::uint64_t offset_ = 0;
 };
 
 std::optional<std::uint64_t> content_length(const net::http::HeaderMap& headers) {
@@ -123,46 +132,127 @@ std::uint8_t percent_of(std::uint64_t written, std::uint64_t length) {
 // download's time travelling to the pool and back.
 constexpr std::size_t kStepBytes = 256 * 1024;
 
+// One blocking step at work on its own bytes; the bytes come back with its answer to be filled again.
+struct StepAnswer {
+  std::optional<FetchError> failure;
+  std::vector<std::uint8_t> bytes;
+};
+using StepEnd = std::expected<StepAnswer, rt::TaskEnd>;
+
+// The verifier and the file take the same bytes side by side; a verifier's failure comes first.
+asio::awaitable<StepEnd> run_step(rt::BlockingPool& pool, std::shared_ptr<PartFile> file,
+                                  std::vector<std::uint8_t> bytes) {
+  auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  auto feed = [file, shared] { return file->feed(*shared); };
+  auto write = [file, shared] { return file->write(*shared); };
+  const auto executor = co_await asio::this_coro::executor;
+  auto feeding = rt::spawn(executor, rt::spawn_blocking(pool, std::move(feed)),
+                           {"desktop_core::updater::fetch", "an installer verify step panicked"});
+  auto wrote = co_await rt::spawn_blocking(pool, std::move(write));
+  auto fed = co_await feeding.join();
+  if (!fed || !*fed || !wrote) co_return std::unexpected(rt::TaskEnd::panicked);
+  std::optional<FetchError> failure = **fed ? **fed : *wrote;
+  co_return StepAnswer{failure, std::move(*shared)};
+}
+
+// The steps of one body: at most one at work, on its own bytes, while the next one fills.
+class StepLine {
+ public:
+  StepLine(const FeedParts& parts, std::shared_ptr<PartFile> file, std::optional<std::uint64_t> length,
+           const Progress& progress)
+      : parts_(parts), file_(std::move(file)), progress_(progress) {
+    if (length && *length != 0) length_ = *length;
+    staged_.reserve(kStepBytes);
+  }
+
+  // Bytes received and not yet on disk.
+  std::uint64_t received() const { return written_ + flying_ + staged_.size(); }
+  std::uint64_t written() const { return written_; }
+  std::size_t pending() const { return staged_.size(); }
+  void stage(std::span<const std::uint8_t> bytes) { staged_.insert(staged_.end(), bytes.begin(), bytes.end()); }
+  // Whether the bytes received would report a new percent once on disk.
+  bool moves_percent() const { return length_ && percent_of(received(), *length_) > reported_; }
+
+  // Hands the staged bytes to a step of their own, once the step before has landed.
+  asio::awaitable<std::optional<FetchError>> launch() {
+    if (auto failed = co_await land()) co_return failed;
+    flying_ = staged_.size();
+    std::vector<std::uint8_t> bytes = std::move(staged_);
+    staged_ = std::move(spare_);
+    staged_.clear();
+    const auto executor = co_await asio::this_coro::executor;
+    flight_.emplace(rt::spawn(executor, run_step(*parts_.blocking, file_, std::move(bytes)),
+                              {"desktop_core::updater::fetch", "an installer write step panicked"}));
+    co_return std::nullopt;
+  }
+
+  // Waits for the step at work: its bytes count as written and may report a percent, its buffer fills next.
+  asio::awaitable<std::optional<FetchError>> land() {
+    if (!flight_) co_return std::nullopt;
+    auto ended = co_await flight_->join();
+    flight_.reset();
+    if (!ended || !*ended) co_return io_error();
+    if ((*ended)->failure) co_return (*ended)->failure;
+    spare_ = std::move((*ended)->bytes);
+    written_ += flying_;
+    flying_ = 0;
+    if (length_) {
+      const std::uint8_t percent = percent_of(written_, *length_);
+      if (percent > reported_) {
+        reported_ = percent;
+        if (progress_) progress_(percent);
+      }
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  const FeedParts& parts_;
+  std::shared_ptr<PartFile> file_;
+  const Progress& progress_;
+  std::optional<std::uint64_t> length_;  // a usable, non-zero length
+  std::uint64_t written_ = 0;
+  std::uint64_t flying_ = 0;
+  std::uint8_t reported_ = 0;
+  std::optional<rt::JoinHandle<StepEnd>> flight_;
+  std::vector<std::uint8_t> staged_;
+  std::vector<std::uint8_t> spare_;
+};
+
 // The body into the partial file, chunk by chunk: the cap, the verifier and the write, then the progress. Chunks
-// are gathered into one step until the step is full or its bytes would move the percent, so every percent is
-// reported as soon as its bytes are on disk.
+// are gathered into one step until the step is full or its bytes would move the percent. A full step works while
+// the next one fills; a step that moves the percent is awaited at once, so every percent is reported as soon as
+// its bytes are on disk. Every step has ended by the time this answers, whatever it answers.
 asio::awaitable<std::optional<FetchError>> stream_body(const FeedParts& parts, net::http::CloudAnswer& answer,
                                                        std::shared_ptr<PartFile> file,
                                                        std::optional<std::uint64_t> length,
                                                        const Progress& progress) {
-  std::uint64_t written = 0;
-  std::uint8_t reported = 0;
-  file->staged().clear();
-  for (bool ended = false; !ended;) {
+  StepLine line(parts, file, length, progress);
+  std::optional<FetchError> failure;
+  for (bool ended = false; !ended && !failure;) {
     auto chunk = co_await net::http::next_chunk(answer);
-    if (!chunk) co_return FetchError::from_http(chunk.error());
+    if (!chunk) {
+      failure = FetchError::from_http(chunk.error());
+      break;
+    }
     ended = chunk->end;
-    const std::uint64_t staged = file->staged().size();
     if (!ended) {
-      const std::uint64_t size = chunk->bytes.size();
-      if (size > parts.installer_cap - written - staged) co_return FetchError::of(FetchErrorKind::too_large);
-      // The step owns what it works on: a download cut meanwhile must not take the bytes from under it.
-      file->staged().insert(file->staged().end(), chunk->bytes.begin(), chunk->bytes.end());
-    }
-    const std::uint64_t pending = file->staged().size();
-    const bool sized = length && *length != 0;
-    const bool moves_percent = sized && percent_of(written + pending, *length) > reported;
-    if (pending == 0 || (!ended && !moves_percent && pending < kStepBytes)) continue;
-    auto take = [file] { return file->take(); };
-    auto taken = co_await rt::spawn_blocking(*parts.blocking, std::move(take));
-    if (!taken) co_return io_error();
-    if (*taken) co_return **taken;
-    written += pending;
-    file->staged().clear();
-    if (sized) {
-      const std::uint8_t percent = percent_of(written, *length);
-      if (percent > reported) {
-        reported = percent;
-        if (progress) progress(percent);
+      if (chunk->bytes.size() > parts.installer_cap - line.received()) {
+        failure = FetchError::of(FetchErrorKind::too_large);
+        break;
       }
+      // The step owns what it works on: a download cut meanwhile must not take the bytes from under it.
+      line.stage(chunk->bytes);
     }
+    const bool moves_percent = line.moves_percent();
+    if (line.pending() == 0 || (!ended && !moves_percent && line.pending() < kStepBytes)) continue;
+    failure = co_await line.launch();
+    if (!failure && (ended || moves_percent)) failure = co_await line.land();
   }
-  if (length && written != *length) co_return FetchError::of(FetchErrorKind::network);
+  // The step at work ends before the caller may discard the file under it.
+  if (auto landed = co_await line.land(); !failure) failure = landed;
+  if (failure) co_return failure;
+  if (length && line.written() != *length) co_return FetchError::of(FetchErrorKind::network);
   if (auto verified = file->verifier().finish(); !verified) co_return FetchError::signature(verified.error());
   auto seal = [file] { return file->seal(); };
   auto sealed = co_await rt::spawn_blocking(*parts.blocking, std::move(seal));
