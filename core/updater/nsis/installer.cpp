@@ -61,7 +61,8 @@ bool is_counter(std::string_view text) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// The candidate's tag, when the name is a candidate of `prefix` ("<prefix>_<version>_x64-setup.candidate-<tag>-<n>.exe").
+// The candidate's tag, when the name is a candidate of `prefix`:
+// "<prefix>_<version>_x64-setup.candidate-<tag>-<n>.exe".
 std::optional<std::string_view> candidate_tag(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() <= prefix.size() || name[prefix.size()] != '_') return std::nullopt;
   const std::string_view rest = name.substr(prefix.size() + 1);

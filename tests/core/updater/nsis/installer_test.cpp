@@ -25,12 +25,14 @@ std::string line(std::string_view level, std::string_view message, std::string_v
 bool has_candidate(const Rig& rig) {
   if (!fs::exists(rig.candidates())) return false;
   const auto names = names_in(rig.candidates());
-  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.find(".candidate-") != std::string::npos; });
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return n.find(".candidate-") != std::string::npos; });
 }
 
 bool has_probe(const fs::path& dir) {
   const auto names = names_in(dir);
-  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".velquarin-probe-"); });
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return n.starts_with(".velquarin-probe-"); });
 }
 
 TEST(Preflight, EachVerdictAndItsLine) {
@@ -106,7 +108,8 @@ TEST(Preflight, TheProbeIsAFreshNameInTheInstallDirectoryAndGoesAgain) {
   Rig rig;
   ASSERT_EQ(rig.backend->preflight(), PreflightVerdict::ready());
   const auto calls = rig.fs_port->calls();
-  const auto probe = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("probe_writable "); });
+  const auto probe =
+      std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("probe_writable "); });
   ASSERT_NE(probe, calls.end());
   // CountingRandom's first eight bytes.
   EXPECT_EQ(*probe, "probe_writable " + (rig.install / ".velquarin-probe-0102030405060708").string());
@@ -146,6 +149,7 @@ TEST(Stage, EachRefusalLeavesNoCandidate) {
     // Answers the manifest to stage, after changing what it needs to.
     std::function<up::fetch::UpdateManifest(Rig&)> arrange;
     FailureStage failure;
+    std::optional<std::string> logged = std::nullopt;
   };
   const Case cases[] = {
       {"a file name differing only in case",
@@ -212,13 +216,24 @@ TEST(Stage, EachRefusalLeavesNoCandidate) {
          fs::create_directory_symlink(r.root / "elsewhere", r.candidates());
          return r.download(k140);
        },
-       FailureStage::staging(Staging::candidates_dir_failed)},
+       FailureStage::staging(Staging::candidates_dir_failed),
+       line("WARN", "updater: the candidates directory is not usable", "code=candidates_dir_failed")},
       {"a sentinel that cannot be opened",
        [](Rig& r) {
          r.fs_port->fail(FsOp::open_held, IoError(ErrorKind::PermissionDenied));
          return r.download(k140);
        },
-       FailureStage::staging(Staging::sentinel_failed)},
+       FailureStage::staging(Staging::sentinel_failed),
+       line("WARN", "updater: the candidates directory cannot be pinned", "code=sentinel_failed")},
+      {"a sentinel with a second name",
+       [](Rig& r) {
+         const fs::path sentinel = r.candidates() / ".held-0102030405060708";
+         r.fs_port->before(FsOp::pin_parents, sentinel,
+                           [sentinel, alias = r.root / "alias"] { fs::create_hard_link(sentinel, alias); });
+         return r.download(k140);
+       },
+       FailureStage::staging(Staging::sentinel_unbound),
+       line("WARN", "updater: the name does not reach the held file", "code=sentinel_unbound failure=changed")},
       {"a read of the held bytes that fails",
        [](Rig& r) {
          r.fs_port->fail(FsOp::read, IoError(ErrorKind::Other));
@@ -230,9 +245,11 @@ TEST(Stage, EachRefusalLeavesNoCandidate) {
     SCOPED_TRACE(c.name);
     Rig rig;
     const auto manifest = c.arrange(rig);
+    vq_test::LogCapture logs;
     const auto staged = rig.stage(manifest);
     ASSERT_FALSE(staged.has_value());
     EXPECT_EQ(staged.error(), c.failure) << staged.error().name();
+    EXPECT_EQ(logs.lines(kTarget), c.logged ? std::vector<std::string>{*c.logged} : std::vector<std::string>{});
     EXPECT_FALSE(has_candidate(rig));
   }
 }
@@ -244,8 +261,9 @@ TEST(Stage, ASecondHardLinkUnbindsTheCandidateAtStageAndChangesItAtVerify) {
   rig.fs_port->before(FsOp::pin_parents, first, [&] { fs::create_hard_link(first, rig.root / "second-name"); });
   vq_test::LogCapture logs;
   EXPECT_EQ(rig.stage(manifest), failed(Staging::candidate_unbound));
-  EXPECT_EQ(logs.lines(kTarget), (std::vector<std::string>{line("WARN", "updater: the name does not reach the held file",
-                                                                "code=candidate_unbound failure=changed")}));
+  EXPECT_EQ(logs.lines(kTarget),
+            (std::vector<std::string>{line("WARN", "updater: the name does not reach the held file",
+                                           "code=candidate_unbound failure=changed")}));
   // The copy was the stage's own: it went, the other name stays.
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::exists(rig.root / "second-name"));
@@ -332,8 +350,9 @@ TEST(Discard, ACandidateItCannotProveItsOwnIsLeft) {
   vq_test::LogCapture logs;
   rig.backend->discard(*staged);
   EXPECT_TRUE(fs::exists(staged->path));
-  EXPECT_EQ(logs.lines(kTarget), (std::vector<std::string>{line("INFO", "updater: a candidate is left for a later sweep",
-                                                                "code=nsis_candidate_left")}));
+  EXPECT_EQ(logs.lines(kTarget),
+            (std::vector<std::string>{line("INFO", "updater: a candidate is left for a later sweep",
+                                           "code=nsis_candidate_left")}));
 }
 
 TEST(Sweep, RemovesOtherProcessesLeftoversAndKeepsItsOwnAndTheMalformed) {

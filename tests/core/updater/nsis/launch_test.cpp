@@ -73,7 +73,8 @@ TEST(Launch, ChecksThatFailLeaveTheGateOpen) {
   };
   const Case cases[] = {
       {"the record gone", [](Staged& r) { fs::remove(r.registry->file()); }, FailureStage::of(Tag::changed)},
-      {"the record unreadable", [](Staged& r) { r.fs_port->fail(vq_test::FsOp::install_location, IoError(ErrorKind::Other)); },
+      {"the record unreadable",
+       [](Staged& r) { r.fs_port->fail(vq_test::FsOp::install_location, IoError(ErrorKind::Other)); },
        FailureStage::of(Tag::io)},
       {"a second name for the candidate",
        [](Staged& r) { fs::create_hard_link(r.token.path, r.root / "second-name"); }, FailureStage::of(Tag::changed)},
@@ -83,7 +84,8 @@ TEST(Launch, ChecksThatFailLeaveTheGateOpen) {
     SCOPED_TRACE(c.name);
     Staged rig;
     c.change(rig);
-    EXPECT_EQ(rig.backend->launch(rig.token, rig.gate, false), (std::expected<void, FailureStage>(std::unexpect, c.failure)));
+    EXPECT_EQ(rig.backend->launch(rig.token, rig.gate, false),
+              (std::expected<void, FailureStage>(std::unexpect, c.failure)));
     EXPECT_EQ(rig.gate.state, FakeGate::State::open);
     EXPECT_THAT(rig.launcher->started(), testing::IsEmpty());
   }
