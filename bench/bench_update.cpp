@@ -4,6 +4,10 @@
 // read through next_chunk into nothing. Aim: the download at least 0.7 of the raw socket's throughput, and its
 // resident memory growth under 8 MiB. Each iteration runs the three back to back, in turn, so that the load of a
 // shared machine falls on all alike; the load average is reported beside the figures.
+//
+// The installer backend's check of a held candidate's bytes (verify_held_bytes through this machine's file-system
+// port) over a 512 MiB candidate, beside a plain BLAKE2b-512 of the same file in 64 KiB reads, in turn each
+// iteration. Aim: at least 0.9 of the plain digest's throughput.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -31,6 +36,10 @@
 #include "core/net/https/https_port.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/updater/fetch/feed.hpp"
+#include "core/updater/nsis/installer.hpp"
+#include "core/updater/signature/minisign.hpp"
+#include "shell/platform/linux/fs_port.hpp"
+#include "shell/platform/linux/version_trailer.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/update_signer.hpp"
 
@@ -226,5 +235,94 @@ void BM_InstallerDownload(benchmark::State& state) {
   state.counters["load_avg_1m"] = load;
 }
 BENCHMARK(BM_InstallerDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3);
+
+namespace lp = velquarin_desktop_lib::platform::linux_ports;
+namespace nsis = desktop_core::updater::nsis;
+
+constexpr std::size_t kCandidate = 512u << 20;
+
+// A 512 MiB candidate ending in its version trailer, signed, in a temporary directory removed at the end.
+struct HeldFixture {
+  HeldFixture() {
+    char dir_template[] = "/tmp/vq-bench-held-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("no temporary directory");
+    root = dir_template;
+    const std::string trailer = lp::version_trailer("Velquarin", "9.0.0");
+    std::string bytes(kCandidate - trailer.size(), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
+    bytes += trailer;
+    path = root / kName;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    key = *desktop_core::updater::decode_public_key(signer.public_key_text());
+    signature = *desktop_core::updater::decode_signature(
+        signer.sign({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, kName).base64, key, kName);
+    auto held = port.open_held(path);
+    if (!held) throw std::runtime_error("the candidate does not open");
+    candidate = std::make_unique<nsis::HeldCandidate>(
+        path, "/opt/velquarin", nsis::HeldCandidate::File{true, std::move(held->handle), held->identity},
+        std::vector<desktop_core::updater::HandleBox>{}, nullptr);
+  }
+  ~HeldFixture() {
+    candidate.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  vq_test::UpdateSigner signer;
+  fs::path root;
+  fs::path path;
+  lp::LinuxFsPort port{std::make_shared<lp::RegistryStandin>("/nonexistent/registry.ini")};
+  desktop_core::updater::PublicKey key;
+  desktop_core::updater::DecodedSignature signature;
+  std::unique_ptr<nsis::HeldCandidate> candidate;
+};
+
+// The reference: the file's BLAKE2b-512 in 64 KiB reads, nothing more.
+void plain_digest(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("no file");
+  auto digest = desktop_core::updater::minisign::Blake2b512::start();
+  std::vector<std::uint8_t> block(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0) throw std::runtime_error("read failed");
+    if (got == 0) break;
+    if (!digest->update({block.data(), static_cast<std::size_t>(got)})) throw std::runtime_error("digest failed");
+  }
+  ::close(fd);
+  benchmark::DoNotOptimize(digest->finish());
+}
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_HeldBytes(benchmark::State& state) {
+  HeldFixture f;
+  const desktop_core::rt::CancelToken cancel;
+  const nsis::HeldBytesCheck check{&f.key, &f.signature, {9, 0, 0}, "Velquarin"};
+  double plain_time = 0;
+  double verify_time = 0;
+  double load = 0;
+  for (auto _ : state) {
+    double loads[1] = {0};
+    if (::getloadavg(loads, 1) == 1) load = std::max(load, loads[0]);
+    plain_time += seconds_of([&] { plain_digest(f.path); });
+    const double t = seconds_of([&] {
+      if (!nsis::verify_held_bytes(f.port, *f.candidate, check, cancel)) throw std::runtime_error("verify failed");
+    });
+    verify_time += t;
+    state.SetIterationTime(t);
+  }
+  const double bytes = static_cast<double>(kCandidate) * static_cast<double>(state.iterations());
+  state.counters["blake2b_MBps"] = bytes / plain_time / 1e6;
+  state.counters["verify_MBps"] = bytes / verify_time / 1e6;
+  state.counters["verify_to_blake2b"] = plain_time / verify_time;
+  state.counters["aim_at_least"] = 0.9;
+  state.counters["load_avg_1m"] = load;
+}
+BENCHMARK(BM_HeldBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3);
 
 }  // namespace

@@ -107,6 +107,15 @@ std::optional<AnalyticsClient> build_analytics_client(std::string_view base_addr
 
 std::optional<bool> process_elevated() { return ::geteuid() == 0; }
 
+desktop_core::updater::IoResult<bool> ProcessElevation::is_elevated() const {
+  const auto elevated = process_elevated();
+  if (!elevated) {
+    return std::unexpected(desktop_core::util::io::IoError(desktop_core::util::io::ErrorKind::Other,
+                                                           "the process's rights cannot be read"));
+  }
+  return *elevated;
+}
+
 namespace {
 
 namespace os_vault = desktop_core::store::os_vault;

@@ -20,6 +20,7 @@
 #include "core/store/atomic_file.hpp"
 #include "core/store/os_vault.hpp"
 #include "core/updater/config.hpp"
+#include "core/updater/launch_port.hpp"
 #include "core/util/io.hpp"
 #include "core/util/secret.hpp"
 
@@ -114,6 +115,12 @@ std::optional<AnalyticsClient> build_analytics_client(std::string_view base_addr
 
 // Whether this process runs as the superuser (its effective user id is 0); none when that cannot be read.
 std::optional<bool> process_elevated();
+
+// The installer backend's elevation port: process_elevated, an answer that cannot be read an I/O error.
+class ProcessElevation final : public desktop_core::updater::ElevationPort {
+ public:
+  desktop_core::updater::IoResult<bool> is_elevated() const override;
+};
 
 // The OS vault as the start hands it on: the opened vault (its copies share one store), none when this system has
 // no vault (the secrets store then keeps its plaintext fallback), or the failure that blocks the vault's records.

@@ -29,8 +29,8 @@ NoteAnswer App::note_exit_request(ExitRequest& request, std::uint8_t cause, Exit
   }
   if (request.watch) {
     if (request.cause == 255) request.cause = cause;
-    // An installer not yet admitted must not be launched once the session ends.
-    if (cause == kLoopEnded && session) request.watch->give_up_install_wait();
+    // An installer not yet started must not start once the session ends.
+    if (cause == kLoopEnded && session) (void)request.watch->close_gate();
     return {NoteOutcome::joined, request.watch};
   }
   if (wait.kind == ExitWait::Kind::none) {

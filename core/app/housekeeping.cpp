@@ -9,6 +9,7 @@
 #include "core/store/generation.hpp"
 #include "core/rt/thread_name.hpp"
 #include "core/updater/intent/classify.hpp"
+#include "core/updater/intent/settle.hpp"
 
 namespace desktop_core::app::assembly {
 
@@ -51,8 +52,10 @@ SettleOutcome settle_at_start(tracker::LaunchTracker& tracker, std::string_view 
   const AttemptClass found = updater::intent::classify_attempt(attempt, version, now_ms);
   switch (found) {
     case AttemptClass::none:
-    case AttemptClass::unknown:
       return {};
+    // A hand-off stamped after now (the clock was set back) is neither settled nor reported: it counts as open
+    // until the clock passes its window, as open_attempt says.
+    case AttemptClass::unknown:
     case AttemptClass::still_open:
       return {std::move(attempt), SettleOutcome::nothing};
     case AttemptClass::installed:
@@ -83,8 +86,7 @@ asio::awaitable<void> late_sweep(std::string version, std::shared_ptr<tracker::L
   co_await tracker::wait_published(std::move(published));
   std::optional<ls::InstallIntent> attempt;
   if (tracker) attempt = tracker::read_launch_state(*tracker).install_intent;
-  if (updater::intent::classify_attempt(attempt, version, clock->now_ms()) ==
-      updater::intent::AttemptClass::still_open) {
+  if (updater::intent::open_attempt(attempt, version, clock->now_ms())) {
     VQ_INFO(kLogTarget, "updater: an attempt waits; the late sweep is skipped", {"code", "attempt_waits"});
     co_return;
   }

@@ -61,10 +61,10 @@ using SettleAttempt =
 // Closes the attempt in the launch state through the tracker, reporting nothing.
 SettleAttempt close_attempt(std::shared_ptr<tracker::LaunchTracker> tracker);
 
-// The start's settlement of the attempt an earlier process recorded: still open (answered with the attempt),
-// installed or ended without the new version (settled), or nothing settled: no attempt, a settlement that did
-// not complete, or a hand-off stamped after now (the clock was set back; nothing can be judged, so nothing is
-// settled and no failure is shown).
+// The start's settlement of the attempt an earlier process recorded: still open (answered with the attempt; also
+// a hand-off stamped after now: the clock was set back, nothing can be judged, so nothing is settled and no
+// failure is shown until the clock passes its window), installed or ended without the new version (settled), or
+// nothing settled: no attempt, or a settlement that did not complete.
 SettleOutcome settle_at_start(tracker::LaunchTracker& tracker, std::string_view version, std::uint64_t now_ms,
                               const SettleAttempt& settle);
 

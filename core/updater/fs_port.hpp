@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,12 @@ class FsPort {
   virtual IoResult<std::vector<std::string>> list_plain_files(const std::filesystem::path& dir) const = 0;
   // True for a plain directory, false for anything else that exists; does not follow a link.
   virtual IoResult<bool> is_plain_dir(const std::filesystem::path& path) const = 0;
+
+  // Reading a held file back, for the check of its bytes: the handle's position moves to the start, and a read
+  // answers how many bytes it placed into the buffer (0 at the end of the file). A read the system interrupted is
+  // the error of kind Interrupted, which the caller may repeat.
+  virtual IoResult<void> rewind(FileHandle& handle) const = 0;
+  virtual IoResult<std::size_t> read(FileHandle& handle, std::span<std::uint8_t> buffer) const = 0;
 };
 
 }  // namespace desktop_core::updater

@@ -34,23 +34,22 @@ bool ExitWatch::decide_once(std::uint8_t decision, std::uint8_t detail) {
 
 ExitWatch::Decision ExitWatch::current() const { return decision_tx_.get(); }
 
-bool ExitWatch::try_admit_install() {
-  std::lock_guard guard(install_lock_);
-  if (install_ == Install::refused) return false;
-  install_ = Install::admitted;
+bool ExitWatch::commit_gate() {
+  std::lock_guard guard(gate_lock_);
+  if (gate_ != Gate::open) return false;
+  gate_ = Gate::committed;
   return true;
 }
 
-void ExitWatch::give_up_install_wait() {
-  bool cancel = false;
+ExitWatch::Gate ExitWatch::close_gate() {
   {
-    std::lock_guard guard(install_lock_);
-    if (install_ == Install::waiting) {
-      install_ = Install::refused;
-      cancel = true;
-    }
+    std::lock_guard guard(gate_lock_);
+    if (gate_ == Gate::committed) return Gate::committed;
+    gate_ = Gate::closed;
   }
-  if (cancel) token_.cancel();
+  // Outside the lock: cancelling runs the token's callbacks. A second close cancels again, which does nothing.
+  token_.cancel();
+  return Gate::closed;
 }
 
 }  // namespace desktop_core::app::lifecycle

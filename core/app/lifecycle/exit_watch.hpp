@@ -13,6 +13,7 @@
 #include "core/rt/cancel.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/watch.hpp"
+#include "core/updater/launch_port.hpp"
 
 namespace desktop_core::app::lifecycle {
 
@@ -31,7 +32,7 @@ class Deadline {
 inline constexpr std::uint8_t kUndecided = 255;
 
 // Shared through std::shared_ptr. Thread-safe.
-class ExitWatch {
+class ExitWatch final : public updater::LaunchGate {
  public:
   // The decision watch's value: the decision byte (kUndecided at first) and the byte stored beside it.
   using Decision = std::pair<std::uint8_t, std::uint8_t>;
@@ -44,10 +45,13 @@ class ExitWatch {
   Decision current() const;
   rt::WatchReceiver<Decision> subscribe() const { return decision_tx_.subscribe(); }
 
-  // The install wait. try_admit_install answers false once the wait was given up; give_up_install_wait marks the
-  // install refused and cancels the token when the install was not admitted yet, and otherwise changes nothing.
-  bool try_admit_install();
-  void give_up_install_wait();
+  // The launch gate, open at first. commit_gate moves an open gate to committed and answers true (the installer
+  // may start); a gate committed or closed already answers false. close_gate moves an open gate to closed and
+  // cancels the token; it answers the state it leaves: closed (also for a gate closed before) or committed, which
+  // it leaves as it is. Whichever of the two comes first wins.
+  enum class Gate : std::uint8_t { open, committed, closed };
+  bool commit_gate() override;
+  Gate close_gate();
 
   std::uint8_t cause() const { return cause_; }
   std::optional<rt::Instant> given_deadline() const { return given_deadline_; }
@@ -62,8 +66,8 @@ class ExitWatch {
   rt::CancelToken token_;
   rt::WatchSender<Decision> decision_tx_;
   Deadline swap_deadline_;
-  std::mutex install_lock_;                 // guards install_
-  enum class Install : std::uint8_t { waiting, admitted, refused } install_ = Install::waiting;
+  std::mutex gate_lock_;  // guards gate_
+  Gate gate_ = Gate::open;
 };
 
 }  // namespace desktop_core::app::lifecycle

@@ -12,21 +12,44 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/rt/cancel.hpp"
 #include "core/rt/deadline.hpp"
 #include "core/rt/watch.hpp"
+#include "core/updater/fetch/manifest.hpp"
+#include "core/updater/launch_port.hpp"
+#include "core/updater/machine/failure.hpp"
 #include "core/updater/machine/status.hpp"
 #include "core/updater/nsis/candidate.hpp"
+#include "core/updater/os_version.hpp"
 #include "core/util/version.hpp"
 
 namespace desktop_core::updater::machine {
 
 namespace asio = boost::asio;
 
-// The installer backend as the machine uses it. Synchronous: each operation blocks on the file system, so the
-// machine runs it on the blocking pool. Shared between threads.
+// The installer backend as the machine and the install flow use it. Synchronous: each operation blocks on the file
+// system, so callers run it on the blocking pool. Shared between threads; every operation may run on several
+// threads at once.
 class InstallerBackend {
  public:
   virtual ~InstallerBackend() = default;
+  // Whether an install hands the process over to an installer.
+  virtual bool available() = 0;
+  // Whether this process may install in place now.
+  virtual PreflightVerdict preflight() = 0;
+  // Turns the downloaded installer at `source`, whose signature the download checked, into a held candidate for
+  // the manifest's offer. `running_os` is the system's version, when known. A cancelled `cancel` ends the stage
+  // at its next step.
+  virtual std::expected<nsis::CandidateToken, FailureStage> stage(const std::filesystem::path& source,
+                                                                  const fetch::UpdateManifest& manifest,
+                                                                  const std::optional<OsVersion>& running_os,
+                                                                  const rt::CancelToken& cancel) = 0;
+  // Proves again that the candidate and the installed program are what the stage found.
+  virtual std::expected<void, FailureStage> verify(const nsis::CandidateToken& candidate) = 0;
+  // Starts the candidate as the installer once `gate` was committed; `no_restart` leaves the program closed
+  // after the install.
+  virtual std::expected<void, FailureStage> launch(const nsis::CandidateToken& candidate, LaunchGate& gate,
+                                                   bool no_restart) = 0;
   // Drops a candidate that is no longer wanted (removing its file where the backend can prove it its own).
   virtual void discard(const nsis::CandidateToken& candidate) = 0;
   // Removes what earlier processes left in the staging and install directories; `candidates_only` limits it to

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -45,11 +46,57 @@ int fd_of(const up::FileHandle& handle) {
 
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
+bool plain_value(std::string_view value) {
+  return !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
+
+// The trailer at the end of the file: its strings, none when the file has no trailer, an error for a file that
+// cannot be read or a trailer that breaks its form.
+std::expected<std::optional<up::VersionStrings>, IoError> read_version_trailer(const std::filesystem::path& path) {
+  FdHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd() < 0) return std::unexpected(os_error());
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::unexpected(IoError(ErrorKind::InvalidData, "not a plain file"));
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kVersionTrailerCap));
+  std::string tail(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(file.fd(), tail.data() + got, want - got, static_cast<off_t>(size - want + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error());
+    if (n == 0) return std::unexpected(IoError(ErrorKind::UnexpectedEof, "the file shrank while it was read"));
+    got += static_cast<std::size_t>(n);
+  }
+  const std::string marker = "\n" + std::string(kVersionTrailerMarker) + "\n";
+  const std::size_t at = tail.rfind(marker);
+  if (at == std::string::npos) return std::optional<up::VersionStrings>();
+  const auto bad = [] { return std::unexpected(IoError(ErrorKind::InvalidData, "the version trailer is not one")); };
+  std::string_view rest = std::string_view(tail).substr(at + marker.size());
+  const auto line = [&rest](std::string_view key) -> std::optional<std::string> {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos || !rest.substr(0, end).starts_with(key)) return std::nullopt;
+    std::string value(rest.substr(key.size(), end - key.size()));
+    rest.remove_prefix(end + 1);
+    if (!plain_value(value)) return std::nullopt;
+    return value;
+  };
+  auto name = line("ProductName=");
+  auto version = line("ProductVersion=");
+  if (!name || !version || !rest.empty()) return bad();
+  return std::optional<up::VersionStrings>(up::VersionStrings{std::move(*name), std::move(*version)});
+}
+
 }  // namespace
 
 FdHandle::~FdHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
+
 
 LinuxFsPort::IoResult<void> LinuxFsPort::ensure_plain_dir(const Path& path) const {
   struct stat info {};
@@ -108,12 +155,15 @@ std::expected<up::HeldCopy, up::CopyFailure> LinuxFsPort::copy_to_candidate(cons
   }
   std::optional<up::FileIdentity> kept;
   {
-    FdHandle out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Owner-executable and nothing more: the launcher starts the candidate itself.
+    FdHandle out(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
     if (out.fd() < 0) return source_failure(os_error());
     struct stat made {};
     if (::fstat(out.fd(), &made) != 0 || !S_ISREG(made.st_mode)) {
       return std::unexpected(up::CopyFailure{true, std::nullopt, IoError(ErrorKind::InvalidData, "not a file")});
     }
+    // The process's umask may have taken the owner's execute bit.
+    if (::fchmod(out.fd(), 0700) != 0) return std::unexpected(up::CopyFailure{true, identity_of(made), os_error()});
     kept = identity_of(made);
     const auto target_failure = [&](IoError error) {
       return std::unexpected(up::CopyFailure{true, kept, std::move(error)});
@@ -272,6 +322,10 @@ LinuxFsPort::IoResult<void> LinuxFsPort::remove_file(const Path& path) const {
 }
 
 LinuxFsPort::IoResult<up::VersionStrings> LinuxFsPort::file_version(const Path& path) const {
+  if (has_nul(path)) return std::unexpected(IoError(ErrorKind::InvalidInput, "the path holds a NUL"));
+  auto trailer = read_version_trailer(path);
+  if (!trailer && trailer.error().kind() == ErrorKind::InvalidData) return std::unexpected(trailer.error());
+  if (trailer && *trailer) return std::move(**trailer);
   const auto resource = load_version_resource(path.string());
   if (!resource) {
     if (resource.error() == import_env::VersionInfoError::nul_in_path) {
@@ -305,6 +359,17 @@ LinuxFsPort::IoResult<std::vector<std::string>> LinuxFsPort::list_plain_files(co
     names.push_back(name);
   }
   return names;
+}
+
+LinuxFsPort::IoResult<void> LinuxFsPort::rewind(up::FileHandle& handle) const {
+  if (::lseek(fd_of(handle), 0, SEEK_SET) != 0) return std::unexpected(os_error());
+  return {};
+}
+
+LinuxFsPort::IoResult<std::size_t> LinuxFsPort::read(up::FileHandle& handle, std::span<std::uint8_t> buffer) const {
+  const ssize_t got = ::read(fd_of(handle), buffer.data(), buffer.size());
+  if (got < 0) return std::unexpected(os_error());
+  return static_cast<std::size_t>(got);
 }
 
 LinuxFsPort::IoResult<bool> LinuxFsPort::is_plain_dir(const Path& path) const {

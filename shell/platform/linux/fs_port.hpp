@@ -4,14 +4,19 @@
 // port checks or holds a file; identities are (st_dev, st_ino). Where POSIX has no Windows counterpart the port
 // does the nearest sound thing: an exclusive open takes an advisory lock (flock) that other holders of the same
 // kind of lock see, ancestors cannot be locked against renames, so the chain is checked again by inode, and
-// version resources come from their stand-in beside the file (import_env's reader walks them).
+// version resources come from the file's version trailer or their stand-in beside the file (import_env's reader
+// walks them). A candidate copy is owner-executable, so that the launcher can start it. None of this is a
+// security boundary: the installer backend's own checks are.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/updater/fs_port.hpp"
 #include "shell/platform/linux/registry_standin.hpp"
+#include "shell/platform/linux/version_trailer.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
 
@@ -30,6 +35,7 @@ class FdHandle final : public desktop_core::updater::FileHandle {
 
 // One byte more than the largest installer copied: reaching it means the file is too large.
 inline constexpr std::uint64_t kCandidateCopyCap = 536870913;
+
 
 class LinuxFsPort final : public desktop_core::updater::FsPort {
  public:
@@ -60,6 +66,8 @@ class LinuxFsPort final : public desktop_core::updater::FsPort {
   IoResult<desktop_core::updater::VersionStrings> file_version(const Path& path) const override;
   IoResult<std::vector<std::string>> list_plain_files(const Path& dir) const override;
   IoResult<bool> is_plain_dir(const Path& path) const override;
+  IoResult<void> rewind(desktop_core::updater::FileHandle& handle) const override;
+  IoResult<std::size_t> read(desktop_core::updater::FileHandle& handle, std::span<std::uint8_t> buffer) const override;
 
  private:
   std::shared_ptr<const RegistryStandin> registry_;

@@ -13,14 +13,19 @@ extern char** environ;
 
 namespace velquarin_desktop_lib::platform::linux_ports {
 
-LaunchAnswer SpawnLauncher::launch(const std::string& program, const std::string& arguments) const {
-  if (!import_env::paths::launch_program_ok(program)) return LaunchAnswer::failed;
-  if (arguments.find('\0') != std::string::npos) return LaunchAnswer::failed;
+using desktop_core::updater::LaunchRefusal;
+
+std::expected<void, LaunchRefusal> SpawnLauncher::launch(const std::filesystem::path& program_path,
+                                                         const std::string& arguments) const {
+  const std::string program = program_path.string();
+  const auto other = std::unexpected(LaunchRefusal::Other);
+  if (!import_env::paths::launch_program_ok(program)) return other;
+  if (arguments.find('\0') != std::string::npos) return other;
   const auto directory = import_env::paths::parent(program);
-  if (!directory) return LaunchAnswer::failed;
+  if (!directory) return other;
 
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return LaunchAnswer::failed;
+  if (posix_spawn_file_actions_init(&actions) != 0) return other;
   posix_spawn_file_actions_addchdir_np(&actions, directory->c_str());
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   if (!arguments.empty()) argv.push_back(const_cast<char*>(arguments.c_str()));
@@ -30,15 +35,15 @@ LaunchAnswer SpawnLauncher::launch(const std::string& program, const std::string
   posix_spawn_file_actions_destroy(&actions);
   switch (result) {
     case 0:
-      return LaunchAnswer::started;
+      return {};
     case ENOENT:
     case ENOTDIR:
-      return LaunchAnswer::not_found;
+      return std::unexpected(LaunchRefusal::NotFound);
     case EACCES:
     case EPERM:
-      return LaunchAnswer::denied;
+      return std::unexpected(LaunchRefusal::AccessDenied);
     default:
-      return LaunchAnswer::failed;
+      return other;
   }
 }
 

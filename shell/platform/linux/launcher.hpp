@@ -2,25 +2,22 @@
 
 // The installer launcher on this machine: starts the program directly (posix_spawn, never a shell) with the
 // argument text as its one argument and the program's directory as its working directory. The program must pass
-// the path rule (an absolute path of plain names ending in ".exe"); anything else starts nothing.
+// the path rule (an absolute path of plain names ending in ".exe"); anything else starts nothing and is Other.
 
-#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <string>
+
+#include "core/updater/launch_port.hpp"
 
 namespace velquarin_desktop_lib::platform::linux_ports {
 
-enum class LaunchAnswer : std::uint8_t { started, not_found, denied, failed };
-
-class Launcher {
+class SpawnLauncher final : public desktop_core::updater::Launcher {
  public:
-  virtual ~Launcher() = default;
-  virtual LaunchAnswer launch(const std::string& program, const std::string& arguments) const = 0;
-};
-
-class SpawnLauncher final : public Launcher {
- public:
-  // Nothing waits for the started program; it is reaped by nobody but the system once this process ends.
-  LaunchAnswer launch(const std::string& program, const std::string& arguments) const override;
+  // Nothing waits for the started program; it is reaped by nobody but the system once this process ends. A
+  // missing program (or directory on its path) is NotFound, a refused one AccessDenied, every other failure Other.
+  std::expected<void, desktop_core::updater::LaunchRefusal> launch(const std::filesystem::path& program,
+                                                                   const std::string& arguments) const override;
 };
 
 }  // namespace velquarin_desktop_lib::platform::linux_ports

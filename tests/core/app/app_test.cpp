@@ -82,24 +82,26 @@ TEST(NoteExitRequest, AnswersByTheRecordAndTheRequest) {
   }
 }
 
-TEST(NoteExitRequest, TheLoopsEndInASessionGivesUpAnInstallNotYetAdmitted) {
+TEST(NoteExitRequest, TheLoopsEndInASessionClosesAGateNotYetCommitted) {
   struct Case {
     std::uint8_t cause;
     bool session;
-    bool admitted_before;
-    bool admit_after;  // try_admit_install afterwards
+    bool committed_before;
+    bool closed_after;  // the gate closed and the token cancelled by the joined request
   };
-  for (const Case& c : {Case{3, true, false, false}, Case{3, false, false, true}, Case{1, true, false, true},
-                        Case{3, true, true, true}}) {
-    SCOPED_TRACE(testing::Message() << int(c.cause) << c.session << c.admitted_before);
+  for (const Case& c : {Case{3, true, false, true}, Case{3, false, false, false}, Case{1, true, false, false},
+                        Case{3, true, true, false}}) {
+    SCOPED_TRACE(testing::Message() << int(c.cause) << c.session << c.committed_before);
     app::ExitRequest record;
     auto created = app::App::note_exit_request(record, 1, ExitWait::without_deadline(), false);
-    if (c.admitted_before) {
-      ASSERT_TRUE(created.watch->try_admit_install());
+    if (c.committed_before) {
+      ASSERT_TRUE(created.watch->commit_gate());
     }
     auto joined = app::App::note_exit_request(record, c.cause, ExitWait::no_wait(), c.session);
     EXPECT_EQ(joined.outcome, NoteOutcome::joined);
-    EXPECT_EQ(created.watch->try_admit_install(), c.admit_after);
+    EXPECT_EQ(created.watch->token().is_cancelled(), c.closed_after);
+    // Only a gate left open can still be committed.
+    EXPECT_EQ(created.watch->commit_gate(), !c.closed_after && !c.committed_before);
   }
 }
 

@@ -50,7 +50,7 @@ TEST_F(HousekeepingFixture, TheLateSweepWaitsForThePublicationAndSkipsWhileAnAtt
     bool swept;
   };
   for (const Case& c : {Case{"too early", kNowMs - 1000, false}, Case{"at the limit", kNowMs - 600000, true},
-                        Case{"handed off after now", kNowMs + 1, true}}) {
+                        Case{"handed off after now", kNowMs + 1, false}}) {
     SCOPED_TRACE(c.name);
     logs.clear();
     updater->sweeps.clear();
@@ -92,7 +92,7 @@ TEST_F(HousekeepingFixture, TheStartSettlesOnlyAnEndedAttempt) {
       {"not applied", attempt("3.2.0", ls::IntentPhase::prepared, kNowMs), true, 1, false, AC::not_applied},
       {"a settlement that does not complete", attempt("3.1.0", ls::IntentPhase::handed_off, kNowMs), false, 2, false,
        AC::installed},
-      {"a hand-off after now", attempt("3.2.0", ls::IntentPhase::handed_off, kNowMs + 5), true, 2, false,
+      {"a hand-off after now", attempt("3.2.0", ls::IntentPhase::handed_off, kNowMs + 5), true, 2, true,
        std::nullopt},
   };
   for (const Case& c : cases) {

@@ -339,16 +339,19 @@ TEST(Lifecycle, EveryOneTimeOperationKeepsTheFirst) {
          EXPECT_EQ(watch->swap_deadline().get_or_set(*t.clock, 1s), first);
          EXPECT_EQ(first, t.clock->now() - 1s + 15s);
        }},
-      {"the install wait given up",
+      {"the launch gate: the first of commit and close wins",
        [](auto&) {
-         auto watch = lc::ExitWatch::create(3, std::nullopt);
-         watch->give_up_install_wait();
-         EXPECT_TRUE(watch->token().is_cancelled());
-         EXPECT_FALSE(watch->try_admit_install());
-         auto admitted = lc::ExitWatch::create(3, std::nullopt);
-         EXPECT_TRUE(admitted->try_admit_install());
-         admitted->give_up_install_wait();
-         EXPECT_FALSE(admitted->token().is_cancelled());
+         using Gate = lc::ExitWatch::Gate;
+         auto closed = lc::ExitWatch::create(3, std::nullopt);
+         EXPECT_EQ(closed->close_gate(), Gate::closed);
+         EXPECT_TRUE(closed->token().is_cancelled());
+         EXPECT_FALSE(closed->commit_gate());
+         EXPECT_EQ(closed->close_gate(), Gate::closed);
+         auto committed = lc::ExitWatch::create(3, std::nullopt);
+         EXPECT_TRUE(committed->commit_gate());
+         EXPECT_FALSE(committed->commit_gate());
+         EXPECT_EQ(committed->close_gate(), Gate::committed);
+         EXPECT_FALSE(committed->token().is_cancelled());
        }},
   };
   for (const Case& c : cases) {

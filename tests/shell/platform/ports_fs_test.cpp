@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -85,6 +86,72 @@ TEST_F(FsPortTest, CopyHoldsTheTargetItCreatedAndRefusesAnExistingOne) {
   const auto linked = port.copy_to_candidate(dir / "source-link", dir / "other.exe");
   ASSERT_FALSE(linked.has_value());
   EXPECT_FALSE(fs::exists(dir / "other.exe"));
+}
+
+TEST_F(FsPortTest, ACandidateIsOwnerExecutableAndReadsBackFromItsStart) {
+  write_file(dir / "installer.exe", "payload");
+  const ::mode_t old_mask = ::umask(077);
+  auto copy = port.copy_to_candidate(dir / "installer.exe", dir / "candidate.exe");
+  ::umask(old_mask);
+  ASSERT_TRUE(copy.has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "candidate.exe").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  std::array<std::uint8_t, 4> buffer{};
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(port.rewind(*copy->handle).has_value());
+    std::string read;
+    for (;;) {
+      const auto got = port.read(*copy->handle, buffer).value();
+      if (got == 0) break;
+      read.append(reinterpret_cast<const char*>(buffer.data()), got);
+    }
+    EXPECT_EQ(read, "payload");
+  }
+}
+
+TEST_F(FsPortTest, AnInstallersVersionTrailerComesBeforeTheResourceBesideIt) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<up::VersionStrings> strings;  // none: InvalidData
+  };
+  const std::string program = "\x7f" "ELF program bytes";
+  const Case cases[] = {
+      {"a trailer", program + version_trailer("Velquarin", "1.4.0"), up::VersionStrings{"Velquarin", "1.4.0"}},
+      {"the last of two trailers",
+       program + version_trailer("Velquarin", "1.3.0") + version_trailer("Velquarin", "1.4.0"),
+       up::VersionStrings{"Velquarin", "1.4.0"}},
+      {"a trailer alone", version_trailer("Velquarin Beta", "2.0.0"), up::VersionStrings{"Velquarin Beta", "2.0.0"}},
+      {"bytes after the trailer", program + version_trailer("Velquarin", "1.4.0") + "x", std::nullopt},
+      {"a missing version line", program + "\n#velquarin-version-trailer\nProductName=Velquarin\n", std::nullopt},
+      {"the lines swapped",
+       program + "\n#velquarin-version-trailer\nProductVersion=1.4.0\nProductName=Velquarin\n", std::nullopt},
+      {"an empty name", program + version_trailer("", "1.4.0"), std::nullopt},
+      {"a control character", program + version_trailer("Velq\tuarin", "1.4.0"), std::nullopt},
+      {"a trailer further back than the cap",
+       program + version_trailer("Velquarin", "1.4.0") + std::string(kVersionTrailerCap, 'x'), std::nullopt},
+      {"no trailer and no resource", program, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "setup.exe", c.bytes);
+    const auto version = port.file_version(dir / "setup.exe");
+    if (c.strings) {
+      ASSERT_TRUE(version.has_value());
+      EXPECT_EQ(version->product_name, c.strings->product_name);
+      EXPECT_EQ(version->product_version, c.strings->product_version);
+    } else {
+      ASSERT_FALSE(version.has_value());
+      EXPECT_EQ(version.error().kind(), ErrorKind::InvalidData);
+    }
+  }
+  // Without a trailer the resource beside the file answers.
+  write_file(dir / "setup.exe", program);
+  write_file(dir / "setup.exe.version", vq_test::version_bytes(vq_test::write_version_block(
+                                            vq_test::version_resource({.product_version = u"3.0.2.0"}))));
+  EXPECT_EQ(port.file_version(dir / "setup.exe").value().product_version, "3.0.2.0");
 }
 
 TEST_F(FsPortTest, ListingSkipsDirectoriesAndLinks) {

@@ -76,12 +76,14 @@ TEST(Launcher, AnswersByWhatTheSystemSays) {
   {
     std::ofstream(program) << "#!/bin/true\n";
   }
-  EXPECT_EQ(launcher.launch(program.string(), "/S"), LaunchAnswer::denied);  // not executable
+  using desktop_core::updater::LaunchRefusal;
+  const auto refused = [](LaunchRefusal refusal) { return std::expected<void, LaunchRefusal>(std::unexpect, refusal); };
+  EXPECT_EQ(launcher.launch(program, "/S"), refused(LaunchRefusal::AccessDenied));  // not executable
   ::chmod(program.c_str(), 0700);
-  EXPECT_EQ(launcher.launch(program.string(), "/S /D=/opt/velquarin"), LaunchAnswer::started);
-  EXPECT_EQ(launcher.launch((dir / "missing.exe").string(), ""), LaunchAnswer::not_found);
-  EXPECT_EQ(launcher.launch("relative.exe", ""), LaunchAnswer::failed);
-  EXPECT_EQ(launcher.launch((dir / "installer.sh").string(), ""), LaunchAnswer::failed);
+  EXPECT_TRUE(launcher.launch(program, "/S /D=/opt/velquarin").has_value());
+  EXPECT_EQ(launcher.launch(dir / "missing.exe", ""), refused(LaunchRefusal::NotFound));
+  EXPECT_EQ(launcher.launch("relative.exe", ""), refused(LaunchRefusal::Other));
+  EXPECT_EQ(launcher.launch(dir / "installer.sh", ""), refused(LaunchRefusal::Other));
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ TEST_F(CleanupPortFactory, OnlyTheInstalledExecutableOfAProcessThatIsNotElevated
   runner.run_pass();
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(process_elevated().has_value());
+  // The installer backend's elevation port answers the same.
+  EXPECT_EQ(ProcessElevation().is_elevated().value(), process_elevated().value());
 }
 
 // A backend that answers as scripted and records what it was asked.

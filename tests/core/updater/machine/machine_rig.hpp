@@ -50,6 +50,20 @@ inline nsis::CandidateToken candidate(std::string name, Version version = {3, 0,
 class FakeBackend final : public um::InstallerBackend {
  public:
   explicit FakeBackend(vq_test::Gate* hold) : hold_(hold) {}
+  // The machine's own steps use only discard and sweep; the rest answers as a backend with nothing to do.
+  bool available() override { return true; }
+  um::PreflightVerdict preflight() override { return um::PreflightVerdict::ready(); }
+  std::expected<nsis::CandidateToken, um::FailureStage> stage(const std::filesystem::path&,
+                                                              const desktop_core::updater::fetch::UpdateManifest&,
+                                                              const std::optional<desktop_core::updater::OsVersion>&,
+                                                              const rt::CancelToken&) override {
+    return std::unexpected(um::FailureStage::of(um::FailureStage::Tag::io));
+  }
+  std::expected<void, um::FailureStage> verify(const nsis::CandidateToken&) override { return {}; }
+  std::expected<void, um::FailureStage> launch(const nsis::CandidateToken&, desktop_core::updater::LaunchGate&,
+                                               bool) override {
+    return {};
+  }
   void discard(const nsis::CandidateToken& token) override {
     if (token.path == "slow") hold_->wait();
     add("discard " + token.path.string());
