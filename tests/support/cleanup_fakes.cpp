@@ -40,7 +40,10 @@ IoError injected() { return IoError(ErrorKind::Other, "injected failure"); }
 
 }  // namespace
 
-void ScriptedCleanupPort::log(std::string line) const { calls_.push_back({std::move(line), *open_}); }
+void ScriptedCleanupPort::log(std::string line) const {
+  calls_.push_back({std::move(line), *open_});
+  if (on_call) on_call(calls_.back().line);
+}
 
 std::vector<std::string> ScriptedCleanupPort::lines() const {
   std::vector<std::string> out;

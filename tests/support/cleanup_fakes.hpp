@@ -73,6 +73,8 @@ class ScriptedCleanupPort final : public cleanup::CleanupPort {
   };
   // Mutable: the port's operations are const, the script is used up as they answer.
   mutable Script script;
+  // Called with each call's line as the call comes, before it answers (to look at the files then).
+  std::function<void(std::string_view line)> on_call;
 
   std::uint8_t rewrite_shortcut() const override;
   cleanup::FlagAnswer check_shortcut() const override;
