@@ -468,6 +468,15 @@ std::vector<Row> bridge_rows() {
                         },
                     .calls = {"check_shortcut"},
                     .never = {"run_uninstaller"}}}});
+  rows.push_back({"BridgeSourceUnavailableBeforeTheRun",
+                  {},
+                  {{.arrange =
+                        [](Scene& scene, const fs::path&) {
+                          bridge_user(scene);
+                          scene.store.sources = {bridge_source(InstallScope::user), unavailable()};
+                        },
+                    .calls = {"check_shortcut"},
+                    .never = {"run_uninstaller"}}}});
   // Three runs that leave the old build installed, each with another code.
   const auto still_there = [](ScriptedRun run) {
     return [run](Scene& scene, const fs::path&) {
@@ -519,6 +528,24 @@ std::vector<Row> bridge_rows() {
                           EXPECT_EQ(scene.port.recorder_answers(), std::vector<std::uint8_t>{0});
                           EXPECT_EQ(scene.port.count("rewrite_shortcut"), 1u) << "no rewrite after a stopped run";
                         }}}});
+  // A failed write after the start is ignored: the process runs, and a later pass that finds only the first
+  // record gives up rather than guess.
+  rows.push_back(
+      {"BridgeRecorderSecondWriteIgnored",
+       {},
+       {{.arrange =
+             [](Scene& scene, const fs::path&) {
+               bridge_user(scene);
+               scene.port.script.run_uninstaller = {ScriptedRun{{kind::kEnded, 0}}};
+               scene.port.script.still_installed = {FlagAnswer{0, false}};
+               scene.store.fail(StoreOp::write_state, 2);
+             },
+         .after = Files{doc(bridge_decided(CleanupOutcome::removed, std::nullopt, true)), std::nullopt, std::nullopt},
+         .reports = {report(CleanupRoute::bridge, InstallScope::user, ReportOutcome::removed, std::nullopt)},
+         .calls = {"run_uninstaller C:\\Users\\Zoé\\Old", "still_installed C:\\Users\\Zoé\\Old"},
+         .also = [](const Scene& scene) {
+           EXPECT_EQ(scene.port.recorder_answers(), (std::vector<std::uint8_t>{1, 1}));
+         }}}});
   rows.push_back(
       {"BridgeRefusalItCannotGive",
        {},
@@ -684,6 +711,22 @@ std::vector<Row> fallback_rows() {
                  }
                }
              }}}});
+  rows.push_back(
+      {"FallbackUserRecorderFirstWriteFails",
+       {},
+       {{.arrange =
+             [](Scene& scene, const fs::path&) {
+               fallback_user(scene);
+               scene.port.script.ask_removal = {0};
+               scene.port.script.run_uninstaller = {ScriptedRun{{kind::kEnded, 0}}};
+               scene.store.fail(StoreOp::write_state, 2);  // the offer's write, then the recorder's first
+             },
+         .after = Files{doc(offered(CleanupRoute::fallback, user_install(), CleanupOutcome::failed,
+                                    CleanupCode::state_write)),
+                        std::nullopt, std::nullopt},
+         .reports = {report(CleanupRoute::fallback, InstallScope::user, ReportOutcome::failed, CleanupCode::state_write)},
+         .never = {"still_installed", "migrate_shortcuts"},
+         .also = [](const Scene& scene) { EXPECT_EQ(scene.port.recorder_answers(), std::vector<std::uint8_t>{0}); }}}});
   rows.push_back({"FallbackFailedStoreEndsThePass",
                   {},
                   {{.arrange =
