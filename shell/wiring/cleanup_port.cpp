@@ -1,7 +1,9 @@
 #include "shell/wiring/cleanup_port.hpp"
 
+#include "core/app/electron_cleanup/run/pass.hpp"
 #include "core/app/windows/link_rules.hpp"
 #include "core/log/log.hpp"
+#include "core/updater/nsis/path_form.hpp"
 #include "shell/startup/sequence.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -64,6 +66,21 @@ bool WindowLinkOpener::open(std::uint8_t kind, std::string_view link) {
   return admitted && links_->open_window_link(rule, *admitted);
 }
 
-void CleanupRunner::run_pass() { (void)factory_(); }
+CleanupPass cleanup_pass(CleanupPassInputs inputs) {
+  return [inputs = std::move(inputs)](const desktop_core::app::electron_cleanup::CleanupPort& port) {
+    const auto analytics = inputs.analytics;
+    (void)desktop_core::app::electron_cleanup::run::run_pass(
+        inputs.data_dir, inputs.import, port,
+        [analytics](const desktop_core::app::electron_cleanup::run::CleanupReport& report) {
+          return analytics->report_electron_cleanup(report);
+        },
+        desktop_core::updater::nsis::posix_form());
+  };
+}
+
+void CleanupRunner::run_pass() {
+  const auto port = factory_();
+  if (port && pass_) pass_(*port);
+}
 
 }  // namespace velquarin_desktop_lib::wiring

@@ -1,10 +1,10 @@
 #pragma once
 
 // The clean-up port's factory, the shell services the port holds, and the clean-up's runner. The runner runs on the
-// clean-up's own thread ("electron-cleanup") and asks the factory for the port there; the pass over the port is not
-// part of this build yet, so the runner drops what it got.
+// clean-up's own thread ("electron-cleanup"), asks the factory for the port there and runs the pass over it.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +13,8 @@
 
 #include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "core/app/electron_cleanup/run.hpp"
+#include "core/analytics/port.hpp"
+#include "core/import/txn/context.hpp"
 #include "core/app/windows/dialogs.hpp"
 #include "core/util/service.hpp"
 #include "shell/autostart.hpp"
@@ -89,15 +91,33 @@ class WindowLinkOpener final : public import_env::LinkOpener {
   std::shared_ptr<links::Links> links_;
 };
 
-// The runner of the clean-up's thread: asks `factory` for the port and drops it. Shared.
+// What the pass needs beyond the port: the data directory that holds its files, the start's import environment
+// (its import source) and the analytics port that the wiring hands the assembly (its reports).
+struct CleanupPassInputs {
+  std::filesystem::path data_dir;
+  desktop_core::import::txn::context::ImportEnv import;
+  desktop_core::util::service::Service<desktop_core::analytics::AnalyticsPort> analytics;
+};
+
+// One pass over a port.
+using CleanupPass = std::function<void(const desktop_core::app::electron_cleanup::CleanupPort&)>;
+
+// run_pass over the inputs, which it holds, with a reporter over the analytics port's report_electron_cleanup and
+// the POSIX form of the path rules (the port answers this machine's paths). The pairs it answers are dropped.
+CleanupPass cleanup_pass(CleanupPassInputs inputs);
+
+// The runner of the clean-up's thread: asks `factory` for the port and, when it gives one, runs `pass` over it,
+// holding the port until the pass ends. Without a pass the port is dropped. Shared.
 class CleanupRunner final : public desktop_core::app::electron_cleanup::run::PassRunner {
  public:
   using Factory = std::function<std::shared_ptr<const desktop_core::app::electron_cleanup::CleanupPort>()>;
-  explicit CleanupRunner(Factory factory) : factory_(std::move(factory)) {}
+  explicit CleanupRunner(Factory factory, CleanupPass pass = {})
+      : factory_(std::move(factory)), pass_(std::move(pass)) {}
   void run_pass() override;
 
  private:
   Factory factory_;
+  CleanupPass pass_;
 };
 
 }  // namespace velquarin_desktop_lib::wiring
