@@ -1,7 +1,10 @@
 // The clean-up of the older build as an operator meets it in this build: the program asks once for the clean-up's
-// port on its clean-up thread, says why it gets none when it is not the installed app, and makes no clean-up file.
+// port on its clean-up thread, says why it gets none when it is not the installed app, and makes no clean-up file;
+// the installed app runs the pass, which sets a damaged state file aside once.
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,43 @@ TEST(CleanupPort, AStartThatIsNotTheInstalledAppSaysSoOnceAndTheInstalledOneGets
   EXPECT_EQ(installed.count(kNoPort), 0u) << installed.err();
   EXPECT_EQ(installed.count("this executable is not the installed app"), 0u) << installed.err();
   EXPECT_TRUE(no_cleanup_files(c));
+}
+
+TEST(CleanupPass, ADamagedStateFileIsSetAsideOnceAndTheNextStartLeavesTheFilesAsTheyAre) {
+  using namespace std::chrono_literals;
+  vq_test::ProgramCase c;
+  ASSERT_EQ(c.setup_error(), "");
+  vq_test::LaunchOptions ordinary;
+  ordinary.ordinary_user = true;
+  record_install(c);
+  const std::string damaged = R"({"schema":1,"route":)";
+  fs::create_directories(c.data_dir());
+  vq_test::write_file(c.data_dir() / "electron-cleanup.json", damaged);
+
+  vq_test::ProgramRun& first = c.launch(ordinary);
+  ASSERT_TRUE(first.wait_for("WARN desktop_core::app::electron_cleanup::run: electron cleanup: the state file is "
+                             "damaged; the cleanup is blocked",
+                             20s))
+      << first.err();
+  ASSERT_TRUE(ends_cleanly(c, first));
+  const auto files = [&] {
+    std::vector<std::string> bytes;
+    for (const char* name : {"electron-cleanup.json", "electron-cleanup.blocked", "electron-cleanup.damaged.json"}) {
+      bytes.push_back(fs::exists(c.data_dir() / name) ? vq_test::read_file(c.data_dir() / name) : "(absent)");
+    }
+    return bytes;
+  };
+  const std::vector<std::string> set_aside = {
+      R"({"schema":1,"route":null,"sourceId":null,"outcome":"gave_up","code":"state_damaged","failures":0,)"
+      R"("offered":false,"offers":[],"install":null,"running":null,"reported":[]})",
+      R"({"code":"state_damaged"})", damaged};
+  EXPECT_EQ(files(), set_aside);
+
+  vq_test::ProgramRun& second = c.launch(ordinary);
+  ASSERT_TRUE(second.wait_for(kHello)) << second.err();
+  ASSERT_TRUE(ends_cleanly(c, second));
+  EXPECT_EQ(second.count("electron cleanup: the state file is damaged"), 0u) << second.err();
+  EXPECT_EQ(files(), set_aside);
 }
 
 }  // namespace
