@@ -1,5 +1,7 @@
 #include "shell/wiring/cleanup_port.hpp"
 
+#include <future>
+
 #include "core/app/electron_cleanup/run/pass.hpp"
 #include "core/app/windows/link_rules.hpp"
 #include "core/log/log.hpp"
@@ -56,6 +58,10 @@ std::uint8_t NativeConfirmDialog::confirm(std::string_view title, std::string_vi
     case win::ConfirmAnswer::yes: return 1;
     case win::ConfirmAnswer::no: return 0;
     case win::ConfirmAnswer::not_shown: break;
+  }
+  if (closing_ && closing_()) {
+    std::promise<void> never;
+    never.get_future().wait();
   }
   return 2;
 }

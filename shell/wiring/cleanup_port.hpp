@@ -59,15 +59,21 @@ std::shared_ptr<const desktop_core::app::electron_cleanup::CleanupPort> cleanup_
 // The confirmation dialog over the shell's native dialogs: the second label chosen 1, the first or a window
 // closed 0; not shown 2 (the native dialogs log why: "a confirmation with two equal buttons was not shown", "a
 // dialog could not be shown"). Blocks its thread while the dialog is up on the event loop.
+//
+// A dialog that goes with the event loop at the exit was neither answered nor missing: once `closing` answers
+// true, a dialog that was not shown never answers, and its thread (the clean-up's, which nothing joins) waits for
+// the process to end, so that the window's offer stays as it was written for the next start.
 class NativeConfirmDialog final : public import_env::ConfirmDialog {
  public:
-  explicit NativeConfirmDialog(desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs)
-      : dialogs_(std::move(dialogs)) {}
+  explicit NativeConfirmDialog(desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs,
+                               std::function<bool()> closing = {})
+      : dialogs_(std::move(dialogs)), closing_(std::move(closing)) {}
   std::uint8_t confirm(std::string_view title, std::string_view message, std::string_view first,
                        std::string_view second) override;
 
  private:
   desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs_;
+  std::function<bool()> closing_;
 };
 
 // The language the shell resolves, asked at each call.
