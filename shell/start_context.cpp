@@ -100,18 +100,22 @@ void build_windows(StartContext& start, wiring::WiringContext& context, std::sha
 
 // The clean-up's runner: on its thread it asks the factory for the port over the registry stand-in, this build's
 // own record, the Desktop Entry links and the install roots, with the dialogs, the resolved UI language and the
-// links as its services.
-std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>(std::function<std::string()>)>
-cleanup_builder(const paths::StartDirs& dirs,
+// links as its services, and runs the pass over the data directory and the start's import environment. Its
+// removal window goes with the loop at the exit without an answer (`closing`).
+std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>(
+    std::function<std::string()>, desktop_core::util::service::Service<desktop_core::analytics::AnalyticsPort>)>
+cleanup_builder(const paths::StartDirs& dirs, const CoreContext& core,
                 desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs,
-                std::shared_ptr<links::Links> links) {
+                std::shared_ptr<links::Links> links, std::function<bool()> closing) {
   namespace lp = platform::linux_ports;
-  return [registry_file = dirs.data_root / lp::kRegistryFileName, dialogs = std::move(dialogs),
-          links = std::move(links)](std::function<std::string()> ui_language) {
-    import_env::CleanupServices services{std::make_shared<wiring::NativeConfirmDialog>(dialogs),
+  return [registry_file = dirs.data_root / lp::kRegistryFileName, data_dir = dirs.data_dir, import = core.import,
+          dialogs = std::move(dialogs), links = std::move(links), closing = std::move(closing)](
+             std::function<std::string()> ui_language,
+             desktop_core::util::service::Service<desktop_core::analytics::AnalyticsPort> analytics) {
+    import_env::CleanupServices services{std::make_shared<wiring::NativeConfirmDialog>(dialogs, closing),
                                          std::make_shared<wiring::ResolvedLanguage>(std::move(ui_language)),
                                          std::make_shared<wiring::WindowLinkOpener>(links)};
-    return std::make_shared<wiring::CleanupRunner>([services = std::move(services), registry_file] {
+    auto factory = [services = std::move(services), registry_file] {
       auto registry = std::make_shared<const lp::RegistryStandin>(registry_file);
       wiring::CleanupPortHost host;
       host.registry = registry;
@@ -121,7 +125,9 @@ cleanup_builder(const paths::StartDirs& dirs,
       const auto exe = import_env::running_exe_path();
       return wiring::cleanup_port(wiring::process_cleanup_latch(), exe ? exe->string() : std::string(), services,
                                   std::move(host));
-    });
+    };
+    return std::make_shared<wiring::CleanupRunner>(
+        std::move(factory), wiring::cleanup_pass({data_dir, import, std::move(analytics)}));
   };
 }
 
@@ -200,7 +206,9 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->ui = port;
   context->notices = start->ui_host->notices();
   context->dialogs = start->ui_host->dialogs();
-  context->cleanup_builder = cleanup_builder(dirs, context->dialogs, links);
+  context->cleanup_builder = cleanup_builder(
+      dirs, core, context->dialogs, links,
+      lc::ClosingFlags::closing_reader(start->lifecycle->closing_flags()));
   context->core_serves = [host = start->ui_host] { host->core_serves(); };
   context->open_page = [links](std::uint8_t kind, const std::string& language) {
     const std::optional<std::string> page = wiring::tray_page(kind, language);

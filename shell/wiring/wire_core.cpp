@@ -105,12 +105,13 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   };
   const std::filesystem::path generation_dir = ctx.data_dir / "gen" / generation_id;
 
-  // 8. The app cell and the clean-up's runner, whose removal window speaks the language the cell resolves.
+  // 8. The app cell and the clean-up's runner, whose removal window speaks the language the cell resolves and whose
+  // reports go to the analytics port the assembly gets.
   auto cell = std::make_shared<AppCell>();
   const std::string locale = desktop_core::i18n::system_locale();
   std::optional<as::CleanupInputs> cleanup;
   if (ctx.cleanup_builder) {
-    auto runner = ctx.cleanup_builder([cell, locale] { return resolve_locale(*cell, locale); });
+    auto runner = ctx.cleanup_builder([cell, locale] { return resolve_locale(*cell, locale); }, ctx.analytics_client);
     if (runner) cleanup.emplace(as::CleanupInputs{std::move(runner)});
   }
 

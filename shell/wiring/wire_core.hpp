@@ -127,10 +127,10 @@ struct WiringContext {
   // The vault service name and the opener of records.
   std::optional<desktop_core::store::os_vault::VaultProvider> vault;
   std::shared_ptr<desktop_core::store::data_protection::DataProtector> protector;
-  // Builds the clean-up's runner with the source of the UI language (the removal window's); empty or none: no
-  // clean-up in this process.
+  // Builds the clean-up's runner with the source of the UI language (the removal window's) and the analytics port
+  // handed to the assembly (the pass's reports); empty or none: no clean-up in this process.
   std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>(
-      std::function<std::string()> ui_language)>
+      std::function<std::string()> ui_language, desktop_core::util::service::Service<as::AnalyticsClient> analytics)>
       cleanup_builder;
   // Whether this process has an exit wrapper for the install flow.
   bool exit_wrapper = false;
