@@ -53,21 +53,6 @@ desktop_core::updater::UpdaterSettings updater_settings() {
   return settings;
 }
 
-// What the shell wiring takes of the analytics client.
-wiring::AnalyticsView analytics_view(const wiring::AnalyticsSlot& slot) {
-  wiring::AnalyticsView view;
-  switch (slot.form()) {
-    case wiring::AnalyticsSlot::Form::off: view.form = wiring::AnalyticsView::Form::off; break;
-    case wiring::AnalyticsSlot::Form::not_built: view.form = wiring::AnalyticsView::Form::not_built; break;
-    case wiring::AnalyticsSlot::Form::client: view.form = wiring::AnalyticsView::Form::client; break;
-  }
-  if (const wiring::AnalyticsClient* client = slot.client()) {
-    view.base_address = client->base_address;
-    view.app_secret = client->app_secret;
-  }
-  return view;
-}
-
 // The page commands' state and the dashboard surface over the wiring's core link, with the theme sync on a change
 // of "theme" and the surface's step for the moment the core serves.
 void build_windows(StartContext& start, wiring::WiringContext& context, std::shared_ptr<dock::DockPresence> dock,
@@ -163,7 +148,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
   context->data_dir = dirs.data_dir;
   context->logs_dir = dirs.logs_dir;
-  context->analytics = analytics_view(analytics);
+  context->analytics = analytics.clone();
   context->worker_launch = import_env::packaged_worker();
   if (!context->worker_launch && dirs.logs_dir && !safe_by_plan(start->plan)) {
     worker_command::write_log_note(*dirs.logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);

@@ -67,8 +67,8 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
     notices->show(request, language);
   };
   ctx->shell.on_tray_created = wiring.on_tray_created;
-  using Form = wiring::AnalyticsView::Form;
-  switch (wiring.analytics.form) {
+  using Form = wiring::AnalyticsSlot::Form;
+  switch (wiring.analytics.form()) {
     case Form::off: ctx->analytics.form = AnalyticsPorts::Form::off; break;
     case Form::client: ctx->analytics.form = AnalyticsPorts::Form::present; break;
     case Form::not_built:

@@ -34,12 +34,12 @@ struct WireFixture : testing::Test, lifecycle_test::Harness {
     tracker->record_launch("3.0.2", "launch-7", false);
   }
 
-  std::shared_ptr<w::WiringContext> context(w::AnalyticsView::Form form = w::AnalyticsView::Form::not_built) {
+  std::shared_ptr<w::WiringContext> context(w::AnalyticsSlot analytics = w::AnalyticsSlot::from(std::nullopt)) {
     auto ctx = std::make_shared<w::WiringContext>();
     ctx->runtime = {io.get_executor(), nullptr};
     ctx->clock = clock;
     ctx->data_dir = dir.path();
-    ctx->analytics.form = form;
+    ctx->analytics = std::move(analytics);
     ctx->root_outbox = outbox.writer();
     ctx->updater = updater;
     ctx->ui = ui;
@@ -98,7 +98,7 @@ TEST_F(WireFixture, AFailingClientBuilderEndsTheStartAndItsUnwindingRecordsTrans
 }
 
 TEST_F(WireFixture, WithAnalyticsOffAFailedStartRecordsNothing) {
-  const auto outcome = wire(context(w::AnalyticsView::Form::off), false);
+  const auto outcome = wire(context(w::AnalyticsSlot::off()), false);
   ASSERT_TRUE(outcome && !outcome->has_value());
   lifecycle->abandon_start();
   settle();
