@@ -81,6 +81,9 @@ struct RecordedRequest {
 class HttpsServer {
  public:
   explicit HttpsServer(const TlsLeaf& leaf = TestCa::get().loopback());
+  // Serves on sockets that already listen (made elsewhere, as in another network namespace), which it takes and
+  // closes at its end; port() is the first one's. At least one, none of them -1.
+  explicit HttpsServer(std::vector<int> listening, const TlsLeaf& leaf = TestCa::get().loopback());
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
