@@ -16,6 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -75,6 +77,22 @@ std::string lower(std::string_view text) {
 }
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+// Accepts the upgrade, then sends back each data message as it came until the client's close (which the stream
+// answers) or the connection's end.
+void echo_websocket(ssl::stream<tcp::socket>& stream, const http::request<http::string_body>& request) {
+  boost::beast::websocket::stream<ssl::stream<tcp::socket>&> ws(stream);
+  error_code error;
+  ws.accept(request, error);
+  boost::beast::flat_buffer message;
+  while (!error) {
+    ws.read(message, error);
+    if (error) break;
+    ws.text(ws.got_text());
+    ws.write(message.data(), error);
+    message.consume(message.size());
+  }
+}
 
 std::shared_ptr<const Reply> not_found() {
   Reply reply;
@@ -163,7 +181,16 @@ void HttpsServer::State::serve(tcp::socket socket) {
       for (const auto& hold : {reply->hold_head, reply->hold_body})
         if (hold) holds.push_back(hold);
     }
-    const bool go_on = answer(stream, *reply);
+    if (reply->websocket_echo && boost::beast::websocket::is_upgrade(request)) {
+      echo_websocket(stream, request);
+      {
+        std::lock_guard guard(lock);
+        ++replies;
+      }
+      replied.notify_all();
+      break;
+    }
+    const bool go_on = !reply->websocket_echo && answer(stream, *reply);
     {
       std::lock_guard guard(lock);
       ++replies;
