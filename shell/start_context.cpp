@@ -140,6 +140,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->data_dir = dirs.data_dir;
   context->logs_dir = dirs.logs_dir;
   context->analytics = analytics.clone();
+  context->root_outbox = wiring::failed_start_writer(analytics);
   context->worker_launch = import_env::packaged_worker();
   if (!context->worker_launch && dirs.logs_dir && !safe_by_plan(start->plan)) {
     worker_command::write_log_note(*dirs.logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);

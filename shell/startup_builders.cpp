@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "core/analytics/client.hpp"
+#include "core/analytics/health/root_outbox.hpp"
+#include "core/analytics/health/start.hpp"
 #include "core/analytics/host_tags.hpp"
 #include "core/analytics/outbox/owner.hpp"
 #include "core/app/assembly/ports.hpp"
@@ -179,6 +181,23 @@ std::shared_ptr<an::AnalyticsClient> build_root_outbox(const AnalyticsSlot& slot
   parts.outbox = std::move(outbox);
   parts.constants = envelope_constants();
   return an::AnalyticsClient::create(std::move(parts));
+}
+
+RootOutboxWriter failed_start_writer(const AnalyticsSlot& slot) {
+  return [slot = slot.clone()](const std::filesystem::path& data_path, const FailedStartEvent& failed) -> std::uint8_t {
+    auto settings = build_analytics_settings(slot, data_path);
+    if (!settings) return 2;
+    an::RecorderContext context{std::move(*settings), failed.launch_id, failed.unstable_streak};
+    an::StartFacts facts;
+    facts.launch_id = failed.launch_id;
+    facts.streak_known = failed.launch_id.has_value();
+    facts.streak = failed.unstable_streak;
+    facts.mode = an::StartMode::failed;
+    facts.reason = failed.reason;
+    const std::optional<an::DesktopEvent> event = an::health::report_app_start(context, facts);
+    if (!event) return 2;
+    return an::health::record_in_root_outbox(context.settings, *event) ? 2 : 1;
+  };
 }
 
 std::optional<bool> process_elevated() { return ::geteuid() == 0; }

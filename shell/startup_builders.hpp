@@ -26,6 +26,7 @@
 #include "core/updater/config.hpp"
 #include "core/util/io.hpp"
 #include "core/util/secret.hpp"
+#include "shell/wiring/failed_start.hpp"
 
 namespace desktop_core::app::assembly {
 class VaultOpener;
@@ -140,6 +141,12 @@ std::shared_ptr<desktop_core::analytics::AnalyticsPort> build_outbox(
 std::shared_ptr<desktop_core::analytics::AnalyticsClient> build_root_outbox(
     const AnalyticsSlot& slot, const std::filesystem::path& data_dir, const desktop_core::app::RuntimeHandle& runtime,
     std::shared_ptr<desktop_core::rt::Clock> clock);
+
+// The failed-start recorder's writer: the app_start of a failed start (mode failed, the event's reason, its
+// launch id and, with it, its streak; the device cached in the launch state) written into the root outbox file
+// under `data_path`. Answers 2 when written or when no event is made (the slot off, the builder refusing), 1 when
+// the write failed. Any client form records: the root file needs none. Blocking.
+RootOutboxWriter failed_start_writer(const AnalyticsSlot& slot);
 
 // Whether this process runs as the superuser (its effective user id is 0); none when that cannot be read.
 std::optional<bool> process_elevated();

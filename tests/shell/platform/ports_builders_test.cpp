@@ -22,6 +22,11 @@
 namespace velquarin_desktop_lib::wiring {
 namespace {
 
+std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 namespace fs = std::filesystem;
 namespace os_vault = desktop_core::store::os_vault;
 namespace cred = desktop_core::store::credential_store;
@@ -170,6 +175,25 @@ TEST(AnalyticsBuilders, EachFormOfTheSlotGivesItsClientSettingsAndRootClient) {
     }
   }
   EXPECT_TRUE(fs::is_empty(dir.path())) << "building writes nothing";
+}
+
+TEST(AnalyticsBuilders, TheFailedStartWriterRecordsAppStartInTheRootFileWhateverTheClient) {
+  vq_test::TempDir dir;
+  const FailedStartEvent failed{"launch-7", 2, static_cast<std::uint8_t>(FailedStart::transport)};
+  EXPECT_EQ(failed_start_writer(AnalyticsSlot::off())(dir.path(), failed), 2);
+  EXPECT_FALSE(fs::exists(dir / "launch-analytics.json")) << "off: nothing to record";
+
+  EXPECT_EQ(failed_start_writer(AnalyticsSlot::from(std::nullopt))(dir.path(), failed), 2);
+  const std::string text = read_file_text(dir / "launch-analytics.json");
+  EXPECT_NE(text.find(R"("type":"app_start")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("device_id":null,"timestamp":)"), std::string::npos) << "no device cached: " << text;
+  EXPECT_NE(text.find(R"("mode":"failed","reason":"transport","streak":2})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("rootId":")"), std::string::npos) << text;
+
+  // A file where the data directory should be: the write fails.
+  vq_test::TempDir other;
+  std::ofstream(other / "data") << "x";
+  EXPECT_EQ(failed_start_writer(AnalyticsSlot::from(std::nullopt))(other / "data", failed), 1);
 }
 
 std::string read_text(const fs::path& path) {
