@@ -16,6 +16,7 @@
 #include "shell/notify_backend.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
 #include "shell/safe_mode/shell_context.hpp"
+#include "shell/service_settings.hpp"
 #include "shell/startup_builders.hpp"
 #include "shell/wiring/cleanup_port.hpp"
 #include "shell/wiring/command_ports.hpp"
@@ -41,31 +42,6 @@ std::shared_ptr<autostart::StartAtLoginPort> start_at_login(const paths::StartDi
       exe.string(), std::make_shared<lp::XdgAutostart>(*config_home),
       std::string(flavour_app_id(build_settings::kDevBuild)),
       std::make_shared<autostart::RegistryInstallLocation>(std::move(registry), std::string(wiring::kProductName)));
-}
-
-// The updater's settings as this build was made with them. The public key text goes only to build_config.
-desktop_core::updater::UpdaterSettings updater_settings() {
-  desktop_core::updater::UpdaterSettings settings;
-  settings.current_version = std::string(wiring::kAppVersion);
-  if (!build_settings::kUpdatePublicKey.empty()) settings.public_key = std::string(build_settings::kUpdatePublicKey);
-  settings.dev_switches = {build_settings::kUpdateDevSwitch1, build_settings::kUpdateDevSwitch2};
-  settings.ad_hoc = build_settings::kUpdateAdHoc;
-  return settings;
-}
-
-// What the shell wiring takes of the analytics client.
-wiring::AnalyticsView analytics_view(const wiring::AnalyticsSlot& slot) {
-  wiring::AnalyticsView view;
-  switch (slot.form()) {
-    case wiring::AnalyticsSlot::Form::off: view.form = wiring::AnalyticsView::Form::off; break;
-    case wiring::AnalyticsSlot::Form::not_built: view.form = wiring::AnalyticsView::Form::not_built; break;
-    case wiring::AnalyticsSlot::Form::client: view.form = wiring::AnalyticsView::Form::client; break;
-  }
-  if (const wiring::AnalyticsClient* client = slot.client()) {
-    view.base_address = client->base_address;
-    view.app_secret = client->app_secret;
-  }
-  return view;
 }
 
 // The page commands' state and the dashboard surface over the wiring's core link, with the theme sync on a change
@@ -160,16 +136,17 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   // The updater is not part of this build; wire_updater says why when its configuration is refused. Both build
   // their client from the system's trust alone.
   const wiring::HttpClientFactory http = wiring::https_client({});
-  (void)wiring::wire_updater(dirs.data_dir, kReleaseAppId, updater_settings(),
-                             wiring::update_target(build_settings::kUpdateTarget), http);
+  (void)wiring::wire_updater(dirs.data_dir, kReleaseAppId, service_settings::updater_settings(wiring::kAppVersion),
+                             wiring::update_target(service_settings::update_target_name()), http);
   const wiring::AnalyticsSlot analytics = wiring::AnalyticsSlot::from(wiring::build_analytics_client(
-      build_settings::kAnalyticsEndpoint, build_settings::kAnalyticsAppSecret, http));
+      service_settings::analytics_endpoint(), service_settings::analytics_app_secret(), http));
 
   auto context = std::make_shared<wiring::WiringContext>();
   context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
   context->data_dir = dirs.data_dir;
   context->logs_dir = dirs.logs_dir;
-  context->analytics = analytics_view(analytics);
+  context->analytics = analytics.clone();
+  context->root_outbox = wiring::failed_start_writer(analytics);
   context->worker_launch = import_env::packaged_worker();
   if (!context->worker_launch && dirs.logs_dir && !safe_by_plan(start->plan)) {
     worker_command::write_log_note(*dirs.logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
