@@ -207,7 +207,7 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   const auto bridges = std::make_shared<import_env::BridgeConfirmations>(
       rt::steady_clock(), import_env::read_version_info, import_env::running_exe_path);
 
-  auto gate = startup::app_lock_step(*dirs, handoff.has_value(), *finish, core, bridges);
+  auto gate = startup::app_lock_step(*dirs, handoff, *finish, core, bridges);
   if (const auto* code = std::get_if<std::uint8_t>(&gate)) return *code;
   // Without a session bus the desktop libraries would start buses of their own that outlive this process.
   finish->session_bus = platform::linux_ports::own_session_bus_if_missing();
