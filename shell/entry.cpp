@@ -13,6 +13,7 @@
 #include "core/import/cli/run.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/util/crash_point.hpp"
 #include "core/util/io.hpp"
 #include "shell/app_context.hpp"
 #include "shell/core_context.hpp"
@@ -148,6 +149,13 @@ std::uint8_t run_import_mode(const ArgList& args, const ImportStage& stage,
   fill_closed_standard_fds();
   // Standard output is the answer's alone; the log goes to standard error and never to the daily file.
   logging::LoggingGuard guard = logging::init();
+#ifdef VQ_CRASH_POINTS
+  // A test build's stages can be traced and killed at their durable steps (VQ_CRASH_TRACE, VQ_CRASH_KILL_AT).
+  if (!desktop_core::util::crash_point::arm_from_environment()) {
+    VQ_ERROR(kLogTarget, "import mode: the crash points could not be armed");
+    return 70;
+  }
+#endif
   try {
     auto roots = paths::EnvRoots::from_env();
     if (!roots.data_root) {
