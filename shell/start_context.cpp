@@ -129,6 +129,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   start->lifecycle = std::move(lifecycle);
   start->plan = std::move(plan);
   start->bridges = std::move(bridges);
+  start->import = core.import;
   start->shell_slot = std::make_shared<wiring::ShellSlot>();
   start->native = std::make_shared<restart::NativeSide>();
   start->exit_requester = restart::lifecycle_requester(restart::native_requester(start->native));

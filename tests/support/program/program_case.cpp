@@ -591,6 +591,7 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
   run->out_path_ = root() / "runs" / (n + ".out");
   run->err_path_ = root() / "runs" / (n + ".err");
   run->status_path_ = root() / "runs" / (n + ".status");
+  run->sigkill_expected_ = options.sigkill_expected;
   if (!setup_error_.empty()) {
     ADD_FAILURE() << "a launch in a case that is not set up: " << setup_error_;
     runs_.push_back(std::move(run));
@@ -968,7 +969,8 @@ void ProgramCase::check_reports() {
     const std::string err = run.err();
     if (has_sanitizer_report(err)) ADD_FAILURE() << "launch " << i + 1 << ": a sanitizer report\n" << err;
     run.read_status();
-    if (run.end_ && run.end_->signal != 0 && !run.killed_on_purpose_) {
+    const bool expected = run.killed_on_purpose_ || (run.sigkill_expected_ && run.end_ && run.end_->signal == SIGKILL);
+    if (run.end_ && run.end_->signal != 0 && !expected) {
       ADD_FAILURE() << "launch " << i + 1 << ": the program died by signal " << run.end_->signal << "\n" << err;
     }
   }

@@ -91,6 +91,8 @@ struct LaunchOptions {
   bool close_stdout = false;
   // DISPLAY set to the case's display; false: no display at all (nor a Wayland one).
   bool display = true;
+  // The launch arms a crash point to end the program by SIGKILL (VQ_CRASH_KILL_AT): that end is no fault.
+  bool sigkill_expected = false;
 };
 
 // What a case asks of the accessibility reader: the texts to wait for (a node's name or text, all of them), then
@@ -149,6 +151,7 @@ class ProgramRun {
   int wrapper_status_ = 0;
   bool wrapper_reaped_ = false;
   bool killed_on_purpose_ = false;
+  bool sigkill_expected_ = false;
   std::optional<ProgramEnd> end_;
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;
