@@ -22,15 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kEmptyOutbox = R"({"queue":[],"dropped_since_ack":0})";
 constexpr std::string_view kCutStep = "shutdown step did not finish";
 
-vq_test::Reply reply(std::uint16_t status, std::string body) {
-  vq_test::Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = {{"content-type", "application/json"}};
-  return r;
-}
-
-const vq_test::Reply kAccepted = reply(200, R"({"accepted":1,"rejected":0})");
+const vq_test::Reply kAccepted = vq_test::json_reply(200, R"({"accepted":1,"rejected":0})");
 
 fs::path outbox_file(const vq_test::ProgramCase& c) {
   return c.data_dir() / "gen" / c.current_generation() / "analytics-outbox.json";
@@ -122,7 +114,7 @@ TEST(Analytics, EventsARefusingHostLeftQueuedAreDeliveredOnceByTheNextStart) {
   ASSERT_EQ(c.setup_error(), "");
   vq_test::HttpsServer* ingest = c.https_host();
   ASSERT_TRUE(ingest) << c.setup_error();
-  ingest->on("POST", "/ingest", reply(503, ""));
+  ingest->on("POST", "/ingest", vq_test::json_reply(503, ""));
   vq_test::ProgramRun& first = c.launch();
   const auto both_queued = [&] {
     const std::string file = vq_test::read_file(outbox_file(c));
@@ -164,7 +156,7 @@ TEST(Analytics, AReplyWithoutAnAcknowledgementKeepsTheEventQueued) {
     ASSERT_EQ(c.setup_error(), "");
     vq_test::HttpsServer* ingest = c.https_host();
     ASSERT_TRUE(ingest) << c.setup_error();
-    ingest->on("POST", "/ingest", reply(200, row.body));
+    ingest->on("POST", "/ingest", vq_test::json_reply(200, row.body));
     vq_test::ProgramRun& app = c.launch();
     ASSERT_TRUE(vq_test::eventually([&] {
       return vq_test::read_file(outbox_file(c)).find(R"("type":"app_start")") != std::string::npos &&

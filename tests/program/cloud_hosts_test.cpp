@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::string_view kGrant = "vqe1.case.grant.token";
 
-vq_test::Reply reply(std::uint16_t status, std::string body) {
-  vq_test::Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = {{"content-type", "application/json"}};
-  return r;
-}
-
 std::vector<std::string> sending(std::vector<std::string> messages) {
   std::vector<std::string> args;
   for (auto& text : messages) args.insert(args.end(), {"--send", std::move(text)});
@@ -37,7 +29,8 @@ struct Cloud {
       : c(vq_test::WorkerSetup::stand_in(sending(std::move(messages))), vq_test::ProgramBuild::configured) {
     host = c.https_host();
     if (host) {
-      host->on("POST", "/v1/entitlement", reply(200, R"({"token":")" + std::string(kGrant) + R"(","expiresIn":3600})"));
+      host->on("POST", "/v1/entitlement",
+               vq_test::json_reply(200, R"({"token":")" + std::string(kGrant) + R"(","expiresIn":3600})"));
     }
   }
 
@@ -85,7 +78,8 @@ TEST(CloudHosts, ATtsTokenRequestIsAnsweredWithTheApiHostsTokenUnderTheGrant) {
   ASSERT_TRUE(cloud.host);
   ASSERT_TRUE(cloud.installed_with_a_fingerprint(
       vq_test::WorkerSetup::stand_in(sending({R"({"type":"tts-token-request","id":"t1"})"}))));
-  cloud.host->on("POST", "/tts-token", reply(200, R"({"accessToken":"tts-token-1","expiresAt":1900000000000})"));
+  cloud.host->on("POST", "/tts-token",
+                 vq_test::json_reply(200, R"({"accessToken":"tts-token-1","expiresAt":1900000000000})"));
   vq_test::ProgramRun& app = cloud.c.launch();
   ASSERT_TRUE(vq_test::eventually([&] { return !control_messages_mentioning(cloud.c, "tts-token-response").empty(); }))
       << app.err();
@@ -160,7 +154,7 @@ TEST(CloudHosts, ATranslateFetchStreamsTheApiHostsBodyToTheWorker) {
                R"("method":"GET"})"});
   ASSERT_EQ(cloud.c.setup_error(), "");
   ASSERT_TRUE(cloud.host);
-  vq_test::Reply streamed = reply(200, body);
+  vq_test::Reply streamed = vq_test::json_reply(200, body);
   streamed.framing = vq_test::Reply::Framing::chunked;
   streamed.pieces = {100, 30000};
   cloud.host->on("GET", "/v1/translate", streamed);

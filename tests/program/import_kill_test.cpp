@@ -62,12 +62,7 @@ class ProgramKills : public testing::Test {
   // One stage of the program's import mode with the variables added; none when it was killed.
   std::optional<std::string> stage(std::vector<std::string> words, std::optional<std::string> input,
                                    const std::map<std::string, std::string>& env) {
-    vq_test::LaunchOptions options;
-    options.args = {"--import-electron"};
-    options.args.insert(options.args.end(), words.begin(), words.end());
-    options.session_bus = false;
-    options.display = false;
-    options.stdin_bytes = std::move(input);
+    vq_test::LaunchOptions options = vq_test::import_stage(std::move(words), std::move(input));
     options.env = env;
     options.sigkill_expected = env.contains("VQ_CRASH_KILL_AT");
     vq_test::ProgramRun& run = c_.launch(std::move(options));

@@ -32,13 +32,7 @@ class ImportStart : public testing::Test {
 
   // One stage of the import mode, as the older build runs it; its answer.
   std::string import(std::vector<std::string> words, std::optional<std::string> input = std::nullopt) {
-    vq_test::LaunchOptions options;
-    options.args = {"--import-electron"};
-    options.args.insert(options.args.end(), words.begin(), words.end());
-    options.session_bus = false;
-    options.display = false;
-    options.stdin_bytes = std::move(input);
-    vq_test::ProgramRun& run = c_.launch(std::move(options));
+    vq_test::ProgramRun& run = c_.launch(vq_test::import_stage(std::move(words), std::move(input)));
     const auto end = run.wait();
     EXPECT_TRUE(end && end->exit_code == 0) << run.err();
     return run.out();

@@ -25,6 +25,14 @@
 
 namespace vq_test {
 
+Reply json_reply(std::uint16_t status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = {{"content-type", "application/json"}};
+  return r;
+}
+
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;

@@ -72,6 +72,9 @@ struct Reply {
   bool websocket_echo = false;
 };
 
+// A reply of `status` with a JSON body.
+Reply json_reply(std::uint16_t status, std::string body);
+
 struct RecordedRequest {
   std::string method;
   std::string target;

@@ -133,6 +133,16 @@ void poll_interval() {
   ::poll(&none, 0, static_cast<int>(kPoll.count()));
 }
 
+LaunchOptions import_stage(std::vector<std::string> words, std::optional<std::string> input) {
+  LaunchOptions options;
+  options.args = {"--import-electron"};
+  options.args.insert(options.args.end(), words.begin(), words.end());
+  options.session_bus = false;
+  options.display = false;
+  options.stdin_bytes = std::move(input);
+  return options;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;

@@ -95,6 +95,10 @@ struct LaunchOptions {
   bool sigkill_expected = false;
 };
 
+// One stage of the import mode as the older build starts it: "--import-electron" and `words`, `input` on standard
+// input, no display and no session bus.
+LaunchOptions import_stage(std::vector<std::string> words, std::optional<std::string> input = std::nullopt);
+
 // What a case asks of the accessibility reader: the texts to wait for (a node's name or text, all of them), then
 // the nodes to press by name, in turn, all within the bound.
 struct AccessibleAsk {
