@@ -142,8 +142,9 @@ TEST(CloudHosts, AGrantedRelayCarriesTheWorkersFramesToTheSpeechHostAndItsAnswer
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_THAT(upgrades[0].values("x-session-nonce"), testing::ElementsAre(std::string(kNonce)));
   EXPECT_THAT(upgrades[0].values("x-direction"), testing::ElementsAre("in"));
+  // The grant is asked for beside the relay's opening, which may come first.
+  ASSERT_TRUE(vq_test::eventually([&] { return !cloud.requests_to("/v1/entitlement").empty(); })) << app.err();
   const auto asked = cloud.requests_to("/v1/entitlement");
-  ASSERT_FALSE(asked.empty());
   EXPECT_EQ(upgrades[0].values("x-app-secret"), asked[0].values("x-app-secret")) << "the speech host's secret";
   EXPECT_TRUE(ends_cleanly(cloud.c, app));
 }
