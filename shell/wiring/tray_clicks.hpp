@@ -1,8 +1,8 @@
 #pragma once
 
 // The normal run's tray click handler over the assembled core: the worker controls, the core's tray model, the
-// dashboard, the pages and the exit adapter. The updater is not part of this build: its tray port is the null one
-// (Idle, every install not_ready), and "tray:check-updates" finds no check.
+// dashboard, the pages, the exit adapter and the updater's entries over the core's updater host (its status, a
+// check, "tray:check-updates"; with no install flow attached, an install from the tray answers not_ready).
 
 #include <cstdint>
 #include <functional>
