@@ -171,7 +171,10 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
 
   auto context = std::make_shared<wiring::WiringContext>();
   context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
-  context->updater = desktop_core::app::assembly::UpdaterHost::over_port(std::move(wired_updater.port));
+  namespace as = desktop_core::app::assembly;
+  context->updater = wired_updater.port == desktop_core::updater::machine::UpdaterPort::null_object()
+                         ? as::UpdaterHost::null_object()
+                         : as::UpdaterHost::over_port(std::move(wired_updater.port));
   context->spawn_updater_schedule = std::move(wired_updater.spawn_schedule);
   context->data_dir = dirs.data_dir;
   context->logs_dir = dirs.logs_dir;

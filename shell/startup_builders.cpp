@@ -115,7 +115,7 @@ UpdaterWiring wire_updater(UpdaterInputs in) {
   nsis::NsisInstaller::Ports ports{std::make_shared<const lp::LinuxFsPort>(registry),
                                    std::make_shared<const desktop_core::util::ids::OsRandom>(),
                                    std::make_shared<const lp::SpawnLauncher>(),
-                                   std::make_shared<const ProcessElevation>()};
+                                   in.elevation ? in.elevation : std::make_shared<const ProcessElevation>()};
   auto backend = std::make_shared<nsis::NsisInstaller>(in.running_exe, config->updates_dir, config->public_key,
                                                        std::string(kProductName), std::move(ports),
                                                        nsis::posix_form());

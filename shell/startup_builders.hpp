@@ -66,6 +66,8 @@ struct UpdaterInputs {
   std::filesystem::path running_exe;     // the running program's executable
   std::filesystem::path registry_file;   // the registry stand-in that records the install location
   std::shared_ptr<desktop_core::updater::OsVersionSource> os_source;  // none: the system's version is never known
+  // None: ProcessElevation. Tests that run as the superuser hand in their own answer.
+  std::shared_ptr<const desktop_core::updater::ElevationPort> elevation;
 };
 
 // The updater the wiring hands on: the machine's port and the start of its schedule, or the null port and no
