@@ -148,6 +148,8 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.links = ctx.links;
   in.login_item = ctx.login_item;
   in.updater = ctx.updater;
+  // The attempt's event has no builder in this build: with the analytics on, the root outbox records none.
+  in.settle = as::reporting_settler(as::StartReportSink{ctx.analytics.form == AnalyticsView::Form::off, nullptr});
   in.analytics = ctx.analytics_client;
   in.wake = [wall, clock = ctx.clock](const rt::Executor& executor) {
     return desktop_core::app::wake::WakePort(wall, clock).spawn(executor, desktop_core::app::wake::ResumeHooks::null_object());
