@@ -298,6 +298,23 @@ TEST(CheckAndStage, NothingNewerDiscardsTheHeldCandidate) {
   EXPECT_EQ(rig.calls.count("discard c3.0.3"), 1u);
 }
 
+// A held candidate survives a run that fails before the download; a newer offer supersedes it once the download
+// begins, whatever the download's end.
+TEST(CheckAndStage, AHeldCandidateOutlivesAFailedFetchButNotTheDownloadOfANewerOffer) {
+  CheckRig rig;
+  rig.make_ready(kOffered);
+  rig.feed->manifest.reset();
+  EXPECT_EQ(rig.check(), (um::CheckReply{Kind::ready, kOffered}));
+  EXPECT_EQ(rig.status().kind, um::StatusKind::ready);
+  EXPECT_TRUE(rig.logs.contains(line("WARN", "updater: the check failed code=network")));
+
+  rig.feed->manifest = manifest_for({3, 0, 4});
+  rig.backend->stages = {Stage::of(Stage::Tag::identity)};
+  EXPECT_EQ(rig.check().kind, Kind::failed);
+  EXPECT_EQ(rig.status().kind, um::StatusKind::error);
+  EXPECT_EQ(rig.calls.count("discard c3.0.3"), 1u);
+}
+
 TEST(CheckAndStage, AMissingOsVersionIsReadAgainByTheNextRunAndAFoundOneIsKept) {
   CheckRig rig;
   rig.os->answers = {std::nullopt, up::OsTriple{10, 0, 10240}};
