@@ -99,14 +99,20 @@ std::optional<std::string> tray_page(std::uint8_t kind, const std::string& langu
   return std::nullopt;
 }
 
+TrayUpdater tray_updater(desktop_core::util::service::Service<as::UpdaterHost> updater,
+                         desktop_core::rt::Executor runtime) {
+  auto tray = std::make_shared<HostTray>(std::move(updater), std::move(runtime));
+  return TrayUpdater{tray, tray};
+}
+
 ta::TrayActions normal_tray_actions(const as::AssembledCore& core, NormalTrayInputs inputs) {
   ta::NormalClickPorts ports;
   const desktop_core::app::RuntimeHandle& runtime = core.app.services().runtime;
   ports.check.runtime = runtime.executor;
   ports.check.pool = runtime.blocking;
-  auto tray = std::make_shared<HostTray>(core.updater, runtime.executor);
-  ports.check.operations = tray;
-  ports.updater = tray;
+  TrayUpdater tray = tray_updater(core.updater, runtime.executor);
+  ports.check.operations = std::move(tray.operations);
+  ports.updater = std::move(tray.entries);
   ports.tray_model = [state = core.state] { return state ? state->tray_model() : desktop_core::i18n::TrayModel{}; };
   ports.open_dashboard = std::move(inputs.open_dashboard);
   if (core.worker_port) ports.server = std::make_shared<CoreServer>(core.worker_port);

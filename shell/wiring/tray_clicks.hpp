@@ -24,6 +24,15 @@ struct NormalTrayInputs {
   std::function<void(std::uint8_t kind)> exit_request;  // the exit adapter's kinds: 0 a plain exit, 1 a restart
 };
 
+// The tray's update entries over the updater host: its status (idle without an updater), a check, and the check
+// of "tray:check-updates" (none without an updater); with no install flow attached, an install answers not_ready.
+struct TrayUpdater {
+  std::shared_ptr<desktop_core::app::effects::tray_actions::UpdaterTrayPort> entries;
+  std::shared_ptr<desktop_core::app::effects::tray_actions::OperationPort> operations;
+};
+TrayUpdater tray_updater(desktop_core::util::service::Service<as::UpdaterHost> updater,
+                         desktop_core::rt::Executor runtime);
+
 desktop_core::app::effects::tray_actions::TrayActions normal_tray_actions(const as::AssembledCore& core,
                                                                           NormalTrayInputs inputs);
 

@@ -23,6 +23,7 @@
 #include "core/updater/nsis/installer.hpp"
 #include "shell/platform/linux/registry_standin.hpp"
 #include "shell/startup_builders.hpp"
+#include "shell/wiring/tray_clicks.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/patience.hpp"
 #include "tests/support/setup_standin.hpp"
@@ -141,6 +142,8 @@ TEST(UpdaterWiring, ANewerOfferEndsReadyWithItsCandidateHeldAndOneNotice) {
   const std::vector<std::string> seen = notices.wait_for_one();
   const up::machine::UpdaterStatus status = wired.port->status();
   const std::optional<up::machine::ReadyUpdate> ready = wired.port->ready_update();
+  const TrayUpdater tray = tray_updater(updater, io.get_executor());
+  const desktop_core::i18n::UpdaterTrayStatus tray_status = tray.entries->status();
   auto drained = desktop_core::rt::spawn(io.get_executor(), wired.port->drain(std::chrono::seconds(2)),
                                          {"tests::updater_wiring", "the drain panicked"});
   const auto left = drained.wait_blocking();
@@ -157,8 +160,18 @@ TEST(UpdaterWiring, ANewerOfferEndsReadyWithItsCandidateHeldAndOneNotice) {
   EXPECT_EQ(ready->candidate.path.parent_path(), data / "updates" / "candidates");
   EXPECT_TRUE(fs::is_regular_file(ready->candidate.path));
   for (const std::string& left_over : names_in(data / "updates")) EXPECT_FALSE(left_over.ends_with(".part"));
+  EXPECT_EQ(tray_status, (desktop_core::i18n::UpdaterTrayStatus{desktop_core::i18n::UpdaterTrayStatus::Tag::ready, 0,
+                                                                  {3, 0, 3}}));
+  EXPECT_TRUE(tray.operations->update_check());
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, std::nullopt);
+}
+
+TEST(UpdaterWiring, WithoutAnUpdaterTheTrayEntriesAreIdleAndOfferNoCheck) {
+  asio::io_context io;
+  const TrayUpdater tray = tray_updater(as::UpdaterHost::null_object(), io.get_executor());
+  EXPECT_EQ(tray.entries->status(), desktop_core::i18n::UpdaterTrayStatus{});
+  EXPECT_FALSE(tray.operations->update_check());
 }
 
 }  // namespace
