@@ -24,14 +24,6 @@ endif()
 if(NOT VQ_UPDATE_HOST MATCHES "^([a-z0-9]([a-z0-9.-]*[a-z0-9])?)?$")
   message(FATAL_ERROR "VQ_UPDATE_HOST must be a host name in lower case")
 endif()
-# The switches as C++ truth values for the generated header.
-foreach(flag VQ_UPDATE_AD_HOC VQ_UPDATE_DEV_SWITCH_1 VQ_UPDATE_DEV_SWITCH_2)
-  if(${flag})
-    set(${flag}_VALUE true)
-  else()
-    set(${flag}_VALUE false)
-  endif()
-endforeach()
 set(VQ_ANALYTICS_ENDPOINT "" CACHE STRING "Analytics ingest endpoint")
 set(VQ_ANALYTICS_APP_SECRET "" CACHE STRING "Analytics application secret")
 set(VQ_CLOUD_HOST "" CACHE STRING "Cloud API host")
@@ -70,3 +62,23 @@ if(NOT VQ_WEBSITE_URL STREQUAL "https://${VQ_SITE_HOST}/")
   message(FATAL_ERROR "VQ_WEBSITE_URL must be https://${VQ_SITE_HOST}/ (the site host's root)")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
+
+# vq_service_settings(OUT_DIR PREFIX): writes OUT_DIR/service_settings_values.hpp, the settings of the services
+# the program reaches over the network, from the variables PREFIX_UPDATE_PUBLIC_KEY, PREFIX_ANALYTICS_ENDPOINT, ...
+function(vq_service_settings out_dir prefix)
+  foreach(name UPDATE_PUBLIC_KEY UPDATE_TARGET UPDATE_HOST ANALYTICS_ENDPOINT ANALYTICS_APP_SECRET CLOUD_HOST
+               RELAY_HOST CLOUD_APP_SECRET SPEECH_APP_SECRET)
+    set(VQ_SV_${name} "${${prefix}_${name}}")
+  endforeach()
+  foreach(name UPDATE_AD_HOC UPDATE_DEV_SWITCH_1 UPDATE_DEV_SWITCH_2)
+    if(${prefix}_${name})
+      set(VQ_SV_${name} true)
+    else()
+      set(VQ_SV_${name} false)
+    endif()
+  endforeach()
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/service_settings_values.hpp.in ${out_dir}/service_settings_values.hpp
+                 @ONLY)
+endfunction()
+# The program's own, from the cache.
+vq_service_settings(${CMAKE_BINARY_DIR}/generated VQ)

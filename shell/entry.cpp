@@ -13,6 +13,7 @@
 #include "core/import/cli/run.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/util/crash_point.hpp"
 #include "core/util/io.hpp"
 #include "shell/app_context.hpp"
 #include "shell/core_context.hpp"
@@ -148,6 +149,13 @@ std::uint8_t run_import_mode(const ArgList& args, const ImportStage& stage,
   fill_closed_standard_fds();
   // Standard output is the answer's alone; the log goes to standard error and never to the daily file.
   logging::LoggingGuard guard = logging::init();
+#ifdef VQ_CRASH_POINTS
+  // A test build's stages can be traced and killed at their durable steps (VQ_CRASH_TRACE, VQ_CRASH_KILL_AT).
+  if (!desktop_core::util::crash_point::arm_from_environment()) {
+    VQ_ERROR(kLogTarget, "import mode: the crash points could not be armed");
+    return 70;
+  }
+#endif
   try {
     auto roots = paths::EnvRoots::from_env();
     if (!roots.data_root) {
@@ -207,7 +215,7 @@ std::uint8_t start_app(std::optional<std::string> handoff, const ArgList& args,
   const auto bridges = std::make_shared<import_env::BridgeConfirmations>(
       rt::steady_clock(), import_env::read_version_info, import_env::running_exe_path);
 
-  auto gate = startup::app_lock_step(*dirs, handoff.has_value(), *finish, core, bridges);
+  auto gate = startup::app_lock_step(*dirs, handoff, *finish, core, bridges);
   if (const auto* code = std::get_if<std::uint8_t>(&gate)) return *code;
   // Without a session bus the desktop libraries would start buses of their own that outlive this process.
   finish->session_bus = platform::linux_ports::own_session_bus_if_missing();

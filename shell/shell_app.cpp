@@ -53,6 +53,7 @@ void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
   // The dashboard opens only during a running normal start, so a start in safe mode shows none.
   inputs.mark_normal_start = [host = start->ui_host] { host->mark_normal_start(); };
   inputs.webview_version = [&shell] { return shell.engine_version(); };
+  inputs.import = start->import;
   inputs.bridges = start->bridges;
 
   startup::StartTaskInput task;

@@ -17,6 +17,7 @@
 #include "shell/notify_backend.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
 #include "shell/safe_mode/shell_context.hpp"
+#include "shell/service_settings.hpp"
 #include "shell/startup_builders.hpp"
 #include "shell/wiring/cleanup_port.hpp"
 #include "shell/wiring/cloud_clients.hpp"
@@ -43,31 +44,6 @@ std::shared_ptr<autostart::StartAtLoginPort> start_at_login(const paths::StartDi
       exe.string(), std::make_shared<lp::XdgAutostart>(*config_home),
       std::string(flavour_app_id(build_settings::kDevBuild)),
       std::make_shared<autostart::RegistryInstallLocation>(std::move(registry), std::string(wiring::kProductName)));
-}
-
-// The updater's settings as this build was made with them. The public key text goes only to build_config.
-desktop_core::updater::UpdaterSettings updater_settings() {
-  desktop_core::updater::UpdaterSettings settings;
-  settings.current_version = std::string(wiring::kAppVersion);
-  if (!build_settings::kUpdatePublicKey.empty()) settings.public_key = std::string(build_settings::kUpdatePublicKey);
-  settings.dev_switches = {build_settings::kUpdateDevSwitch1, build_settings::kUpdateDevSwitch2};
-  settings.ad_hoc = build_settings::kUpdateAdHoc;
-  return settings;
-}
-
-// What the shell wiring takes of the analytics client.
-wiring::AnalyticsView analytics_view(const wiring::AnalyticsSlot& slot) {
-  wiring::AnalyticsView view;
-  switch (slot.form()) {
-    case wiring::AnalyticsSlot::Form::off: view.form = wiring::AnalyticsView::Form::off; break;
-    case wiring::AnalyticsSlot::Form::not_built: view.form = wiring::AnalyticsView::Form::not_built; break;
-    case wiring::AnalyticsSlot::Form::client: view.form = wiring::AnalyticsView::Form::client; break;
-  }
-  if (const wiring::AnalyticsClient* client = slot.client()) {
-    view.base_address = client->base_address;
-    view.app_secret = client->app_secret;
-  }
-  return view;
 }
 
 // The page commands' state and the dashboard surface over the wiring's core link, with the theme sync on a change
@@ -102,18 +78,22 @@ void build_windows(StartContext& start, wiring::WiringContext& context, std::sha
 
 // The clean-up's runner: on its thread it asks the factory for the port over the registry stand-in, this build's
 // own record, the Desktop Entry links and the install roots, with the dialogs, the resolved UI language and the
-// links as its services.
-std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>(std::function<std::string()>)>
-cleanup_builder(const paths::StartDirs& dirs,
+// links as its services, and runs the pass over the data directory and the start's import environment. Its
+// removal window goes with the loop at the exit without an answer (`closing`).
+std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>(
+    std::function<std::string()>, desktop_core::util::service::Service<desktop_core::analytics::AnalyticsPort>)>
+cleanup_builder(const paths::StartDirs& dirs, const CoreContext& core,
                 desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs,
-                std::shared_ptr<links::Links> links) {
+                std::shared_ptr<links::Links> links, std::function<bool()> closing) {
   namespace lp = platform::linux_ports;
-  return [registry_file = dirs.data_root / lp::kRegistryFileName, dialogs = std::move(dialogs),
-          links = std::move(links)](std::function<std::string()> ui_language) {
-    import_env::CleanupServices services{std::make_shared<wiring::NativeConfirmDialog>(dialogs),
+  return [registry_file = dirs.data_root / lp::kRegistryFileName, data_dir = dirs.data_dir, import = core.import,
+          dialogs = std::move(dialogs), links = std::move(links), closing = std::move(closing)](
+             std::function<std::string()> ui_language,
+             desktop_core::util::service::Service<desktop_core::analytics::AnalyticsPort> analytics) {
+    import_env::CleanupServices services{std::make_shared<wiring::NativeConfirmDialog>(dialogs, closing),
                                          std::make_shared<wiring::ResolvedLanguage>(std::move(ui_language)),
                                          std::make_shared<wiring::WindowLinkOpener>(links)};
-    return std::make_shared<wiring::CleanupRunner>([services = std::move(services), registry_file] {
+    auto factory = [services = std::move(services), registry_file] {
       auto registry = std::make_shared<const lp::RegistryStandin>(registry_file);
       wiring::CleanupPortHost host;
       host.registry = registry;
@@ -123,7 +103,9 @@ cleanup_builder(const paths::StartDirs& dirs,
       const auto exe = import_env::running_exe_path();
       return wiring::cleanup_port(wiring::process_cleanup_latch(), exe ? exe->string() : std::string(), services,
                                   std::move(host));
-    });
+    };
+    return std::make_shared<wiring::CleanupRunner>(
+        std::move(factory), wiring::cleanup_pass({data_dir, import, std::move(analytics)}));
   };
 }
 
@@ -149,6 +131,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   start->lifecycle = std::move(lifecycle);
   start->plan = std::move(plan);
   start->bridges = std::move(bridges);
+  start->import = core.import;
   start->shell_slot = std::make_shared<wiring::ShellSlot>();
   start->native = std::make_shared<restart::NativeSide>();
   start->exit_requester = restart::lifecycle_requester(restart::native_requester(start->native));
@@ -159,15 +142,15 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   wiring::UpdaterInputs updater;
   updater.runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
   updater.data_dir = dirs.data_dir;
-  updater.settings = updater_settings();
-  updater.target = wiring::update_target(build_settings::kUpdateTarget);
+  updater.settings = service_settings::updater_settings(wiring::kAppVersion);
+  updater.target = wiring::update_target(service_settings::update_target_name());
   updater.endpoints = std::make_shared<const desktop_core::net::CloudEndpoints>(wiring::build_settings_endpoints());
   if (auto exe = import_env::running_exe_path()) updater.running_exe = std::move(*exe);
   updater.registry_file = dirs.data_root / platform::linux_ports::kRegistryFileName;
   updater.os_source = wiring::system_os_version();
   wiring::UpdaterWiring wired_updater = wiring::wire_updater(std::move(updater));
   const wiring::AnalyticsSlot analytics = wiring::AnalyticsSlot::from(wiring::build_analytics_client(
-      build_settings::kAnalyticsEndpoint, build_settings::kAnalyticsAppSecret, http));
+      service_settings::analytics_endpoint(), service_settings::analytics_app_secret(), http));
 
   auto context = std::make_shared<wiring::WiringContext>();
   context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
@@ -178,7 +161,8 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->spawn_updater_schedule = std::move(wired_updater.spawn_schedule);
   context->data_dir = dirs.data_dir;
   context->logs_dir = dirs.logs_dir;
-  context->analytics = analytics_view(analytics);
+  context->analytics = analytics.clone();
+  context->root_outbox = wiring::failed_start_writer(analytics);
   context->worker_launch = import_env::packaged_worker();
   if (!context->worker_launch && dirs.logs_dir && !safe_by_plan(start->plan)) {
     worker_command::write_log_note(*dirs.logs_dir, desktop_core::worker::log::NoteReason::packaged_worker_missing);
@@ -215,7 +199,9 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   context->ui = port;
   context->notices = start->ui_host->notices();
   context->dialogs = start->ui_host->dialogs();
-  context->cleanup_builder = cleanup_builder(dirs, context->dialogs, links);
+  context->cleanup_builder = cleanup_builder(
+      dirs, core, context->dialogs, links,
+      lc::ClosingFlags::closing_reader(start->lifecycle->closing_flags()));
   context->core_serves = [host = start->ui_host] { host->core_serves(); };
   context->open_page = [links](std::uint8_t kind, const std::string& language) {
     const std::optional<std::string> page = wiring::tray_page(kind, language);

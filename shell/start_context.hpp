@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "core/app/lifecycle/lifecycle.hpp"
@@ -45,6 +46,8 @@ struct StartContext {
   std::shared_ptr<windows::surface::WindowSurface> surface;
   // The process's bridge confirmations: the start-up decision's bridge port and the hand-back's record.
   std::shared_ptr<import_env::BridgeConfirmations> bridges;
+  // The core context's import environment, for the start's import ports.
+  std::optional<desktop_core::import::txn::context::ImportEnv> import;
 
   // The install flow's exit adapter of a build without an install flow: the request goes straight to the core's
   // exit, then the native exit. Kinds: 0 a plain exit, 1 a restart, 2 a restart without the clean-exit mark,

@@ -4,11 +4,17 @@
 
 #include <algorithm>
 
+#include "core/analytics/client.hpp"
+#include "core/analytics/health/root_outbox.hpp"
+#include "core/analytics/health/start.hpp"
+#include "core/analytics/host_tags.hpp"
+#include "core/analytics/outbox/owner.hpp"
 #include "core/app/assembly/ports.hpp"
 #include "core/import/generation_writer.hpp"
 #include "core/log/log.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/net/tls/tls.hpp"
+#include "core/net/url.hpp"
 #include "core/store/config.hpp"
 #include "core/store/generation.hpp"
 #include "core/util/ids.hpp"
@@ -155,12 +161,101 @@ std::optional<AnalyticsClient> build_analytics_client(std::string_view base_addr
   while (!ingest.empty() && ingest.back() == '/') ingest.pop_back();
   ingest += "/ingest";
   const auto host = https_host(ingest);
-  if (!host) return refuse();
+  if (!host || !desktop_core::net::url::parse(ingest)) return refuse();
   // Asked only for an address it could send to: building it loads the system's trust store.
   auto client = http ? http() : nullptr;
   if (!client) return refuse();
   return AnalyticsClient{ingest, *host, std::move(client), std::string(base_address),
                          desktop_core::util::secret::SecretBytes(app_secret)};
+}
+
+namespace {
+
+namespace an = desktop_core::analytics;
+
+an::EnvelopeConstants envelope_constants() {
+  const an::HostTexts host = an::default_host_tags();
+  return an::EnvelopeConstants::of(kAppVersion, host.platform, host.arch);
+}
+
+// The outbox of a client over `file`; none when the client's ingest address does not read as a URL.
+std::shared_ptr<an::outbox::Outbox> client_outbox(const AnalyticsClient& client, std::filesystem::path file,
+                                                  bool root, const desktop_core::app::RuntimeHandle& runtime,
+                                                  std::shared_ptr<desktop_core::rt::Clock> clock) {
+  auto ingest = desktop_core::net::url::parse(client.ingest_address);
+  if (!ingest) return nullptr;
+  an::outbox::OutboxParts parts;
+  parts.runtime = an::outbox::OutboxRuntime{runtime.executor, runtime.blocking, std::move(clock)};
+  parts.ingest = std::move(*ingest);
+  parts.delivery.http = client.http;
+  parts.delivery.app_secret = client.app_secret;
+  parts.file = std::move(file);
+  parts.root = root;
+  parts.owner = an::outbox::owner_starter();
+  return an::outbox::Outbox::create(std::move(parts));
+}
+
+}  // namespace
+
+std::optional<an::AnalyticsSettings> build_analytics_settings(const AnalyticsSlot& slot,
+                                                              const std::filesystem::path& data_dir) {
+  if (slot.form() == AnalyticsSlot::Form::off) return std::nullopt;
+  const an::HostTexts host = an::default_host_tags();
+  an::AnalyticsSettings settings;
+  settings.data_dir = data_dir;
+  settings.app_version = std::string(kAppVersion);
+  settings.platform = std::string(host.platform);
+  settings.arch = std::string(host.arch);
+  return settings;
+}
+
+std::shared_ptr<an::AnalyticsPort> build_outbox(const AnalyticsSlot& slot, const std::filesystem::path& generation_dir,
+                                                const std::filesystem::path& data_dir,
+                                                std::optional<std::filesystem::path> bridge_state,
+                                                const desktop_core::app::RuntimeHandle& runtime,
+                                                std::shared_ptr<desktop_core::rt::Clock> clock) {
+  const AnalyticsClient* client = slot.client();
+  if (slot.form() == AnalyticsSlot::Form::off) return an::AnalyticsPort::null_object();
+  if (!client) return an::AnalyticsPort::unavailable();
+  auto outbox = client_outbox(*client, generation_dir / kAnalyticsOutboxFile, false, runtime, std::move(clock));
+  if (!outbox) return an::AnalyticsPort::unavailable();
+  an::ClientParts parts;
+  parts.outbox = std::move(outbox);
+  parts.constants = envelope_constants();
+  parts.data_dir = data_dir;
+  parts.bridge_state = std::move(bridge_state);
+  return an::AnalyticsClient::create(std::move(parts));
+}
+
+std::shared_ptr<an::AnalyticsClient> build_root_outbox(const AnalyticsSlot& slot,
+                                                       const std::filesystem::path& data_dir,
+                                                       const desktop_core::app::RuntimeHandle& runtime,
+                                                       std::shared_ptr<desktop_core::rt::Clock> clock) {
+  const AnalyticsClient* client = slot.client();
+  if (!client) return nullptr;
+  auto outbox = client_outbox(*client, data_dir / an::kRootOutboxFile, true, runtime, std::move(clock));
+  if (!outbox) return nullptr;
+  an::ClientParts parts;
+  parts.outbox = std::move(outbox);
+  parts.constants = envelope_constants();
+  return an::AnalyticsClient::create(std::move(parts));
+}
+
+RootOutboxWriter failed_start_writer(const AnalyticsSlot& slot) {
+  return [slot = slot.clone()](const std::filesystem::path& data_path, const FailedStartEvent& failed) -> std::uint8_t {
+    auto settings = build_analytics_settings(slot, data_path);
+    if (!settings) return 2;
+    an::RecorderContext context{std::move(*settings), failed.launch_id, failed.unstable_streak};
+    an::StartFacts facts;
+    facts.launch_id = failed.launch_id;
+    facts.streak_known = failed.launch_id.has_value();
+    facts.streak = failed.unstable_streak;
+    facts.mode = an::StartMode::failed;
+    facts.reason = failed.reason;
+    const std::optional<an::DesktopEvent> event = an::health::report_app_start(context, facts);
+    if (!event) return 2;
+    return an::health::record_in_root_outbox(context.settings, *event) ? 2 : 1;
+  };
 }
 
 std::optional<bool> process_elevated() { return ::geteuid() == 0; }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/analytics/facts.hpp"
+#include "core/analytics/port.hpp"
 #include "core/app/app.hpp"
 #include "core/import/fallback.hpp"
 #include "core/net/endpoints.hpp"
@@ -28,9 +30,14 @@
 #include "core/updater/os_version.hpp"
 #include "core/util/io.hpp"
 #include "core/util/secret.hpp"
+#include "shell/wiring/failed_start.hpp"
 
 namespace desktop_core::app::assembly {
 class VaultOpener;
+}
+
+namespace desktop_core::analytics {
+class AnalyticsClient;
 }
 
 namespace velquarin_desktop_lib::startup {
@@ -41,6 +48,7 @@ namespace velquarin_desktop_lib::wiring {
 
 inline constexpr std::string_view kAppVersion = "3.0.2";
 inline constexpr std::string_view kProductName = "Velquarin";
+inline constexpr std::string_view kAnalyticsOutboxFile = "analytics-outbox.json";
 
 // Builds the HTTP port that the updater and the analytics delivery send through; null when its TLS context
 // cannot be made.
@@ -123,6 +131,32 @@ class AnalyticsSlot {
 // built; no analytics delivery in this process") when the HTTP client or the ingest address fails.
 std::optional<AnalyticsClient> build_analytics_client(std::string_view base_address, std::string_view app_secret,
                                                       const HttpClientFactory& http);
+
+// The analytics settings of the records made without a client (a failed or a safe start): the data directory,
+// "3.0.2", this build's host tags, the system's random source and wall clock. None when the slot is off.
+std::optional<desktop_core::analytics::AnalyticsSettings> build_analytics_settings(
+    const AnalyticsSlot& slot, const std::filesystem::path& data_dir);
+
+// The port the core begins: off gives the inert null client, not built the unavailable one; a client gives the
+// real client over an outbox in generation_dir/analytics-outbox.json, delivering to the slot's ingest address
+// through its HTTP port with its secret, its owner on `runtime` (whose blocking pool must be set) and its flush
+// deadline on `clock`; the client knows the data directory (the root file) and the bridge state file.
+std::shared_ptr<desktop_core::analytics::AnalyticsPort> build_outbox(
+    const AnalyticsSlot& slot, const std::filesystem::path& generation_dir, const std::filesystem::path& data_dir,
+    std::optional<std::filesystem::path> bridge_state, const desktop_core::app::RuntimeHandle& runtime,
+    std::shared_ptr<desktop_core::rt::Clock> clock);
+
+// The safe start's root client: with a client only, the outbox over data_dir/launch-analytics.json with the root
+// flag, a client that knows neither the data directory nor the bridge state; null otherwise.
+std::shared_ptr<desktop_core::analytics::AnalyticsClient> build_root_outbox(
+    const AnalyticsSlot& slot, const std::filesystem::path& data_dir, const desktop_core::app::RuntimeHandle& runtime,
+    std::shared_ptr<desktop_core::rt::Clock> clock);
+
+// The failed-start recorder's writer: the app_start of a failed start (mode failed, the event's reason, its
+// launch id and, with it, its streak; the device cached in the launch state) written into the root outbox file
+// under `data_path`. Answers 2 when written or when no event is made (the slot off, the builder refusing), 1 when
+// the write failed. Any client form records: the root file needs none. Blocking.
+RootOutboxWriter failed_start_writer(const AnalyticsSlot& slot);
 
 // Whether this process runs as the superuser (its effective user id is 0); none when that cannot be read.
 std::optional<bool> process_elevated();

@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include "core/analytics/client.hpp"
+#include "core/analytics/event_id.hpp"
+#include "core/analytics/health/root_outbox.hpp"
+#include "core/analytics/health/start.hpp"
+#include "core/app/assembly/assemble.hpp"
 #include "core/app/effects/tray_actions.hpp"
 #include "core/app/tracker.hpp"
 #include "core/i18n/languages.hpp"
@@ -10,6 +15,66 @@ namespace velquarin_desktop_lib::safe_mode {
 
 namespace effects = desktop_core::app::effects;
 namespace ta = desktop_core::app::effects::tray_actions;
+namespace an = desktop_core::analytics;
+
+namespace {
+
+// A safe start's facts: mode safe, its reason, the tracker's launch id and, with it, its streak.
+an::StartFacts safe_start_facts(const SafeStartReport& report) {
+  an::StartFacts facts;
+  facts.launch_id = report.launch_id;
+  facts.streak_known = report.launch_id.has_value() && report.streak.has_value();
+  facts.streak = report.streak.value_or(0);
+  facts.mode = an::StartMode::safe;
+  facts.reason = report.reason;
+  return facts;
+}
+
+// The analytics of a safe start over the start's client slot: without a client the root writer records the
+// launch; with one, the root client's begin does (never both).
+AnalyticsPorts analytics_ports(const wiring::WiringContext& wiring, std::weak_ptr<lifecycle::Lifecycle> life) {
+  AnalyticsPorts ports;
+  using Form = wiring::AnalyticsSlot::Form;
+  switch (wiring.analytics.form()) {
+    case Form::off: ports.form = AnalyticsPorts::Form::off; break;
+    case Form::client: ports.form = AnalyticsPorts::Form::present; break;
+    case Form::not_built: ports.form = AnalyticsPorts::Form::not_built; break;
+  }
+  const std::filesystem::path data_dir = wiring.data_dir;
+  ports.record_safe_start = [slot = wiring.analytics.clone(), data_dir](const SafeStartReport& report) {
+    auto settings = wiring::build_analytics_settings(slot, data_dir);
+    if (!settings) return true;
+    an::RecorderContext context{std::move(*settings), report.launch_id, report.streak.value_or(0)};
+    const std::optional<an::DesktopEvent> event = an::health::report_app_start(context, safe_start_facts(report));
+    if (!event) return true;  // no event to record: nothing is lost
+    return an::health::record_in_root_outbox(context.settings, *event).has_value();
+  };
+  ports.read_identity = [data_dir]() -> std::optional<AnalyticsIdentity> {
+    std::optional<an::Device> device = an::health::read_cached_device(data_dir);
+    if (!device) return std::nullopt;
+    return AnalyticsIdentity{std::move(device->device_id), device->cohort_bucket};
+  };
+  ports.build_root_outbox = [slot = wiring.analytics.clone(), data_dir, runtime = wiring.runtime,
+                             clock = wiring.clock]() -> std::shared_ptr<an::AnalyticsPort> {
+    return wiring::build_root_outbox(slot, data_dir, runtime, clock);
+  };
+  ports.begin = [life](const std::shared_ptr<an::AnalyticsPort>& port, const std::optional<AnalyticsIdentity>& identity,
+                       const SafeStartReport& report) {
+    const auto client = std::dynamic_pointer_cast<an::AnalyticsClient>(port);
+    const auto held = life.lock();
+    if (!client || !held) return;
+    std::optional<an::Device> device;
+    if (identity) {
+      device = an::Device{identity->device_id,
+                          identity->bucket.value_or(an::cohort_bucket(identity->device_id))};
+    }
+    desktop_core::app::assembly::PartRegistry parts(*held);
+    an::begin_in_safe_mode(*client, parts, std::move(device), safe_start_facts(report));
+  };
+  return ports;
+}
+
+}  // namespace
 
 // The safe-mode tray's click handler: the update check (through the updater's operation port, the null one in a
 // build without an updater), the pages, the retry (armed through the tracker for a Counter start) and quit.
@@ -67,15 +132,7 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
     notices->show(request, language);
   };
   ctx->shell.on_tray_created = wiring.on_tray_created;
-  using Form = wiring::AnalyticsView::Form;
-  switch (wiring.analytics.form) {
-    case Form::off: ctx->analytics.form = AnalyticsPorts::Form::off; break;
-    case Form::client: ctx->analytics.form = AnalyticsPorts::Form::present; break;
-    case Form::not_built:
-      // This build has no app_start event builder: there is nothing to record.
-      ctx->analytics.form = AnalyticsPorts::Form::not_built;
-      break;
-  }
+  ctx->analytics = analytics_ports(wiring, ctx->lifecycle);
   ctx->shell.set_tray_click_handler = std::move(set_tray_click_handler);
   ctx->updater = wiring.updater;
   ctx->tray_actions = tray_actions(ctx->executor, ctx->pool, exit_request, wiring.open_page);

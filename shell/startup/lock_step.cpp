@@ -3,21 +3,21 @@
 #include <utility>
 
 #include "shell/logging/logging.hpp"
-#include "shell/startup/local_ports.hpp"
+#include "shell/startup/import_ports.hpp"
 
 namespace velquarin_desktop_lib::startup {
 
-std::variant<std::uint8_t, StartPlan> app_lock_step(const paths::StartDirs& dirs, bool handoff,
+std::variant<std::uint8_t, StartPlan> app_lock_step(const paths::StartDirs& dirs,
+                                                     const std::optional<std::string>& handoff,
                                                      restart::FinishRecord& finish, const CoreContext& core,
-                                                     std::shared_ptr<const import_env::BridgeConfirmations> bridges) {
+                                                     std::shared_ptr<import_env::BridgeConfirmations> bridges) {
   GateInput gate;
   gate.older_profile_dir = dirs.older_profile_dir;
-  // The import's start-up decision is not part of this build: nothing is pending, and nothing is confirmed.
-  gate.decide = [] { return ImportDecision{ImportDecision::NothingPending{}}; };
+  gate.decide = decide_hook(core.import, handoff, bridges);
   gate.bridge = confirmed_bridge_hand_back(std::move(bridges));
   gate.open_log_file = logging::open_log_file_hook(finish.logging, dirs.logs_dir);
   gate.data_dir = dirs.data_dir;
-  gate.handoff = handoff;
+  gate.handoff = handoff.has_value();
   gate.profile_lookup = true;
   GateOutcome outcome = acquire_app_lock(std::move(gate));
   if (std::holds_alternative<GateOutcome::Refused>(outcome.value)) {

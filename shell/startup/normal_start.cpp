@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/util/ids.hpp"
-#include "shell/startup/local_ports.hpp"
+#include "shell/startup/import_ports.hpp"
 
 namespace velquarin_desktop_lib::startup {
 
@@ -53,7 +53,7 @@ std::shared_ptr<const StartSequence> normal_start_sequence(NormalStartInputs inp
   sequence->random = std::make_shared<desktop_core::util::ids::OsRandom>();
   sequence->wall = desktop_core::store::config_store::system_wall_clock();
   StartPorts& ports = sequence->ports;
-  fill_local_ports(ports, ctx.data_dir, inputs.bridges);
+  if (inputs.import) fill_import_ports(ports, *inputs.import, inputs.bridges);
   ports.webview_version = std::move(inputs.webview_version);
   ports.zelmo_version = std::move(inputs.zelmo_version);
   ports.mark_normal_start = std::move(inputs.mark_normal_start);

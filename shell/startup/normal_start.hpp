@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/import/txn/context.hpp"
 #include "shell/import_env/bridge_confirm.hpp"
 #include "shell/safe_mode/safe_mode.hpp"
 #include "shell/startup/sequence.hpp"
@@ -25,12 +27,14 @@ struct NormalStartInputs {
   std::string zelmo_version;
   std::function<void()> mark_normal_start;
   std::function<void()> on_second_launch;
-  // The process's bridge confirmations, for the hand-back.
-  std::shared_ptr<const import_env::BridgeConfirmations> bridges;
+  // The import's environment, the same as the gate's decision used; without it the import's ports stay empty.
+  std::optional<desktop_core::import::txn::context::ImportEnv> import;
+  // The process's bridge confirmations: the first install's scan confirms through it, the hand-back starts what
+  // it confirmed.
+  std::shared_ptr<import_env::BridgeConfirmations> bridges;
 };
 
-// The sequence with its neighbours: the ports of a build without the import (local_ports.hpp), the wiring and
-// safe mode. Shared read-only by the start's run.
+// The sequence with its neighbours: the import's ports (import_ports.hpp), the wiring and safe mode. Shared read-only by the start's run.
 std::shared_ptr<const StartSequence> normal_start_sequence(NormalStartInputs inputs);
 
 // What StartTaskInput::start takes: run_start over the sequence and the gate's plan.

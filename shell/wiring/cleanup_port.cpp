@@ -1,7 +1,11 @@
 #include "shell/wiring/cleanup_port.hpp"
 
+#include <future>
+
+#include "core/app/electron_cleanup/run/pass.hpp"
 #include "core/app/windows/link_rules.hpp"
 #include "core/log/log.hpp"
+#include "core/updater/nsis/path_form.hpp"
 #include "shell/startup/sequence.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -55,6 +59,10 @@ std::uint8_t NativeConfirmDialog::confirm(std::string_view title, std::string_vi
     case win::ConfirmAnswer::no: return 0;
     case win::ConfirmAnswer::not_shown: break;
   }
+  if (closing_ && closing_()) {
+    std::promise<void> never;
+    never.get_future().wait();
+  }
   return 2;
 }
 
@@ -64,6 +72,21 @@ bool WindowLinkOpener::open(std::uint8_t kind, std::string_view link) {
   return admitted && links_->open_window_link(rule, *admitted);
 }
 
-void CleanupRunner::run_pass() { (void)factory_(); }
+CleanupPass cleanup_pass(CleanupPassInputs inputs) {
+  return [inputs = std::move(inputs)](const desktop_core::app::electron_cleanup::CleanupPort& port) {
+    const auto analytics = inputs.analytics;
+    (void)desktop_core::app::electron_cleanup::run::run_pass(
+        inputs.data_dir, inputs.import, port,
+        [analytics](const desktop_core::app::electron_cleanup::run::CleanupReport& report) {
+          return analytics->report_electron_cleanup(report);
+        },
+        desktop_core::updater::nsis::posix_form());
+  };
+}
+
+void CleanupRunner::run_pass() {
+  const auto port = factory_();
+  if (port && pass_) pass_(*port);
+}
 
 }  // namespace velquarin_desktop_lib::wiring

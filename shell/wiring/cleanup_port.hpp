@@ -1,10 +1,10 @@
 #pragma once
 
 // The clean-up port's factory, the shell services the port holds, and the clean-up's runner. The runner runs on the
-// clean-up's own thread ("electron-cleanup") and asks the factory for the port there; the pass over the port is not
-// part of this build yet, so the runner drops what it got.
+// clean-up's own thread ("electron-cleanup"), asks the factory for the port there and runs the pass over it.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +13,8 @@
 
 #include "core/app/electron_cleanup/cleanup_port.hpp"
 #include "core/app/electron_cleanup/run.hpp"
+#include "core/analytics/port.hpp"
+#include "core/import/txn/context.hpp"
 #include "core/app/windows/dialogs.hpp"
 #include "core/util/service.hpp"
 #include "shell/autostart.hpp"
@@ -57,15 +59,21 @@ std::shared_ptr<const desktop_core::app::electron_cleanup::CleanupPort> cleanup_
 // The confirmation dialog over the shell's native dialogs: the second label chosen 1, the first or a window
 // closed 0; not shown 2 (the native dialogs log why: "a confirmation with two equal buttons was not shown", "a
 // dialog could not be shown"). Blocks its thread while the dialog is up on the event loop.
+//
+// A dialog that goes with the event loop at the exit was neither answered nor missing: once `closing` answers
+// true, a dialog that was not shown never answers, and its thread (the clean-up's, which nothing joins) waits for
+// the process to end, so that the window's offer stays as it was written for the next start.
 class NativeConfirmDialog final : public import_env::ConfirmDialog {
  public:
-  explicit NativeConfirmDialog(desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs)
-      : dialogs_(std::move(dialogs)) {}
+  explicit NativeConfirmDialog(desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs,
+                               std::function<bool()> closing = {})
+      : dialogs_(std::move(dialogs)), closing_(std::move(closing)) {}
   std::uint8_t confirm(std::string_view title, std::string_view message, std::string_view first,
                        std::string_view second) override;
 
  private:
   desktop_core::util::service::Service<desktop_core::app::windows::DialogPort> dialogs_;
+  std::function<bool()> closing_;
 };
 
 // The language the shell resolves, asked at each call.
@@ -89,15 +97,33 @@ class WindowLinkOpener final : public import_env::LinkOpener {
   std::shared_ptr<links::Links> links_;
 };
 
-// The runner of the clean-up's thread: asks `factory` for the port and drops it. Shared.
+// What the pass needs beyond the port: the data directory that holds its files, the start's import environment
+// (its import source) and the analytics port that the wiring hands the assembly (its reports).
+struct CleanupPassInputs {
+  std::filesystem::path data_dir;
+  desktop_core::import::txn::context::ImportEnv import;
+  desktop_core::util::service::Service<desktop_core::analytics::AnalyticsPort> analytics;
+};
+
+// One pass over a port.
+using CleanupPass = std::function<void(const desktop_core::app::electron_cleanup::CleanupPort&)>;
+
+// run_pass over the inputs, which it holds, with a reporter over the analytics port's report_electron_cleanup and
+// the POSIX form of the path rules (the port answers this machine's paths). The pairs it answers are dropped.
+CleanupPass cleanup_pass(CleanupPassInputs inputs);
+
+// The runner of the clean-up's thread: asks `factory` for the port and, when it gives one, runs `pass` over it,
+// holding the port until the pass ends. Without a pass the port is dropped. Shared.
 class CleanupRunner final : public desktop_core::app::electron_cleanup::run::PassRunner {
  public:
   using Factory = std::function<std::shared_ptr<const desktop_core::app::electron_cleanup::CleanupPort>()>;
-  explicit CleanupRunner(Factory factory) : factory_(std::move(factory)) {}
+  explicit CleanupRunner(Factory factory, CleanupPass pass = {})
+      : factory_(std::move(factory)), pass_(std::move(pass)) {}
   void run_pass() override;
 
  private:
   Factory factory_;
+  CleanupPass pass_;
 };
 
 }  // namespace velquarin_desktop_lib::wiring

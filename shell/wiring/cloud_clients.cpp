@@ -1,9 +1,9 @@
 #include "shell/wiring/cloud_clients.hpp"
 
-#include "build_settings.hpp"
 #include "core/bridge/relay/dial/dial.hpp"
 #include "core/net/https/https_port.hpp"
 #include "core/util/ids.hpp"
+#include "shell/service_settings.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
@@ -11,17 +11,8 @@ namespace net = desktop_core::net;
 namespace bridge = desktop_core::bridge;
 namespace tls = desktop_core::net::tls;
 namespace rt = desktop_core::rt;
-using desktop_core::util::secret::SecretBytes;
 
-net::CloudEndpoints build_settings_endpoints() {
-  net::CloudEndpoints endpoints;
-  endpoints.api_host = std::string(build_settings::kCloudHost);
-  endpoints.speech_host = std::string(build_settings::kRelayHost);
-  endpoints.update_host = std::string(build_settings::kUpdateHost);
-  endpoints.api_secret = SecretBytes(build_settings::kCloudAppSecret);
-  endpoints.speech_secret = SecretBytes(build_settings::kSpeechAppSecret);
-  return endpoints;
-}
+net::CloudEndpoints build_settings_endpoints() { return service_settings::cloud_endpoints(); }
 
 std::optional<std::shared_ptr<const bridge::relay::ws::RelayDialer>> build_relay_dialer(
     std::shared_ptr<const net::CloudEndpoints> endpoints,

@@ -76,9 +76,9 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
 
   // 1-3. The recorder of a failed start and its teardown, registered before anything can fail.
   std::shared_ptr<const StartRecorder> recorder;
-  if (ctx.analytics.form != AnalyticsView::Form::off) {
+  if (const auto settings = build_analytics_settings(ctx.analytics, ctx.data_dir)) {
     auto made = std::make_shared<StartRecorder>();
-    made->data_path = ctx.data_dir;
+    made->data_path = settings->data_dir;
     if (tracker) {
       made->launch_id = tracker->launch_id();
       made->unstable_streak = tracker->unstable_streak();
@@ -105,12 +105,17 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   };
   const std::filesystem::path generation_dir = ctx.data_dir / "gen" / generation_id;
 
-  // 8. The app cell and the clean-up's runner, whose removal window speaks the language the cell resolves.
+  // 7. The analytics port over the generation's outbox file; the assembly begins it.
+  std::shared_ptr<desktop_core::analytics::AnalyticsPort> analytics =
+      build_outbox(ctx.analytics, generation_dir, ctx.data_dir, std::nullopt, runtime, ctx.clock);
+
+  // 8. The app cell and the clean-up's runner, whose removal window speaks the language the cell resolves and whose
+  // reports go to the analytics port the assembly gets.
   auto cell = std::make_shared<AppCell>();
   const std::string locale = desktop_core::i18n::system_locale();
   std::optional<as::CleanupInputs> cleanup;
   if (ctx.cleanup_builder) {
-    auto runner = ctx.cleanup_builder([cell, locale] { return resolve_locale(*cell, locale); });
+    auto runner = ctx.cleanup_builder([cell, locale] { return resolve_locale(*cell, locale); }, analytics);
     if (runner) cleanup.emplace(as::CleanupInputs{std::move(runner)});
   }
 
@@ -149,8 +154,8 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.login_item = ctx.login_item;
   in.updater = ctx.updater;
   // The attempt's event has no builder in this build: with the analytics on, the root outbox records none.
-  in.settle = as::reporting_settler(as::StartReportSink{ctx.analytics.form == AnalyticsView::Form::off, nullptr});
-  in.analytics = ctx.analytics_client;
+  in.settle = as::reporting_settler(as::StartReportSink{ctx.analytics.form() == AnalyticsSlot::Form::off, nullptr});
+  in.analytics = std::move(analytics);
   in.wake = [wall, clock = ctx.clock](const rt::Executor& executor) {
     return desktop_core::app::wake::WakePort(wall, clock).spawn(executor, desktop_core::app::wake::ResumeHooks::null_object());
   };
@@ -159,9 +164,9 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
     settings->launch = *ctx.worker_launch;
     // Without a logs directory the worker runs with its log off: a log never costs the local server.
     settings->logs_dir = ctx.logs_dir.value_or(std::filesystem::path());
-    if (ctx.analytics.form == AnalyticsView::Form::client) {
-      settings->analytics_endpoint = ctx.analytics.base_address;
-      settings->analytics_secret = ctx.analytics.app_secret;
+    if (const AnalyticsClient* client = ctx.analytics.client()) {
+      settings->analytics_endpoint = client->base_address;
+      settings->analytics_secret = client->app_secret;
     }
     settings->analytics_buffer = generation_dir / kAnalyticsBufferFile;
     settings->app_version = std::string(kAppVersionText);

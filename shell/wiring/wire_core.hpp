@@ -30,6 +30,7 @@
 #include "core/worker/process.hpp"
 #include "core/worker/process_port.hpp"
 #include "shell/startup/start_error.hpp"
+#include "shell/startup_builders.hpp"
 #include "shell/windows/commands/core_link.hpp"
 #include "shell/wiring/core_host.hpp"
 #include "shell/wiring/failed_start.hpp"
@@ -44,16 +45,7 @@ namespace velquarin_desktop_lib::wiring {
 namespace asio = boost::asio;
 namespace as = desktop_core::app::assembly;
 
-inline constexpr std::string_view kAnalyticsOutboxFile = "analytics-outbox.json";
 inline constexpr std::string_view kAnalyticsBufferFile = "analytics-buffer.json";
-
-// What the wiring takes of the analytics client: its form and, for the client, its base address and secret.
-struct AnalyticsView {
-  enum class Form : std::uint8_t { client, off, not_built };
-  Form form = Form::not_built;
-  std::string base_address;
-  desktop_core::util::secret::SecretBytes app_secret;
-};
 
 // The start context's slots that the wiring fills: the core link, whose pending slot gets the core host, and the
 // install flow. Each under its own lock; a replacement releases what it replaces.
@@ -99,9 +91,8 @@ struct WiringContext {
   std::shared_ptr<desktop_core::worker::process_port::ProcessPort> processes;
   // Null: the default check that the worker's port is free.
   std::shared_ptr<desktop_core::worker::supervisor::port::PortProbe> port_probe;
-  AnalyticsView analytics;
-  // The core's analytics client; its null object without one.
-  desktop_core::util::service::Service<as::AnalyticsClient> analytics_client;
+  // The analytics client the start built; the wiring builds the core's port over it (build_outbox).
+  AnalyticsSlot analytics = AnalyticsSlot::from(std::nullopt);
   // The root outbox write of a failed start's app_start; empty: the events are declined.
   RootOutboxWriter root_outbox;
   // The null updater when the updater is not part of this build.
@@ -127,10 +118,10 @@ struct WiringContext {
   // The vault service name and the opener of records.
   std::optional<desktop_core::store::os_vault::VaultProvider> vault;
   std::shared_ptr<desktop_core::store::data_protection::DataProtector> protector;
-  // Builds the clean-up's runner with the source of the UI language (the removal window's); empty or none: no
-  // clean-up in this process.
+  // Builds the clean-up's runner with the source of the UI language (the removal window's) and the analytics port
+  // handed to the assembly (the pass's reports); empty or none: no clean-up in this process.
   std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>(
-      std::function<std::string()> ui_language)>
+      std::function<std::string()> ui_language, desktop_core::util::service::Service<as::AnalyticsClient> analytics)>
       cleanup_builder;
   // Whether this process has an exit wrapper for the install flow.
   bool exit_wrapper = false;

@@ -37,12 +37,7 @@ class ImportMode : public testing::Test {
 
   ImportRun import(std::vector<std::string> words, std::optional<std::string> input = std::nullopt,
                    bool close_stdout = false) {
-    vq_test::LaunchOptions options;
-    options.args = {"--import-electron"};
-    options.args.insert(options.args.end(), words.begin(), words.end());
-    options.session_bus = false;
-    options.display = false;
-    options.stdin_bytes = std::move(input);
+    vq_test::LaunchOptions options = vq_test::import_stage(std::move(words), std::move(input));
     options.close_stdout = close_stdout;
     vq_test::ProgramRun& run = c_.launch(std::move(options));
     const auto end = run.wait();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.hpp"
+#include "service_settings_values.hpp"
 #include "tests/program/program_checks.hpp"
 #include "tests/support/program/program_case.hpp"
 
@@ -49,7 +49,7 @@ TEST(RelayBridge, TheWorkerHearsTheReadyMessageAndTheRefusalsButNothingForADropp
 }
 
 TEST(RelayBridge, AnAdmittedRequestInABuildWithoutASpeechHostIsAnsweredNotConfigured) {
-  if (!build_settings::kRelayHost.empty()) GTEST_SKIP() << "this build has a speech host";
+  if (!service_values::kRelayHost.empty()) GTEST_SKIP() << "this build has a speech host";
   vq_test::ProgramCase c(vq_test::WorkerSetup::stand_in({"--send", relay_request("r1", R"("direction":"in")")}));
   ASSERT_EQ(c.setup_error(), "");
   vq_test::ProgramRun& app = c.launch();

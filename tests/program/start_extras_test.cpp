@@ -161,6 +161,15 @@ TEST(SafeMode, ACounterStartKeepsItsTrayAndEndsWell) {
   EXPECT_THAT(safe.err(), Not(HasSubstr(std::string(kHello))));
   EXPECT_THAT(safe.err(), Not(HasSubstr("the safe start could not be recorded")));
   EXPECT_TRUE(ends_cleanly(c, safe));
+  // Without an analytics client the root writer records the safe start, once, for a later normal start.
+  const std::string root = vq_test::read_file(c.data_dir() / "launch-analytics.json");
+  std::size_t starts = 0;
+  for (std::size_t at = root.find(R"("type":"app_start")"); at != std::string::npos;
+       at = root.find(R"("type":"app_start")", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u) << root;
+  EXPECT_THAT(root, HasSubstr(R"("mode":"safe","reason":"counter","streak":3)"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.hpp"
+#include "service_settings_values.hpp"
 #include "tests/program/program_checks.hpp"
 #include "tests/support/program/program_case.hpp"
 
@@ -25,7 +25,7 @@ std::string fetch_request(std::string_view id) {
 std::vector<std::string> translate_messages(const vq_test::ProgramCase& c) { return control_messages_mentioning(c, "translate-fetch"); }
 
 TEST(TranslateFetch, ARequestWithoutAnApiHostIsAnsweredForbiddenHostAndItsIdIsFreeOnceWritten) {
-  if (!build_settings::kCloudHost.empty()) GTEST_SKIP() << "this build has an API host";
+  if (!service_values::kCloudHost.empty()) GTEST_SKIP() << "this build has an API host";
   vq_test::ProgramCase c(vq_test::WorkerSetup::stand_in({
       "--send", fetch_request(std::string(129, 'x')),
       "--send", fetch_request("f1"),

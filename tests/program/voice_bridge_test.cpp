@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.hpp"
+#include "service_settings_values.hpp"
 #include "tests/program/program_checks.hpp"
 #include "tests/support/program/program_case.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 std::vector<std::string> voice_messages(const vq_test::ProgramCase& c) { return control_messages_mentioning(c, "voice-"); }
 
 TEST(VoiceBridge, ATakenRequestIsAnsweredOnceAndADroppedOneOnlyLogged) {
-  if (!build_settings::kCloudHost.empty()) GTEST_SKIP() << "this build has an API host";
+  if (!service_values::kCloudHost.empty()) GTEST_SKIP() << "this build has an API host";
   vq_test::ProgramCase c(vq_test::WorkerSetup::stand_in({
       "--send", R"({"type":"voice-catalog-request","id":")" + std::string(129, 'x') + "\"}",
       "--send", R"({"type":"voice-preview-request","id":"p","voiceId":"bad","language":"en"})",

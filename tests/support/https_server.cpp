@@ -16,12 +16,22 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include "tests/support/loopback_listener.hpp"
 
 namespace vq_test {
+
+Reply json_reply(std::uint16_t status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = {{"content-type", "application/json"}};
+  return r;
+}
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -76,6 +86,22 @@ std::string lower(std::string_view text) {
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
+// Accepts the upgrade, then sends back each data message as it came until the client's close (which the stream
+// answers) or the connection's end.
+void echo_websocket(ssl::stream<tcp::socket>& stream, const http::request<http::string_body>& request) {
+  boost::beast::websocket::stream<ssl::stream<tcp::socket>&> ws(stream);
+  error_code error;
+  ws.accept(request, error);
+  boost::beast::flat_buffer message;
+  while (!error) {
+    ws.read(message, error);
+    if (error) break;
+    ws.text(ws.got_text());
+    ws.write(message.data(), error);
+    message.consume(message.size());
+  }
+}
+
 std::shared_ptr<const Reply> not_found() {
   Reply reply;
   reply.status = 404;
@@ -103,18 +129,21 @@ struct HttpsServer::State {
   std::vector<std::shared_ptr<Hold>> holds;
   std::vector<std::thread> threads;
   std::thread acceptor_thread;
+  // The listening sockets after the first, each with its own accept loop.
+  std::vector<std::unique_ptr<tcp::acceptor>> more_acceptors;
+  std::vector<std::thread> more_threads;
 
-  void accept_loop();
+  void accept_loop(tcp::acceptor& from);
   void serve(tcp::socket socket);
   // Writes the answer; false when the connection must end after it (a cut, a close-delimited body, an error).
   bool answer(ssl::stream<tcp::socket>& stream, const Reply& reply);
 };
 
-void HttpsServer::State::accept_loop() {
+void HttpsServer::State::accept_loop(tcp::acceptor& from) {
   for (;;) {
     error_code error;
     tcp::socket socket(io);
-    error = accept_next(acceptor, socket);
+    error = accept_next(from, socket);
     if (stop.load() || error) return;
     // Heads and bodies go out in separate writes: no wait for the peer's delayed acknowledgement between them.
     socket.set_option(tcp::no_delay(true), error);
@@ -160,7 +189,16 @@ void HttpsServer::State::serve(tcp::socket socket) {
       for (const auto& hold : {reply->hold_head, reply->hold_body})
         if (hold) holds.push_back(hold);
     }
-    const bool go_on = answer(stream, *reply);
+    if (reply->websocket_echo && boost::beast::websocket::is_upgrade(request)) {
+      echo_websocket(stream, request);
+      {
+        std::lock_guard guard(lock);
+        ++replies;
+      }
+      replied.notify_all();
+      break;
+    }
+    const bool go_on = !reply->websocket_echo && answer(stream, *reply);
     {
       std::lock_guard guard(lock);
       ++replies;
@@ -259,12 +297,36 @@ HttpsServer::HttpsServer(const TlsLeaf& leaf) : state_(std::make_shared<State>()
   State& s = *state_;
   present_leaf(s.tls, leaf);
   port_ = listen_on_loopback(s.acceptor);
-  s.acceptor_thread = std::thread([state = state_] { state->accept_loop(); });
+  s.acceptor_thread = std::thread([state = state_] { state->accept_loop(state->acceptor); });
+}
+
+HttpsServer::HttpsServer(std::vector<int> listening, const TlsLeaf& leaf) : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  present_leaf(s.tls, leaf);
+  const auto adopt = [&](tcp::acceptor& acceptor, int fd) {
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+  };
+  for (std::size_t i = 0; i < listening.size(); ++i) {
+    if (i == 0) {
+      adopt(s.acceptor, listening[0]);
+      port_ = s.acceptor.local_endpoint().port();
+      s.acceptor_thread = std::thread([state = state_] { state->accept_loop(state->acceptor); });
+      continue;
+    }
+    auto& acceptor = *s.more_acceptors.emplace_back(std::make_unique<tcp::acceptor>(s.io));
+    adopt(acceptor, listening[i]);
+    s.more_threads.emplace_back([state = state_, from = &acceptor] { state->accept_loop(*from); });
+  }
 }
 
 HttpsServer::~HttpsServer() {
   State& s = *state_;
   s.stop.store(true);
+  for (const auto& acceptor : s.more_acceptors) ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+  for (auto& thread : s.more_threads) thread.join();
   stop_serving(s);
 }
 

@@ -66,7 +66,14 @@ struct Reply {
   std::shared_ptr<Hold> hold_head;
   std::shared_ptr<Hold> hold_body;
   std::size_t hold_at = 0;
+  // A WebSocket upgrade is accepted (101 with its Sec-WebSocket-Accept), then every data message is sent back as
+  // it came until the client closes; the rest of this reply is not used. A request without an upgrade ends the
+  // connection unanswered.
+  bool websocket_echo = false;
 };
+
+// A reply of `status` with a JSON body.
+Reply json_reply(std::uint16_t status, std::string body);
 
 struct RecordedRequest {
   std::string method;
@@ -81,6 +88,9 @@ struct RecordedRequest {
 class HttpsServer {
  public:
   explicit HttpsServer(const TlsLeaf& leaf = TestCa::get().loopback());
+  // Serves on sockets that already listen (made elsewhere, as in another network namespace), which it takes and
+  // closes at its end; port() is the first one's. At least one, none of them -1.
+  explicit HttpsServer(std::vector<int> listening, const TlsLeaf& leaf = TestCa::get().loopback());
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

@@ -173,8 +173,14 @@ void expect_settled(const Place& place, const std::string& at) {
 }
 
 void run(const Scenario& scenario, const Runner& runner, const fs::path& work) {
-  const Place place{work / "root", work / "vault", work / "package.json", migration_id(1)};
+  run(scenario, runner, Place{work / "root", work / "vault", {}, migration_id(1)}, work, {});
+}
+
+void run(const Scenario& scenario, const Runner& runner, Place place, const fs::path& work, const Probes& probes) {
+  place.package = work / "package.json";
   const fs::path trace_file = work / "trace";
+  const std::function<std::string(const Place&)> status =
+      probes.status ? probes.status : std::function<std::string(const Place&)>(status_of);
 
   fresh(scenario, place);
   fs::remove(trace_file);
@@ -198,8 +204,9 @@ void run(const Scenario& scenario, const Runner& runner, const fs::path& work) {
     ASSERT_EQ(passed.size(), index + 1) << at;
     ASSERT_EQ(passed.back(), trace[index]) << at << ": another point";
 
-    EXPECT_EQ(status_of(place), expected_status(scenario, trace, index)) << at;
+    EXPECT_EQ(status(place), expected_status(scenario, trace, index)) << at;
     expect_settled(place, at);
+    if (probes.after_kill) probes.after_kill(place, at);
     EXPECT_EQ(runner(scenario.stage, place, {}), scenario.answer) << at << ", run again";
     expect_settled(place, at + ", run again");
     if (testing::Test::HasFatalFailure()) return;

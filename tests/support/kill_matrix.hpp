@@ -58,8 +58,21 @@ std::span<const Scenario> scenarios();
 using Runner = std::function<std::optional<std::string>(Stage stage, const Place& place,
                                                         const std::map<std::string, std::string>& env)>;
 
+// What a matrix asks after each kill besides the settled root. Empty members: status is the stage run in this
+// process, and nothing more is checked.
+struct Probes {
+  // What status (through recovery) answers over the place, as vq_import_kill's line.
+  std::function<std::string(const Place& place)> status;
+  // Further expectations on the place once status has answered; `at` names the kill.
+  std::function<void(const Place& place, const std::string& at)> after_kill;
+};
+
 // The whole matrix of one scenario, with its places under `work`.
 void run(const Scenario& scenario, const Runner& runner, const std::filesystem::path& work);
+// The same over the given root and vault (emptied and planted again for every run; the package and the trace go
+// under `work`), with the probes.
+void run(const Scenario& scenario, const Runner& runner, Place place, const std::filesystem::path& work,
+         const Probes& probes);
 
 // Expectations on a data root that recovery has settled: the migration's journal reads (or is absent); every
 // migration's stage and trash are empty; "current" and "currentCopy" name the committed generation or nothing;

@@ -38,11 +38,12 @@ struct IntentState {
 };
 
 // The import's journal scan decision, as the first install sees it: nothing pending, or something to finish,
-// undo or refuse (code and text are the import's).
+// undo or refuse (code, text and reason are the import's: its outcome, the path it names, a refusal's reason).
 struct ScanDecision {
   bool nothing_pending = true;
   std::uint8_t code = 0;
   std::string text;
+  std::uint8_t reason = 0;
 };
 
 struct FirstInstallError {

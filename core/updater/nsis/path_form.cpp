@@ -23,6 +23,9 @@ class WindowsPathForm final : public PathForm {
     return text_equal_ignoring_case(a, b);
   }
   bool paths_equal(std::string_view a, std::string_view b) const override { return nsis::paths_equal(a, b); }
+  std::optional<std::string> split_command_line(std::string_view command) const override {
+    return nsis::split_command_line(command);
+  }
 };
 
 class PosixPathForm final : public PathForm {
@@ -40,6 +43,9 @@ class PosixPathForm final : public PathForm {
   }
   bool same_path_text(std::string_view a, std::string_view b) const override { return a == b; }
   bool paths_equal(std::string_view a, std::string_view b) const override { return posix::paths_equal(a, b); }
+  std::optional<std::string> split_command_line(std::string_view command) const override {
+    return posix::split_command_line(command);
+  }
 };
 
 }  // namespace

@@ -31,6 +31,8 @@ class PathForm {
   // Whether two paths are the same path: both normalise and their components agree (ignoring ASCII case on
   // Windows, byte for byte on POSIX).
   virtual bool paths_equal(std::string_view a, std::string_view b) const = 0;
+  // The program of a command line (an uninstall record's UninstallString), or none.
+  virtual std::optional<std::string> split_command_line(std::string_view command) const = 0;
 };
 
 const PathForm& windows_form();

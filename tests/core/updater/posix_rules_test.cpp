@@ -221,6 +221,10 @@ TEST(PathForm, EachFormAnswersItsOwnRules) {
   EXPECT_FALSE(windows.paths_equal("C:\\Old\\App", "/old/app"));
   EXPECT_TRUE(posix.paths_equal("/old//./app", "/old/app"));
   EXPECT_FALSE(posix.paths_equal("/old/App", "/old/app"));
+  EXPECT_EQ(windows.split_command_line("\"C:\\Old\\Uninstall Velquarin.exe\" /currentuser"),
+            "C:\\Old\\Uninstall Velquarin.exe");
+  EXPECT_EQ(posix.split_command_line("\"C:\\Old\\Uninstall Velquarin.exe\""), std::nullopt);
+  EXPECT_EQ(posix.split_command_line("\"/old/Uninstall Velquarin.exe\" /currentuser"), "/old/Uninstall Velquarin.exe");
 
   const Canonicalise itself = [](const std::string& path) { return std::expected<std::string, IoError>(path); };
   EXPECT_EQ(windows.validate_install_dir("C:\\V", "c:\\v\\velquarindesktop.exe", itself), "C:\\V");

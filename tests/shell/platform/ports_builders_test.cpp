@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/analytics/client.hpp"
 #include "core/app/assembly/ports.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/updater/machine/port.hpp"
@@ -21,6 +22,11 @@
 
 namespace velquarin_desktop_lib::wiring {
 namespace {
+
+std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 namespace fs = std::filesystem;
 namespace os_vault = desktop_core::store::os_vault;
@@ -107,6 +113,77 @@ TEST(AnalyticsClientBuilder, ThreeForms) {
   EXPECT_EQ(copy.client()->http, slot.client()->http);
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(AnalyticsSlot::off().clone().form(), AnalyticsSlot::Form::off);
+}
+
+TEST(AnalyticsBuilders, EachFormOfTheSlotGivesItsClientSettingsAndRootClient) {
+  namespace an = desktop_core::analytics;
+  vq_test::TempDir dir;
+  boost::asio::io_context io;
+  desktop_core::rt::BlockingPool pool(1, "test-pool");
+  const desktop_core::app::RuntimeHandle runtime{io.get_executor(), &pool};
+  const auto clock = desktop_core::rt::steady_clock();
+  struct Case {
+    const char* name;
+    AnalyticsSlot slot;
+    bool null;
+    bool unavailable;
+    bool settings;
+    bool root;
+  };
+  const Case cases[] = {
+      {"off", AnalyticsSlot::off(), true, false, false, false},
+      {"not built", AnalyticsSlot::from(std::nullopt), true, true, true, false},
+      {"client", AnalyticsSlot::from(build_analytics_client("https://localhost:8443", std::string(64, 'a'),
+                                                            working_http())),
+       false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto port = build_outbox(c.slot, dir / "gen" / "g1", dir.path(), std::nullopt, runtime, clock);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->is_null(), c.null);
+    EXPECT_EQ(port->is_unavailable(), c.unavailable);
+    EXPECT_FALSE(port->has_begun());
+    const auto settings = build_analytics_settings(c.slot, dir.path());
+    ASSERT_EQ(settings.has_value(), c.settings);
+    if (settings) {
+      EXPECT_EQ(settings->data_dir, dir.path());
+      EXPECT_EQ(settings->constants(), an::EnvelopeConstants::of("3.0.2", "win32", "x64"));
+    }
+    const auto root = build_root_outbox(c.slot, dir.path(), runtime, clock);
+    ASSERT_EQ(root != nullptr, c.root);
+    if (root) {
+      EXPECT_TRUE(root->outbox().is_root());
+      EXPECT_EQ(root->outbox().file(), dir / "launch-analytics.json");
+      EXPECT_FALSE(root->data_dir()) << "the root client takes nothing over";
+      const auto* real = dynamic_cast<const an::AnalyticsClient*>(port.get());
+      ASSERT_NE(real, nullptr);
+      EXPECT_EQ(real->outbox().file(), dir / "gen" / "g1" / "analytics-outbox.json");
+      EXPECT_FALSE(real->outbox().is_root());
+      EXPECT_EQ(real->data_dir(), dir.path());
+      EXPECT_EQ(real->outbox().ingest().href(), "https://localhost:8443/ingest");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "building writes nothing";
+}
+
+TEST(AnalyticsBuilders, TheFailedStartWriterRecordsAppStartInTheRootFileWhateverTheClient) {
+  vq_test::TempDir dir;
+  const FailedStartEvent failed{"launch-7", 2, static_cast<std::uint8_t>(FailedStart::transport)};
+  EXPECT_EQ(failed_start_writer(AnalyticsSlot::off())(dir.path(), failed), 2);
+  EXPECT_FALSE(fs::exists(dir / "launch-analytics.json")) << "off: nothing to record";
+
+  EXPECT_EQ(failed_start_writer(AnalyticsSlot::from(std::nullopt))(dir.path(), failed), 2);
+  const std::string text = read_file_text(dir / "launch-analytics.json");
+  EXPECT_NE(text.find(R"("type":"app_start")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("device_id":null,"timestamp":)"), std::string::npos) << "no device cached: " << text;
+  EXPECT_NE(text.find(R"("mode":"failed","reason":"transport","streak":2})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("rootId":")"), std::string::npos) << text;
+
+  // A file where the data directory should be: the write fails.
+  vq_test::TempDir other;
+  std::ofstream(other / "data") << "x";
+  EXPECT_EQ(failed_start_writer(AnalyticsSlot::from(std::nullopt))(other / "data", failed), 1);
 }
 
 std::string read_text(const fs::path& path) {

@@ -329,7 +329,7 @@ TEST_F(ShellContext, DrawsTheSafeModeTrayAndShowsTheStoreNoticeThroughTheShellPo
   wiring.on_tray_created = [&](std::function<void(bool)> callback) {
     shown.push_back([callback = std::move(callback)] { callback(true); });
   };
-  wiring.analytics.form = velquarin_desktop_lib::wiring::AnalyticsView::Form::not_built;
+  wiring.analytics = velquarin_desktop_lib::wiring::AnalyticsSlot::from(std::nullopt);
   std::vector<std::uint8_t> exits;
   auto ctx = sm::safe_mode_context(wiring, lifecycle, [&](std::uint8_t kind) { exits.push_back(kind); }, {});
 
@@ -361,7 +361,7 @@ TEST_F(ShellContext, ACounterStartReportsItsTrayToTheTrackerAndHandlesItsOwnClic
   wiring.clock = clock;
   wiring.data_dir = dir.path();
   wiring.on_tray_created = [&](std::function<void(bool)> callback) { waiting.push_back(std::move(callback)); };
-  wiring.analytics.form = velquarin_desktop_lib::wiring::AnalyticsView::Form::off;
+  wiring.analytics = velquarin_desktop_lib::wiring::AnalyticsSlot::off();
   std::vector<std::uint8_t> exits;
   auto ctx = sm::safe_mode_context(
       wiring, lifecycle, [&](std::uint8_t kind) { exits.push_back(kind); },

@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app/electron_cleanup/run/state_files.hpp"
+#include "shell/core_context.hpp"
 #include "shell/dialog.hpp"
 #include "shell/platform/linux/registry_standin.hpp"
 #include "shell/platform/linux/shortcuts.hpp"
+#include "tests/support/cleanup_fakes.hpp"
+#include "tests/support/lifecycle_fakes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/patience.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -139,6 +143,49 @@ TEST_F(CleanupPortFactory, OnlyTheInstalledExecutableOfAProcessThatIsNotElevated
   EXPECT_TRUE(process_elevated().has_value());
   // The installer backend's elevation port answers the same.
   EXPECT_EQ(ProcessElevation().is_elevated().value(), process_elevated().value());
+}
+
+class RecordingAnalytics final : public vq_test::QuietAnalytics {
+ public:
+  std::uint8_t report_electron_cleanup(const desktop_core::analytics::CleanupReport& report) override {
+    reports.push_back(report);
+    return 1;
+  }
+  std::vector<desktop_core::analytics::CleanupReport> reports;
+};
+
+TEST(CleanupRunner, RunsThePassOverTheFactorysPortTheDataDirectoryAndTheAnalyticsPort) {
+  namespace run = cleanup::run;
+  vq_test::TempDir data;
+  // An earlier pass's state for an import, and the marker that blocks the clean-up.
+  run::CleanupState state;
+  state.route = run::CleanupRoute::bridge;
+  state.source_id = "3f2b8c1e-9a4d-4e7b-8c21-5d6e7f809a1b";
+  ASSERT_TRUE(run::write_state(data.path(), state).written());
+  ASSERT_TRUE(run::write_blocked_marker(data.path(), run::CleanupCode::attempt_unknown).written());
+  const auto analytics = std::make_shared<RecordingAnalytics>();
+  std::shared_ptr<const cleanup::CleanupPort> given;
+  int asked = 0;
+  CleanupRunner runner(
+      [&] {
+        ++asked;
+        return given;
+      },
+      cleanup_pass({data.path(), build_core_context(data.path()).import, analytics}));
+
+  runner.run_pass();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(analytics->reports.empty()) << "no port, no pass";
+  EXPECT_EQ(run::load_state(data.path()).state, state);
+
+  const auto port = std::make_shared<vq_test::ScriptedCleanupPort>();
+  given = port;
+  runner.run_pass();
+  ASSERT_EQ(analytics->reports.size(), 1u);
+  EXPECT_EQ(analytics->reports[0].outcome, run::ReportOutcome::gave_up);
+  EXPECT_EQ(analytics->reports[0].code, run::CleanupCode::attempt_unknown);
+  EXPECT_EQ(run::load_state(data.path()).state->outcome, run::CleanupOutcome::gave_up);
+  EXPECT_EQ(port->count("ask_removal"), 0u);
 }
 
 // A backend that answers as scripted and records what it was asked.

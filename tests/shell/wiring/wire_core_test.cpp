@@ -7,11 +7,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/analytics/event_id.hpp"
 #include "core/app/tracker.hpp"
+#include "core/json/reader.hpp"
+#include "core/rt/blocking.hpp"
+#include "shell/startup_builders.hpp"
 #include "shell/wiring/wall_clock.hpp"
 #include "tests/core/app/lifecycle_fixture.hpp"
 #include "tests/support/assembly_fakes.hpp"
 #include "tests/support/fake_http.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/window_fakes.hpp"
@@ -34,12 +41,12 @@ struct WireFixture : testing::Test, lifecycle_test::Harness {
     tracker->record_launch("3.0.2", "launch-7", false);
   }
 
-  std::shared_ptr<w::WiringContext> context(w::AnalyticsView::Form form = w::AnalyticsView::Form::not_built) {
+  std::shared_ptr<w::WiringContext> context(w::AnalyticsSlot analytics = w::AnalyticsSlot::from(std::nullopt)) {
     auto ctx = std::make_shared<w::WiringContext>();
     ctx->runtime = {io.get_executor(), nullptr};
     ctx->clock = clock;
     ctx->data_dir = dir.path();
-    ctx->analytics.form = form;
+    ctx->analytics = std::move(analytics);
     ctx->root_outbox = outbox.writer();
     ctx->updater = updater;
     ctx->ui = ui;
@@ -98,7 +105,7 @@ TEST_F(WireFixture, AFailingClientBuilderEndsTheStartAndItsUnwindingRecordsTrans
 }
 
 TEST_F(WireFixture, WithAnalyticsOffAFailedStartRecordsNothing) {
-  const auto outcome = wire(context(w::AnalyticsView::Form::off), false);
+  const auto outcome = wire(context(w::AnalyticsSlot::off()), false);
   ASSERT_TRUE(outcome && !outcome->has_value());
   lifecycle->abandon_start();
   settle();
@@ -158,6 +165,121 @@ TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   EXPECT_EQ(ctx->slots->core_link->core_host(), host);
   EXPECT_FALSE(ctx->slots->core_link->pending.get());
   EXPECT_EQ(serves, 1);
+}
+
+// The real analytics client as the wiring builds it: the program's HTTPS port trusting the test authority, the
+// ingest host on the loopback, real files and the blocking pool. The network and the pool run in real time; the
+// virtual clock, which holds every deadline, never moves, so nothing here waits out a timer.
+struct DeliveryFixture : WireFixture {
+  static constexpr std::string_view kSecret = "5e0c6b1a9d2f4e7c8b3a6d5f1e0c9b8a7d6f5e4c3b2a1f0e9d8c7b6a5f4e3d2c";
+
+  DeliveryFixture() {
+    vq_test::Reply ack;
+    ack.body = R"({"accepted":1,"rejected":0})";
+    server.on("POST", "/ingest", ack);
+  }
+
+  std::shared_ptr<w::WiringContext> delivering() {
+    auto built = w::build_analytics_client(fmt::format("https://localhost:{}", server.port()), kSecret,
+                                           w::https_client(vq_test::TestCa::get().trust()));
+    EXPECT_TRUE(built);
+    auto ctx = context(w::AnalyticsSlot::from(std::move(built)));
+    ctx->runtime = {io.get_executor(), &pool};
+    return ctx;
+  }
+
+  template <class Done>
+  bool run_until(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + vq_test::kPatience;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io.restart();
+      io.run_for(2ms);
+    }
+    return done();
+  }
+
+  std::filesystem::path outbox_file() const {
+    return dir / "gen" / std::string(kGeneration) / "analytics-outbox.json";
+  }
+  std::string outbox_text() const {
+    std::ifstream in(outbox_file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The one event of each recorded request's batch.
+  std::vector<desktop_core::json::Value> delivered() const {
+    std::vector<desktop_core::json::Value> events;
+    for (const auto& request : server.requests()) {
+      auto body = desktop_core::json::parse(request.body);
+      const auto* batch = body ? body->if_object()->find("batch") : nullptr;
+      if (!batch || !batch->if_array() || batch->if_array()->size() != 1) {
+        ADD_FAILURE() << "not a batch of one: " << request.body;
+        continue;
+      }
+      events.push_back((*batch->if_array())[0]);
+    }
+    return events;
+  }
+
+  vq_test::HttpsServer server;
+  desktop_core::rt::BlockingPool pool{4, "test-pool"};
+};
+
+std::string member(const desktop_core::json::Value& event, std::string_view key) {
+  const auto* value = event.if_object() ? event.if_object()->find(key) : nullptr;
+  return value && value->if_string() ? *value->if_string() : std::string("<none>");
+}
+
+TEST_F(DeliveryFixture, TheStartDeliversTheLaunchAndAppStartAndTheExitFlushEndsWithoutWaitingItsTime) {
+  auto ctx = delivering();
+  std::optional<w::WireOutcome> outcome;
+  {
+    w::ClientBuilder builder = []() -> std::optional<w::CloudClients> {
+      auto tls = desktop_core::net::tls::TlsContext::make({});
+      if (!tls) return std::nullopt;
+      return w::CloudClients{std::make_shared<const desktop_core::net::CloudEndpoints>(),
+                             std::make_shared<vq_test::FakeHttpPort>(), *tls,
+                             std::make_shared<const desktop_core::bridge::relay::ws::RelayDialer>()};
+    };
+    auto task = rt::spawn(io.get_executor(),
+                          w::wire_core(std::string(kGeneration), ctx, tracker, lifecycle, std::move(builder)),
+                          lifecycle_test::kNote);
+    ASSERT_TRUE(run_until([&] { return task.finished(); }));
+    auto taken = task.take();
+    ASSERT_TRUE(taken && taken->has_value());
+    outcome = std::move(**taken);
+  }
+  ASSERT_TRUE(outcome->has_value()) << outcome->error().display();
+  const rt::Instant started = clock->now();
+  ASSERT_TRUE(lifecycle->hand_over_start(std::move((*outcome)->runner)));
+
+  ASSERT_TRUE(run_until([&] { return server.replies() >= 3 && outbox_text() == R"({"queue":[],"dropped_since_ack":0})"; }))
+      << outbox_text();
+  const auto events = delivered();
+  // One POST per event, in the queue's order. This context has no worker to launch, so the worker's start is
+  // reported too, after the start's two.
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(member(events[2], "type"), "worker_error");
+  EXPECT_EQ(member(events[2], "code"), "start_failed");
+  EXPECT_EQ(member(events[0], "type"), "desktop_launched");
+  EXPECT_EQ(member(events[1], "type"), "app_start");
+  EXPECT_EQ(member(events[1], "mode"), "normal");
+  EXPECT_EQ(member(events[1], "config"), "ok");
+  const std::string device = member(events[1], "device_id");
+  EXPECT_EQ(member(events[0], "device_id"), device);
+  EXPECT_EQ(member(events[1], "event_id"), desktop_core::analytics::derive_event_id("app_start", device, {"launch-7"}));
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.target, "/ingest");
+    EXPECT_THAT(request.values("x-app-secret"), testing::ElementsAre(std::string(kSecret)));
+    EXPECT_THAT(request.values("user-agent"), testing::ElementsAre("node"));
+  }
+
+  auto exit = rt::spawn(io.get_executor(), lifecycle->request_exit(app::lifecycle::ExitCause::loop_ended), lifecycle_test::kNote);
+  ASSERT_TRUE(run_until([&] { return exit.finished(); }));
+  EXPECT_LT(clock->now() - started, 3s);
+  EXPECT_FALSE(logs.find("shutdown step did not finish"));
+  EXPECT_EQ(outbox_text(), R"({"queue":[],"dropped_since_ack":0})");
+  EXPECT_EQ(server.requests().size(), 3u) << "nothing is sent twice";
 }
 
 TEST(AppCell, KeepsTheFirstAppAndTheLocaleFollowsIt) {

@@ -133,6 +133,16 @@ void poll_interval() {
   ::poll(&none, 0, static_cast<int>(kPoll.count()));
 }
 
+LaunchOptions import_stage(std::vector<std::string> words, std::optional<std::string> input) {
+  LaunchOptions options;
+  options.args = {"--import-electron"};
+  options.args.insert(options.args.end(), words.begin(), words.end());
+  options.session_bus = false;
+  options.display = false;
+  options.stdin_bytes = std::move(input);
+  return options;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
@@ -409,7 +419,7 @@ void ProgramRun::stop_tree() {
 
 // --- the case ----------------------------------------------------------------------------------------------
 
-ProgramCase::ProgramCase(WorkerSetup worker) {
+ProgramCase::ProgramCase(WorkerSetup worker, ProgramBuild build) {
   if (::access(kSessionRunner, X_OK) != 0) {
     setup_error_ = std::string(kSessionRunner) + " is missing (scripts/setup installs it)";
     return;
@@ -433,11 +443,12 @@ ProgramCase::ProgramCase(WorkerSetup worker) {
     fs::create_directories(root() / dir, ec);
   }
   fs::permissions(root() / "runtime", fs::perms::owner_all, ec);
-  fs::create_hard_link(VQ_DESKTOP_EXE, exe(), ec);
+  const char* program = build == ProgramBuild::configured ? VQ_DESKTOP_CONFIGURED_EXE : VQ_DESKTOP_EXE;
+  fs::create_hard_link(program, exe(), ec);
   if (ec) {
     // Another file system than the build's: a copy serves as well (the program finds the worker by its own path).
     ec.clear();
-    fs::copy_file(VQ_DESKTOP_EXE, exe(), ec);
+    fs::copy_file(program, exe(), ec);
   }
   if (ec) {
     setup_error_ = "the program could not be put into the install folder: " + ec.message();
@@ -448,6 +459,7 @@ ProgramCase::ProgramCase(WorkerSetup worker) {
 
 ProgramCase::~ProgramCase() {
   for (auto& run : runs_) run->stop_tree();
+  https_host_.reset();
   // What the program caused to be started and left behind (a stray bus, a worker) ends with the case.
   for (const std::string& entry : leftovers(std::chrono::milliseconds(0))) {
     ::kill(static_cast<pid_t>(std::stol(entry)), SIGKILL);
@@ -589,6 +601,7 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
   run->out_path_ = root() / "runs" / (n + ".out");
   run->err_path_ = root() / "runs" / (n + ".err");
   run->status_path_ = root() / "runs" / (n + ".status");
+  run->sigkill_expected_ = options.sigkill_expected;
   if (!setup_error_.empty()) {
     ADD_FAILURE() << "a launch in a case that is not set up: " << setup_error_;
     runs_.push_back(std::move(run));
@@ -621,6 +634,7 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
     env["WEBKIT_A11Y_BUS_ADDRESS"] = "unix:path=" + (root() / "no-accessibility-bus").string();
   }
   if (options.display) env["DISPLAY"] = display();
+  if (https_host_) env["SSL_CERT_FILE"] = ca_file_.string();
   for (auto& [k, v] : options.env) env[k] = v;
   for (const std::string& name : options.unset) env.erase(name);
   std::vector<std::string> argv;
@@ -675,6 +689,89 @@ bool ProgramCase::hold_port(std::uint16_t port) {
     return false;
   }
   return true;
+}
+
+HttpsServer* ProgramCase::https_host() {
+  if (https_host_ || !setup_error_.empty()) return https_host_.get();
+  // A child inside the namespace makes the listeners and hands them over a socket pair: the test's own threads
+  // stay in the host's network namespace.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    setup_error_ = "socketpair failed";
+    return nullptr;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pair[0]);
+    int fds[2] = {-1, -1};
+    bool ok = namespace_->enter();
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(443);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(443);
+    v6.sin6_addr = in6addr_loopback;
+    const int one = 1;
+    fds[0] = ok ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    fds[1] = ok ? ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    ok = fds[0] >= 0 && fds[1] >= 0 && ::setsockopt(fds[1], IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
+         ::bind(fds[0], reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0 && ::listen(fds[0], 16) == 0 &&
+         ::bind(fds[1], reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0 && ::listen(fds[1], 16) == 0;
+    char byte = ok ? 'y' : 'n';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    if (ok) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof fds);
+      std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+    }
+    (void)::sendmsg(pair[1], &message, 0);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(pair[1]);
+  std::vector<int> listening;
+  if (pid > 0) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    pollfd p{pair[0], POLLIN, 0};
+    if (::poll(&p, 1, 30'000) == 1 && ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1 && byte == 'y') {
+      const cmsghdr* header = CMSG_FIRSTHDR(&message);
+      if (header && header->cmsg_type == SCM_RIGHTS && header->cmsg_len == CMSG_LEN(2 * sizeof(int))) {
+        int fds[2];
+        std::memcpy(fds, CMSG_DATA(header), sizeof fds);
+        listening.assign(fds, fds + 2);
+      }
+    }
+    int status = 0;
+    if (!reap(pid, std::chrono::seconds(10), status)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  ::close(pair[0]);
+  if (listening.size() != 2) {
+    setup_error_ = "127.0.0.1:443 and [::1]:443 could not be listened on in the case's namespace";
+    return nullptr;
+  }
+  ca_file_ = root() / "test-ca.pem";
+  write_file(ca_file_, TestCa::get().ca_pem());
+  https_host_ = std::make_unique<HttpsServer>(std::move(listening));
+  return https_host_.get();
 }
 
 std::vector<std::string> ProgramCase::leftovers(std::chrono::milliseconds bound) {
@@ -882,7 +979,8 @@ void ProgramCase::check_reports() {
     const std::string err = run.err();
     if (has_sanitizer_report(err)) ADD_FAILURE() << "launch " << i + 1 << ": a sanitizer report\n" << err;
     run.read_status();
-    if (run.end_ && run.end_->signal != 0 && !run.killed_on_purpose_) {
+    const bool expected = run.killed_on_purpose_ || (run.sigkill_expected_ && run.end_ && run.end_->signal == SIGKILL);
+    if (run.end_ && run.end_->signal != 0 && !expected) {
       ADD_FAILURE() << "launch " << i + 1 << ": the program died by signal " << run.end_->signal << "\n" << err;
     }
   }

@@ -30,6 +30,8 @@
 
 #include <sys/types.h>
 
+#include "tests/support/https_server.hpp"
+#include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -42,17 +44,9 @@ inline constexpr std::chrono::milliseconds kProgramEventBound{60'000};
 // One interval of a poll on an event (10 ms): what a wait does between two looks, never the synchronisation.
 void poll_interval();
 
-// Looks at `holds` until it answers true or the bound has passed; answers its last answer. For events that show
-// in files or in /proc rather than in a log line.
-template <class Pred>
-bool eventually(Pred holds, std::chrono::milliseconds bound = kProgramEventBound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= until) return holds();
-    poll_interval();
-  }
-  return true;
-}
+// vq_test::eventually (patience.hpp) looks at a condition that shows in files or in /proc rather than in a log
+// line, within the same bound.
+static_assert(kProgramEventBound == kPatience);
 
 // The markers of a sanitizer report in a process's standard error.
 bool has_sanitizer_report(std::string_view text);
@@ -97,7 +91,13 @@ struct LaunchOptions {
   bool close_stdout = false;
   // DISPLAY set to the case's display; false: no display at all (nor a Wayland one).
   bool display = true;
+  // The launch arms a crash point to end the program by SIGKILL (VQ_CRASH_KILL_AT): that end is no fault.
+  bool sigkill_expected = false;
 };
+
+// One stage of the import mode as the older build starts it: "--import-electron" and `words`, `input` on standard
+// input, no display and no session bus.
+LaunchOptions import_stage(std::vector<std::string> words, std::optional<std::string> input = std::nullopt);
 
 // What a case asks of the accessibility reader: the texts to wait for (a node's name or text, all of them), then
 // the nodes to press by name, in turn, all within the bound.
@@ -155,15 +155,20 @@ class ProgramRun {
   int wrapper_status_ = 0;
   bool wrapper_reaped_ = false;
   bool killed_on_purpose_ = false;
+  bool sigkill_expected_ = false;
   std::optional<ProgramEnd> end_;
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;
   std::filesystem::path status_path_;
 };
 
+// Which build of the program a case runs: the program as it ships from this build folder, or the test build's
+// configured program, whose analytics and cloud hosts are "localhost" (served by the case's https_host()).
+enum class ProgramBuild : std::uint8_t { plain, configured };
+
 class ProgramCase {
  public:
-  explicit ProgramCase(WorkerSetup worker = {});
+  explicit ProgramCase(WorkerSetup worker = {}, ProgramBuild build = ProgramBuild::plain);
   ~ProgramCase();
   ProgramCase(const ProgramCase&) = delete;
   ProgramCase& operator=(const ProgramCase&) = delete;
@@ -178,6 +183,11 @@ class ProgramCase {
   // A listener on 127.0.0.1:port inside the case's namespace until the case ends; false when it could not be
   // made (the reason in setup_error()).
   bool hold_port(std::uint16_t port);
+  // The case's HTTPS host: a server on 127.0.0.1:443 and [::1]:443 inside the case's namespace, presenting the
+  // test authority's loopback leaf, until the case ends. Made on the first call; from then on every launch finds
+  // the authority in the file that SSL_CERT_FILE names, which OpenSSL reads in place of the system's store. Null
+  // when it could not be made (the reason in setup_error()).
+  HttpsServer* https_host();
 
   // The processes still alive that belong to this case (its HOME in their environment, or its folder as their
   // executable, their working directory or in their command line), as "pid command line". Waits until there are
@@ -256,6 +266,8 @@ class ProgramCase {
   std::string setup_error_;
   std::vector<std::unique_ptr<ProgramRun>> runs_;
   std::vector<std::pair<pid_t, int>> port_holders_;  // pid and the pipe end whose closing ends it
+  std::unique_ptr<HttpsServer> https_host_;
+  std::filesystem::path ca_file_;  // set with https_host_
   pid_t window_manager_ = -1;
   pid_t session_bus_ = -1;
 };
