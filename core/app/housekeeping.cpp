@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/analytics/health/root_outbox.hpp"
 #include "core/app/assembly/tasks.hpp"
 #include "core/app/tracker.hpp"
 #include "core/log/log.hpp"
@@ -62,7 +63,44 @@ class NoEventOutbox final : public intent::RootOutbox {
   }
 };
 
+class SettingsRootOutbox final : public intent::RootOutbox {
+ public:
+  explicit SettingsRootOutbox(analytics::AnalyticsSettings settings) : settings_(std::move(settings)) {}
+  std::expected<Recorded, util::io::IoError> record_attempt(const ls::InstallIntent& attempt,
+                                                            intent::AttemptClass attempt_class) override {
+    namespace health = analytics::health;
+    health::AttemptOutcome outcome;
+    outcome.attempt_id = attempt.attempt_id;
+    outcome.from_version = attempt.from;
+    outcome.to_version = attempt.to;
+    switch (attempt_class) {
+      case intent::AttemptClass::installed: outcome.kind = health::AttemptOutcome::Kind::installed; break;
+      case intent::AttemptClass::not_applied:
+        outcome.kind = health::AttemptOutcome::Kind::failed;
+        outcome.code = analytics::UpdateFailureCode::not_applied;
+        break;
+      case intent::AttemptClass::launch_failed:
+        outcome.kind = health::AttemptOutcome::Kind::failed;
+        outcome.code = analytics::UpdateFailureCode::launch_failed;
+        break;
+      default: outcome.kind = health::AttemptOutcome::Kind::unknown; break;
+    }
+    const std::optional<analytics::DesktopEvent> event = health::report_update_attempt(settings_, outcome);
+    if (!event) return Recorded::no_event;
+    auto written = health::record_in_root_outbox(settings_, *event);
+    if (!written) return std::unexpected(util::io::IoError(util::io::ErrorKind::Other, written.error().display()));
+    return Recorded::recorded;
+  }
+
+ private:
+  const analytics::AnalyticsSettings settings_;
+};
+
 }  // namespace
+
+std::shared_ptr<intent::RootOutbox> root_outbox_of(analytics::AnalyticsSettings settings) {
+  return std::make_shared<SettingsRootOutbox>(std::move(settings));
+}
 
 SettleAttempt settle_reported(std::shared_ptr<tracker::LaunchTracker> tracker, StartReportSink sink) {
   std::shared_ptr<intent::RootOutbox> outbox = sink.root_outbox;

@@ -17,6 +17,7 @@
 
 #include "core/import/generation_writer.hpp"
 
+#include "core/analytics/facts.hpp"
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
 #include "core/app/electron_cleanup/run.hpp"
@@ -66,6 +67,10 @@ struct StartReportSink {
   // which records none.
   std::shared_ptr<updater::intent::RootOutbox> root_outbox;
 };
+// The launch's root outbox over the analytics settings: the attempt's closing event (none for a host the contract
+// does not name or without a cached device) appended to launch-analytics.json. Blocking.
+std::shared_ptr<updater::intent::RootOutbox> root_outbox_of(analytics::AnalyticsSettings settings);
+
 // Settles one ended attempt through the intent's settlement: reported to the sink, then closed in the launch state
 // through the tracker. A report or a write that fails leaves the attempt open for the next start.
 SettleAttempt settle_reported(std::shared_ptr<tracker::LaunchTracker> tracker, StartReportSink sink);

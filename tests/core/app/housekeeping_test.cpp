@@ -131,10 +131,21 @@ class RefusingOutbox final : public desktop_core::updater::intent::RootOutbox {
   }
 };
 
+// Analytics settings over an empty data directory of their own: no device is cached there.
+desktop_core::analytics::AnalyticsSettings root_settings(const std::filesystem::path& data_dir) {
+  desktop_core::analytics::AnalyticsSettings settings;
+  settings.data_dir = data_dir;
+  settings.app_version = "3.0.2";
+  settings.platform = "win32";
+  settings.arch = "x64";
+  return settings;
+}
+
 // The start's sinks: an attempt handed off to another version ten minutes ago is settled once, reported as the
 // analytics allow; an outbox that does not record leaves it open for the next start.
 TEST_F(HousekeepingFixture, TheStartReportsAnEndedAttemptThroughItsSink) {
   const std::string target = "desktop_core::updater::intent: updater: ";
+  const vq_test::TempDir empty;
   const struct {
     const char* what;
     as::StartReportSink sink;
@@ -145,6 +156,8 @@ TEST_F(HousekeepingFixture, TheStartReportsAnEndedAttemptThroughItsSink) {
        {"INFO " + target + "the analytics are off; the attempt is settled without an event outcome=launch_failed",
         "INFO " + target + "the update attempt is settled outcome=launch_failed"}},
       {"an outbox of no event", {false, nullptr}, true,
+       {"INFO " + target + "the update attempt is settled outcome=launch_failed"}},
+      {"the root outbox of a launch without a cached device", {false, as::root_outbox_of(root_settings(empty.path()))}, true,
        {"INFO " + target + "the update attempt is settled outcome=launch_failed"}},
       {"an outbox that does not record", {false, std::make_shared<RefusingOutbox>()}, false,
        {"WARN " + target + "the attempt could not be recorded; it closes on the next start outcome=launch_failed"}},
