@@ -10,6 +10,7 @@
 #include "shell/autostart.hpp"
 #include "shell/dialog.hpp"
 #include "shell/dock.hpp"
+#include "shell/import_env/bridge_confirm.hpp"
 #include "shell/import_env/checks.hpp"
 #include "shell/import_env/probes.hpp"
 #include "shell/links.hpp"
@@ -19,6 +20,7 @@
 #include "shell/service_settings.hpp"
 #include "shell/startup_builders.hpp"
 #include "shell/wiring/cleanup_port.hpp"
+#include "shell/wiring/cloud_clients.hpp"
 #include "shell/wiring/command_ports.hpp"
 #include "shell/wiring/tray_clicks.hpp"
 #include "shell/wiring/wall_clock.hpp"
@@ -134,16 +136,29 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   start->native = std::make_shared<restart::NativeSide>();
   start->exit_requester = restart::lifecycle_requester(restart::native_requester(start->native));
 
-  // The updater is not part of this build; wire_updater says why when its configuration is refused. Both build
-  // their client from the system's trust alone.
+  // A build without the updater's settings gets the null port; wire_updater says why. The updater's feed trusts
+  // what the endpoints trust, the analytics client the system's trust alone.
   const wiring::HttpClientFactory http = wiring::https_client({});
-  (void)wiring::wire_updater(dirs.data_dir, kReleaseAppId, service_settings::updater_settings(wiring::kAppVersion),
-                             wiring::update_target(service_settings::update_target_name()), http);
+  wiring::UpdaterInputs updater;
+  updater.runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
+  updater.data_dir = dirs.data_dir;
+  updater.settings = service_settings::updater_settings(wiring::kAppVersion);
+  updater.target = wiring::update_target(service_settings::update_target_name());
+  updater.endpoints = std::make_shared<const desktop_core::net::CloudEndpoints>(wiring::build_settings_endpoints());
+  if (auto exe = import_env::running_exe_path()) updater.running_exe = std::move(*exe);
+  updater.registry_file = dirs.data_root / platform::linux_ports::kRegistryFileName;
+  updater.os_source = wiring::system_os_version();
+  wiring::UpdaterWiring wired_updater = wiring::wire_updater(std::move(updater));
   const wiring::AnalyticsSlot analytics = wiring::AnalyticsSlot::from(wiring::build_analytics_client(
       service_settings::analytics_endpoint(), service_settings::analytics_app_secret(), http));
 
   auto context = std::make_shared<wiring::WiringContext>();
   context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
+  namespace as = desktop_core::app::assembly;
+  context->updater = wired_updater.port == desktop_core::updater::machine::UpdaterPort::null_object()
+                         ? as::UpdaterHost::null_object()
+                         : as::UpdaterHost::over_port(std::move(wired_updater.port));
+  context->spawn_updater_schedule = std::move(wired_updater.spawn_schedule);
   context->data_dir = dirs.data_dir;
   context->logs_dir = dirs.logs_dir;
   context->analytics = analytics.clone();

@@ -18,6 +18,15 @@
 #include "core/store/config.hpp"
 #include "core/store/generation.hpp"
 #include "core/util/ids.hpp"
+#include "core/updater/fetch/feed.hpp"
+#include "core/updater/machine/machine.hpp"
+#include "core/updater/machine/schedule.hpp"
+#include "core/updater/nsis/installer.hpp"
+#include "core/updater/refusal_mark.hpp"
+#include "shell/import_env/checks.hpp"
+#include "shell/platform/linux/fs_port.hpp"
+#include "shell/platform/linux/launcher.hpp"
+#include "shell/platform/linux/registry_standin.hpp"
 #include "shell/platform/linux/text.hpp"
 #include "shell/startup/sequence.hpp"
 
@@ -26,7 +35,6 @@ namespace velquarin_desktop_lib::wiring {
 namespace {
 
 inline constexpr std::string_view kLogTarget = "velquarin_desktop_lib::wiring";
-inline constexpr std::string_view kNullTarget = "desktop_core::app::null";
 
 // The host of an absolute HTTPS address, none when it is not one.
 std::optional<std::string> https_host(std::string_view address) {
@@ -63,19 +71,6 @@ HttpClientFactory no_http_client() {
   return [] { return std::shared_ptr<desktop_core::net::http::HttpPort>(); };
 }
 
-void NullUpdater::tray_update_action() const {
-  VQ_DEBUG(kNullTarget, "no updater in this build; the tray click does nothing");
-}
-
-desktop_core::rt::WatchReceiver<std::uint8_t> NullUpdater::subscribe() const {
-  return desktop_core::rt::make_watch<std::uint8_t>(0).second;
-}
-
-void NullUpdater::attach(std::shared_ptr<void> first, std::shared_ptr<void> second) const {
-  first.reset();
-  second.reset();
-}
-
 desktop_core::updater::Target update_target(std::string_view name) {
   using desktop_core::updater::Target;
   if (name == "windows") return Target::windows;
@@ -83,14 +78,77 @@ desktop_core::updater::Target update_target(std::string_view name) {
   return Target::none;
 }
 
-WiredUpdater wire_updater(const std::filesystem::path& data_dir, std::string_view,
-                          const desktop_core::updater::UpdaterSettings& settings,
-                          desktop_core::updater::Target target, const HttpClientFactory&) {
-  // The machine, feed and backend are not part of this build: an accepted configuration has nothing to drive, and
-  // no client is ever asked for, so no client failure is reported.
-  const auto config = desktop_core::updater::build_config(settings, target, data_dir);
-  if (!config) VQ_WARN(kLogTarget, "updater: unavailable in this build", {"code", display(config.error())});
-  return WiredUpdater{std::make_shared<NullUpdater>(), false};
+namespace {
+
+namespace um = desktop_core::updater::machine;
+namespace nsis = desktop_core::updater::nsis;
+namespace lp = platform::linux_ports;
+namespace rt = desktop_core::rt;
+
+class SystemOsVersion final : public desktop_core::updater::OsVersionSource {
+ public:
+  std::optional<desktop_core::updater::OsTriple> read() override {
+    const std::optional<import_env::OsVersion> read = import_env::os_version();
+    if (!read) return std::nullopt;
+    return desktop_core::updater::OsTriple{read->major, read->minor, read->build};
+  }
+};
+
+// The feed's port: over the endpoints' trust, with the addresses they fix; the null port when no TLS context can
+// be made on that trust (every check then fails as the network's).
+std::shared_ptr<desktop_core::net::http::HttpPort> feed_port(const desktop_core::net::CloudEndpoints& endpoints) {
+  auto tls = desktop_core::net::tls::TlsContext::make(endpoints.trust);
+  if (!tls) return desktop_core::net::http::HttpPort::null_object();
+  return desktop_core::net::https::make_port(*tls, desktop_core::net::https::fixed_hosts(endpoints));
+}
+
+}  // namespace
+
+std::shared_ptr<desktop_core::updater::OsVersionSource> system_os_version() {
+  return std::make_shared<SystemOsVersion>();
+}
+
+UpdaterWiring wire_updater(UpdaterInputs in) {
+  auto built = desktop_core::updater::build_config(in.settings, in.target, in.data_dir);
+  if (!built) {
+    VQ_WARN(kLogTarget, "updater: unavailable in this build", {"code", display(built.error())});
+    return UpdaterWiring{um::UpdaterPort::null_object(), {}};
+  }
+  auto config = std::make_shared<const desktop_core::updater::UpdaterConfig>(std::move(*built));
+  const std::shared_ptr<rt::Clock> clock = in.clock ? in.clock : rt::steady_clock();
+
+  auto registry = std::make_shared<const lp::RegistryStandin>(in.registry_file);
+  nsis::NsisInstaller::Ports ports{std::make_shared<const lp::LinuxFsPort>(registry),
+                                   std::make_shared<const desktop_core::util::ids::OsRandom>(),
+                                   std::make_shared<const lp::SpawnLauncher>(),
+                                   in.elevation ? in.elevation : std::make_shared<const ProcessElevation>()};
+  auto backend = std::make_shared<nsis::NsisInstaller>(in.running_exe, config->updates_dir, config->public_key,
+                                                       std::string(kProductName), std::move(ports),
+                                                       nsis::posix_form());
+
+  desktop_core::updater::fetch::FeedParts feed;
+  feed.http = feed_port(*in.endpoints);
+  feed.endpoints = in.endpoints;
+  feed.config = config;
+  feed.blocking = in.runtime.blocking;
+  feed.clock = clock;
+
+  um::MachineParts parts;
+  parts.executor = in.runtime.executor;
+  parts.blocking = in.runtime.blocking;
+  parts.clock = clock;
+  parts.installer = std::move(backend);
+  parts.running = config->current_version;
+  parts.feed = desktop_core::updater::fetch::make_update_feed(std::move(feed));
+  parts.marks = desktop_core::updater::refusal_mark::file_mark_store(
+      desktop_core::updater::refusal_mark::mark_file_name(config->updates_dir));
+  parts.os_source = std::move(in.os_source);
+  std::shared_ptr<um::UpdaterMachine> machine = um::UpdaterMachine::create(std::move(parts));
+
+  auto spawn_schedule = [machine, executor = in.runtime.executor] {
+    rt::spawn(executor, um::schedule(machine), {um::kLogTarget, "updater: the schedule panicked"});
+  };
+  return UpdaterWiring{machine, std::move(spawn_schedule)};
 }
 
 std::optional<AnalyticsClient> build_analytics_client(std::string_view base_address, std::string_view app_secret,

@@ -1,6 +1,6 @@
 #pragma once
 
-// The builders that the normal start runs around the wiring of the core: the updater (or the null updater of a
+// The builders that the normal start runs around the wiring of the core: the updater (or the null port of a
 // build without one), the analytics client in its forms and the handle of the OS vault, each run on the calling
 // thread once per process; and the writers of a first generation's files, which the first install runs on the
 // blocking pool.
@@ -17,14 +17,17 @@
 #include "core/analytics/port.hpp"
 #include "core/app/app.hpp"
 #include "core/import/fallback.hpp"
-#include "core/rt/clock.hpp"
+#include "core/net/endpoints.hpp"
 #include "core/net/http/port.hpp"
 #include "core/net/tls/trust.hpp"
+#include "core/rt/clock.hpp"
 #include "core/rt/watch.hpp"
 #include "core/store/atomic_file.hpp"
 #include "core/store/os_vault.hpp"
 #include "core/updater/config.hpp"
 #include "core/updater/launch_port.hpp"
+#include "core/updater/machine/port.hpp"
+#include "core/updater/os_version.hpp"
 #include "core/util/io.hpp"
 #include "core/util/secret.hpp"
 #include "shell/wiring/failed_start.hpp"
@@ -56,36 +59,42 @@ HttpClientFactory https_client(desktop_core::net::tls::Trust trust);
 // The factory that answers none.
 HttpClientFactory no_http_client();
 
-// The updater of a build without one. Every operation does nothing; a click on the tray's update entry logs
-// that there is no updater.
-class NullUpdater {
- public:
-  void tray_update_action() const;
-  // The published phase: always idle (0).
-  std::uint8_t published_phase() const { return 0; }
-  // A receiver of a watch whose value never changes.
-  desktop_core::rt::WatchReceiver<std::uint8_t> subscribe() const;
-  // Releases both handles.
-  void attach(std::shared_ptr<void> first, std::shared_ptr<void> second) const;
-  bool supported() const { return false; }
-};
-
-struct WiredUpdater {
-  std::shared_ptr<NullUpdater> port;
-  bool real = false;  // the updater itself, whose schedule the wiring spawns; never in this build yet
-};
-
 // The target that the build setting names: "windows", "macos" or "none"; any other text is none.
 desktop_core::updater::Target update_target(std::string_view name);
 
-// Builds the updater from the build settings through build_config (with the data directory as its data root). A
-// refusal is logged WARN "updater: unavailable in this build" with the refusal's name in `code`. The updater's
-// own parts are not in this build yet, so the answer is the null updater either way, and an accepted
-// configuration logs nothing. `http` is the client factory the updater takes its client from; without an updater
-// no client is asked for. The key text is never logged.
-WiredUpdater wire_updater(const std::filesystem::path& data_dir, std::string_view app_id,
-                          const desktop_core::updater::UpdaterSettings& settings,
-                          desktop_core::updater::Target target, const HttpClientFactory& http);
+// What the updater is built from.
+struct UpdaterInputs {
+  desktop_core::app::RuntimeHandle runtime;              // the checks' runtime and the backend's blocking pool
+  std::shared_ptr<desktop_core::rt::Clock> clock;        // none: the steady clock
+  std::filesystem::path data_dir;                        // the data root of build_config
+  desktop_core::updater::UpdaterSettings settings;
+  desktop_core::updater::Target target = desktop_core::updater::Target::none;
+  // The update host and the trust the feed's own HTTP port is made on; never null.
+  std::shared_ptr<const desktop_core::net::CloudEndpoints> endpoints;
+  std::filesystem::path running_exe;     // the running program's executable
+  std::filesystem::path registry_file;   // the registry stand-in that records the install location
+  std::shared_ptr<desktop_core::updater::OsVersionSource> os_source;  // none: the system's version is never known
+  // None: ProcessElevation. Tests that run as the superuser hand in their own answer.
+  std::shared_ptr<const desktop_core::updater::ElevationPort> elevation;
+};
+
+// The updater the wiring hands on: the machine's port and the start of its schedule, or the null port and no
+// schedule.
+struct UpdaterWiring {
+  std::shared_ptr<desktop_core::updater::machine::UpdaterPort> port;
+  // Spawns the schedule on the runtime; a second call ends at once. Empty for the null port.
+  std::function<void()> spawn_schedule;
+};
+
+// Builds the updater from the build settings through build_config. A refusal is logged WARN "updater: unavailable
+// in this build" with the refusal's name in `code` and answers the null port with no part built. On acceptance:
+// the installer backend (the running executable, the configuration's updates directory, its key, the product name
+// and this machine's ports and path form), the refusal mark store beside it, the one feed over an HTTP port made
+// on the endpoints' trust, and the machine (idle, not bound). The key text is never logged.
+UpdaterWiring wire_updater(UpdaterInputs inputs);
+
+// The system's version as subsystem 11 reads it, none when it cannot be read.
+std::shared_ptr<desktop_core::updater::OsVersionSource> system_os_version();
 
 // The analytics delivery's client: the ingest address, the shared client, the service's base address and the
 // application secret (never logged; wiped when dropped).

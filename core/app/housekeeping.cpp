@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/analytics/health/root_outbox.hpp"
 #include "core/app/assembly/tasks.hpp"
 #include "core/app/tracker.hpp"
 #include "core/log/log.hpp"
@@ -37,11 +38,87 @@ std::expected<std::shared_ptr<cs::ConfigStore>, cs::ConfigStoreError> open_confi
   return store;
 }
 
-SettleAttempt close_attempt(std::shared_ptr<tracker::LaunchTracker> tracker) {
-  return [tracker = std::move(tracker)](const ls::InstallIntent& attempt, updater::intent::AttemptClass) {
-    ls::InstallIntent closed = attempt;
-    closed.state = ls::IntentPhase::settled;
-    return tracker->set_update_attempt(closed).has_value();
+namespace {
+
+namespace intent = updater::intent;
+
+class TrackerRecorder final : public intent::AttemptRecorder {
+ public:
+  explicit TrackerRecorder(tracker::LaunchTracker& tracker) : tracker_(tracker) {}
+  std::expected<void, util::io::IoError> set_update_attempt(const ls::InstallIntent& attempt) override {
+    auto written = tracker_.set_update_attempt(attempt);
+    if (written) return {};
+    if (written.error().io) return std::unexpected(*written.error().io);
+    return std::unexpected(util::io::IoError(util::io::ErrorKind::Other, written.error().display()));
+  }
+
+ private:
+  tracker::LaunchTracker& tracker_;
+};
+
+class NoEventOutbox final : public intent::RootOutbox {
+ public:
+  std::expected<Recorded, util::io::IoError> record_attempt(const ls::InstallIntent&, intent::AttemptClass) override {
+    return Recorded::no_event;
+  }
+};
+
+class SettingsRootOutbox final : public intent::RootOutbox {
+ public:
+  explicit SettingsRootOutbox(analytics::AnalyticsSettings settings) : settings_(std::move(settings)) {}
+  std::expected<Recorded, util::io::IoError> record_attempt(const ls::InstallIntent& attempt,
+                                                            intent::AttemptClass attempt_class) override {
+    namespace health = analytics::health;
+    health::AttemptOutcome outcome;
+    outcome.attempt_id = attempt.attempt_id;
+    outcome.from_version = attempt.from;
+    outcome.to_version = attempt.to;
+    switch (attempt_class) {
+      case intent::AttemptClass::installed: outcome.kind = health::AttemptOutcome::Kind::installed; break;
+      case intent::AttemptClass::not_applied:
+        outcome.kind = health::AttemptOutcome::Kind::failed;
+        outcome.code = analytics::UpdateFailureCode::not_applied;
+        break;
+      case intent::AttemptClass::launch_failed:
+        outcome.kind = health::AttemptOutcome::Kind::failed;
+        outcome.code = analytics::UpdateFailureCode::launch_failed;
+        break;
+      default: outcome.kind = health::AttemptOutcome::Kind::unknown; break;
+    }
+    const std::optional<analytics::DesktopEvent> event = health::report_update_attempt(settings_, outcome);
+    if (!event) return Recorded::no_event;
+    auto written = health::record_in_root_outbox(settings_, *event);
+    if (!written) return std::unexpected(util::io::IoError(util::io::ErrorKind::Other, written.error().display()));
+    return Recorded::recorded;
+  }
+
+ private:
+  const analytics::AnalyticsSettings settings_;
+};
+
+}  // namespace
+
+std::shared_ptr<intent::RootOutbox> root_outbox_of(analytics::AnalyticsSettings settings) {
+  return std::make_shared<SettingsRootOutbox>(std::move(settings));
+}
+
+SettleAttempt settle_reported(std::shared_ptr<tracker::LaunchTracker> tracker, StartReportSink sink) {
+  std::shared_ptr<intent::RootOutbox> outbox = sink.root_outbox;
+  if (!outbox) outbox = std::make_shared<NoEventOutbox>();
+  return [tracker = std::move(tracker), off = sink.analytics_off, outbox = std::move(outbox)](
+             const ls::InstallIntent& attempt, intent::AttemptClass attempt_class) {
+    TrackerRecorder recorder(*tracker);
+    const intent::ReportSink reports =
+        off ? intent::ReportSink(intent::AnalyticsOff{}) : intent::ReportSink(outbox.get());
+    // The start reads the stored attempt once: the classified attempt is the stored one.
+    return intent::settle_attempt(recorder, reports, attempt_class, attempt, attempt, [] { return true; })
+        .has_value();
+  };
+}
+
+AttemptSettler reporting_settler(StartReportSink sink) {
+  return [sink = std::move(sink)](tracker::LaunchTracker& tracker, std::string_view version, std::uint64_t now_ms) {
+    return settle_at_start(tracker, version, now_ms, settle_reported(tracker.shared_from_this(), sink));
   };
 }
 

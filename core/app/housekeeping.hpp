@@ -17,6 +17,7 @@
 
 #include "core/import/generation_writer.hpp"
 
+#include "core/analytics/facts.hpp"
 #include "core/app/assembly/ports.hpp"
 #include "core/app/effects/effects.hpp"
 #include "core/app/electron_cleanup/run.hpp"
@@ -25,6 +26,7 @@
 #include "core/store/config_store.hpp"
 #include "core/store/launch_state.hpp"
 #include "core/updater/intent/classify.hpp"
+#include "core/updater/intent/settle.hpp"
 #include "core/updater/machine/status.hpp"
 
 namespace desktop_core::app::assembly {
@@ -58,8 +60,22 @@ using AttemptSettler =
 // answers whether the settlement completed.
 using SettleAttempt =
     std::function<bool(const store::launch_state::InstallIntent&, updater::intent::AttemptClass)>;
-// Closes the attempt in the launch state through the tracker, reporting nothing.
-SettleAttempt close_attempt(std::shared_ptr<tracker::LaunchTracker> tracker);
+// Where the start reports an ended attempt.
+struct StartReportSink {
+  bool analytics_off = false;
+  // The launch's root outbox while the analytics are on; null: the outbox of a build without the attempt's event,
+  // which records none.
+  std::shared_ptr<updater::intent::RootOutbox> root_outbox;
+};
+// The launch's root outbox over the analytics settings: the attempt's closing event (none for a host the contract
+// does not name or without a cached device) appended to launch-analytics.json. Blocking.
+std::shared_ptr<updater::intent::RootOutbox> root_outbox_of(analytics::AnalyticsSettings settings);
+
+// Settles one ended attempt through the intent's settlement: reported to the sink, then closed in the launch state
+// through the tracker. A report or a write that fails leaves the attempt open for the next start.
+SettleAttempt settle_reported(std::shared_ptr<tracker::LaunchTracker> tracker, StartReportSink sink);
+// The start's settler: settle_at_start with settle_reported over the tracker it is given.
+AttemptSettler reporting_settler(StartReportSink sink);
 
 // The start's settlement of the attempt an earlier process recorded: still open (answered with the attempt; also
 // a hand-off stamped after now: the clock was set back, nothing can be judged, so nothing is settled and no

@@ -4,10 +4,13 @@
 
 #include "build_settings.hpp"
 #include "core/i18n/lookup.hpp"
+#include "core/rt/spawn.hpp"
 
 namespace velquarin_desktop_lib::wiring {
 
 namespace ta = desktop_core::app::effects::tray_actions;
+namespace i18n = desktop_core::i18n;
+namespace ui = desktop_core::ui;
 namespace asio = boost::asio;
 
 namespace {
@@ -24,6 +27,70 @@ class CoreServer final : public ta::ServerPort {
   std::shared_ptr<as::WorkerPort> worker_;
 };
 
+i18n::UpdaterTrayStatus::Tag tray_tag(ui::windows_export::UpdateSummary::Phase phase) {
+  using Phase = ui::windows_export::UpdateSummary::Phase;
+  using Tag = i18n::UpdaterTrayStatus::Tag;
+  switch (phase) {
+    case Phase::idle: return Tag::idle;
+    case Phase::checking: return Tag::checking;
+    case Phase::downloading: return Tag::downloading;
+    case Phase::ready: return Tag::ready;
+    case Phase::manual: return Tag::manual;
+    case Phase::error: return Tag::error;
+  }
+  return Tag::error;
+}
+
+ta::TrayVersion tray_version(const desktop_core::util::version::Version& version) {
+  return {version.major, version.minor, version.patch};
+}
+
+// A check the tray asked for, its outcome read from the status the check left.
+asio::awaitable<ta::TrayCheckOutcome> tray_check(desktop_core::util::service::Service<as::UpdaterHost> updater) {
+  co_await updater->check(true);
+  const ui::windows_export::UpdateSummary summary = updater->dashboard_summary();
+  using Phase = ui::windows_export::UpdateSummary::Phase;
+  using Kind = ta::TrayCheckOutcome::Kind;
+  ta::TrayCheckOutcome outcome;
+  switch (summary.phase) {
+    case Phase::idle: outcome.kind = Kind::up_to_date; break;
+    case Phase::ready: outcome.kind = Kind::ready; break;
+    case Phase::manual: outcome.kind = Kind::manual; break;
+    default: outcome.kind = Kind::failed; break;
+  }
+  if (outcome.kind == Kind::ready || outcome.kind == Kind::manual) outcome.version = tray_version(summary.version);
+  co_return outcome;
+}
+
+// The tray's update entries over the updater host. No install flow is attached in this build, so an install
+// from the tray answers not_ready.
+class HostTray final : public ta::UpdaterTrayPort, public ta::OperationPort {
+ public:
+  HostTray(desktop_core::util::service::Service<as::UpdaterHost> updater, desktop_core::rt::Executor runtime)
+      : updater_(std::move(updater)), runtime_(std::move(runtime)) {}
+
+  i18n::UpdaterTrayStatus status() override {
+    const ui::windows_export::UpdateSummary summary = updater_->dashboard_summary();
+    if (!summary.updates_supported) return {};
+    return {tray_tag(summary.phase), summary.percent, summary.version};
+  }
+  void start() override {
+    if (!updater_->supported()) return;
+    desktop_core::rt::spawn(runtime_, updater_->check(true), {ta::kLogTarget, "updater: the tray's check panicked"});
+  }
+  asio::awaitable<desktop_core::app::update_install::InstallResult> tray_install(std::uint8_t) override {
+    co_return desktop_core::app::update_install::InstallResult::not_ready;
+  }
+  std::optional<ta::TrayCheck> update_check() override {
+    if (!updater_->supported()) return std::nullopt;
+    return ta::TrayCheck([updater = updater_] { return tray_check(updater); });
+  }
+
+ private:
+  desktop_core::util::service::Service<as::UpdaterHost> updater_;
+  desktop_core::rt::Executor runtime_;
+};
+
 }  // namespace
 
 std::optional<std::string> tray_page(std::uint8_t kind, const std::string& language) {
@@ -32,11 +99,20 @@ std::optional<std::string> tray_page(std::uint8_t kind, const std::string& langu
   return std::nullopt;
 }
 
+TrayUpdater tray_updater(desktop_core::util::service::Service<as::UpdaterHost> updater,
+                         desktop_core::rt::Executor runtime) {
+  auto tray = std::make_shared<HostTray>(std::move(updater), std::move(runtime));
+  return TrayUpdater{tray, tray};
+}
+
 ta::TrayActions normal_tray_actions(const as::AssembledCore& core, NormalTrayInputs inputs) {
   ta::NormalClickPorts ports;
   const desktop_core::app::RuntimeHandle& runtime = core.app.services().runtime;
   ports.check.runtime = runtime.executor;
   ports.check.pool = runtime.blocking;
+  TrayUpdater tray = tray_updater(core.updater, runtime.executor);
+  ports.check.operations = std::move(tray.operations);
+  ports.updater = std::move(tray.entries);
   ports.tray_model = [state = core.state] { return state ? state->tray_model() : desktop_core::i18n::TrayModel{}; };
   ports.open_dashboard = std::move(inputs.open_dashboard);
   if (core.worker_port) ports.server = std::make_shared<CoreServer>(core.worker_port);

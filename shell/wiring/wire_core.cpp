@@ -153,6 +153,12 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
   in.links = ctx.links;
   in.login_item = ctx.login_item;
   in.updater = ctx.updater;
+  // An ended attempt of an earlier process is reported into the root outbox while the analytics are on.
+  {
+    const auto settings = build_analytics_settings(ctx.analytics, ctx.data_dir);
+    in.settle = as::reporting_settler(
+        as::StartReportSink{!settings, settings ? as::root_outbox_of(*settings) : nullptr});
+  }
   in.analytics = std::move(analytics);
   in.wake = [wall, clock = ctx.clock](const rt::Executor& executor) {
     return desktop_core::app::wake::WakePort(wall, clock).spawn(executor, desktop_core::app::wake::ResumeHooks::null_object());

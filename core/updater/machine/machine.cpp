@@ -8,6 +8,7 @@
 
 #include "core/log/log.hpp"
 #include "core/rt/select.hpp"
+#include "core/updater/machine/check.hpp"
 #include "core/updater/machine/schedule.hpp"
 
 namespace desktop_core::updater::machine {
@@ -124,6 +125,9 @@ UpdaterMachine::UpdaterMachine(MachineParts parts)
       installer_(std::move(parts.installer)),
       running_(parts.running),
       pass_(std::move(parts.pass)),
+      feed_(std::move(parts.feed)),
+      marks_(std::move(parts.marks)),
+      os_source_(std::move(parts.os_source)),
       bound_tx_(rt::make_watch<bool>(false).first),
       status_tx_(rt::make_watch<UpdaterStatus>(UpdaterStatus{StatusKind::idle, 0, {}, true, false, false}).first),
       replies_tx_(rt::make_watch<LatestReply>(LatestReply{}).first) {}
@@ -155,6 +159,16 @@ void UpdaterMachine::bind(Binding binding) {
     return;
   }
   bound_tx_.send(true);
+}
+
+std::optional<OsTriple> UpdaterMachine::cached_os() const {
+  std::lock_guard lock(os_mutex_);
+  return os_cache_;
+}
+
+void UpdaterMachine::cache_os(OsTriple version) {
+  std::lock_guard lock(os_mutex_);
+  os_cache_ = version;
 }
 
 std::optional<Binding> UpdaterMachine::binding() const {
@@ -425,7 +439,7 @@ asio::awaitable<void> run_check(std::shared_ptr<UpdaterMachine> machine, std::ui
   CheckRun run(machine, sequence);
   std::optional<CheckReply> reply;
   try {
-    asio::awaitable<CheckReply> pass = machine->pass()(machine);
+    asio::awaitable<CheckReply> pass = machine->pass() ? machine->pass()(machine) : check_and_stage(machine);
     reply = co_await std::move(pass);
   } catch (const boost::system::system_error& error) {
     // A cut await is the run being dropped, not a fault of the pass.

@@ -31,10 +31,13 @@
 #include "core/rt/gate.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/rt/watch.hpp"
+#include "core/updater/fetch/feed.hpp"
 #include "core/updater/machine/port.hpp"
 #include "core/updater/machine/progress.hpp"
 #include "core/updater/machine/status.hpp"
 #include "core/updater/nsis/candidate.hpp"
+#include "core/updater/os_version.hpp"
+#include "core/updater/refusal_mark.hpp"
 #include "core/util/version.hpp"
 
 namespace desktop_core::updater::machine {
@@ -75,6 +78,8 @@ struct MachineState {
   std::set<util::version::Version> announced;   // update_ready was sent for these in this process
   bool offer_seen = false;                       // set once a run reached the offer comparison; never cleared
   bool installing = false;                       // set by take_for_install, cleared by finish_install
+  // The copy of stage-refusal.json: read at the start of every run and kept in step with the file by the pass.
+  std::optional<refusal_mark::RefusalMark> mark;
 };
 
 // The reply of the latest finished run, beside its number.
@@ -89,8 +94,8 @@ struct Settled {
   CheckReply reply;
 };
 
-// The body of one run: the check pass. It ends the run in one end state through settle_state, fail_check,
-// current_reply or announce_ready and answers that reply.
+// The body of one run: the check pass (check_and_stage unless the parts name another). It ends the run in one end
+// state through settle_state, fail_check, current_reply or announce_ready and answers that reply.
 using CheckPass = std::function<asio::awaitable<CheckReply>(std::shared_ptr<UpdaterMachine>)>;
 
 // What the machine is built from.
@@ -100,7 +105,10 @@ struct MachineParts {
   std::shared_ptr<rt::Clock> clock;           // the drain's limit and the schedule's ticks
   std::shared_ptr<InstallerBackend> installer;
   util::version::Version running;             // the running program's version
-  CheckPass pass;
+  std::shared_ptr<fetch::UpdateFeed> feed;
+  std::shared_ptr<refusal_mark::RefusalMarkStore> marks;
+  std::shared_ptr<OsVersionSource> os_source;  // none: the system's version is never known
+  CheckPass pass;                              // empty: check_and_stage
 };
 
 // One run's guard: its reply starts as failed; ending it frees the pending slot and posts the reply. A guard that
@@ -191,6 +199,13 @@ class UpdaterMachine final : public UpdaterPort, public std::enable_shared_from_
   rt::BlockingPool& blocking() const { return *blocking_; }
   rt::Clock& clock() const { return *clock_; }
   const CheckPass& pass() const { return pass_; }
+  const std::shared_ptr<fetch::UpdateFeed>& feed() const { return feed_; }
+  const std::shared_ptr<refusal_mark::RefusalMarkStore>& marks() const { return marks_; }
+  const std::shared_ptr<OsVersionSource>& os_source() const { return os_source_; }
+  // The system's version once a read answered one; kept for the rest of the process. A missing version is never
+  // stored, so the next run reads again.
+  std::optional<OsTriple> cached_os() const;
+  void cache_os(OsTriple version);
 
   // The run's end (CheckRun): frees the pending slot when it is this run's, turns a checking or downloading kind
   // into error when the run has no reply (WARN "updater: the check did not finish", run_panicked), publishes and
@@ -217,6 +232,12 @@ class UpdaterMachine final : public UpdaterPort, public std::enable_shared_from_
   const std::shared_ptr<InstallerBackend> installer_;
   const util::version::Version running_;
   const CheckPass pass_;
+  const std::shared_ptr<fetch::UpdateFeed> feed_;
+  const std::shared_ptr<refusal_mark::RefusalMarkStore> marks_;
+  const std::shared_ptr<OsVersionSource> os_source_;
+
+  mutable std::mutex os_mutex_;
+  std::optional<OsTriple> os_cache_;  // guarded by os_mutex_, never held with the state mutex
 
   rt::WatchSender<bool> bound_tx_;
   rt::WatchSender<UpdaterStatus> status_tx_;

@@ -14,6 +14,7 @@
 #include "core/rt/thread_name.hpp"
 #include "tests/core/app/lifecycle_fixture.hpp"
 #include "tests/support/assembly_fakes.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -114,11 +115,64 @@ TEST_F(HousekeepingFixture, TheStartSettlesOnlyAnEndedAttempt) {
 TEST_F(HousekeepingFixture, ClosingAnAttemptMarksItSettledInTheLaunchState) {
   const ls::InstallIntent ended{"a1", "3.0.0", "3.1.0", ls::IntentPhase::handed_off, kNowMs - 1000};
   auto tracker = tracker_with(ended);
-  const as::SettleOutcome outcome = as::settle_at_start(*tracker, "3.1.0", kNowMs, as::close_attempt(tracker));
+  const as::SettleAttempt settle = as::settle_reported(tracker, {});
+  const as::SettleOutcome outcome = as::settle_at_start(*tracker, "3.1.0", kNowMs, settle);
   EXPECT_EQ(outcome.kind, as::SettleOutcome::installed);
   ASSERT_TRUE(tracker->snapshot().install_intent);
   EXPECT_EQ(tracker->snapshot().install_intent->state, ls::IntentPhase::settled);
-  EXPECT_EQ(as::settle_at_start(*tracker, "3.1.0", kNowMs, as::close_attempt(tracker)).kind, as::SettleOutcome::nothing);
+  EXPECT_EQ(as::settle_at_start(*tracker, "3.1.0", kNowMs, settle).kind, as::SettleOutcome::nothing);
+}
+
+class RefusingOutbox final : public desktop_core::updater::intent::RootOutbox {
+ public:
+  std::expected<Recorded, desktop_core::util::io::IoError> record_attempt(
+      const ls::InstallIntent&, desktop_core::updater::intent::AttemptClass) override {
+    return std::unexpected(desktop_core::util::io::IoError(desktop_core::util::io::ErrorKind::Other, "full"));
+  }
+};
+
+// Analytics settings over an empty data directory of their own: no device is cached there.
+desktop_core::analytics::AnalyticsSettings root_settings(const std::filesystem::path& data_dir) {
+  desktop_core::analytics::AnalyticsSettings settings;
+  settings.data_dir = data_dir;
+  settings.app_version = "3.0.2";
+  settings.platform = "win32";
+  settings.arch = "x64";
+  return settings;
+}
+
+// The start's sinks: an attempt handed off to another version ten minutes ago is settled once, reported as the
+// analytics allow; an outbox that does not record leaves it open for the next start.
+TEST_F(HousekeepingFixture, TheStartReportsAnEndedAttemptThroughItsSink) {
+  const std::string target = "desktop_core::updater::intent: updater: ";
+  const vq_test::TempDir empty;
+  const struct {
+    const char* what;
+    as::StartReportSink sink;
+    bool settled;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"analytics off", {true, nullptr}, true,
+       {"INFO " + target + "the analytics are off; the attempt is settled without an event outcome=launch_failed",
+        "INFO " + target + "the update attempt is settled outcome=launch_failed"}},
+      {"an outbox of no event", {false, nullptr}, true,
+       {"INFO " + target + "the update attempt is settled outcome=launch_failed"}},
+      {"the root outbox of a launch without a cached device", {false, as::root_outbox_of(root_settings(empty.path()))}, true,
+       {"INFO " + target + "the update attempt is settled outcome=launch_failed"}},
+      {"an outbox that does not record", {false, std::make_shared<RefusingOutbox>()}, false,
+       {"WARN " + target + "the attempt could not be recorded; it closes on the next start outcome=launch_failed"}},
+  };
+  for (const auto& row : rows) {
+    const ls::InstallIntent ended{"a1", "3.0.2", "3.0.3", ls::IntentPhase::handed_off, kNowMs - 600000};
+    auto tracker = tracker_with(ended);
+    vq_test::LogCapture logs;
+    as::AttemptSettler settler = as::reporting_settler(row.sink);
+    const as::SettleOutcome outcome = settler(*tracker, "3.0.2", kNowMs);
+    EXPECT_EQ(outcome.kind, row.settled ? as::SettleOutcome::not_applied : as::SettleOutcome::nothing) << row.what;
+    EXPECT_EQ(logs.lines("desktop_core::updater::intent"), row.lines) << row.what;
+    ASSERT_TRUE(tracker->snapshot().install_intent) << row.what;
+    EXPECT_EQ(tracker->snapshot().install_intent->state == ls::IntentPhase::settled, row.settled) << row.what;
+  }
 }
 
 TEST_F(HousekeepingFixture, TheCleanUpThreadStartsOnlyAfterThePublication) {

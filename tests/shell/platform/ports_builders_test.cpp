@@ -9,6 +9,7 @@
 #include "core/analytics/client.hpp"
 #include "core/app/assembly/ports.hpp"
 #include "core/rt/blocking.hpp"
+#include "core/updater/machine/port.hpp"
 #include "core/import/generation_writer.hpp"
 #include "core/store/generation.hpp"
 #include "shell/startup/sequence.hpp"
@@ -39,60 +40,49 @@ HttpClientFactory working_http() {
   return [] { return std::make_shared<vq_test::FakeHttpPort>(); };
 }
 
-TEST(WireUpdater, ABuildWithoutAnUpdaterGetsTheNullUpdaterAndSaysWhyWhenRefused) {
+TEST(WireUpdater, ARefusedConfigurationGetsTheNullPortAndSaysWhyAnAcceptedOneTheMachine) {
   namespace updater = desktop_core::updater;
   const vq_test::UpdateSigner signer;
+  vq_test::TempDir temp;
+  boost::asio::io_context io;
+  desktop_core::rt::BlockingPool pool{1};
   struct Case {
     std::string what;
     std::optional<std::string> key;
     updater::Target target;
-    bool client_builds;
     std::vector<std::string> lines;
   };
   const std::string refused = "WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=";
   // The refusals in their order are build_config's table; here the wiring logs the one it got, never the key.
   const Case cases[] = {
-      {"a default build", std::nullopt, update_target("windows"), true, {refused + "no_key"}},
-      {"a key of another form", "not a key!", update_target("windows"), true, {refused + "bad_key"}},
-      {"no target", signer.public_key_text(), update_target("none"), true, {refused + "no_target"}},
-      // An acceptable configuration: the updater itself is what this build lacks, whatever a client would do.
-      {"accepted", signer.public_key_text(), update_target("windows"), true, {}},
-      {"accepted without a client", signer.public_key_text(), update_target("windows"), false, {}},
+      {"a default build", std::nullopt, update_target("windows"), {refused + "no_key"}},
+      {"a key of another form", "not a key!", update_target("windows"), {refused + "bad_key"}},
+      {"no target", signer.public_key_text(), update_target("none"), {refused + "no_target"}},
+      {"accepted", signer.public_key_text(), update_target("windows"), {}},
   };
   for (const auto& c : cases) {
     vq_test::LogCapture logs;
-    int clients_asked = 0;
-    const HttpClientFactory http = [&] {
-      ++clients_asked;
-      return c.client_builds ? std::make_shared<vq_test::FakeHttpPort>() : nullptr;
-    };
-    updater::UpdaterSettings settings;
-    settings.current_version = std::string(kAppVersion);
-    settings.public_key = c.key;
-    const auto wired = wire_updater("/data", "app.velquarin.desktop", settings, c.target, http);
-    ASSERT_NE(wired.port, nullptr);
-    EXPECT_FALSE(wired.real);
+    UpdaterInputs in;
+    in.runtime = desktop_core::app::RuntimeHandle{io.get_executor(), &pool};
+    in.data_dir = temp.path();
+    in.settings.current_version = std::string(kAppVersion);
+    in.settings.public_key = c.key;
+    in.target = c.target;
+    in.endpoints = std::make_shared<const desktop_core::net::CloudEndpoints>();
+    in.registry_file = temp.path() / "registry.ini";
+    const UpdaterWiring wired = wire_updater(std::move(in));
+    const bool accepted = c.lines.empty();
+    ASSERT_NE(wired.port, nullptr) << c.what;
+    EXPECT_EQ(wired.port == updater::machine::UpdaterPort::null_object(), !accepted) << c.what;
+    EXPECT_EQ(wired.port->status().available, accepted) << c.what;
+    EXPECT_EQ(static_cast<bool>(wired.spawn_schedule), accepted) << c.what;
     EXPECT_EQ(logs.lines(), c.lines) << c.what;
-    EXPECT_EQ(clients_asked, 0) << c.what;
   }
   EXPECT_EQ(update_target("windows"), updater::Target::windows);
   EXPECT_EQ(update_target("macos"), updater::Target::macos);
   EXPECT_EQ(update_target("none"), updater::Target::none);
   EXPECT_EQ(update_target("Windows"), updater::Target::none);
   EXPECT_EQ(update_target(""), updater::Target::none);
-
-  vq_test::LogCapture logs;
-  const auto wired =
-      wire_updater("/data", "app.velquarin.desktop", updater::UpdaterSettings{}, updater::Target::none, no_http_client());
-  logs.clear();
-  wired.port->tray_update_action();
-  EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                              "DEBUG desktop_core::app::null: no updater in this build; the tray click does nothing"});
-  EXPECT_EQ(wired.port->published_phase(), 0);
-  EXPECT_EQ(wired.port->subscribe().get(), 0);
-  auto first = std::make_shared<int>(1);
-  wired.port->attach(first, std::make_shared<int>(2));
-  EXPECT_EQ(first.use_count(), 1);
 }
 
 TEST(AnalyticsClientBuilder, ThreeForms) {
