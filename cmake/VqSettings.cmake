@@ -63,6 +63,9 @@ if(NOT VQ_WEBSITE_URL STREQUAL "https://${VQ_SITE_HOST}/")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
 
+# Inside a function CMAKE_CURRENT_LIST_DIR names the caller's folder, and the fuzz project has its own source dir.
+set(VQ_SETTINGS_TEMPLATES ${CMAKE_CURRENT_LIST_DIR})
+
 # vq_service_settings(OUT_DIR PREFIX): writes OUT_DIR/service_settings_values.hpp, the settings of the services
 # the program reaches over the network, from the variables PREFIX_UPDATE_PUBLIC_KEY, PREFIX_ANALYTICS_ENDPOINT, ...
 function(vq_service_settings out_dir prefix)
@@ -77,7 +80,7 @@ function(vq_service_settings out_dir prefix)
       set(VQ_SV_${name} false)
     endif()
   endforeach()
-  configure_file(${CMAKE_SOURCE_DIR}/cmake/service_settings_values.hpp.in ${out_dir}/service_settings_values.hpp
+  configure_file(${VQ_SETTINGS_TEMPLATES}/service_settings_values.hpp.in ${out_dir}/service_settings_values.hpp
                  @ONLY)
 endfunction()
 # The program's own, from the cache.
