@@ -101,7 +101,13 @@ class ProgramKills : public testing::Test {
   vq_test::TempDir work_;
 };
 
-TEST_F(ProgramKills, TheFinalImportKilledAtEveryPointIsSettledAndDecided) {
+// Four shares of the points, each a test of its own: one program start per run makes the whole matrix minutes long
+// under the sanitizers on a loaded machine.
+constexpr std::size_t kShares = 4;
+
+class ProgramKillShare : public ProgramKills, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ProgramKillShare, TheFinalImportKilledAtEveryPointIsSettledAndDecided) {
   const km::Scenario* scenario = nullptr;
   for (const km::Scenario& s : km::scenarios()) {
     if (std::string_view(s.name) == "FinalFirstImport") scenario = &s;
@@ -116,9 +122,13 @@ TEST_F(ProgramKills, TheFinalImportKilledAtEveryPointIsSettledAndDecided) {
     return stage({"status", place.migration.text()}, std::nullopt, {}).value_or("killed");
   };
   probes.after_kill = [this](const km::Place& place, const std::string& at) { decide_on_a_copy(place, at); };
+  probes.shares = kShares;
+  probes.share_index = GetParam();
   const km::Place place{c_.data_dir(), c_.home() / ".local/share/velquarin/credentials", {}, vq_test::migration_id(1)};
   km::run(*scenario, runner, place, work_.path(), probes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, ProgramKillShare, testing::Range<std::size_t>(0, kShares));
 
 }  // namespace
 }  // namespace program_suite

@@ -193,6 +193,7 @@ void run(const Scenario& scenario, const Runner& runner, Place place, const fs::
   }
 
   for (std::size_t index = 0; index < trace.size(); ++index) {
+    if (index % std::max<std::size_t>(probes.shares, 1) != probes.share_index) continue;
     const std::string at = "killed at point " + std::to_string(index + 1) + " (" + trace[index] + ")";
     fresh(scenario, place);
     fs::remove(trace_file);

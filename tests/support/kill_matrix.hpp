@@ -65,6 +65,10 @@ struct Probes {
   std::function<std::string(const Place& place)> status;
   // Further expectations on the place once status has answered; `at` names the kill.
   std::function<void(const Place& place, const std::string& at)> after_kill;
+  // Only the points whose index (from 0) leaves `share_index` over `shares`: a matrix of slow runs split into
+  // tests that run side by side.
+  std::size_t shares = 1;
+  std::size_t share_index = 0;
 };
 
 // The whole matrix of one scenario, with its places under `work`.

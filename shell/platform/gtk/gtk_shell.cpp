@@ -156,6 +156,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<linux_ports::notify::ToastPresenter> toast_presenter() const override { return presenter_; }
   std::shared_ptr<clipboard::ClipboardAccess> clipboard() const override { return clipboard_; }
   std::optional<std::string> engine_version() const override { return linked_engine_version(); }
+  void prepare_web_views() override { make_web_context(); }
 
   // GTK callbacks.
   void on_scheme_request(WebKitURISchemeRequest* request);
@@ -172,7 +173,9 @@ class GtkShell final : public Shell {
   void fire(WindowEvent& ev);
   void end_process_now(int code, bool relaunch);
   [[noreturn]] void relaunch_now();
-  // The one web context of every view, made once, on the loop's thread.
+  // The one web context of every view, made once, on the loop's thread: ahead of the first window when a normal
+  // start asks for it (the engine's set-up and its network process take 100 to 250 ms, and seconds on a session
+  // bus without the desktop's services), else by the first window.
   void make_web_context();
 
   AppConfig config_;
@@ -296,9 +299,6 @@ int GtkShell::run(RunEventHandler on_run_event) {
     running_ = true;
   }
   if (config_.setup) config_.setup(*this);
-  // After the setup hook, which starts the start task: making the web context (the engine's set-up and its
-  // network process, well over 100 ms) then runs while the runtime works through the start, not before it.
-  make_web_context();
   g_main_loop_run(loop_);
   RunEvent last{RunEvent::Kind::exit, exit_code_, false};
   if (on_run_event_) on_run_event_(last);
