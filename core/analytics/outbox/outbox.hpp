@@ -85,9 +85,13 @@ struct OutboxRuntime {
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();
 };
 
-// What the owner gets once, for the take-over of the root file: its path, when the data directory is known.
+class StartSource;
+
+// What the owner gets once, for its take-over step: the root file's path, when the data directory is known, and
+// the start report source of a normal start after a migration.
 struct OwnerStartInput {
   std::optional<std::filesystem::path> root_file;
+  std::shared_ptr<const StartSource> source;
 };
 
 class Outbox;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/analytics/fields.hpp"
+#include "core/analytics/outbox/start_source.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/blocking.hpp"
 #include "core/store/atomic_file.hpp"
@@ -18,6 +20,93 @@ namespace desktop_core::analytics::outbox {
 namespace {
 
 namespace af = store::atomic_file;
+
+// 36 bytes, hyphens at 8, 13, 18 and 23, 0-9 or a-f elsewhere: the migration id's shape, whatever its version.
+bool is_uuid_shape(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// One event of the intake with its new item id; the activation event is the first of the list.
+struct Prepared {
+  HealthItem item;
+  bool activation = false;
+};
+
+// The start intake: the migration's events not queued before, recorded in the reportedMigration marker.
+// `source` is held by the caller, which awaits this to its end.
+asio::awaitable<void> take_intake(Outbox& outbox, const std::shared_ptr<const StartSource>& source) {
+  const std::string migration_id(source->migration_id());
+  if (!is_uuid_shape(migration_id)) {
+    VQ_WARN(kLogTarget, "analytics outbox: the migration of the start intake has no valid id");
+    co_return;
+  }
+  {
+    StateLock state = outbox.lock_state();
+    const std::optional<ReportedMigration>& marker = state->document.reported_migration;
+    if (marker && marker->migration_id == migration_id && marker->reports_adopted) co_return;
+  }
+  std::optional<DesktopEvent> activation = source->activation();
+  if (!activation) {
+    VQ_WARN(kLogTarget, "analytics outbox: the activation of the start intake failed");
+    co_return;
+  }
+  std::vector<DesktopEvent> list;
+  list.push_back(std::move(*activation));
+  bool reports_adopted = false;
+  // A named local: a capturing lambda made inside the co_await is destroyed twice by g++ 12 (core/rt/wait.hpp).
+  auto ask = [source] { return source->reports(); };
+  auto reports = co_await rt::spawn_blocking(*outbox.runtime().blocking, std::move(ask));
+  // A wait, or a job that did not end, leaves the reports for the next start.
+  if (reports && reports->kind != health::BridgeReports::Kind::wait) {
+    reports_adopted = true;
+    for (DesktopEvent& event : reports->events) list.push_back(std::move(event));
+  }
+
+  std::vector<Prepared> prepared;
+  prepared.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!check_cross_member(list[i])) {
+      VQ_WARN(kLogTarget, "analytics outbox: an event of the start intake fails the shared contract",
+              {"event_type", list[i].wire_name()});
+      continue;
+    }
+    auto id = util::ids::new_uuid_v4(outbox.random());
+    if (!id) {
+      VQ_WARN(kLogTarget, "analytics outbox: no id for the start intake; it waits for the next start");
+      co_return;
+    }
+    prepared.push_back(Prepared{HealthItem{std::move(list[i]), std::move(*id)}, i == 0});
+  }
+
+  DroppedNames dropped;
+  {
+    StateLock state = outbox.lock_state();
+    OutboxDocument& document = state->document;
+    // Decided again: enqueues since the first look may have dropped the marker.
+    const bool same = document.reported_migration && document.reported_migration->migration_id == migration_id;
+    std::vector<std::string> reported = same ? document.reported_migration->event_ids : std::vector<std::string>{};
+    std::unordered_set<std::string> queued;
+    for (const QueuedItem& item : document.queue) {
+      if (const DesktopEvent* event = item.health_event()) queued.insert(event->event_id());
+    }
+    for (Prepared& p : prepared) {
+      if (same && p.activation) continue;
+      const std::string& event_id = p.item.event.event_id();
+      if (std::find(reported.begin(), reported.end(), event_id) == reported.end()) reported.push_back(event_id);
+      if (queued.insert(event_id).second) document.queue.emplace_back(std::move(p.item));
+    }
+    document.reported_migration = ReportedMigration{migration_id, std::move(reported), reports_adopted};
+    trim_overflow(document, dropped);
+    state->change = saturating_add(state->change, 1);
+  }
+  log_overflow(dropped);
+}
 
 asio::awaitable<void> sweep_root_temp_files(Outbox& outbox, const std::filesystem::path& root_file) {
   std::filesystem::path dir = root_file.parent_path();
@@ -134,8 +223,9 @@ asio::awaitable<void> take_over_root(Outbox& outbox, OwnerContext&, std::optiona
     co_return;
   }
   if (!outbox.file() || outbox.lock_state()->file_state != FileState::ready) co_return;
-  const OwnerStartInput start = std::move(*input);
+  OwnerStartInput start = std::move(*input);
   input.reset();
+  if (start.source) co_await take_intake(outbox, start.source);
   if (start.root_file) co_await take_root_file(outbox, *start.root_file);
 }
 
