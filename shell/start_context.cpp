@@ -145,6 +145,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   auto context = std::make_shared<wiring::WiringContext>();
   context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
   context->data_dir = dirs.data_dir;
+  context->bridge_state = paths::older_migration_marker(dirs.older_profile_dir);
   context->logs_dir = dirs.logs_dir;
   context->analytics = analytics.clone();
   context->root_outbox = wiring::failed_start_writer(analytics);
