@@ -160,6 +160,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
                          : as::UpdaterHost::over_port(std::move(wired_updater.port));
   context->spawn_updater_schedule = std::move(wired_updater.spawn_schedule);
   context->data_dir = dirs.data_dir;
+  context->bridge_state = paths::older_migration_marker(dirs.older_profile_dir);
   context->logs_dir = dirs.logs_dir;
   context->analytics = analytics.clone();
   context->root_outbox = wiring::failed_start_writer(analytics);

@@ -5,6 +5,7 @@
 
 #include "core/analytics/flush.hpp"
 #include "core/analytics/health/builders.hpp"
+#include "core/analytics/outbox/start_source.hpp"
 #include "core/analytics/reports.hpp"
 #include "core/log/log.hpp"
 
@@ -18,10 +19,16 @@ asio::awaitable<bool> left_unfinished(asio::awaitable<FlushOutcome> flush) {
   co_return co_await std::move(flush) != FlushOutcome::flushed;
 }
 
-// The owner's start at a normal begin: the root outbox file when the data directory is known.
-outbox::OwnerStartInput normal_start_input(const AnalyticsClient& client) {
+// The owner's start at a normal begin: the root outbox file when the data directory is known, and the start
+// report source when the launch carries a migration activation whose event can be built.
+outbox::OwnerStartInput normal_start_input(const AnalyticsClient& client, const Device& device,
+                                           const std::optional<MigrationActivation>& activation) {
   outbox::OwnerStartInput input;
   if (client.data_dir()) input.root_file = *client.data_dir() / kRootOutboxFile;
+  if (activation) {
+    input.source = outbox::build_start_source(*activation, device, client.constants(), client.bridge_state(),
+                                              client.now_ms());
+  }
   return input;
 }
 
@@ -72,10 +79,7 @@ void begin(AnalyticsClient& client, TeardownRegistry& lifecycle, Device device, 
   try {
     lifecycle.register_drain("analytics", flush_teardown(client.shared_outbox()));
     client.device_binding().set(DeviceBinding{device, facts.launch_id});
-    // The activation is taken in by the owner's start intake, which this build does not run yet: the owner starts
-    // without a start source.
-    static_cast<void>(activation);
-    client.outbox().ensure_owner_started(normal_start_input(client));
+    client.outbox().ensure_owner_started(normal_start_input(client, device, activation));
     funnel::bind_device(client, device.device_id);
     funnel::record(client, funnel::FunnelEvent::desktop_launched);
     const std::uint64_t now = client.now_ms();

@@ -114,9 +114,9 @@ class AnalyticsClient final : public AnalyticsPort {
 
 // The normal start's begin (the port's `begin`): once per client, else DEBUG "the analytics already began; this
 // begin does nothing". It registers the teardown "analytics", then under a panic guard binds the device and the
-// launch id, starts the owner with the root outbox file (when the client knows the data directory), binds the
-// funnel and records desktop_launched, queues app_start and wakes the owner once more unless the outbox is closed;
-// then finish_begin.
+// launch id, starts the owner with the root outbox file (when the client knows the data directory) and the start
+// report source (with an activation whose event can be built), binds the funnel and records desktop_launched,
+// queues app_start and wakes the owner once more unless the outbox is closed; then finish_begin.
 void begin(AnalyticsClient& client, TeardownRegistry& lifecycle, Device device, StartFacts facts,
            std::optional<MigrationActivation> activation);
 

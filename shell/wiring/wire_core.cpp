@@ -107,7 +107,7 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
 
   // 7. The analytics port over the generation's outbox file; the assembly begins it.
   std::shared_ptr<desktop_core::analytics::AnalyticsPort> analytics =
-      build_outbox(ctx.analytics, generation_dir, ctx.data_dir, std::nullopt, runtime, ctx.clock);
+      build_outbox(ctx.analytics, generation_dir, ctx.data_dir, ctx.bridge_state, runtime, ctx.clock);
 
   // 8. The app cell and the clean-up's runner, whose removal window speaks the language the cell resolves and whose
   // reports go to the analytics port the assembly gets.

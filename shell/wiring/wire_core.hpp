@@ -84,7 +84,9 @@ struct WiringContext {
   desktop_core::app::RuntimeHandle runtime;
   std::shared_ptr<desktop_core::rt::Clock> clock = desktop_core::rt::steady_clock();
   std::filesystem::path data_dir;
-  std::optional<std::filesystem::path> migration_marker;
+  // The older build's bridge state file (zelmo-migration.json in its profile directory), whose reports the start
+  // intake takes; none when its place is not known.
+  std::optional<std::filesystem::path> bridge_state;
   std::optional<std::filesystem::path> logs_dir;
   std::optional<desktop_core::worker::process::WorkerLaunch> worker_launch;
   // Null: the process's own (Linux) process port.

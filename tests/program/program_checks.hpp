@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "tests/support/program/program_case.hpp"
 
 namespace program_suite {
@@ -117,6 +119,21 @@ inline testing::AssertionResult ends_cleanly(vq_test::ProgramCase& c, vq_test::P
   }
   if (failed) return failure << "\n" << end->err;
   return testing::AssertionSuccess();
+}
+
+// Two unstable launches before this one: the next start counts three and goes to safe mode.
+inline void mark_two_unstable_launches(const vq_test::ProgramCase& c) {
+  namespace json = desktop_core::json;
+  const std::filesystem::path path = c.data_dir() / "launch-state.json";
+  auto state = json::parse(vq_test::read_file(path));
+  ASSERT_TRUE(state && state->if_object()) << vq_test::read_file(path);
+  json::Object& object = *state->if_object();
+  object.insert_or_assign("stable", json::Value(false));
+  object.insert_or_assign("cleanExit", json::Value(false));
+  object.insert_or_assign("unstableStreak", json::Value(std::uint64_t{2}));
+  auto text = json::to_pretty(*state);
+  ASSERT_TRUE(text);
+  vq_test::write_file(path, *text);
 }
 
 }  // namespace program_suite

@@ -132,20 +132,6 @@ TEST(LibraryLog, WhatGLibAndGtkLogIsInTheDailyLog) {
   EXPECT_THAT(daily, HasSubstr(message));
 }
 
-// Two unstable launches before this one: the next start counts three and goes to safe mode.
-void mark_two_unstable_launches(const vq_test::ProgramCase& c) {
-  const fs::path path = c.data_dir() / "launch-state.json";
-  auto state = json::parse(vq_test::read_file(path));
-  ASSERT_TRUE(state && state->if_object()) << vq_test::read_file(path);
-  json::Object& object = *state->if_object();
-  object.insert_or_assign("stable", json::Value(false));
-  object.insert_or_assign("cleanExit", json::Value(false));
-  object.insert_or_assign("unstableStreak", json::Value(std::uint64_t{2}));
-  auto text = json::to_pretty(*state);
-  ASSERT_TRUE(text);
-  write_file(path, *text);
-}
-
 TEST(SafeMode, ACounterStartKeepsItsTrayAndEndsWell) {
   vq_test::ProgramCase c;
   ASSERT_EQ(c.setup_error(), "");

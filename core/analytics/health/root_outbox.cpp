@@ -76,11 +76,6 @@ std::string RootWriteFailure::display() const {
   return {};
 }
 
-std::mutex& root_file_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 bool check_root_record(const DesktopEvent& event) { return !check_cross_member(event); }
 
 std::expected<void, RootWriteFailure> record_in_root_outbox(const AnalyticsSettings& settings,
@@ -89,7 +84,7 @@ std::expected<void, RootWriteFailure> record_in_root_outbox(const AnalyticsSetti
   WriteNotes notes;
   std::expected<void, RootWriteFailure> outcome;
   {
-    std::lock_guard guard(root_file_lock());
+    std::lock_guard guard(ob::root_file_lock());
     outcome = write_locked(settings, event, notes);
   }
   if (notes.sweep_failed) VQ_WARN(kLogTarget, "analytics: the temp files of the root outbox were not swept");

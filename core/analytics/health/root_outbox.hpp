@@ -4,8 +4,8 @@
 // runs (a failed or a safe start's app_start, the updater's settlement of an install attempt at start) are written
 // straight, by a synchronous writer that needs no owner. A later normal start's owner takes them over.
 //
-// Every write of the root file (and, once the take-over exists, its rewrite and deletion) holds the process's
-// root file lock, so that no write of this process lands between another's read and its replace.
+// Every write of the root file holds the process's root file lock (outbox::root_file_lock), as the take-over's
+// rewrite and deletion do, so that no write of this process lands between another's read and its replace.
 
 #include <cstdint>
 #include <expected>
@@ -33,10 +33,6 @@ struct RootWriteFailure {
 
   std::string display() const;
 };
-
-// The one lock of launch-analytics.json in this process. Held across the file's read and replace only: never
-// across a log call.
-std::mutex& root_file_lock();
 
 // True when the event breaks its kind's cross-member rules (app_start and electron_cleanup have such rules; the
 // other six kinds always pass): its callers refuse it.

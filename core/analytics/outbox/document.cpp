@@ -284,6 +284,17 @@ ReadOutcome read_outbox_document(const std::filesystem::path& path, const FileRe
   return parse_outbox_document((*bytes)->view());
 }
 
+std::mutex& root_file_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool root_file_reads_as(const std::filesystem::path& path, const RootSnapshot& expected, const FileReader& reader) {
+  ReadOutcome now = read_outbox_document(path, reader);
+  return now.kind == ReadOutcome::Kind::document && now.skipped == expected.skipped &&
+         now.document == expected.document;
+}
+
 ReadOutcome parse_outbox_document(std::string_view bytes) {
   // Read in text order, which spares sorting every entry; the other members alone are put in byte order below,
   // as a read by key would give them. Duplicate keys keep their last value either way.

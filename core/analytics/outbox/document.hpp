@@ -16,6 +16,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,25 @@ ReadOutcome parse_outbox_document(std::string_view bytes);
 // result differs from the file read.
 bool merge_loaded_document(OutboxDocument& state_document, OutboxDocument read_document, std::uint64_t skipped,
                            DroppedNames& dropped);
+
+// ---- the root file ----
+
+// The one lock of launch-analytics.json in this process: every write of the file, the take-over's rewrite and its
+// deletion hold it from their read to their replace or removal, so that none lands between another's read and its
+// replace. Never held across an await or a log call.
+std::mutex& root_file_lock();
+
+// A root file as one read found it.
+struct RootSnapshot {
+  OutboxDocument document;
+  std::uint64_t skipped = 0;
+
+  friend bool operator==(const RootSnapshot&, const RootSnapshot&) = default;
+};
+
+// Reads `path` through `reader` and answers whether it is still a document that reads as `expected`. Call it with
+// root_file_lock held.
+bool root_file_reads_as(const std::filesystem::path& path, const RootSnapshot& expected, const FileReader& reader);
 
 // ---- writing ----
 

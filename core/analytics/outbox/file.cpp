@@ -138,7 +138,7 @@ asio::awaitable<void> finish_write(Outbox& outbox, OwnerContext& context) {
   }
 
   DroppedNames dropped;
-  std::optional<std::filesystem::path> remove_root;
+  std::optional<PendingRootRemoval> remove_root;
   {
     StateLock state = outbox.lock_state();
     state->written = std::max(state->written, job.change);
@@ -168,7 +168,7 @@ asio::awaitable<void> finish_write(Outbox& outbox, OwnerContext& context) {
       raise_change(*state);
     }
     if (state->pending_root_removal && job.change >= state->pending_root_removal->change) {
-      remove_root = state->pending_root_removal->root_file;
+      remove_root = state->pending_root_removal;
     }
   }
   if (outcome.other_dropped) {
@@ -180,11 +180,21 @@ asio::awaitable<void> finish_write(Outbox& outbox, OwnerContext& context) {
   log_overflow(dropped);
 
   if (!remove_root || outbox.stopped()) co_return;
-  auto remove = [path = std::move(*remove_root), count = outbox.count_file_job()]() mutable {
-    std::error_code error;
-    std::filesystem::remove(path, error);
+  // A root write that landed after the take-over's read is not lost: a file that no longer reads as the take-over
+  // left it stays, and so does the marker, so that the next start takes only what is new in it.
+  auto remove = [removal = std::move(*remove_root), reader = outbox.reader(), count = outbox.count_file_job()]() mutable {
+    bool removed = false;
+    {
+      std::lock_guard guard(root_file_lock());
+      std::error_code error;
+      if (std::filesystem::symlink_status(removal.root_file, error).type() == std::filesystem::file_type::not_found) {
+        removed = true;
+      } else if (root_file_reads_as(removal.root_file, removal.expected, *reader)) {
+        removed = std::filesystem::remove(removal.root_file, error) && !error;
+      }
+    }
     count.release();
-    return !error;
+    return removed;
   };
   auto removed = co_await rt::spawn_blocking(*outbox.runtime().blocking, std::move(remove));
   const bool deleted = removed && *removed;

@@ -49,7 +49,8 @@ void start_write(Outbox& outbox, WriteSlot& slot);
 
 // Starts a write when none runs, awaits it and applies its outcome: a failure keeps everything for a later write
 // (warned once per pass); a success marks the state written to the job's change, drops what the size-cap fallback
-// dropped from the live state too, and deletes the root file once its removal is due.
+// dropped from the live state too, and deletes the root file once its removal is due, under the root file lock
+// and only while the file still reads as the take-over left it (otherwise it stays, with the adoptedRoot marker).
 asio::awaitable<void> finish_write(Outbox& outbox, OwnerContext& context);
 
 }  // namespace desktop_core::analytics::outbox

@@ -55,10 +55,12 @@ struct FlushRequest {
   rt::Instant deadline;
 };
 
-// The root file to delete once an outbox file that holds its events (change value `change` or later) is written.
+// The root file to delete once an outbox file that holds its events (change value `change` or later) is written,
+// and only while it still reads as `expected`: the file as the take-over read or rewrote it.
 struct PendingRootRemoval {
   std::filesystem::path root_file;
   std::uint64_t change = 0;
+  RootSnapshot expected;
 };
 
 // Guarded by the outbox's one state lock, which is held only to read or change memory: never across a file job,
@@ -83,9 +85,13 @@ struct OutboxRuntime {
   std::shared_ptr<rt::Clock> clock = rt::steady_clock();
 };
 
-// What the owner gets once, for the take-over of the root file: its path, when the data directory is known.
+class StartSource;
+
+// What the owner gets once, for its take-over step: the root file's path, when the data directory is known, and
+// the start report source of a normal start after a migration.
 struct OwnerStartInput {
   std::optional<std::filesystem::path> root_file;
+  std::shared_ptr<const StartSource> source;
 };
 
 class Outbox;

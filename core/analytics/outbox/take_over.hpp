@@ -1,8 +1,13 @@
 #pragma once
 
-// The owner's take-over step: once per process, the start intake and then the root file of an earlier start are
-// taken into this outbox. Run by the owner in its ordinary passes while the outbox is open and the start input is
-// still there; it consumes the input once it has run.
+// The owner's take-over step: once per process, in the first ordinary pass that finds the outbox file read, the
+// start intake and then the root file of an earlier start (launch-analytics.json) are taken into this outbox.
+//
+// The root half takes the root file's items not queued yet and its drops not counted yet, records them in the
+// adoptedRoot marker and asks for the file's deletion once an outbox file holding them is written. A root file
+// without a rootId is first given one and rewritten. The rewrite and the deletion hold the process's root file
+// lock and act only on a file that still reads as the take-over read (or wrote) it, so that a root write landing
+// meanwhile waits for the next start instead of being lost.
 
 #include <optional>
 
@@ -13,8 +18,10 @@
 
 namespace desktop_core::analytics::outbox {
 
-// Takes over what the start input names and resets `input` once that is done. This build takes nothing over yet:
-// the input is consumed at the first call.
+// Does nothing while `input` is empty. A root outbox drops the input. Otherwise it waits, leaving `input` in place,
+// until the outbox has a file in the ready state; then it takes `input` and runs both halves, so that it runs once
+// per process whatever their outcome. The file jobs run on the blocking pool; the state lock is held only for the
+// merges.
 asio::awaitable<void> take_over_root(Outbox& outbox, OwnerContext& context, std::optional<OwnerStartInput>& input);
 
 }  // namespace desktop_core::analytics::outbox

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/analytics/outbox/start_source.hpp"
 #include "tests/core/analytics/client_fixture.hpp"
 
 namespace client_test {
@@ -85,6 +86,27 @@ TEST_F(ClientFixture, ANormalBeginStartsTheOwnerWithTheRootFileAndQueuesTheLaunc
   an::AnalyticsClient::create(std::move(root))->begin(other, device(), normal_facts(), std::nullopt);
   ASSERT_EQ(owner_starts.size(), 1u);
   EXPECT_EQ(owner_starts[0].root_file, std::nullopt);
+}
+
+TEST_F(ClientFixture, ABeginWithAnActivationHandsTheOwnerItsStartSource) {
+  const an::MigrationActivation activation{"9b2e4f1c-3a5d-4e6f-8a7b-0c1d2e3f4a5b", "2.9.0"};
+  client->begin(lifecycle, device(), normal_facts(), activation);
+  ASSERT_EQ(owner_starts.size(), 1u);
+  ASSERT_TRUE(owner_starts[0].source);
+  EXPECT_EQ(owner_starts[0].source->migration_id(), activation.migration_id);
+  const std::optional<an::DesktopEvent> event = owner_starts[0].source->activation();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind(), an::EventType::migration_activated);
+  EXPECT_EQ(owner_starts[0].source->reports().kind, desktop_core::analytics::health::BridgeReports::Kind::wait)
+      << "this client knows no bridge state";
+
+  // An activation whose event cannot be built gives no source.
+  owner_starts.clear();
+  Registry other;
+  make_client(make_outbox())->begin(other, device(), normal_facts(), an::MigrationActivation{"not-an-id", "2.9.0"});
+  ASSERT_EQ(owner_starts.size(), 1u);
+  EXPECT_FALSE(owner_starts[0].source);
+  EXPECT_EQ(owner_starts[0].root_file, dir / "launch-analytics.json");
 }
 
 TEST_F(ClientFixture, ASecondBeginOfEitherKindDoesNothing) {

@@ -244,7 +244,7 @@ TEST_F(OutboxFile, TheAdoptedRootFileGoesOnceItsItemsAreWritten) {
   {
     auto state = outbox->lock_state();
     state->document.adopted_root = ob::AdoptedRoot{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", {}, 0};
-    state->pending_root_removal = ob::PendingRootRemoval{root_file, state->change};
+    state->pending_root_removal = ob::PendingRootRemoval{root_file, state->change, {}};
   }
   finish(*outbox);
   EXPECT_FALSE(std::filesystem::exists(root_file));
@@ -264,7 +264,7 @@ TEST_F(OutboxFile, ARootFileThatCannotBeDeletedKeepsTheMarker) {
   {
     auto state = outbox->lock_state();
     state->document.adopted_root = ob::AdoptedRoot{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", {}, 0};
-    state->pending_root_removal = ob::PendingRootRemoval{root_file, state->change};
+    state->pending_root_removal = ob::PendingRootRemoval{root_file, state->change, {}};
   }
   finish(*outbox);
   EXPECT_THAT(lines(), ElementsAre("WARN desktop_core::analytics::outbox: analytics outbox: the root file was not "
@@ -289,7 +289,7 @@ TEST_F(OutboxFile, StoppedStartsNoWriteAndNoRemoval) {
   auto running = make(outbox_file());
   load(*running);
   ASSERT_TRUE(running->enqueue(worker_error()));
-  running->lock_state()->pending_root_removal = ob::PendingRootRemoval{root_file, 0};
+  running->lock_state()->pending_root_removal = ob::PendingRootRemoval{root_file, 0, {}};
   ob::start_write(*running, context.slot);
   ASSERT_TRUE(context.slot);
   EXPECT_TRUE(running->flush_status().unfinished) << "a file job runs";
