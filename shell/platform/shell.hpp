@@ -234,10 +234,6 @@ class Shell {
   // The web engine's version text ("2.42.5"), or none when the shell cannot tell. Any thread.
   virtual std::optional<std::string> engine_version() const { return std::nullopt; }
 
-  // Readies what the first window's web view needs ahead of that window (the first window does so itself when
-  // this was not called). Loop's thread; a shell without a web engine does nothing.
-  virtual void prepare_web_views() {}
-
   // What shows this process's toasts, made with the shell on the loop's thread; none without a notification
   // centre. Any thread: it never changes.
   virtual std::shared_ptr<linux_ports::notify::ToastPresenter> toast_presenter() const { return nullptr; }

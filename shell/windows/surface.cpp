@@ -73,13 +73,6 @@ std::shared_ptr<WindowSurface> WindowSurface::create(SurfaceParts parts) {
 
 WindowSurface::WindowSurface(Key, SurfaceParts parts) : parts_(std::move(parts)) {}
 
-void WindowSurface::mark_normal_start() {
-  normal_start_.store(true);
-  // The dashboard may open from now on: the shell readies its web views on the loop while the rest of the start
-  // runs, rather than when the window is made. A start in safe mode never asks, and never pays for them.
-  if (parts_.post_to_loop) (void)parts_.post_to_loop([](platform::Shell& shell) { shell.prepare_web_views(); });
-}
-
 void WindowSurface::open_dashboard(Reveal reveal) {
   if (!normal_start_.load() || torn_down_.load()) {
     VQ_DEBUG(kLogTarget, "no dashboard outside a running normal start");

@@ -96,8 +96,8 @@ class WindowSurface : public std::enable_shared_from_this<WindowSurface> {
   void core_serves();
   // The page stored a new theme: the theme sync, when the core serves.
   void theme_changed();
-  // The core runs a normal start: the dashboard may open from now on, and the shell readies its web views.
-  void mark_normal_start();
+  // The core runs a normal start: the dashboard may open from now on.
+  void mark_normal_start() { normal_start_.store(true); }
   // The shell's teardown at exit; nothing opens afterwards and a close request goes through.
   void tear_down() { torn_down_.store(true); }
 

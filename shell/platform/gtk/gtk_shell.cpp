@@ -156,7 +156,6 @@ class GtkShell final : public Shell {
   std::shared_ptr<linux_ports::notify::ToastPresenter> toast_presenter() const override { return presenter_; }
   std::shared_ptr<clipboard::ClipboardAccess> clipboard() const override { return clipboard_; }
   std::optional<std::string> engine_version() const override { return linked_engine_version(); }
-  void prepare_web_views() override { make_web_context(); }
 
   // GTK callbacks.
   void on_scheme_request(WebKitURISchemeRequest* request);
@@ -173,9 +172,7 @@ class GtkShell final : public Shell {
   void fire(WindowEvent& ev);
   void end_process_now(int code, bool relaunch);
   [[noreturn]] void relaunch_now();
-  // The one web context of every view, made once, on the loop's thread: ahead of the first window when a normal
-  // start asks for it (the engine's set-up and its network process take 100 to 250 ms, and seconds on a session
-  // bus without the desktop's services), else by the first window.
+  // The one web context of every view, made once, with the shell.
   void make_web_context();
 
   AppConfig config_;
@@ -247,6 +244,10 @@ GtkShell::GtkShell(AppConfig config)
   g_unix_signal_add(
       SIGINT, [](gpointer d) -> gboolean { static_cast<GtkShell*>(d)->on_terminate(); return G_SOURCE_CONTINUE; },
       this);
+  // Before the loop and the start: the engine's set-up and its network process hold the thread that makes them
+  // (well over 100 ms, seconds on a loaded machine), and on the loop they held up a safe start's three seconds for
+  // its tray and the exit.
+  make_web_context();
 }
 
 void GtkShell::make_web_context() {
