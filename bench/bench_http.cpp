@@ -129,18 +129,7 @@ asio::awaitable<void> beast_large(asio::ssl::context& ctx, std::uint16_t port) {
 
 asio::awaitable<void> port_large(std::shared_ptr<http::HttpPort> port, std::uint16_t server_port) {
   http::CloudRequest request{"GET", {"127.0.0.1", server_port, "/large"}, {}, std::nullopt};
-  http::RequestBounds bounds;
-  auto answer = co_await port->send(std::move(request), std::move(bounds));
-  if (!answer) throw std::runtime_error("no answer");
-  std::size_t total = 0;
-  for (;;) {
-    auto step = co_await http::next_chunk(*answer);
-    if (!step) throw std::runtime_error("read failed");
-    if (step->end) break;
-    total += step->bytes.size();
-    benchmark::DoNotOptimize(step->bytes.data());
-  }
-  if (total != kLargeBody) throw std::runtime_error("short body");
+  co_await vq_bench::drain_body(std::move(port), std::move(request), kLargeBody);
 }
 
 // The Beast client's context, set up as the port's: the same trust and the same minimum version.

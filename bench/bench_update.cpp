@@ -172,18 +172,7 @@ asio::awaitable<void> raw_read(asio::ssl::context& ctx, std::uint16_t port) {
 asio::awaitable<void> port_read(std::shared_ptr<http::HttpPort> port,
                                 std::shared_ptr<const desktop_core::net::CloudEndpoints> endpoints) {
   http::CloudRequest request{"GET", endpoints->update_url(kPath), {}, std::nullopt};
-  http::RequestBounds bounds;
-  auto answer = co_await port->send(std::move(request), std::move(bounds));
-  if (!answer) throw std::runtime_error("no answer");
-  std::size_t total = 0;
-  for (;;) {
-    auto step = co_await http::next_chunk(*answer);
-    if (!step) throw std::runtime_error("read failed");
-    if (step->end) break;
-    total += step->bytes.size();
-    benchmark::DoNotOptimize(step->bytes.data());
-  }
-  if (total != kInstaller) throw std::runtime_error("short body");
+  co_await vq_bench::drain_body(std::move(port), std::move(request), kInstaller);
 }
 
 asio::awaitable<void> download(std::shared_ptr<fetch::UpdateFeed> feed, fetch::UpdateManifest manifest) {

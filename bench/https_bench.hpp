@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <benchmark/benchmark.h>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,6 +42,25 @@ double timed(HttpsBench& f, Make make) {
   boost::asio::co_spawn(f.io, make(), boost::asio::detached);
   f.io.run();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Sends `request` through `port` and reads its body chunk by chunk into nothing; throws unless the body is
+// `expected` bytes.
+inline boost::asio::awaitable<void> drain_body(std::shared_ptr<desktop_core::net::http::HttpPort> port,
+                                               desktop_core::net::http::CloudRequest request, std::size_t expected) {
+  namespace http = desktop_core::net::http;
+  http::RequestBounds bounds;
+  auto answer = co_await port->send(std::move(request), std::move(bounds));
+  if (!answer) throw std::runtime_error("no answer");
+  std::size_t total = 0;
+  for (;;) {
+    auto step = co_await http::next_chunk(*answer);
+    if (!step) throw std::runtime_error("read failed");
+    if (step->end) break;
+    total += step->bytes.size();
+    benchmark::DoNotOptimize(step->bytes.data());
+  }
+  if (total != expected) throw std::runtime_error("short body");
 }
 
 }  // namespace vq_bench
