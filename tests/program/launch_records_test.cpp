@@ -131,6 +131,8 @@ TEST(LaunchRecords, TheConfiguredProgramsSafeStartIsDeliveredOnceByTheNextNormal
   };
   ASSERT_TRUE(vq_test::eventually([&] { return !fs::exists(root_file(c)); }))
       << normal.err() << vq_test::read_file(root_file(c));
+  // Ended once up: an end during the start would record that start as failed, in a root file again.
+  ASSERT_TRUE(normal.wait_for(kHello)) << normal.err();
   EXPECT_TRUE(ends_cleanly(c, normal));
   EXPECT_EQ(delivered(), 1u) << "the safe start's launch, once\n" << normal.err() << "\nrequests of the normal start:\n"
                              << [&] {
@@ -141,7 +143,7 @@ TEST(LaunchRecords, TheConfiguredProgramsSafeStartIsDeliveredOnceByTheNextNormal
                                   }
                                   return all;
                                 }();
-  EXPECT_FALSE(fs::exists(root_file(c)));
+  EXPECT_FALSE(fs::exists(root_file(c))) << vq_test::read_file(root_file(c)) << "\n" << normal.err();
 }
 
 }  // namespace
