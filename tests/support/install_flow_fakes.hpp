@@ -94,7 +94,9 @@ class FakeInstallUpdater final : public desktop_core::updater::machine::UpdaterP
   void finish_install(desktop_core::updater::machine::InstallEnd end) override;
   std::shared_ptr<desktop_core::updater::machine::InstallerBackend> installer() override { return backend; }
   boost::asio::awaitable<void> sweep(std::uint8_t) override { co_return; }
-  boost::asio::awaitable<std::optional<std::uint64_t>> drain(desktop_core::rt::Duration) override { co_return std::nullopt; }
+  boost::asio::awaitable<std::optional<std::uint64_t>> drain(desktop_core::rt::Duration) override {
+    co_return std::nullopt;
+  }
 
   std::optional<desktop_core::util::version::Version> ready{desktop_core::util::version::Version{3, 0, 3}};
   bool take_answers = true;

@@ -48,8 +48,11 @@ class ClientOwner final : public intent::OutboxOwner {
 
 class ClientSink final : public ui::AttemptSink {
  public:
-  ClientSink(util::service::Service<analytics::AnalyticsPort> analytics, std::shared_ptr<tracker::LaunchTracker> tracker)
-      : analytics_(std::move(analytics)), tracker_(std::move(tracker)), owner_(std::make_shared<ClientOwner>(analytics_.shared())) {}
+  ClientSink(util::service::Service<analytics::AnalyticsPort> analytics,
+             std::shared_ptr<tracker::LaunchTracker> tracker)
+      : analytics_(std::move(analytics)),
+        tracker_(std::move(tracker)),
+        owner_(std::make_shared<ClientOwner>(analytics_.shared())) {}
   // The unavailable client is null too, but its reports are only lost for this process: not off.
   bool analytics_off() override { return analytics_->is_null() && !analytics_->is_unavailable(); }
   std::shared_ptr<intent::OutboxOwner> outbox_owner() override {

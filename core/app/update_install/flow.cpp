@@ -21,7 +21,9 @@ std::uint8_t end_code(const InstallOutcome& outcome) {
   return static_cast<std::uint8_t>(outcome.result);
 }
 
-std::shared_ptr<InstallFlow> InstallFlow::create(FlowPorts ports) { return std::make_shared<InstallFlow>(std::move(ports)); }
+std::shared_ptr<InstallFlow> InstallFlow::create(FlowPorts ports) {
+  return std::make_shared<InstallFlow>(std::move(ports));
+}
 
 LockedFlowState InstallFlow::lock_state() { return LockedFlowState(std::unique_lock(state_lock_), state_); }
 

@@ -109,7 +109,8 @@ class AttemptSink {
 class InstallFlow;
 
 // Starts the exit's waiter for an install (once per watch); empty: none, the install's own end hands the exit over.
-using ExitWaiterStart = std::function<void(const std::shared_ptr<InstallFlow>&, const std::shared_ptr<lifecycle::ExitWatch>&)>;
+using ExitWaiterStart =
+    std::function<void(const std::shared_ptr<InstallFlow>&, const std::shared_ptr<lifecycle::ExitWatch>&)>;
 
 // What the assembly builds the flow from.
 struct FlowPorts {
@@ -242,11 +243,10 @@ boost::asio::awaitable<ApplyResult> apply_candidate(const InstallFlow& flow,
 boost::asio::awaitable<bool> record_attempt(const InstallFlow& flow, std::string_view stage,
                                             store::launch_state::InstallIntent record);
 // The launch failed before the swap: the refused attempt settled, the candidate discarded unless it changed.
-boost::asio::awaitable<InstallOutcome> report_install_failure(const InstallFlow& flow,
-                                                              std::shared_ptr<updater::machine::InstallerBackend> backend,
-                                                              updater::nsis::CandidateToken candidate,
-                                                              updater::machine::FailureStage stage,
-                                                              store::launch_state::InstallIntent record);
+boost::asio::awaitable<InstallOutcome> report_install_failure(
+    const InstallFlow& flow, std::shared_ptr<updater::machine::InstallerBackend> backend,
+    updater::nsis::CandidateToken candidate, updater::machine::FailureStage stage,
+    store::launch_state::InstallIntent record);
 // Closes an attempt of this process that never ran through the settlement, as a failure.
 boost::asio::awaitable<void> settle_refused_attempt(const InstallFlow& flow, store::launch_state::InstallIntent record);
 

@@ -185,7 +185,8 @@ asio::awaitable<void> settle_refused_attempt(const InstallFlow& flow, ls::Instal
   AttemptSink& sink = *flow.ports().attempt_sink;
   const intent::AttemptClass attempt_class = failure_class(record);
   if (sink.analytics_off()) {
-    auto settling = settle_blocking(flow, std::move(record), attempt_class, intent::AnalyticsOff{}, [] { return true; });
+    auto settling =
+        settle_blocking(flow, std::move(record), attempt_class, intent::AnalyticsOff{}, [] { return true; });
     (void)co_await std::move(settling);
     co_return;
   }

@@ -20,7 +20,8 @@ namespace analytics = desktop_core::analytics;
 
 class BegunClient final : public vq_test::QuietAnalytics {
  public:
-  void report_update_refusal(std::string_view attempt_id, std::string_view to, analytics::UpdateFailureCode code) override {
+  void report_update_refusal(std::string_view attempt_id, std::string_view to,
+                             analytics::UpdateFailureCode code) override {
     reports.push_back(std::string(attempt_id) + " " + std::string(to) + " " +
                       std::to_string(static_cast<int>(code)));
   }
@@ -29,9 +30,10 @@ class BegunClient final : public vq_test::QuietAnalytics {
 
 struct PortsFixture : testing::Test {
   vq_test::TempDir dir;
-  std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker = desktop_core::app::tracker::LaunchTracker::create(
-      std::make_shared<ls::LaunchStateStore>(dir.path(), ls::LaunchState{}),
-      std::make_shared<vq_test::FixedWallClock>(1'000'000));
+  std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker =
+      desktop_core::app::tracker::LaunchTracker::create(
+          std::make_shared<ls::LaunchStateStore>(dir.path(), ls::LaunchState{}),
+          std::make_shared<vq_test::FixedWallClock>(1'000'000));
 };
 
 TEST_F(PortsFixture, TheAnalyticsClientAnswersAsTheSettlementsSink) {

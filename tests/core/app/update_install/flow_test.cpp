@@ -181,8 +181,10 @@ TEST(ExitDecision, TheSessionEndClosesTheGateOfAnInstallerNotYetLaunched) {
   }
 }
 
-constexpr const char* kWaits = "INFO desktop_core::app::update_install: updater: an exit request waits for the install under way";
-constexpr const char* kAbsorbed = "DEBUG desktop_core::app::update_install: updater: an exit was handed over already; absorbed";
+constexpr const char* kWaits =
+    "INFO desktop_core::app::update_install: updater: an exit request waits for the install under way";
+constexpr const char* kAbsorbed =
+    "DEBUG desktop_core::app::update_install: updater: an exit was handed over already; absorbed";
 
 TEST(ExitAdapter, AnExitWithAReadyUpdateInstallsFirstWithOneWaiter) {
   FlowRig rig;

@@ -41,7 +41,9 @@ TEST(InstallRun, EachWayTheRunStopsGivesItsOutcome) {
     ui::InstallOutcome outcome;  // result and detail only for progress 0 and 1
     bool preset = true;
   };
-  const auto cut = [](const std::shared_ptr<lc::ExitWatch>& watch) { return [watch] { watch->set(lc::WatchFlag::cut); }; };
+  const auto cut = [](const std::shared_ptr<lc::ExitWatch>& watch) {
+    return [watch] { watch->set(lc::WatchFlag::cut); };
+  };
   const std::vector<Case> cases = {
       {"cut before the admission", [](FlowRig&, const auto& w) { w->set(lc::WatchFlag::cut); },
        {0, ui::InstallResult::not_ready, 255}, false},
@@ -70,7 +72,8 @@ TEST(InstallRun, EachWayTheRunStopsGivesItsOutcome) {
       {"no attempt id", [](FlowRig& r, const auto&) { r.random->fails = true; }, {1, ui::InstallResult::failed, 8}},
       {"the prepared stage not recorded", [](FlowRig& r, const auto&) { r.store->fail_stage = "prepared"; },
        {1, ui::InstallResult::failed, 8}},
-      {"the launch failed", [](FlowRig& r, const auto&) { r.backend->launch_answer = vq_test::FakeInstallBackend::Launch::fail; },
+      {"the launch failed",
+       [](FlowRig& r, const auto&) { r.backend->launch_answer = vq_test::FakeInstallBackend::Launch::fail; },
        {1, ui::InstallResult::failed, 9}},
       {"the launch failed at the swap's location",
        [](FlowRig& r, const auto&) {
