@@ -2,8 +2,8 @@
 
 // The install flow as the installs the user asks for see it: its state under one lock, its admission, the
 // session question, the dialog port with its language and the install task. The dashboard's install button and
-// the tray's install entry reach it through confirm_then_install (confirm.hpp). The flow itself implements this
-// port; until it is part of the build the program hands in the null flow, which admits nothing.
+// the tray's install entry reach it through confirm_then_install (confirm.hpp). The flow itself (flow.hpp)
+// implements this port; a process without one hands in the null flow, which admits nothing.
 
 #include <cstdint>
 #include <expected>
