@@ -115,12 +115,24 @@ bool safe_by_plan(const startup::StartPlan& plan) {
          std::holds_alternative<startup::StartPlan::Fallback>(plan.value);
 }
 
+// The native exit handler: the core's exit with the kind as its cause, then the native exit or restart.
+class LifecycleExit final : public desktop_core::app::update_install::NativeExit {
+ public:
+  LifecycleExit(std::shared_ptr<lc::Lifecycle> lifecycle, std::function<void(lc::ExitKind)> requester)
+      : lifecycle_(std::move(lifecycle)), requester_(std::move(requester)) {}
+  void request(std::uint8_t kind) override {
+    const lc::ExitCause cause = kind <= 4 ? static_cast<lc::ExitCause>(kind) : lc::ExitCause::loop_ended;
+    lifecycle_->exit_and_hand_over(cause, requester_);
+  }
+
+ private:
+  std::shared_ptr<lc::Lifecycle> lifecycle_;
+  std::function<void(lc::ExitKind)> requester_;
+};
+
 }  // namespace
 
-void StartContext::exit_request(std::uint8_t kind) const {
-  const lc::ExitCause cause = kind <= 4 ? static_cast<lc::ExitCause>(kind) : lc::ExitCause::loop_ended;
-  lifecycle->exit_and_hand_over(cause, exit_requester);
-}
+void StartContext::exit_request(std::uint8_t kind) const { exit_adapter->request(kind); }
 
 std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& runtime,
                                                   std::shared_ptr<lc::Lifecycle> lifecycle,
@@ -135,6 +147,8 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   start->shell_slot = std::make_shared<wiring::ShellSlot>();
   start->native = std::make_shared<restart::NativeSide>();
   start->exit_requester = restart::lifecycle_requester(restart::native_requester(start->native));
+  start->exit_adapter = desktop_core::app::update_install::new_exit_adapter(
+      std::make_shared<LifecycleExit>(start->lifecycle, start->exit_requester));
 
   // A build without the updater's settings gets the null port; wire_updater says why. The updater's feed trusts
   // what the endpoints trust, the analytics client the system's trust alone.
@@ -154,6 +168,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
 
   auto context = std::make_shared<wiring::WiringContext>();
   context->runtime = desktop_core::app::RuntimeHandle{runtime.executor(), &runtime.blocking()};
+  context->exit_adapter = start->exit_adapter;
   namespace as = desktop_core::app::assembly;
   context->updater = wired_updater.port == desktop_core::updater::machine::UpdaterPort::null_object()
                          ? as::UpdaterHost::null_object()

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/app/lifecycle/lifecycle.hpp"
+#include "core/app/update_install/flow.hpp"
 #include "core/rt/runtime.hpp"
 #include "shell/core_context.hpp"
 #include "shell/import_env/bridge_confirm.hpp"
@@ -49,9 +50,12 @@ struct StartContext {
   // The core context's import environment, for the start's import ports.
   std::optional<desktop_core::import::txn::context::ImportEnv> import;
 
-  // The install flow's exit adapter of a build without an install flow: the request goes straight to the core's
-  // exit, then the native exit. Kinds: 0 a plain exit, 1 a restart, 2 a restart without the clean-exit mark,
-  // 3 the end of the session or the loop, 4 an exit without the clean-exit mark; any other counts as 3.
+  // The install flow's exit adapter around the native exit handler: the core's exit, then the native exit.
+  std::shared_ptr<desktop_core::app::update_install::ExitAdapter> exit_adapter;
+
+  // Every exit request of the process goes through the exit adapter. Kinds: 0 a plain exit, 1 a restart, 2 a
+  // restart without the clean-exit mark, 3 the end of the session or the loop, 4 an exit without the clean-exit
+  // mark; any other counts as 3.
   void exit_request(std::uint8_t kind) const;
 };
 

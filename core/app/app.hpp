@@ -1,9 +1,8 @@
 #pragma once
 
 // The running app handle that the shell's UI holds: the service set through which the UI, the page commands and
-// the update install flow reach the core, the one-time slot of the bound install flow and the exit request under
-// the App's exit lock. Built by the core assembly at a normal start and by the safe-mode run, each with its own
-// service set.
+// the update install flow reach the core, and the one-time slot of the bound install flow. Built by the core
+// assembly at a normal start and by the safe-mode run, each with its own service set.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +14,6 @@
 #include "core/app/assembly/ports.hpp"
 #include "core/app/assembly/worker_slot.hpp"
 #include "core/app/effects/effects.hpp"
-#include "core/app/lifecycle/exit_watch.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/windows/dialogs.hpp"
 #include "core/rt/blocking.hpp"
@@ -62,34 +60,6 @@ struct ServiceSet {
   std::function<void()> refresh_views = [] {};
 };
 
-// How an exit request waits for an install under way.
-struct ExitWait {
-  enum class Kind : std::uint8_t { until, unbounded, none };
-  Kind kind = Kind::none;
-  rt::Instant deadline{};  // until
-
-  static ExitWait until_instant(rt::Instant at) { return {Kind::until, at}; }
-  static ExitWait without_deadline() { return {Kind::unbounded, {}}; }
-  static ExitWait no_wait() { return {}; }
-};
-
-// The record of exit requests, under the App's exit lock.
-struct ExitRequest {
-  std::shared_ptr<lifecycle::ExitWatch> watch;
-  std::uint8_t cause = 255;  // of the first request that joined a watch already in place
-  std::uint8_t spare = 0;
-  bool handed_over = false;
-  bool companion_mark = false;
-  bool session_ending = false;
-};
-
-enum class NoteOutcome : std::uint8_t { absorbed = 0, joined = 1, created = 2, handed_over = 3, session_ended = 4 };
-
-struct NoteAnswer {
-  NoteOutcome outcome = NoteOutcome::absorbed;
-  std::shared_ptr<lifecycle::ExitWatch> watch;  // joined and created
-};
-
 struct AppState {
   AppState(ServiceSet set) : services(std::move(set)) {}
   const ServiceSet services;
@@ -97,9 +67,6 @@ struct AppState {
   // Fills the install-flow slot once; answers false (and keeps the first) on a later call.
   bool bind_install_flow(std::shared_ptr<update_install::InstallFlow> flow);
   std::shared_ptr<update_install::InstallFlow> install_flow() const;
-
-  std::mutex exit_lock;  // guards exit
-  ExitRequest exit;
 
  private:
   mutable std::mutex install_lock_;
@@ -114,9 +81,6 @@ class App {
   const ServiceSet& services() const { return state_->services; }
   AppState& state() const { return *state_; }
   const std::shared_ptr<AppState>& shared_state() const { return state_; }
-
-  // With the exit lock held by the caller. Never blocks and never waits for the install.
-  static NoteAnswer note_exit_request(ExitRequest& request, std::uint8_t cause, ExitWait wait, bool session);
 
  private:
   explicit App(std::shared_ptr<AppState> state) : state_(std::move(state)) {}

@@ -98,6 +98,10 @@ class SettingsRootOutbox final : public intent::RootOutbox {
 
 }  // namespace
 
+std::unique_ptr<intent::AttemptRecorder> tracker_recorder(tracker::LaunchTracker& tracker) {
+  return std::make_unique<TrackerRecorder>(tracker);
+}
+
 std::shared_ptr<intent::RootOutbox> root_outbox_of(analytics::AnalyticsSettings settings) {
   return std::make_shared<SettingsRootOutbox>(std::move(settings));
 }

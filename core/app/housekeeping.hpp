@@ -71,6 +71,10 @@ struct StartReportSink {
 // does not name or without a cached device) appended to launch-analytics.json. Blocking.
 std::shared_ptr<updater::intent::RootOutbox> root_outbox_of(analytics::AnalyticsSettings settings);
 
+// The intent's attempt recorder over the tracker's set_update_attempt (a refusal becomes an error of its text).
+// `tracker` must outlive it.
+std::unique_ptr<updater::intent::AttemptRecorder> tracker_recorder(tracker::LaunchTracker& tracker);
+
 // Settles one ended attempt through the intent's settlement: reported to the sink, then closed in the launch state
 // through the tracker. A report or a write that fails leaves the attempt open for the next start.
 SettleAttempt settle_reported(std::shared_ptr<tracker::LaunchTracker> tracker, StartReportSink sink);

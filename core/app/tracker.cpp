@@ -138,8 +138,13 @@ std::expected<void, TrackerError> LaunchTracker::set_update_attempt(const ls::In
 }
 
 std::optional<ls::InstallIntent> LaunchTracker::read_update_attempt() const {
+  return try_read_update_attempt().value_or(std::nullopt);
+}
+
+std::expected<std::optional<ls::InstallIntent>, LaunchTracker::StoreBusy> LaunchTracker::try_read_update_attempt()
+    const {
   auto state = store_->try_snapshot();
-  if (!state) return std::nullopt;
+  if (!state) return std::unexpected(StoreBusy{});
   return std::move(state->install_intent);
 }
 

@@ -83,6 +83,9 @@ class LaunchTracker final : public lifecycle::ExitTracker, public std::enable_sh
   std::expected<void, TrackerError> set_update_attempt(const ls::InstallIntent& attempt);
   // The stored attempt, or none when the store is busy or holds none. Never waits.
   std::optional<ls::InstallIntent> read_update_attempt() const;
+  // The same, telling a busy store (a write in progress) apart from none. Never waits.
+  struct StoreBusy {};
+  std::expected<std::optional<ls::InstallIntent>, StoreBusy> try_read_update_attempt() const;
   std::expected<void, TrackerError> arm_safe_mode_retry();
   void mark(MarkKind kind);
   // Stores the current monotonic instant once and wakes the stable mark.

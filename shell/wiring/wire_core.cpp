@@ -219,8 +219,12 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
 
 void finish_start_handoff(const WiringContext& context, bool handed_over) {
   auto flow = context.slots->take_install_flow();
-  if (handed_over && flow && !context.exit_wrapper) {
-    VQ_DEBUG(kLogTarget, "no exit wrapper in this process; the install flow stays unattached");
+  if (handed_over && flow) {
+    if (context.exit_adapter) {
+      desktop_core::app::update_install::bind(*context.exit_adapter, std::move(flow));
+    } else {
+      VQ_DEBUG(kLogTarget, "no exit wrapper in this process; the install flow stays unattached");
+    }
   }
   flow.reset();
   windows::commands::CoreLink& link = *context.slots->core_link;

@@ -20,6 +20,7 @@
 #include "core/app/assembly/assemble.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/tracker.hpp"
+#include "core/app/update_install/flow.hpp"
 #include "core/bridge/relay/ws/upgrade.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/http/port.hpp"
@@ -36,10 +37,6 @@
 #include "shell/wiring/failed_start.hpp"
 #include "shell/wiring/tray_clicks.hpp"
 #include "shell/wiring/worker_link.hpp"
-
-namespace desktop_core::app::update_install {
-class InstallFlow;
-}
 
 namespace velquarin_desktop_lib::wiring {
 
@@ -128,8 +125,8 @@ struct WiringContext {
   std::function<std::shared_ptr<desktop_core::app::electron_cleanup::run::PassRunner>(
       std::function<std::string()> ui_language, desktop_core::util::service::Service<as::AnalyticsClient> analytics)>
       cleanup_builder;
-  // Whether this process has an exit wrapper for the install flow.
-  bool exit_wrapper = false;
+  // The process's exit adapter, bound to the install flow when the start is handed over; null: none.
+  std::shared_ptr<desktop_core::app::update_install::ExitAdapter> exit_adapter;
   std::shared_ptr<HostSlots> slots = std::make_shared<HostSlots>();
 };
 

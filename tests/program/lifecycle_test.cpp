@@ -1,5 +1,5 @@
 // How the program starts and ends as a user or the system asks: a termination or an interrupt during the start and
-// at rest, a second launch, ten launches at once, a desktop session without a session bus.
+// at rest, a second termination during the exit, a second launch, ten launches at once, a desktop session without a session bus.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,6 +50,22 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalMoment{"TermAtRest", SIGTERM, kAtRest, true},
                     SignalMoment{"IntAtRest", SIGINT, kAtRest, true}),
     [](const testing::TestParamInfo<SignalMoment>& info) { return info.param.name; });
+
+// Every exit request goes through the install flow's exit adapter: once the exit was handed over, a second
+// termination is absorbed, so there is one exit and one shutdown.
+TEST(SignalsDuringTheExit, ASecondTerminationIsAbsorbed) {
+  vq_test::ProgramCase c;
+  ASSERT_EQ(c.setup_error(), "");
+  vq_test::ProgramRun& app = c.launch();
+  for (const std::string& line : kAtRest) ASSERT_TRUE(app.wait_for(line)) << line << "\n" << app.err();
+  ASSERT_TRUE(app.signal(SIGTERM));
+  constexpr std::string_view kExitBegun = "INFO desktop_core::app::lifecycle: watchdog armed";
+  ASSERT_TRUE(app.wait_for(kExitBegun)) << app.err();
+  EXPECT_TRUE(ends_cleanly(c, app, SIGTERM));
+  EXPECT_EQ(app.count(kExitBegun), 1u) << app.err();
+  EXPECT_EQ(app.count("exit hands over to the native finalisation"), 1u) << app.err();
+  EXPECT_EQ(app.count(kFinalLine), 1u) << app.err();
+}
 
 TEST(Launches, ASecondLaunchIsHandedToTheRunningOneWhichShowsItsWindow) {
   vq_test::ProgramCase c;

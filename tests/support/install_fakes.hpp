@@ -30,6 +30,8 @@ class FakeInstallFlow final : public ui::InstallFlowPort, public ui::SessionPort
   Admission admit_install() override;
   ui::SessionPort& session() override { return *this; }
   bool is_translation_on() override { return translation_on.load(); }
+  boost::asio::awaitable<void> pause_for_install() override { co_return; }
+  void hand_back() override {}
   std::shared_ptr<desktop_core::app::windows::DialogPort> dialog_port() override { return dialogs_; }
   std::string language() override { return "de"; }
   const desktop_core::app::RuntimeHandle& runtime() const override { return runtime_; }

@@ -1,5 +1,7 @@
 #include "core/app/assembly/assemble.hpp"
 
+#include "core/app/assembly/install_flow.hpp"
+
 #include <exception>
 
 #include <boost/asio/this_coro.hpp>
@@ -423,7 +425,30 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
     if (!started) co_return std::unexpected(task_error());
   }
 
-  // 22. The window state, then the app handle and the core.
+  // 22. The app's services, the install flow over them, the window state, then the app handle and the core.
+  ServiceSet services{
+      runtime,
+      std::move(settled.open),
+      util::version::Version::parse(in.app_version),
+      in.updater,
+      life.closing_flags(),
+      life.exit_notice_port(),
+      std::make_shared<WorkerControl>(slot),
+      in.dialogs,
+      in.notices,
+      in.tracker,
+      in.analytics,
+      in.random,
+      in.clock,
+      [fx] { return fx->language(); },
+      [weak_fx] {
+        if (const auto effects = weak_fx.lock()) {
+          effects->render_tray();
+          effects->refresh_dashboard();
+        }
+      },
+  };
+  const std::shared_ptr<update_install::InstallFlow> install_flow = build_install_flow(services, slot, in.monotonic);
   windows::WindowInputs window_inputs;
   window_inputs.runtime = runtime;
   window_inputs.exit = life.closing_flags();
@@ -434,7 +459,10 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   window_inputs.dialogs = in.dialogs;
   window_inputs.links = in.links;
   window_inputs.login_item = in.login_item;
-  window_inputs.install_flow = in.install_flow;
+  // The dashboard's install goes through this flow unless the caller hands in its own.
+  window_inputs.install_flow = in.install_flow.is_null()
+                                   ? util::service::Service<update_install::InstallFlowPort>(install_flow)
+                                   : in.install_flow;
   // Without a reader of its own the window state reads the usage through the bridge set.
   window_inputs.usage = in.usage.is_null() ? bridge_usage_provider(bridges.shared(), device_id, in.monotonic)
                                            : in.usage;
@@ -445,31 +473,12 @@ asio::awaitable<Answer> assemble(AssemblyInputs in) {
   window_inputs.system_locale = in.system_locale;
   const std::shared_ptr<windows::WindowState> window_state = windows::WindowState::create(std::move(window_inputs));
   auto core = std::make_shared<AssembledCore>(AssembledCore{
-      App::make(ServiceSet{
-          runtime,
-          std::move(settled.open),
-          util::version::Version::parse(in.app_version),
-          in.updater,
-          life.closing_flags(),
-          life.exit_notice_port(),
-          std::make_shared<WorkerControl>(slot),
-          in.dialogs,
-          in.notices,
-          in.tracker,
-          in.analytics,
-          in.random,
-          in.clock,
-          [fx] { return fx->language(); },
-          [weak_fx] {
-            if (const auto effects = weak_fx.lock()) {
-              effects->render_tray();
-              effects->refresh_dashboard();
-            }
-          },
-      }),
+      App::make(std::move(services)),
       fx, state, slot, std::make_shared<WorkerPort>(slot), in.updater, phase_refresh, sweep, cleanup, wake, config,
       secrets, fingerprint, setup_progress, bridges, in.analytics, in.vault_opener, in.dialogs, device_id,
       window_state});
+
+  core->app.state().bind_install_flow(install_flow);
 
   // 23. Last acts.
   fx->render_tray();

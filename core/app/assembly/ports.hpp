@@ -59,6 +59,9 @@ class UpdaterHost : public shutdown::UpdaterPort {
   // it refuses it; its result reaches the dashboard through the summary.
   virtual asio::awaitable<void> check(bool user_asked) = 0;
 
+  // The updater's port itself, which the install flow takes its candidate from; the null port by default.
+  virtual util::service::Service<updater::machine::UpdaterPort> port() const { return {}; }
+
   // Whether this installation updates itself, read from the summary.
   bool supported() const { return dashboard_summary().updates_supported; }
 

@@ -80,6 +80,7 @@ class PortHost final : public UpdaterHost {
     return summary;
   }
   asio::awaitable<void> check(bool user_asked) override { return port_->check_detached(user_asked); }
+  util::service::Service<um::UpdaterPort> port() const override { return port_; }
 
  private:
   util::service::Service<um::UpdaterPort> port_;

@@ -15,24 +15,28 @@ std::optional<rt::Instant> Deadline::get() const {
   return slot_.get();
 }
 
-ExitWatch::ExitWatch(std::uint8_t cause, std::optional<rt::Instant> deadline)
-    : cause_(cause),
-      given_deadline_(deadline),
-      decision_tx_(rt::make_watch<Decision>(Decision{kUndecided, 0}).first) {}
+ExitWatch::ExitWatch(std::uint8_t kind, std::optional<util::version::Version> preset_version)
+    : kind_(kind), preset_version_(preset_version), value_tx_(rt::make_watch<WatchValue>(WatchValue{}).first) {}
 
-std::shared_ptr<ExitWatch> ExitWatch::create(std::uint8_t cause, std::optional<rt::Instant> deadline) {
-  return std::make_shared<ExitWatch>(cause, deadline);
+std::shared_ptr<ExitWatch> ExitWatch::create(std::uint8_t kind, std::optional<util::version::Version> preset_version) {
+  return std::make_shared<ExitWatch>(kind, preset_version);
 }
 
-bool ExitWatch::decide_once(std::uint8_t decision, std::uint8_t detail) {
-  return decision_tx_.send_if_modified([&](Decision& value) {
-    if (value.first != kUndecided) return false;
-    value = Decision{decision, detail};
+bool ExitWatch::decide_once(std::uint8_t decision) {
+  return value_tx_.send_if_modified([&](WatchValue& value) {
+    if (value.decided) return false;
+    value.decided = true;
+    value.decision = decision;
     return true;
   });
 }
 
-ExitWatch::Decision ExitWatch::current() const { return decision_tx_.get(); }
+void ExitWatch::publish_end(std::uint8_t end_code) {
+  value_tx_.send_if_modified([&](WatchValue& value) {
+    value.end_code = end_code;
+    return true;
+  });
+}
 
 bool ExitWatch::commit_gate() {
   std::lock_guard guard(gate_lock_);

@@ -8,6 +8,8 @@ namespace {
 class NoSession final : public SessionPort {
  public:
   bool is_translation_on() override { return false; }
+  boost::asio::awaitable<void> pause_for_install() override { co_return; }
+  void hand_back() override {}
 };
 
 class NullFlow final : public InstallFlowPort {
@@ -39,10 +41,17 @@ std::shared_ptr<InstallFlowPort> InstallFlowPort::null_object() {
   return util::service::shared_null<InstallFlowPort, NullFlow>();
 }
 
-InstallResult refine_refusal(InstallFlowPort& flow, Refusal refusal) {
-  const InstallResult result = refusal == Refusal::not_ready ? InstallResult::not_ready : InstallResult::held;
+std::uint8_t refine_refusal(InstallFlowPort& flow, std::uint8_t refusal) {
+  constexpr auto kNotReady = static_cast<std::uint8_t>(InstallResult::not_ready);
+  constexpr auto kHeld = static_cast<std::uint8_t>(InstallResult::held);
+  if (refusal != kNotReady && refusal != kHeld) return refusal;
   const LockedFlowState state = flow.lock_state();
-  return state->current || state->handed_back ? InstallResult::busy : result;
+  return state->current || state->handed_back ? static_cast<std::uint8_t>(InstallResult::busy) : refusal;
+}
+
+InstallResult refine_refusal(InstallFlowPort& flow, Refusal refusal) {
+  const Refusal counted = refusal == Refusal::store_busy ? Refusal::held : refusal;
+  return static_cast<InstallResult>(refine_refusal(flow, static_cast<std::uint8_t>(counted)));
 }
 
 }  // namespace desktop_core::app::update_install

@@ -2,8 +2,8 @@
 
 // The install flow as the installs the user asks for see it: its state under one lock, its admission, the
 // session question, the dialog port with its language and the install task. The dashboard's install button and
-// the tray's install entry reach it through confirm_then_install (confirm.hpp). The flow itself implements this
-// port; until it is part of the build the program hands in the null flow, which admits nothing.
+// the tray's install entry reach it through confirm_then_install (confirm.hpp). The flow itself (flow.hpp)
+// implements this port; a process without one hands in the null flow, which admits nothing.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/app/app.hpp"
 #include "core/app/lifecycle/exit_watch.hpp"
@@ -34,8 +36,17 @@ struct InstallFlowState {
   std::shared_ptr<lifecycle::ExitWatch> current;
   // A confirmation dialog of the dashboard or the tray is on screen; one at a time.
   bool dialog_open = false;
-  // The exit was handed back to the shell: no install starts any more.
+  // The exit was handed back to the shell: every later exit request is absorbed and no install starts any more.
   bool handed_back = false;
+  // The exit kind of the first exit request that came while an install was under way; 255: none.
+  std::uint8_t pending_kind = 255;
+  // The outbox owner accepted the report that closes the start's waiting attempt.
+  bool report_admitted = false;
+  // Set with handed_back; the shell reads it at the loop's end.
+  bool finalise_native = false;
+  // A user install that stopped after its pause is handing the paused app back: an exit request then goes on at
+  // once. Cleared when that install's task ends.
+  bool hand_back_pending = false;
 };
 
 // The state with its lock held; the lock goes with this object.
@@ -50,11 +61,16 @@ class LockedFlowState {
   InstallFlowState* state_;
 };
 
-// Whether a translation session runs: an install then needs the user's confirmation.
+// The app's session as an install sees it.
 class SessionPort {
  public:
   virtual ~SessionPort() = default;
+  // Whether a translation session runs: an install then needs the user's confirmation.
   virtual bool is_translation_on() = 0;
+  // Ends the translation session and pauses the app's services before an install.
+  virtual boost::asio::awaitable<void> pause_for_install() = 0;
+  // Gives the paused app back after an install that stopped. Blocks: run on the blocking pool.
+  virtual void hand_back() = 0;
 };
 
 // Shared (std::shared_ptr) by the dashboard, the tray and every install task; thread-safe.
@@ -82,8 +98,11 @@ class InstallFlowPort {
   static std::shared_ptr<InstallFlowPort> null_object();
 };
 
-// A refusal as the caller reports it: store_busy counts as held, and not_ready or held become busy while an
-// attempt is attached or the exit was handed back. Takes the state lock.
+// A refusal byte refined: 1 (not_ready) and 4 (held) become 3 (busy) while an attempt is attached or the exit
+// was handed back; every other byte, 255 among them, comes back as it is. Takes the state lock.
+std::uint8_t refine_refusal(InstallFlowPort& flow, std::uint8_t refusal);
+
+// A refusal as the dashboard and the tray report it: store_busy counts as held, then refined as above.
 InstallResult refine_refusal(InstallFlowPort& flow, Refusal refusal);
 
 }  // namespace desktop_core::app::update_install

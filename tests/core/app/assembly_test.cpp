@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/app/update_install/flow.hpp"
+
 #include "core/app/tracker.hpp"
 #include "core/i18n/lookup.hpp"
 #include "tests/core/app/lifecycle_fixture.hpp"
@@ -270,6 +272,33 @@ TEST_F(AssemblyFixture, AStillOpenAttemptBecomesTheAppsOpenAttemptWithoutANotice
   ASSERT_TRUE(core);
   EXPECT_EQ((*core)->app.services().open_attempt, open);
   EXPECT_TRUE(notices->shown.empty());
+}
+
+TEST_F(AssemblyFixture, TheInstallFlowIsBuiltOnceOverTheAppsServices) {
+  namespace ui = desktop_core::app::update_install;
+  ls::InstallIntent open{"a1", "3.0.0", "3.2.0", ls::IntentPhase::handed_off, kNowMs - 1000};
+  settle_answer = [open] { return as::SettleOutcome{open, as::SettleOutcome::nothing}; };
+  auto core = assemble(inputs());
+  ASSERT_TRUE(core);
+  const std::shared_ptr<ui::InstallFlow> flow = (*core)->app.state().install_flow();
+  ASSERT_TRUE(flow);
+  EXPECT_FALSE((*core)->app.state().bind_install_flow(ui::InstallFlow::create(flow->ports())));
+  EXPECT_EQ(flow->ports().waiting_attempt_id, "a1");
+  EXPECT_EQ(flow->ports().running_version, (desktop_core::util::version::Version{3, 1, 0}));
+  // Nothing is admitted before the shell binds its exit; then the tracker's open attempt holds the install.
+  EXPECT_EQ(flow->admit_install().error(), ui::Refusal::not_ready);
+  class Native final : public ui::NativeExit {
+   public:
+    void request(std::uint8_t) override {}
+  };
+  const auto adapter = ui::new_exit_adapter(std::make_shared<Native>());
+  ui::bind(*adapter, flow);
+  ASSERT_TRUE(tracker->set_update_attempt(open).has_value());
+  EXPECT_EQ(flow->admit_install().error(), ui::Refusal::held);
+  // Translation is on while the worker holds a session.
+  EXPECT_FALSE(flow->session().is_translation_on());
+  supervisor->sessions = 1;
+  EXPECT_TRUE(flow->session().is_translation_on());
 }
 
 TEST_F(AssemblyFixture, ASettlementThatPanicsCountsAsNothingSettled) {

@@ -324,19 +324,27 @@ TEST(Lifecycle, EveryOneTimeOperationKeepsTheFirst) {
          EXPECT_TRUE(t.lifecycle->hand_over_start(t.runner()).has_value());
          EXPECT_FALSE(t.lifecycle->hand_over_start(t.runner()).has_value());
        }},
-      {"the exit watch's decision",
+      {"the exit watch's decision and end code",
        [](auto&) {
          auto watch = lc::ExitWatch::create(3, std::nullopt);
-         EXPECT_TRUE(watch->decide_once(1, 7));
-         EXPECT_FALSE(watch->decide_once(0, 0));
-         EXPECT_EQ(watch->current(), (lc::ExitWatch::Decision{1, 7}));
+         auto seen = watch->subscribe();
+         EXPECT_TRUE(watch->decide_once(1));
+         EXPECT_FALSE(watch->decide_once(0));
+         EXPECT_TRUE(seen.has_changed());
+         EXPECT_EQ(watch->value(), (lc::WatchValue{true, 1, lc::kUndecided}));
+         watch->publish_end(6);
+         EXPECT_EQ(watch->value(), (lc::WatchValue{true, 1, 6}));
+         EXPECT_TRUE(watch->set(lc::WatchFlag::cut));
+         EXPECT_FALSE(watch->set(lc::WatchFlag::cut));
+         EXPECT_TRUE(watch->is(lc::WatchFlag::cut));
+         EXPECT_FALSE(watch->is(lc::WatchFlag::launched));
        }},
       {"the swap deadline",
        [](auto& t) {
          auto watch = lc::ExitWatch::create(3, std::nullopt);
-         const rt::Instant first = watch->swap_deadline().get_or_set(*t.clock, 15s);
+         const rt::Instant first = watch->deadline().get_or_set(*t.clock, 15s);
          t.clock->advance(1s);
-         EXPECT_EQ(watch->swap_deadline().get_or_set(*t.clock, 1s), first);
+         EXPECT_EQ(watch->deadline().get_or_set(*t.clock, 1s), first);
          EXPECT_EQ(first, t.clock->now() - 1s + 15s);
        }},
       {"the launch gate: the first of commit and close wins",

@@ -19,6 +19,7 @@
 #include "tests/support/assembly_fakes.hpp"
 #include "tests/support/fake_http.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/install_flow_fakes.hpp"
 #include "tests/support/store_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/window_fakes.hpp"
@@ -137,6 +138,8 @@ TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   auto ctx = context();
   auto login_item = std::make_shared<vq_test::FakeLoginItem>();
   ctx->login_item = login_item;
+  ctx->exit_adapter = desktop_core::app::update_install::new_exit_adapter(
+      std::make_shared<vq_test::FakeNativeExit>(std::make_shared<vq_test::FlowJournal>()));
   auto outcome = wire(ctx);
   ASSERT_TRUE(outcome && outcome->has_value());
   EXPECT_TRUE((*outcome)->runner);
@@ -157,6 +160,10 @@ TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   EXPECT_FALSE(host->is_closing());
   EXPECT_FALSE(ctx->slots->core_link->pending.get());
   EXPECT_TRUE(outbox.events().empty()) << "a handed-over start records nothing";
+  // The exit adapter now decides through the app's install flow.
+  const auto flow = (*outcome)->core->app.state().install_flow();
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(ctx->exit_adapter->flow(), flow);
 
   // A second wiring that is not handed over leaves the attached host alone and drops its own.
   auto again = wire(ctx);
@@ -165,6 +172,7 @@ TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   EXPECT_EQ(ctx->slots->core_link->core_host(), host);
   EXPECT_FALSE(ctx->slots->core_link->pending.get());
   EXPECT_EQ(serves, 1);
+  EXPECT_EQ(ctx->exit_adapter->flow(), flow);
 }
 
 // The real analytics client as the wiring builds it: the program's HTTPS port trusting the test authority, the
