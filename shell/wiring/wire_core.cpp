@@ -220,6 +220,8 @@ asio::awaitable<WireOutcome> wire_core(std::string generation_id, std::shared_pt
 void finish_start_handoff(const WiringContext& context, bool handed_over) {
   auto flow = context.slots->take_install_flow();
   if (handed_over && flow) {
+    // The tray's install entry reaches the same flow from now on.
+    context.slots->tray_flow->fill(flow);
     if (context.exit_adapter) {
       desktop_core::app::update_install::bind(*context.exit_adapter, std::move(flow));
     } else {

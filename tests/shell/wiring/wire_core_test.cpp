@@ -160,10 +160,11 @@ TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   EXPECT_FALSE(host->is_closing());
   EXPECT_FALSE(ctx->slots->core_link->pending.get());
   EXPECT_TRUE(outbox.events().empty()) << "a handed-over start records nothing";
-  // The exit adapter now decides through the app's install flow.
+  // The exit adapter now decides through the app's install flow, and the tray's install entry reaches it too.
   const auto flow = (*outcome)->core->app.state().install_flow();
   ASSERT_TRUE(flow);
   EXPECT_EQ(ctx->exit_adapter->flow(), flow);
+  EXPECT_EQ(ctx->slots->tray_flow->flow(), flow);
 
   // A second wiring that is not handed over leaves the attached host alone and drops its own.
   auto again = wire(ctx);
@@ -173,6 +174,7 @@ TEST_F(WireFixture, AnAssembledCoreIsInstalledAndAttachedOnlyWhenHandedOver) {
   EXPECT_FALSE(ctx->slots->core_link->pending.get());
   EXPECT_EQ(serves, 1);
   EXPECT_EQ(ctx->exit_adapter->flow(), flow);
+  EXPECT_EQ(ctx->slots->tray_flow->flow(), flow);
 }
 
 // The real analytics client as the wiring builds it: the program's HTTPS port trusting the test authority, the
