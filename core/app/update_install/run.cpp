@@ -219,6 +219,25 @@ asio::awaitable<InstallOutcome> report_install_failure(const InstallFlow& flow,
   co_return InstallOutcome{1, InstallResult::failed, static_cast<std::uint8_t>(name == "swap_location" ? 0 : 9)};
 }
 
+namespace {
+
+// A launch that did not start the new version: no return decides 2, a failure decides 1 and is reported with the
+// attempt as it was last recorded.
+asio::awaitable<InstallOutcome> end_unlaunched(const InstallFlow& flow, std::shared_ptr<um::InstallerBackend> backend,
+                                               updater::nsis::CandidateToken candidate, ExitWatch& watch,
+                                               const ApplyResult& applied, ls::InstallIntent record) {
+  if (applied.kind == ApplyResult::Kind::no_return) {
+    watch.decide_once(2);
+    co_return InstallOutcome{3, InstallResult::failed, kNoDetail};
+  }
+  watch.decide_once(1);
+  auto reporting = report_install_failure(flow, std::move(backend), std::move(candidate), applied.stage,
+                                          std::move(record));
+  co_return co_await std::move(reporting);
+}
+
+}  // namespace
+
 asio::awaitable<InstallOutcome> run_install(std::shared_ptr<InstallFlow> flow, std::shared_ptr<ExitWatch> watch) {
   const FlowPorts& ports = flow->ports();
 
@@ -315,13 +334,8 @@ asio::awaitable<InstallOutcome> run_install(std::shared_ptr<InstallFlow> flow, s
       VQ_INFO(kLogTarget, "updater: the installer runs", {"code", "launched"});
       co_return InstallOutcome{2, InstallResult::started, kNoDetail};
     }
-    if (applied.kind == ApplyResult::Kind::no_return) {
-      watch->decide_once(2);
-      co_return InstallOutcome{3, InstallResult::failed, kNoDetail};
-    }
-    watch->decide_once(1);
-    auto reporting = report_install_failure(*flow, backend, candidate, applied.stage, handed);
-    co_return co_await std::move(reporting);
+    auto ending = end_unlaunched(*flow, backend, candidate, *watch, applied, handed);
+    co_return co_await std::move(ending);
   }
   // An in-place swap: the new version is in place before the hand-off is written.
   auto applying = apply_candidate(*flow, backend, candidate, watch, no_restart);
@@ -334,13 +348,8 @@ asio::awaitable<InstallOutcome> run_install(std::shared_ptr<InstallFlow> flow, s
     VQ_INFO(kLogTarget, "updater: the new version is in place", {"code", "swapped"});
     co_return InstallOutcome{2, InstallResult::started, kNoDetail};
   }
-  if (applied.kind == ApplyResult::Kind::no_return) {
-    watch->decide_once(2);
-    co_return InstallOutcome{3, InstallResult::failed, kNoDetail};
-  }
-  watch->decide_once(1);
-  auto reporting = report_install_failure(*flow, backend, candidate, applied.stage, prepared);
-  co_return co_await std::move(reporting);
+  auto ending = end_unlaunched(*flow, backend, candidate, *watch, applied, prepared);
+  co_return co_await std::move(ending);
 }
 
 std::uint8_t settle_exit_kind(InstallFlow& flow, ExitWatch& watch, std::uint8_t kind) {
