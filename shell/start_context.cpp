@@ -224,6 +224,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
     if (page && !links->open_link(*page)) VQ_WARN(tray::kLogTarget, "a tray page could not be opened", {"kind", kind});
   };
   context->set_tray_click_handler = [host = start->ui_host, port, open_page = context->open_page,
+                                     tray_flow = context->slots->tray_flow,
                                      start = std::weak_ptr<const StartContext>(start)](
                                         const std::shared_ptr<desktop_core::app::assembly::AssembledCore>& core) {
     wiring::NormalTrayInputs inputs;
@@ -231,6 +232,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
       if (const auto held = port.lock()) held->open_dashboard(reveal);
     };
     inputs.open_page = open_page;
+    inputs.install_flow = tray_flow;
     inputs.exit_request = [start](std::uint8_t kind) {
       if (const auto held = start.lock()) held->exit_request(kind);
     };

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -68,13 +69,15 @@ struct Resume {
   WaitStatus status;
 };
 
-// Called under the list's lock, so that the context's shutdown (which takes the same lock to drop the op) either
-// finds the op still listed or sees it posted while the context is still alive. The op itself, with what its
-// condition holds, is let go after the lock.
+// Called under the list's lock and its context's registry lock once the op is unlisted, so that the context's
+// shutdown waits for the post. The executor goes with the post: an op let go after the locks may outlive its
+// context, and a strand's executor must not.
 void post_completion(const std::shared_ptr<Op>& op, WaitStatus status) {
+  asio::any_io_executor executor = std::move(op->executor);
+  op->executor = nullptr;
   if (!op->handler) return;
   // Resume through the waiter's own executor (its strand, when it has one), never inside the waking call.
-  asio::post(op->executor, Resume(std::move(op->handler), status));
+  asio::post(executor, Resume(std::move(op->handler), status));
 }
 
 }  // namespace
@@ -86,6 +89,9 @@ struct WaitList::State {
   // Under `lock`. Unlists the op; the caller completes or drops it after unlocking, so that nothing the op holds
   // is destroyed under the lock.
   std::shared_ptr<Op> unlist(std::shared_ptr<Op> op);
+  // Under `lock`. Unlists the op and posts its completion, unless its context is shutting down: the op then stays
+  // listed for the context's shutdown, which drops it while the context is still alive. Answers whether it did.
+  bool complete(const std::shared_ptr<Op>& op, WaitStatus status);
 };
 
 namespace {
@@ -97,15 +103,25 @@ class PendingWaits final : public asio::execution_context::service {
   using key_type = PendingWaits;
   static inline asio::execution_context::id id;
 
-  explicit PendingWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+  // The strands' service is made first, so that this one, newer, is shut down before it: a completion posted to a
+  // strand is then never posted to one that is shut down, which would destroy the waiter inside the post.
+  explicit PendingWaits(asio::execution_context& context) : asio::execution_context::service(context) {
+    asio::use_service<asio::detail::strand_executor_service>(context);
+  }
 
   void add(const std::shared_ptr<Op>& op) {
     std::lock_guard guard(lock_);
     ops_.insert(op);
   }
-  void remove(const std::shared_ptr<Op>& op) {
+  // Runs `post` for the op unless the context's shutdown has begun (the shutdown owns the op then), under this
+  // lock, so that the shutdown begins only once no post into the context is under way. Answers whether it ran.
+  template <class Post>
+  bool complete(const std::shared_ptr<Op>& op, Post&& post) {
     std::lock_guard guard(lock_);
+    if (closing_) return false;
     ops_.erase(op);
+    post();
+    return true;
   }
 
  private:
@@ -113,6 +129,7 @@ class PendingWaits final : public asio::execution_context::service {
     std::unordered_set<std::shared_ptr<Op>> ops;
     {
       std::lock_guard guard(lock_);
+      closing_ = true;
       ops.swap(ops_);
     }
     for (const auto& op : ops) {
@@ -125,10 +142,12 @@ class PendingWaits final : public asio::execution_context::service {
     for (const auto& op : ops) {
       op->ready = nullptr;
       Handler dropped = std::move(op->handler);
+      op->executor = nullptr;
     }
   }
 
   std::mutex lock_;
+  bool closing_ = false;
   std::unordered_set<std::shared_ptr<Op>> ops_;
 };
 
@@ -137,8 +156,17 @@ class PendingWaits final : public asio::execution_context::service {
 std::shared_ptr<Op> WaitList::State::unlist(std::shared_ptr<Op> op) {
   waiters.erase(op->position);
   op->listed = false;
-  if (op->registry) op->registry->remove(op);
   return op;
+}
+
+bool WaitList::State::complete(const std::shared_ptr<Op>& op, WaitStatus status) {
+  auto post = [&] {
+    unlist(op);
+    post_completion(op, status);
+  };
+  if (op->registry) return op->registry->complete(op, post);
+  post();
+  return true;
 }
 
 WaitList::WaitList() : state_(std::make_shared<State>()) {}
@@ -149,8 +177,10 @@ WaitList::~WaitList() {
   {
     std::lock_guard guard(state_->lock);
     while (!state_->waiters.empty()) {
-      dropped.push_back(state_->unlist(state_->waiters.front()));
-      post_completion(dropped.back(), WaitStatus::cancelled);
+      std::shared_ptr<Op> op = state_->waiters.front();
+      // A context shutting down holds the op and drops it itself.
+      if (!state_->complete(op, WaitStatus::cancelled)) state_->unlist(op);
+      dropped.push_back(std::move(op));
     }
   }
 }
@@ -186,8 +216,7 @@ struct StartWait {
         if (!list || !target) return;
         std::lock_guard guard(list->lock);
         if (!target->listed) return;
-        list->unlist(target);
-        post_completion(target, WaitStatus::cancelled);
+        list->complete(target, WaitStatus::cancelled);
       });
     }
     op->executor = executor;
@@ -220,10 +249,7 @@ void WaitList::wake_all() {
     std::lock_guard guard(state_->lock);
     for (auto it = state_->waiters.begin(); it != state_->waiters.end();) {
       auto op = *it++;
-      if (op->ready && op->ready()) {
-        woken.push_back(state_->unlist(op));
-        post_completion(op, WaitStatus::ready);
-      }
+      if (op->ready && op->ready() && state_->complete(op, WaitStatus::ready)) woken.push_back(std::move(op));
     }
   }
 }
@@ -232,12 +258,14 @@ void WaitList::wake_one_or(const std::function<void()>& otherwise) {
   std::shared_ptr<Op> woken;
   {
     std::lock_guard guard(state_->lock);
-    if (state_->waiters.empty()) {
-      otherwise();
-      return;
+    for (auto it = state_->waiters.begin(); it != state_->waiters.end();) {
+      auto op = *it++;
+      if (state_->complete(op, WaitStatus::ready)) {
+        woken = std::move(op);
+        return;
+      }
     }
-    woken = state_->unlist(state_->waiters.front());
-    post_completion(woken, WaitStatus::ready);
+    otherwise();
   }
 }
 
@@ -245,9 +273,9 @@ void WaitList::release_all() {
   std::vector<std::shared_ptr<Op>> woken;
   {
     std::lock_guard guard(state_->lock);
-    while (!state_->waiters.empty()) {
-      woken.push_back(state_->unlist(state_->waiters.front()));
-      post_completion(woken.back(), WaitStatus::ready);
+    for (auto it = state_->waiters.begin(); it != state_->waiters.end();) {
+      auto op = *it++;
+      if (state_->complete(op, WaitStatus::ready)) woken.push_back(std::move(op));
     }
   }
 }

@@ -77,17 +77,20 @@ AnalyticsPorts analytics_ports(const wiring::WiringContext& wiring, std::weak_pt
 }  // namespace
 
 // The safe-mode tray's click handler: the update check (through the updater's operation port, the null one in a
-// build without an updater), the pages, the retry (armed through the tracker for a Counter start) and quit.
+// build without an updater) with its dialogs through the shell's, the pages, the retry (armed through the tracker
+// for a Counter start) and quit.
 TrayActionsFactory tray_actions(rt::Executor executor, rt::BlockingPool* pool,
                                 std::function<void(std::uint8_t)> exit_request,
-                                std::function<void(std::uint8_t, const std::string&)> open_page) {
-  return [executor, pool, exit_request, open_page](SafeModeState state,
+                                std::function<void(std::uint8_t, const std::string&)> open_page,
+                                std::shared_ptr<ta::TrayDialogs> dialogs) {
+  return [executor, pool, exit_request, open_page, dialogs](SafeModeState state,
                                         std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker,
                                         std::shared_ptr<InstallFlowCell>) -> TrayClickHandler {
     ta::ClickContext handles;
     handles.runtime = executor;
     handles.pool = pool;
     handles.language = state.language;
+    handles.dialogs = dialogs;
     const ta::SafeModeTrayContext context = ta::SafeModeTrayContext::create(std::move(handles));
     ta::SafeModeClickPorts ports;
     ports.exit_request = exit_request;
@@ -135,7 +138,8 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
   ctx->analytics = analytics_ports(wiring, ctx->lifecycle);
   ctx->shell.set_tray_click_handler = std::move(set_tray_click_handler);
   ctx->updater = wiring.updater;
-  ctx->tray_actions = tray_actions(ctx->executor, ctx->pool, exit_request, wiring.open_page);
+  ctx->tray_actions =
+      tray_actions(ctx->executor, ctx->pool, exit_request, wiring.open_page, ta::TrayDialogs::over(wiring.dialogs));
   ctx->report_tray_up = [](desktop_core::app::tracker::LaunchTracker& tracker) { tracker.report_safe_tray_up(); };
   ctx->exit_request = std::move(exit_request);
   return ctx;

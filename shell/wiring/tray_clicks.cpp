@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "build_settings.hpp"
+#include "core/app/update_install/confirm.hpp"
 #include "core/i18n/lookup.hpp"
 #include "core/rt/spawn.hpp"
 
@@ -11,6 +12,7 @@ namespace velquarin_desktop_lib::wiring {
 namespace ta = desktop_core::app::effects::tray_actions;
 namespace i18n = desktop_core::i18n;
 namespace ui = desktop_core::ui;
+namespace ui_install = desktop_core::app::update_install;
 namespace asio = boost::asio;
 
 namespace {
@@ -62,12 +64,14 @@ asio::awaitable<ta::TrayCheckOutcome> tray_check(desktop_core::util::service::Se
   co_return outcome;
 }
 
-// The tray's update entries over the updater host. No install flow is attached in this build, so an install
-// from the tray answers not_ready.
+asio::awaitable<ui_install::InstallResult> not_ready_now() { co_return ui_install::InstallResult::not_ready; }
+
+// The tray's update entries over the updater host and the install flow's slot.
 class HostTray final : public ta::UpdaterTrayPort, public ta::OperationPort {
  public:
-  HostTray(desktop_core::util::service::Service<as::UpdaterHost> updater, desktop_core::rt::Executor runtime)
-      : updater_(std::move(updater)), runtime_(std::move(runtime)) {}
+  HostTray(desktop_core::util::service::Service<as::UpdaterHost> updater, desktop_core::rt::Executor runtime,
+           std::shared_ptr<TrayFlowSlot> install_flow)
+      : updater_(std::move(updater)), runtime_(std::move(runtime)), install_flow_(std::move(install_flow)) {}
 
   i18n::UpdaterTrayStatus status() override {
     const ui::windows_export::UpdateSummary summary = updater_->dashboard_summary();
@@ -78,8 +82,9 @@ class HostTray final : public ta::UpdaterTrayPort, public ta::OperationPort {
     if (!updater_->supported()) return;
     desktop_core::rt::spawn(runtime_, updater_->check(true), {ta::kLogTarget, "updater: the tray's check panicked"});
   }
-  asio::awaitable<desktop_core::app::update_install::InstallResult> tray_install(std::uint8_t) override {
-    co_return desktop_core::app::update_install::InstallResult::not_ready;
+  // The restart entry (1) installs without asking: the user asked for the restart that the install brings.
+  asio::awaitable<ui_install::InstallResult> tray_install(std::uint8_t asked_by) override {
+    return tray_install_entry(*install_flow_, asked_by == 1);
   }
   std::optional<ta::TrayCheck> update_check() override {
     if (!updater_->supported()) return std::nullopt;
@@ -89,9 +94,29 @@ class HostTray final : public ta::UpdaterTrayPort, public ta::OperationPort {
  private:
   desktop_core::util::service::Service<as::UpdaterHost> updater_;
   desktop_core::rt::Executor runtime_;
+  std::shared_ptr<TrayFlowSlot> install_flow_;
 };
 
 }  // namespace
+
+bool TrayFlowSlot::fill(std::shared_ptr<ui_install::InstallFlowPort> flow) {
+  if (!flow) return false;
+  std::lock_guard guard(mutex_);
+  if (flow_) return false;
+  flow_ = std::move(flow);
+  return true;
+}
+
+std::shared_ptr<ui_install::InstallFlowPort> TrayFlowSlot::flow() const {
+  std::lock_guard guard(mutex_);
+  return flow_;
+}
+
+asio::awaitable<ui_install::InstallResult> tray_install_entry(const TrayFlowSlot& slot, bool confirmed) {
+  std::shared_ptr<ui_install::InstallFlowPort> flow = slot.flow();
+  if (!flow) return not_ready_now();
+  return ui_install::confirm_then_install(std::move(flow), confirmed);
+}
 
 std::optional<std::string> tray_page(std::uint8_t kind, const std::string& language) {
   if (kind == 1) return desktop_core::i18n::download_url(language);
@@ -100,9 +125,10 @@ std::optional<std::string> tray_page(std::uint8_t kind, const std::string& langu
 }
 
 TrayUpdater tray_updater(desktop_core::util::service::Service<as::UpdaterHost> updater,
-                         desktop_core::rt::Executor runtime) {
-  auto tray = std::make_shared<HostTray>(std::move(updater), std::move(runtime));
-  return TrayUpdater{tray, tray};
+                         desktop_core::rt::Executor runtime, std::shared_ptr<TrayFlowSlot> install_flow) {
+  if (!install_flow) install_flow = std::make_shared<TrayFlowSlot>();
+  auto tray = std::make_shared<HostTray>(std::move(updater), std::move(runtime), install_flow);
+  return TrayUpdater{tray, tray, std::move(install_flow)};
 }
 
 ta::TrayActions normal_tray_actions(const as::AssembledCore& core, NormalTrayInputs inputs) {
@@ -110,7 +136,7 @@ ta::TrayActions normal_tray_actions(const as::AssembledCore& core, NormalTrayInp
   const desktop_core::app::RuntimeHandle& runtime = core.app.services().runtime;
   ports.check.runtime = runtime.executor;
   ports.check.pool = runtime.blocking;
-  TrayUpdater tray = tray_updater(core.updater, runtime.executor);
+  TrayUpdater tray = tray_updater(core.updater, runtime.executor, std::move(inputs.install_flow));
   ports.check.operations = std::move(tray.operations);
   ports.updater = std::move(tray.entries);
   ports.tray_model = [state = core.state] { return state ? state->tray_model() : desktop_core::i18n::TrayModel{}; };

@@ -35,6 +35,7 @@
 #include "shell/windows/commands/core_link.hpp"
 #include "shell/wiring/core_host.hpp"
 #include "shell/wiring/failed_start.hpp"
+#include "shell/wiring/tray_clicks.hpp"
 #include "shell/wiring/worker_link.hpp"
 
 namespace velquarin_desktop_lib::wiring {
@@ -44,12 +45,14 @@ namespace as = desktop_core::app::assembly;
 
 inline constexpr std::string_view kAnalyticsBufferFile = "analytics-buffer.json";
 
-// The start context's slots that the wiring fills: the core link, whose pending slot gets the core host, and the
-// install flow. Each under its own lock; a replacement releases what it replaces.
+// The start context's slots that the wiring fills: the core link, whose pending slot gets the core host, the
+// install flow and the tray's install flow. Each under its own lock; a replacement releases what it replaces.
 class HostSlots {
  public:
   // Shared with WindowCommands, the dashboard surface and the UI port.
   const std::shared_ptr<windows::commands::CoreLink> core_link = std::make_shared<windows::commands::CoreLink>();
+  // Shared with the normal tray's install entry, which answers not_ready while it is empty.
+  const std::shared_ptr<TrayFlowSlot> tray_flow = std::make_shared<TrayFlowSlot>();
 
   void set_install_flow(std::shared_ptr<desktop_core::app::update_install::InstallFlow> flow);
   std::shared_ptr<desktop_core::app::update_install::InstallFlow> take_install_flow();

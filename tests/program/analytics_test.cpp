@@ -28,6 +28,13 @@ fs::path outbox_file(const vq_test::ProgramCase& c) {
   return c.data_dir() / "gen" / c.current_generation() / "analytics-outbox.json";
 }
 
+// What the analytics sent: the same host serves the updater's manifest requests.
+std::vector<vq_test::RecordedRequest> ingest_requests(const vq_test::HttpsServer& host) {
+  std::vector<vq_test::RecordedRequest> sent = host.requests();
+  std::erase_if(sent, [](const vq_test::RecordedRequest& r) { return r.method != "POST" || r.target != "/ingest"; });
+  return sent;
+}
+
 // The event a request carried: the one element of its batch, as the program wrote it.
 std::string event_of(const vq_test::RecordedRequest& request) {
   constexpr std::string_view kOpen = R"({"batch":[)";
@@ -89,19 +96,16 @@ TEST(Analytics, TheConfiguredProgramDeliversTheStartsEventsAndLeavesAnEmptyQueue
   ingest->on("POST", "/ingest", kAccepted);
   vq_test::ProgramRun& app = c.launch();
   ASSERT_TRUE(vq_test::eventually([&] { return vq_test::read_file(outbox_file(c)) == kEmptyOutbox &&
-                                               ingest->requests().size() >= 2; }))
+                                               ingest_requests(*ingest).size() >= 2; }))
       << app.err() << vq_test::read_file(outbox_file(c));
-  const auto requests = ingest->requests();
+  const auto requests = ingest_requests(*ingest);
   EXPECT_THAT(types_of(events_of(requests)), testing::ElementsAre("desktop_launched", "app_start"));
   EXPECT_NE(event_of(requests[1]).find(R"("mode":"normal")"), std::string::npos) << event_of(requests[1]);
-  for (const auto& request : requests) {
-    EXPECT_EQ(request.target, "/ingest");
-    EXPECT_EQ(request.server_name, "localhost");
-  }
+  for (const auto& request : requests) EXPECT_EQ(request.server_name, "localhost");
 
   EXPECT_TRUE(ends_cleanly(c, app));
   EXPECT_EQ(vq_test::read_file(outbox_file(c)), kEmptyOutbox);
-  EXPECT_EQ(ingest->requests().size(), 2u) << "the exit sends nothing again";
+  EXPECT_EQ(ingest_requests(*ingest).size(), 2u) << "the exit sends nothing again";
 
   const auto secrets = requests[0].values("x-app-secret");
   ASSERT_EQ(secrets.size(), 1u);
@@ -121,21 +125,21 @@ TEST(Analytics, EventsARefusingHostLeftQueuedAreDeliveredOnceByTheNextStart) {
     return file.find(R"("type":"desktop_launched")") != std::string::npos &&
            file.find(R"("type":"app_start")") != std::string::npos;
   };
-  ASSERT_TRUE(vq_test::eventually([&] { return both_queued() && !ingest->requests().empty(); })) << first.err();
+  ASSERT_TRUE(vq_test::eventually([&] { return both_queued() && !ingest_requests(*ingest).empty(); })) << first.err();
   EXPECT_TRUE(ends_cleanly(c, first));
   EXPECT_TRUE(both_queued()) << vq_test::read_file(outbox_file(c));
-  const std::size_t refused = ingest->requests().size();
+  const std::size_t refused = ingest_requests(*ingest).size();
   // The host refuses the oldest event each time; the other never reaches it.
-  EXPECT_THAT(types_of(events_of(ingest->requests())), testing::Each(std::string("desktop_launched")));
-  const std::string left_launch = event_of(ingest->requests()[0]);
+  EXPECT_THAT(types_of(events_of(ingest_requests(*ingest))), testing::Each(std::string("desktop_launched")));
+  const std::string left_launch = event_of(ingest_requests(*ingest)[0]);
 
   ingest->on("POST", "/ingest", kAccepted);
   vq_test::ProgramRun& second = c.launch();
   ASSERT_TRUE(vq_test::eventually([&] {
-    return vq_test::read_file(outbox_file(c)) == kEmptyOutbox && ingest->requests().size() >= refused + 4;
+    return vq_test::read_file(outbox_file(c)) == kEmptyOutbox && ingest_requests(*ingest).size() >= refused + 4;
   })) << second.err() << vq_test::read_file(outbox_file(c));
   EXPECT_TRUE(ends_cleanly(c, second));
-  const auto delivered = events_of(ingest->requests(), refused);
+  const auto delivered = events_of(ingest_requests(*ingest), refused);
   EXPECT_THAT(types_of(delivered), testing::ElementsAre("desktop_launched", "app_start", "desktop_launched", "app_start"));
   EXPECT_EQ(std::count(delivered.begin(), delivered.end(), left_launch), 1) << "the first start's launch, once";
   EXPECT_EQ(delivered[0], left_launch);
@@ -160,7 +164,7 @@ TEST(Analytics, AReplyWithoutAnAcknowledgementKeepsTheEventQueued) {
     vq_test::ProgramRun& app = c.launch();
     ASSERT_TRUE(vq_test::eventually([&] {
       return vq_test::read_file(outbox_file(c)).find(R"("type":"app_start")") != std::string::npos &&
-             !ingest->requests().empty() && (row.warnings == 0 || app.count(warning) > 0);
+             !ingest_requests(*ingest).empty() && (row.warnings == 0 || app.count(warning) > 0);
     })) << app.err();
     EXPECT_TRUE(ends_cleanly(c, app));
     EXPECT_EQ(app.count(warning), row.warnings) << app.err();

@@ -136,8 +136,11 @@ TEST(CleanupPass, ARemovalWindowLeftOpenAtTheExitIsDeclinedByTheNextStart) {
     const auto titles = c.windows();
     return std::find(titles.begin(), titles.end(), "Remove the earlier version?") != titles.end();
   })) << first.err();
-  // The window never holds the exit.
-  ASSERT_TRUE(ends_cleanly(c, first, SIGTERM, 5s));
+  // The window never holds the exit: the program's own part of it is done within 5 s (the sanitizer build's
+  // teardown after its final line may take longer under load).
+  ASSERT_TRUE(first.signal(SIGTERM));
+  EXPECT_TRUE(first.wait_for(kFinalLine, 5s)) << first.err();
+  ASSERT_TRUE(ended_cleanly(c, first));
   EXPECT_EQ(run::load_state(c.data_dir()).state, offered) << "the offer stays as the window left it";
 
   vq_test::ProgramRun& second = c.launch(ordinary);

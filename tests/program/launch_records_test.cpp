@@ -93,10 +93,9 @@ TEST(LaunchRecords, ASafeStartReplacesADamagedFileAndANormalStartWithoutAClientL
   EXPECT_EQ(vq_test::read_file(root_file(c)), recorded) << "no client: nothing is taken over";
 }
 
-// Off until the take-over is mended: in the optimised build the next normal start removes the root file without
-// delivering the safe start's app_start (its own two events go, the root's never), every run; the sanitizer build's
-// slower start delivers it.
-TEST(LaunchRecords, DISABLED_TheConfiguredProgramsSafeStartIsDeliveredOnceByTheNextNormalStart) {
+// The taken-over launch goes out in a later pass of the normal start or, at the latest, in its exit flush: the pass
+// that takes the root file over sends only what was on disk when it began.
+TEST(LaunchRecords, TheConfiguredProgramsSafeStartIsDeliveredOnceByTheNextNormalStart) {
   vq_test::ProgramCase c({}, vq_test::ProgramBuild::configured);
   ASSERT_EQ(c.setup_error(), "");
   vq_test::HttpsServer* ingest = c.https_host();
@@ -130,16 +129,21 @@ TEST(LaunchRecords, DISABLED_TheConfiguredProgramsSafeStartIsDeliveredOnceByTheN
     for (std::size_t i = refused; i < requests.size(); ++i) n += count_of(requests[i].body, kSafeStart);
     return n;
   };
-  ASSERT_TRUE(vq_test::eventually([&] { return delivered() >= 1 && !fs::exists(root_file(c)); }))
-      << normal.err() << vq_test::read_file(root_file(c)) << "\nrequests of the normal start:\n" << [&] {
-           std::string all;
-           const auto requests = ingest->requests();
-           for (std::size_t i = refused; i < requests.size(); ++i) all += requests[i].target + " " + requests[i].body + "\n";
-           return all;
-         }();
+  ASSERT_TRUE(vq_test::eventually([&] { return !fs::exists(root_file(c)); }))
+      << normal.err() << vq_test::read_file(root_file(c));
+  // Ended once up: an end during the start would record that start as failed, in a root file again.
+  ASSERT_TRUE(normal.wait_for(kHello)) << normal.err();
   EXPECT_TRUE(ends_cleanly(c, normal));
-  EXPECT_EQ(delivered(), 1u) << "the safe start's launch, once";
-  EXPECT_FALSE(fs::exists(root_file(c)));
+  EXPECT_EQ(delivered(), 1u) << "the safe start's launch, once\n" << normal.err() << "\nrequests of the normal start:\n"
+                             << [&] {
+                                  std::string all;
+                                  const auto requests = ingest->requests();
+                                  for (std::size_t i = refused; i < requests.size(); ++i) {
+                                    all += requests[i].target + " " + requests[i].body + "\n";
+                                  }
+                                  return all;
+                                }();
+  EXPECT_FALSE(fs::exists(root_file(c))) << vq_test::read_file(root_file(c)) << "\n" << normal.err();
 }
 
 }  // namespace

@@ -89,13 +89,12 @@ inline testing::AssertionResult hands_over_a_second_launch(vq_test::ProgramCase&
 
 enum class Mark { required, if_recorded };
 
-// Ends the program with `signal` (SIGTERM by default) and checks that it ends well: exit code 0, the clean-exit
-// mark (Mark::if_recorded: only when its log shows the launch recorded), its final line, no process of the case
-// left. `bound`: the time its exit may take.
-inline testing::AssertionResult ends_cleanly(vq_test::ProgramCase& c, vq_test::ProgramRun& run, int signal = SIGTERM,
-                                             std::chrono::milliseconds bound = vq_test::kProgramEventBound,
-                                             Mark mark = Mark::required) {
-  if (!run.signal(signal)) return testing::AssertionFailure() << "the program was not running\n" << run.err();
+// Checks that a program whose end the test has asked for ends well: exit code 0, the clean-exit mark
+// (Mark::if_recorded: only when its log shows the launch recorded), its final line, no process of the case left.
+// `bound`: the time its exit may take.
+inline testing::AssertionResult ended_cleanly(vq_test::ProgramCase& c, vq_test::ProgramRun& run,
+                                              std::chrono::milliseconds bound = vq_test::kProgramEventBound,
+                                              Mark mark = Mark::required) {
   const auto end = run.wait(bound);
   if (!end) return testing::AssertionFailure() << "the program did not end in time\n" << run.err();
   auto failure = testing::AssertionFailure();
@@ -119,6 +118,14 @@ inline testing::AssertionResult ends_cleanly(vq_test::ProgramCase& c, vq_test::P
   }
   if (failed) return failure << "\n" << end->err;
   return testing::AssertionSuccess();
+}
+
+// Ends the program with `signal` (SIGTERM by default) and checks that it ends well, as ended_cleanly.
+inline testing::AssertionResult ends_cleanly(vq_test::ProgramCase& c, vq_test::ProgramRun& run, int signal = SIGTERM,
+                                             std::chrono::milliseconds bound = vq_test::kProgramEventBound,
+                                             Mark mark = Mark::required) {
+  if (!run.signal(signal)) return testing::AssertionFailure() << "the program was not running\n" << run.err();
+  return ended_cleanly(c, run, bound, mark);
 }
 
 // Two unstable launches before this one: the next start counts three and goes to safe mode.

@@ -148,9 +148,11 @@ TEST(Tray, QuitClickedInTheExportedMenuEndsTheProgramWell) {
   EXPECT_THAT(c.leftovers(), testing::IsEmpty());
 }
 
-// The download entry opens the site's download page of the UI language in the user's browser (here a handler of
-// the case's own, made the default for https links in the case's XDG folders, that records what it was given).
-TEST(Tray, DownloadTheLatestVersionOpensTheDownloadPage) {
+// A build without an updater offers the download entry where the install entry would be: it opens the site's
+// download page of the UI language in the user's browser (here a handler of the case's own, made the default for
+// https links in the case's XDG folders, that records what it was given); the updater's absence is said once, no
+// install is tried, and the program runs on.
+TEST(Tray, WithoutAnUpdaterDownloadTheLatestVersionOpensTheDownloadPageAndTheProgramRunsOn) {
   vq_test::ProgramCase c;
   ASSERT_EQ(c.setup_error(), "");
   const auto record = c.root() / "opened";
@@ -174,6 +176,10 @@ TEST(Tray, DownloadTheLatestVersionOpensTheDownloadPage) {
   ASSERT_TRUE(click(c, *running, "Download the latest version"));
   ASSERT_TRUE(vq_test::eventually([&] { return std::filesystem::exists(record); })) << app.err();
   EXPECT_EQ(vq_test::read_file(record), std::string(build_settings::kWebsiteUrl) + "download/\n");
+  EXPECT_EQ(app.count("WARN velquarin_desktop_lib::wiring: updater: unavailable in this build code=no_key\n"), 1u)
+      << app.err();
+  EXPECT_THAT(app.err(), Not(HasSubstr("the tray's install ended")));
+  EXPECT_TRUE(hands_over_a_second_launch(c, app)) << "the program runs on";
   EXPECT_TRUE(ends_cleanly(c, app));
 }
 

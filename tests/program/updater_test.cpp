@@ -1,18 +1,29 @@
 // The updater as a user of the default build meets it: no update key, so the updater is unavailable, said once per
 // start, and the program runs on; and an install attempt an earlier process handed off is settled by the next
-// start, once.
+// start, once. The configured program's updater against the case's update host: a newer signed offer ends with its
+// installer held and one ready line; an offer signed by another key, or naming its installer elsewhere, is refused
+// and leaves nothing behind.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/net/endpoints.hpp"
+#include "core/updater/fetch/manifest.hpp"
+#include "core/updater/nsis/installer.hpp"
 #include "tests/program/program_checks.hpp"
 #include "tests/support/program/program_case.hpp"
+#include "tests/support/setup_standin.hpp"
+#include "tests/support/update_host.hpp"
 
 namespace program_suite {
 namespace {
@@ -76,6 +87,115 @@ TEST(Updater, AnAttemptHandedOffLongAgoIsSettledByTheNextStartOnce) {
   EXPECT_THAT(later.err(), Not(HasSubstr(std::string(kSettled))));
   EXPECT_TRUE(ends_cleanly(c, later));
 }
+
+constexpr std::string_view kReady = "INFO desktop_core::updater::machine: updater: an update is ready code=ready";
+constexpr std::string_view kCheckFailed = "WARN desktop_core::updater::machine: updater: the check failed code=";
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The configured program with its install recorded and the case's update host, which the tests give an offer.
+class ConfiguredUpdater : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(c.setup_error(), "");
+    ASSERT_TRUE(signer) << "the build folder holds no update key pair";
+    host = c.https_host();
+    ASSERT_TRUE(host) << c.setup_error();
+    vq_test::write_file(c.data_dir().parent_path() / "registry-standin.ini",
+                        "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\n"
+                        "InstallLocation=sz:" + c.install_dir().string() + "\nDisplayVersion=sz:3.0.2\n");
+  }
+
+  // Serves `manifest` at the manifest address of every cohort and the 3.0.3 stand-in installer at its own.
+  void offer(const std::string& manifest) {
+    desktop_core::net::CloudEndpoints endpoints;
+    endpoints.update_host = std::string(vq_test::kUpdateHostName);
+    vq_test::Reply reply;
+    reply.body = manifest;
+    for (std::uint8_t bucket = 0; bucket < 10; ++bucket) {
+      const auto url = desktop_core::updater::fetch::manifest_url(endpoints, signer->key_id(), true, bucket);
+      ASSERT_TRUE(url);
+      host->on("GET", std::string(url->path()), reply);
+    }
+    vq_test::Reply served;
+    served.body = installer;
+    host->on("GET", path, served);
+  }
+
+  // As an ordinary user: the updater never stages for an elevated process.
+  vq_test::ProgramRun& start() {
+    vq_test::LaunchOptions options;
+    options.ordinary_user = true;
+    return c.launch(options);
+  }
+
+  // The candidates held and the downloads left under updates/.
+  std::vector<std::string> staged() const {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(c.data_dir() / "updates", error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string file = fs::relative(it->path(), c.data_dir() / "updates").string();
+      if (it->is_regular_file(error) && (file.starts_with("candidates/") || file.find(".part") != std::string::npos)) {
+        found.push_back(file);
+      }
+    }
+    return found;
+  }
+
+  vq_test::ProgramCase c{{}, vq_test::ProgramBuild::configured};
+  std::optional<vq_test::UpdateSigner> signer = vq_test::configured_update_signer();
+  vq_test::HttpsServer* host = nullptr;
+  const std::string name = desktop_core::updater::nsis::expected_installer_name("Velquarin", {3, 0, 3});
+  const std::string path = "/zelmo/3.0.3/" + name;
+  const std::string installer = vq_test::setup_standin_bytes("3.0.3");
+};
+
+TEST_F(ConfiguredUpdater, ANewerSignedOfferIsHeldAsACandidateWithOneReadyLine) {
+  offer(vq_test::manifest_text("3.0.3", vq_test::update_url(path), signer->sign(bytes_of(installer), name).base64));
+  vq_test::ProgramRun& run = start();
+  ASSERT_TRUE(run.wait_for(kReady)) << run.err();
+  ASSERT_TRUE(run.wait_for(kHello)) << run.err();
+  EXPECT_EQ(run.count(kReady), 1u);
+  EXPECT_THAT(run.err(), Not(HasSubstr(std::string(kCheckFailed))));
+  const auto files = staged();
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("candidates/"); }))
+      << testing::PrintToString(files);
+  EXPECT_TRUE(ends_cleanly(c, run));
+}
+
+struct RefusedOffer {
+  const char* name;
+  bool other_key;
+  const char* url_path;  // where the manifest says the installer is; null: where it is
+  const char* code;
+};
+
+class ConfiguredRefusal : public ConfiguredUpdater, public testing::WithParamInterface<RefusedOffer> {};
+
+TEST_P(ConfiguredRefusal, IsLoggedAndLeavesNoCandidateNorPart) {
+  const RefusedOffer& refused = GetParam();
+  vq_test::SignOptions options;
+  options.other_key = refused.other_key;
+  const std::string url = refused.url_path ? "https://localhost" + std::string(refused.url_path) + name
+                                           : vq_test::update_url(path);
+  offer(vq_test::manifest_text("3.0.3", url, signer->sign(bytes_of(installer), name, options).base64));
+  vq_test::ProgramRun& run = start();
+  const std::string line = std::string(kCheckFailed) + refused.code;
+  ASSERT_TRUE(run.wait_for(line)) << run.err();
+  ASSERT_TRUE(run.wait_for(kHello)) << run.err();
+  EXPECT_THAT(run.err(), Not(HasSubstr(std::string(kReady))));
+  EXPECT_TRUE(ends_cleanly(c, run));
+  EXPECT_EQ(staged(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, ConfiguredRefusal,
+                         testing::Values(RefusedOffer{"SignedByAnotherKey", true, nullptr, "signature:key_id"},
+                                         RefusedOffer{"InstallerOutsideItsVersionsFolder", false, "/zelmo/3.0.4/",
+                                                      "refused:url"}),
+                         [](const testing::TestParamInfo<RefusedOffer>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace program_suite

@@ -2,12 +2,6 @@
 
 namespace desktop_core::app::effects {
 
-bool confirm_install(DialogPort& dialogs, const TextLookup& lookup, std::string_view language) {
-  return dialogs.confirm(lookup(language, "desktop.confirm_install_title"),
-                         lookup(language, "desktop.confirm_install_body"), lookup(language, "desktop.btn_later"),
-                         lookup(language, "desktop.btn_install_now"));
-}
-
 void intro_dialog(DialogPort& dialogs, const std::string& title, const std::string& body, const std::string& button) {
   dialogs.inform_with_label(title, body, button);
 }

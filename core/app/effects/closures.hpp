@@ -16,10 +16,6 @@
 namespace desktop_core::app::effects {
 
 using windows::DialogPort;
-using windows::TextLookup;
-
-// Asks "install now?" (the cancelling label first); true: install now.
-bool confirm_install(DialogPort& dialogs, const TextLookup& lookup, std::string_view language);
 
 // The first-run intro: one information dialog with the three texts the caller looked up, its button labelled.
 void intro_dialog(DialogPort& dialogs, const std::string& title, const std::string& body, const std::string& button);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/app/effects/effects.hpp"
+#include "core/app/update_install/confirm.hpp"
+#include "core/i18n/lookup.hpp"
 #include "core/log/log.hpp"
 
 namespace desktop_core::app::effects::tray_actions {
@@ -19,6 +21,26 @@ class NullTrayDialogs final : public TrayDialogs {
   void show_update_result(std::string_view, std::string_view) override {}
   bool ask_manual(std::string_view, std::string_view) override { return false; }
   bool confirm_install(std::string_view) override { return false; }
+};
+
+class PortTrayDialogs final : public TrayDialogs {
+ public:
+  explicit PortTrayDialogs(util::service::Service<windows::DialogPort> dialogs) : dialogs_(std::move(dialogs)) {}
+  void show_update_result(std::string_view language, std::string_view text_key) override {
+    dialogs_->inform(i18n::lookup(language, "desktop.title"), i18n::lookup(language, text_key));
+  }
+  bool ask_manual(std::string_view language, std::string_view version) override {
+    const std::string message = i18n::lookup_and_fill(language, "desktop.update_phase_manual", {{"version", version}});
+    return update_install::show_install_dialog(*dialogs_, language, update_install::InstallDialog::download_offer,
+                                               message);
+  }
+  bool confirm_install(std::string_view language) override {
+    return update_install::show_install_dialog(*dialogs_, language,
+                                               update_install::InstallDialog::confirmation_idle);
+  }
+
+ private:
+  util::service::Service<windows::DialogPort> dialogs_;
 };
 
 class NullFollowUp final : public FollowUpPort {
@@ -88,6 +110,9 @@ asio::awaitable<void> show_update_result(const ClickContext& context, std::strin
 
 std::shared_ptr<TrayDialogs> TrayDialogs::null_object() {
   return util::service::shared_null<TrayDialogs, NullTrayDialogs>();
+}
+std::shared_ptr<TrayDialogs> TrayDialogs::over(util::service::Service<windows::DialogPort> dialogs) {
+  return std::make_shared<PortTrayDialogs>(std::move(dialogs));
 }
 std::shared_ptr<FollowUpPort> FollowUpPort::null_object() {
   return util::service::shared_null<FollowUpPort, NullFollowUp>();

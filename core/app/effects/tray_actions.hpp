@@ -60,6 +60,10 @@ class TrayDialogs {
   virtual bool confirm_install(std::string_view language) = 0;
   // Shows nothing and answers no.
   static std::shared_ptr<TrayDialogs> null_object();
+  // The safe-mode tray's dialogs through the shell's dialog port: the result as an information dialog, the
+  // manual update as the installer download offer and the confirmation in its translation-off form (safe mode
+  // runs no translation), both through update_install::show_install_dialog.
+  static std::shared_ptr<TrayDialogs> over(util::service::Service<windows::DialogPort> dialogs);
 };
 
 class FollowUpPort {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/app/windows/blocking_step.hpp"
+#include "core/i18n/lookup.hpp"
 #include "core/log/log.hpp"
 
 namespace desktop_core::app::update_install {
@@ -40,12 +41,17 @@ InstallResult changed_during_dialog() {
 
 }  // namespace
 
-bool show_install_dialog(windows::DialogPort& dialogs, std::string_view language) {
-  const std::string title = windows::translated(language, "desktop.confirm_install_title");
-  const std::string body = windows::translated(language, "desktop.confirm_install_body");
-  const std::string later = windows::translated(language, "desktop.btn_later");
-  const std::string install_now = windows::translated(language, "desktop.btn_install_now");
-  return dialogs.confirm(title, body, later, install_now);
+bool show_install_dialog(windows::DialogPort& dialogs, std::string_view language, InstallDialog dialog,
+                         std::string_view message) {
+  const bool offer = dialog == InstallDialog::download_offer;
+  const std::string_view title = i18n::lookup(language, offer ? "desktop.title" : "desktop.confirm_install_title");
+  std::string_view body = message;
+  if (dialog == InstallDialog::confirmation) body = i18n::lookup(language, "desktop.confirm_install_body");
+  if (dialog == InstallDialog::confirmation_idle) body = i18n::lookup(language, "desktop.confirm_install_body_idle");
+  const std::string_view later = i18n::lookup(language, "desktop.btn_later");
+  const std::string_view go_on =
+      i18n::lookup(language, offer ? "desktop.tray.download_installer" : "desktop.btn_install_now");
+  return dialogs.confirm(title, body, later, go_on);
 }
 
 boost::asio::awaitable<InstallResult> confirm_then_install(std::shared_ptr<InstallFlowPort> flow, bool confirmed) {
@@ -66,7 +72,7 @@ boost::asio::awaitable<InstallResult> confirm_then_install(std::shared_ptr<Insta
     if (ask) {
       DialogMark mark(*flow);
       auto job = [dialogs = flow->dialog_port(), language = flow->language()] {
-        return show_install_dialog(*dialogs, language);
+        return show_install_dialog(*dialogs, language, InstallDialog::confirmation);
       };
       auto asking = windows::blocking_step(flow->runtime(), std::move(job));
       // A dialog that could not be shown, or a failed dialog job, is a no.

@@ -5,6 +5,7 @@
 // turns it off and restarts the app), admits again after the dialog so that what the user confirmed is what gets
 // installed, attaches the attempt and waits for the install task. Each caller logs the result on its own line.
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -24,8 +25,15 @@ boost::asio::awaitable<InstallResult> confirm_then_install(std::shared_ptr<Insta
 boost::asio::awaitable<InstallResult> spawn_confirmed_install(std::shared_ptr<InstallFlowPort> flow,
                                                              util::version::Version version);
 
-// The confirmation shown while translation is on, its texts in `language`: yes when the user chose to install
-// now. Blocks until the dialog is closed.
-bool show_install_dialog(windows::DialogPort& dialogs, std::string_view language);
+// The install dialogs: the confirmation while translation is on, its form while translation is off, and the
+// offer to download the installer, whose body the caller gives.
+enum class InstallDialog : std::uint8_t { confirmation, confirmation_idle, download_offer };
+
+// Shows `dialog` with its texts in `language` through one confirm of the port (title, body, first and second
+// label, the second one going on) and answers whether the user chose the second button. `message` is the
+// download offer's body; the confirmations ignore it. Blocks until the dialog is closed: call it from a job of the
+// blocking pool.
+bool show_install_dialog(windows::DialogPort& dialogs, std::string_view language, InstallDialog dialog,
+                         std::string_view message = {});
 
 }  // namespace desktop_core::app::update_install

@@ -87,7 +87,8 @@ class InstallFlowPort {
   virtual std::string language() = 0;
   // The runtime whose blocking pool shows the confirmation.
   virtual const RuntimeHandle& runtime() const = 0;
-  // A new install attempt of the running app for `version` (an install the user asked for), not yet attached.
+  // A new install attempt of the running app for `version` (an install the user asked for: exit kind 255, the
+  // version preset, so that its run admits nothing again), not yet attached.
   virtual std::shared_ptr<lifecycle::ExitWatch> user_attempt(const util::version::Version& version) = 0;
   // Starts the install task for `attempt`, which the caller attached as `current`, and answers at once with its
   // handle; the task ends with the install's end code.

@@ -6,24 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/window_fakes.hpp"
-
 namespace {
 
 namespace fx = desktop_core::app::effects;
 using desktop_core::util::version::Version;
 using testing::ElementsAre;
-
-TEST(Closures, ConfirmInstallAsksWithTheLanguagesTexts) {
-  vq_test::FakeDialogs dialogs;
-  const fx::TextLookup lookup = [](std::string_view language, std::string_view key) {
-    return std::string(language) + ":" + std::string(key.substr(key.rfind('.') + 1));
-  };
-  dialogs.answer = false;
-  EXPECT_FALSE(fx::confirm_install(dialogs, lookup, "de"));
-  EXPECT_THAT(dialogs.calls(),
-              ElementsAre("confirm de:confirm_install_title|de:confirm_install_body|de:btn_later|de:btn_install_now"));
-}
 
 struct FakeClick final : fx::NoticeClickPort {
   std::optional<std::string> notification_language() override { return language; }

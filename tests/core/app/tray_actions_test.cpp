@@ -12,6 +12,7 @@
 
 #include "tests/support/io_drive.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/window_fakes.hpp"
 
 namespace {
 
@@ -164,6 +165,47 @@ TEST_F(TrayCheckTest, SafeModeWithoutAnInstallFlowEndsQuietly) {
   auto task = ta::spawn_operation(std::move(ctx));
   finish(task);
   EXPECT_THAT(journal.get(), IsEmpty());
+}
+
+// The safe-mode tray's dialogs as the shell's port receives them: the confirmation in its translation-off form
+// (safe mode runs no translation), the manual update as the installer download offer, the result as information.
+TEST_F(TrayCheckTest, SafeModeDialogsReachThePortWithTheirTexts) {
+  const std::string confirm_idle =
+      "confirm Install update now?|Installing the update restarts Velquarin.|Later|Install now";
+  const std::string offer =
+      "confirm Velquarin|Version 1.2.3 is available. Download the installer to update.|Later|Download the installer "
+      "from the website";
+  const struct {
+    std::string_view name;
+    Kind kind;
+    bool accept;
+    std::vector<std::string> port;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"ready, confirmed", Kind::ready, true, {confirm_idle}, {"install"}},
+      {"ready, later", Kind::ready, false, {confirm_idle}, {}},
+      {"manual, accepted", Kind::manual, true, {offer}, {"follow-up 1 tray-target"}},
+      {"manual, later", Kind::manual, false, {offer}, {}},
+      {"up to date", Kind::up_to_date, true, {"inform Velquarin|Velquarin is up to date."}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.lines.clear();
+    const auto port = std::make_shared<vq_test::FakeDialogs>();
+    port->answer = c.accept;
+    operations->outcome = {c.kind, {1, 2, 3}};
+    auto ctx = context(true);
+    ctx.language = "en";
+    ctx.dialogs = ta::TrayDialogs::over(port);
+    auto task = ta::spawn_operation(std::move(ctx));
+    finish(task);
+    EXPECT_THAT(port->calls(), ElementsAreArray(c.port));
+    EXPECT_THAT(journal.get(), ElementsAreArray(c.calls));
+  }
+  const auto port = std::make_shared<vq_test::FakeDialogs>();
+  EXPECT_FALSE(ta::TrayDialogs::over(port)->confirm_install("de"));
+  EXPECT_THAT(port->calls(), ElementsAre("confirm Update jetzt installieren?|Die Installation des Updates startet "
+                                        "Velquarin neu.|Später|Jetzt installieren"));
 }
 
 TEST_F(TrayCheckTest, ABuildWithoutAnUpdaterStartsNothing) {

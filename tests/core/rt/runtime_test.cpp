@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -262,6 +263,29 @@ TEST(BlockingPool, ABoundedShutdownLeavesAHangingJobBehind) {
   }
   EXPECT_TRUE(job_ended->load());
   EXPECT_TRUE(hanging.take()->has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A job that ends while its awaiter's context is being destroyed (the runtime's shutdown with a job still running)
+// must let go of the awaiter's strand while the context still lives. Each round races the two; the sanitizer build
+// reports the one that loses.
+TEST(BlockingPool, AJobEndingAsItsAwaitersContextGoesLeavesNothingOfIt) {
+  rt::BlockingPool pool(1);
+  for (int round = 0; round < 2000; ++round) {
+    auto io = std::make_unique<asio::io_context>();
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    auto spin = [go] {
+      while (!go->load()) std::this_thread::yield();
+    };
+    auto waiting = rt::spawn(asio::make_strand(io->get_executor()), rt::spawn_blocking(pool, std::move(spin)), kNote);
+    vq_test::drain(*io);
+    go->store(true);
+    io.reset();
+    ASSERT_TRUE(pool.wait_jobs([](std::size_t jobs) { return jobs == 0; }, kGenerous));
+  }
 }
 
 }  // namespace

@@ -691,6 +691,8 @@ bool ProgramCase::hold_port(std::uint16_t port) {
   return true;
 }
 
+std::optional<UpdateSigner> configured_update_signer() { return UpdateSigner::load(VQ_CONFIGURED_UPDATE_KEY_DIR); }
+
 HttpsServer* ProgramCase::https_host() {
   if (https_host_ || !setup_error_.empty()) return https_host_.get();
   // A child inside the namespace makes the listeners and hands them over a socket pair: the test's own threads

@@ -33,6 +33,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/patience.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/update_signer.hpp"
 #include "tests/support/virtual_display.hpp"
 
 namespace vq_test {
@@ -163,8 +164,12 @@ class ProgramRun {
 };
 
 // Which build of the program a case runs: the program as it ships from this build folder, or the test build's
-// configured program, whose analytics and cloud hosts are "localhost" (served by the case's https_host()).
+// configured program, whose analytics, cloud and update hosts are "localhost" (served by the case's https_host()).
 enum class ProgramBuild : std::uint8_t { plain, configured };
+
+// The key pair whose public half the configured program's updater trusts (its build made it); none when the build
+// folder does not hold it.
+std::optional<UpdateSigner> configured_update_signer();
 
 class ProgramCase {
  public:
