@@ -196,6 +196,18 @@ TEST_F(ConfiguredUpdater, QuitWithAHeldCandidateStartsItsInstallerOnceAndEnds) {
   EXPECT_TRUE(vq_test::eventually([&] { return c.leftovers().empty(); })) << testing::PrintToString(c.leftovers());
 }
 
+// The end of the session with the candidate held: an installer that hands the process over is not started then,
+// and the exit goes on.
+TEST_F(ConfiguredUpdater, ATerminationWithAHeldCandidateStartsNoInstaller) {
+  offer(vq_test::manifest_text("3.0.3", vq_test::update_url(path), signer->sign(bytes_of(installer), name).base64));
+  vq_test::ProgramRun& run = start();
+  ASSERT_TRUE(run.wait_for(kReady)) << run.err();
+  ASSERT_TRUE(run.wait_for(kHello)) << run.err();
+  EXPECT_TRUE(ends_cleanly(c, run, SIGTERM, std::chrono::seconds(10)));
+  EXPECT_THAT(run.err(), Not(HasSubstr("updater: the install begins")));
+  EXPECT_FALSE(fs::exists(installer_record()));
+}
+
 struct RefusedOffer {
   const char* name;
   bool other_key;
