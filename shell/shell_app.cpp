@@ -111,7 +111,8 @@ int run_event_loop(platform::Shell& shell, const std::shared_ptr<StartContext>& 
       return restart::install_before_loop_end(adapter, runtime);
     };
     hooks.run_exit_first = [lifecycle, adapter = start->exit_adapter] {
-      restart::exit_before_loop_end(lifecycle, adapter && desktop_core::app::update_install::native_state(*adapter) == 1);
+      const bool handed_over = adapter && desktop_core::app::update_install::native_state(*adapter) == 1;
+      restart::exit_before_loop_end(lifecycle, handed_over);
     };
     restart::on_loop_exit(*start->native, finish, hooks);
   });

@@ -37,7 +37,8 @@ boost::asio::awaitable<std::uint8_t> install_before_exit(std::shared_ptr<Install
                                                          std::shared_ptr<lifecycle::ExitWatch> watch,
                                                          rt::Duration budget);
 // Spawns install_before_exit with kSwapBudget on the flow's runtime; the handle ends with the waiter's answer.
-rt::JoinHandle<std::uint8_t> spawn_exit_waiter(const std::shared_ptr<InstallFlow>& flow, const std::shared_ptr<lifecycle::ExitWatch>& watch);
+rt::JoinHandle<std::uint8_t> spawn_exit_waiter(const std::shared_ptr<InstallFlow>& flow,
+                                               const std::shared_ptr<lifecycle::ExitWatch>& watch);
 
 // The event loop ended before the app's exit ran: waits for the install under way (closing its gate when the
 // installer would hand the process over), or installs a ready update first when the backend swaps in place.

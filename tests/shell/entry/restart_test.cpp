@@ -162,7 +162,8 @@ TEST(LoopExit, RunsTheExitFirstWhenTheCoreHasNotFinishedIt) {
 }
 
 TEST(LoopExit, TheInstallRunsBeforeTheExitAndItsEndIsLoggedUnlessItHadNothingToWaitFor) {
-  constexpr const char* kJoinedLine = "INFO velquarin_desktop_lib::restart: the update install ended before the loop's exit";
+  constexpr const char* kJoinedLine =
+      "INFO velquarin_desktop_lib::restart: the update install ended before the loop's exit";
   struct Case {
     std::optional<std::uint8_t> joined;
     bool logged;
