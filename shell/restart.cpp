@@ -3,6 +3,7 @@
 #include <future>
 
 #include "core/app/lifecycle/watchdog.hpp"
+#include "core/app/update_install/exit.hpp"
 #include "core/log/log.hpp"
 #include "core/rt/spawn.hpp"
 
@@ -12,11 +13,26 @@ namespace lc = desktop_core::app::lifecycle;
 
 namespace {
 
-boost::asio::awaitable<void> exit_then_signal(std::shared_ptr<lc::Lifecycle> lifecycle,
+namespace ui = desktop_core::app::update_install;
+
+boost::asio::awaitable<void> exit_then_signal(std::shared_ptr<lc::Lifecycle> lifecycle, bool handed_over,
                                               std::shared_ptr<std::promise<void>> done) {
-  auto exit = lifecycle->request_exit(lc::ExitCause::loop_ended);
-  (void)co_await std::move(exit);
+  // An exit that the install flow handed over has begun (or is about to) with its own kind: only its plan is
+  // waited for, so that the loop's end does not take its cause.
+  if (handed_over) {
+    auto plan = lifecycle->await_plan();
+    (void)co_await std::move(plan);
+  } else {
+    auto exit = lifecycle->request_exit(lc::ExitCause::loop_ended);
+    (void)co_await std::move(exit);
+  }
   done->set_value();
+}
+
+boost::asio::awaitable<void> install_then_signal(std::shared_ptr<ui::ExitAdapter> adapter,
+                                                 std::shared_ptr<std::promise<std::uint8_t>> done) {
+  auto install = ui::install_at_loop_end(std::move(adapter), ui::kSwapBudget);
+  done->set_value(co_await std::move(install));
 }
 
 }  // namespace
@@ -44,11 +60,24 @@ std::function<void(lc::ExitKind, int)> start_requester(std::shared_ptr<NativeSid
   };
 }
 
-void exit_before_loop_end(const std::shared_ptr<lc::Lifecycle>& lifecycle, std::chrono::milliseconds bound) {
+std::optional<std::uint8_t> install_before_loop_end(std::shared_ptr<ui::ExitAdapter> adapter,
+                                                    const desktop_core::rt::Executor& executor,
+                                                    std::chrono::milliseconds bound) {
+  if (!adapter) return ui::kWaitNothing;
+  auto done = std::make_shared<std::promise<std::uint8_t>>();
+  auto finished = done->get_future();
+  desktop_core::rt::spawn(executor, install_then_signal(std::move(adapter), done),
+                          {kLogTarget, "the install before the loop's end panicked"});
+  if (finished.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return finished.get();
+}
+
+void exit_before_loop_end(const std::shared_ptr<lc::Lifecycle>& lifecycle, bool handed_over,
+                          std::chrono::milliseconds bound) {
   VQ_INFO(kLogTarget, "the event loop ends before the exit did; running the exit first");
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  desktop_core::rt::spawn(lifecycle->executor(), exit_then_signal(lifecycle, done),
+  desktop_core::rt::spawn(lifecycle->executor(), exit_then_signal(lifecycle, handed_over, done),
                           {kLogTarget, "the exit before the loop's end panicked"});
   if (finished.wait_for(bound) != std::future_status::ready) {
     VQ_WARN(kLogTarget, "the exit did not finish before the loop's end; ending without it");
@@ -146,7 +175,13 @@ void finish_native(FinishRecord& record, bool restart) {
 
 void on_loop_exit(NativeSide& side, FinishRecord& record, const LoopEndHooks& hooks) {
   side.mark_loop_ending();
-  bool finalising = !hooks.finalising || hooks.finalising();
+  const bool finalising = !hooks.finalising || hooks.finalising();
+  if (!finalising && hooks.install_first) {
+    const std::optional<std::uint8_t> joined = hooks.install_first();
+    if (joined && *joined != ui::kWaitNothing) {
+      VQ_INFO(kLogTarget, "the update install ended before the loop's exit", {"joined", *joined});
+    }
+  }
   if (!finalising && hooks.run_exit_first) hooks.run_exit_first();
   finish_native(record, side.requested() == NativeKind::restart);
 }

@@ -13,6 +13,7 @@
 
 #include "core/app/instance_lock.hpp"
 #include "core/app/lifecycle/lifecycle.hpp"
+#include "core/app/update_install/flow.hpp"
 #include "core/rt/runtime.hpp"
 #include "shell/logging/logging.hpp"
 #include "shell/platform/linux/session_bus.hpp"
@@ -87,14 +88,23 @@ std::function<void(desktop_core::app::lifecycle::ExitKind)> lifecycle_requester(
 std::function<void(desktop_core::app::lifecycle::ExitKind, int exit_code)> start_requester(
     std::shared_ptr<NativeSide> side);
 
-// How long the loop's end waits for an exit that had not finished when the loop ended.
+// How long the loop's end waits for an install and then for an exit that had not finished when the loop ended.
+inline constexpr std::chrono::seconds kInstallBeforeLoopEnd{15};
 inline constexpr std::chrono::seconds kExitBeforeLoopEnd{16};
 
-// The loop ended while the core's exit had not finished: runs it on the runtime, blocking the calling (main)
-// thread at most `bound` (WARN "the exit did not finish before the loop's end; ending without it" when it runs
-// out), then moves the lifecycle on to finalising.
+// The loop ended while the core's exit had not finished: runs the install flow's install at the loop's end on
+// `executor` with the swap budget, blocking the calling (main) thread at most `bound`. Answers the install's
+// result (2: nothing to wait for), none when the bound ran out first.
+std::optional<std::uint8_t> install_before_loop_end(
+    std::shared_ptr<desktop_core::app::update_install::ExitAdapter> adapter,
+    const desktop_core::rt::Executor& executor, std::chrono::milliseconds bound = kInstallBeforeLoopEnd);
+
+// The loop ended while the core's exit had not finished: on the runtime, begins the lifecycle's exit (or, when the
+// install flow handed the exit over already, `handed_over`, waits for the exit that the hand-over began), blocking
+// the calling (main) thread at most `bound` (WARN "the exit did not finish before the loop's end; ending without
+// it" when it runs out), then moves the lifecycle on to finalising.
 void exit_before_loop_end(const std::shared_ptr<desktop_core::app::lifecycle::Lifecycle>& lifecycle,
-                          std::chrono::milliseconds bound = kExitBeforeLoopEnd);
+                          bool handed_over = false, std::chrono::milliseconds bound = kExitBeforeLoopEnd);
 
 // Once per process (later calls return at once): for a restart releases the app lock so that the relaunched
 // program can take it and ends the process's own session bus (else the bus ends with the record), logs INFO
@@ -102,15 +112,20 @@ void exit_before_loop_end(const std::shared_ptr<desktop_core::app::lifecycle::Li
 // down. Call on the main thread.
 void finish_native(FinishRecord& record, bool restart);
 
-// What the loop's end needs of the core's exit. Both may be empty while there is no lifecycle: the exit then
+// What the loop's end needs of the core's exit. Each may be empty while there is no lifecycle: the exit then
 // counts as finalised.
 struct LoopEndHooks {
   std::function<bool()> finalising;       // the lifecycle's exit phase is finalising
-  std::function<void()> run_exit_first;   // installs a ready update (15 s), runs the exit (16 s), hands over
+  std::function<void()> run_exit_first;   // runs the exit (16 s), hands over
+  // Runs first: installs a ready update or waits for the install under way (15 s); its result, none when it ran
+  // out of time.
+  std::function<std::optional<std::uint8_t>()> install_first;
 };
 
-// The loop's final event, on the main thread: marks the loop as ending, runs the exit first when the core has not
-// finished it, then the process's last step (a restart only when one was requested).
+// The loop's final event, on the main thread: marks the loop as ending; when the core has not finished its exit,
+// the install first (INFO "the update install ended before the loop's exit" with the field joined unless there
+// was nothing to wait for) and then the exit; then the process's last step (a restart only when one was
+// requested).
 void on_loop_exit(NativeSide& side, FinishRecord& record, const LoopEndHooks& hooks);
 
 }  // namespace velquarin_desktop_lib::restart

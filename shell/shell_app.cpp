@@ -107,7 +107,13 @@ int run_event_loop(platform::Shell& shell, const std::shared_ptr<StartContext>& 
     start->shell_slot->clear();
     restart::LoopEndHooks hooks;
     hooks.finalising = [lifecycle] { return lifecycle->exit_state() == 2; };
-    hooks.run_exit_first = [lifecycle] { restart::exit_before_loop_end(lifecycle); };
+    hooks.install_first = [adapter = start->exit_adapter, runtime = start->wiring->runtime.executor] {
+      return restart::install_before_loop_end(adapter, runtime);
+    };
+    hooks.run_exit_first = [lifecycle, adapter = start->exit_adapter] {
+      const bool handed_over = adapter && desktop_core::app::update_install::native_state(*adapter) == 1;
+      restart::exit_before_loop_end(lifecycle, handed_over);
+    };
     restart::on_loop_exit(*start->native, finish, hooks);
   });
 }

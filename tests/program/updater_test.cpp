@@ -1,8 +1,8 @@
 // The updater as a user of the default build meets it: no update key, so the updater is unavailable, said once per
 // start, and the program runs on; and an install attempt an earlier process handed off is settled by the next
 // start, once. The configured program's updater against the case's update host: a newer signed offer ends with its
-// installer held and one ready line; an offer signed by another key, or naming its installer elsewhere, is refused
-// and leaves nothing behind.
+// installer held and one ready line, and Quit then starts that installer before the program ends; an offer signed
+// by another key, or naming its installer elsewhere, is refused and leaves nothing behind.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "core/updater/fetch/manifest.hpp"
 #include "core/updater/nsis/installer.hpp"
 #include "tests/program/program_checks.hpp"
+#include "tests/program/tray_menu.hpp"
 #include "tests/support/program/program_case.hpp"
 #include "tests/support/setup_standin.hpp"
 #include "tests/support/update_host.hpp"
@@ -124,12 +125,15 @@ class ConfiguredUpdater : public testing::Test {
     host->on("GET", path, served);
   }
 
-  // As an ordinary user: the updater never stages for an elevated process.
+  // As an ordinary user: the updater never stages for an elevated process. The stand-in installer records its
+  // start in installer_record().
   vq_test::ProgramRun& start() {
     vq_test::LaunchOptions options;
     options.ordinary_user = true;
+    options.env[vq_test::kSetupRecordVariable] = installer_record().string();
     return c.launch(options);
   }
+  fs::path installer_record() const { return c.root() / "setup.record"; }
 
   // The candidates held and the downloads left under updates/.
   std::vector<std::string> staged() const {
@@ -164,6 +168,44 @@ TEST_F(ConfiguredUpdater, ANewerSignedOfferIsHeldAsACandidateWithOneReadyLine) {
   EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("candidates/"); }))
       << testing::PrintToString(files);
   EXPECT_TRUE(ends_cleanly(c, run));
+}
+
+// Quit from the tray with the candidate held: the installer is started once for the install folder (an exit
+// never restarts into the new version), after the attempt was handed off, and the program ends.
+TEST_F(ConfiguredUpdater, QuitWithAHeldCandidateStartsItsInstallerOnceAndEnds) {
+  offer(vq_test::manifest_text("3.0.3", vq_test::update_url(path), signer->sign(bytes_of(installer), name).base64));
+  vq_test::ProgramRun& run = start();
+  ASSERT_TRUE(run.wait_for(kReady)) << run.err();
+  ASSERT_TRUE(run.wait_for(kIconShown)) << run.err();
+  const auto menu = running_menu(c, run);
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(click(c, *menu, "Quit"));
+
+  const auto end = run.wait(std::chrono::seconds(15));
+  ASSERT_TRUE(end) << "the program did not end within 15 s of the Quit\n" << run.err();
+  EXPECT_EQ(end->exit_code, 0) << end->err;
+  EXPECT_EQ(run.count("INFO desktop_core::app::update_install: updater: the installer runs code=launched"), 1u)
+      << end->err;
+  ASSERT_TRUE(vq_test::eventually([&] { return fs::exists(installer_record()); })) << end->err;
+  EXPECT_THAT(vq_test::read_file(installer_record()),
+              HasSubstr("args /P /UPDATE /D=" + c.install_dir().string() + "\n"));
+  const std::string state = vq_test::read_file(c.data_dir() / "launch-state.json");
+  EXPECT_THAT(state, HasSubstr("\"handed-off\""));
+  EXPECT_THAT(state, HasSubstr("\"handedOffAt\""));
+  // The installer waited for the app lock and ended with the program.
+  EXPECT_TRUE(vq_test::eventually([&] { return c.leftovers().empty(); })) << testing::PrintToString(c.leftovers());
+}
+
+// The end of the session with the candidate held: an installer that hands the process over is not started then,
+// and the exit goes on.
+TEST_F(ConfiguredUpdater, ATerminationWithAHeldCandidateStartsNoInstaller) {
+  offer(vq_test::manifest_text("3.0.3", vq_test::update_url(path), signer->sign(bytes_of(installer), name).base64));
+  vq_test::ProgramRun& run = start();
+  ASSERT_TRUE(run.wait_for(kReady)) << run.err();
+  ASSERT_TRUE(run.wait_for(kHello)) << run.err();
+  EXPECT_TRUE(ends_cleanly(c, run, SIGTERM, std::chrono::seconds(10)));
+  EXPECT_THAT(run.err(), Not(HasSubstr("updater: the install begins")));
+  EXPECT_FALSE(fs::exists(installer_record()));
 }
 
 struct RefusedOffer {

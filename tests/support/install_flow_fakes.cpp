@@ -69,6 +69,7 @@ std::expected<void, FakeInstallBackend::Stage> FakeInstallBackend::launch(
   }
   if (launch_answer == Launch::fail) return std::unexpected(launch_failure);
   journal_->add("installer started");
+  if (hold != nullptr) hold->wait();
   return {};
 }
 
@@ -152,7 +153,10 @@ bool FakeAttemptSink::settle(const ls::InstallIntent& record, desktop_core::upda
 boost::asio::awaitable<void> FakeInstallSession::pause_for_install() {
   journal_->add("pause");
   if (on_pause) on_pause();
-  co_return;
+  if (clock && pause_takes > desktop_core::rt::Duration::zero()) {
+    auto sleeping = clock->sleep_for(pause_takes);
+    (void)co_await std::move(sleeping);
+  }
 }
 
 void FakeNativeExit::request(std::uint8_t kind) {
@@ -183,6 +187,7 @@ std::optional<std::uint32_t> FakeRandom::fill(std::span<std::uint8_t> buffer) co
 
 FlowRig::FlowRig() {
   updater->backend = backend;
+  session->clock = clock;
   ports.runtime = desktop_core::app::RuntimeHandle{io.get_executor(), &pool};
   ports.clock = clock;
   ports.running_version = Version{3, 0, 2};
@@ -202,6 +207,7 @@ FlowRig::FlowRig() {
 }
 
 FlowRig::~FlowRig() {
+  launch_hold.open();
   pool.shutdown();
   drain(io);
 }
@@ -213,7 +219,7 @@ std::shared_ptr<ui::InstallFlow> FlowRig::build() {
   return flow;
 }
 
-bool FlowRig::drive_until(const std::function<bool()>& done) { return drive(io, *clock, pool, done); }
+bool FlowRig::drive_until(const std::function<bool()>& done) { return drive(io, *clock, pool, done, &launch_hold); }
 
 ui::InstallResult FlowRig::install(const std::shared_ptr<desktop_core::app::lifecycle::ExitWatch>& watch) {
   if (!flow) build();

@@ -68,6 +68,8 @@ class FakeInstallBackend final : public desktop_core::updater::machine::Installe
   std::function<void()> on_verify;
   Launch launch_answer = Launch::ok;
   Stage launch_failure = Stage::of(Stage::Tag::io);
+  // Set: a launch that started the installer returns only once this gate opens.
+  Gate* hold = nullptr;
 
  private:
   std::shared_ptr<FlowJournal> journal_;
@@ -170,7 +172,8 @@ class FakeAttemptSink final : public ui::AttemptSink {
   std::shared_ptr<FakeOutboxOwner> owner_;
 };
 
-// The session: pause and hand-back journalled; `on_pause` runs inside the pause.
+// The session: pause and hand-back journalled; `on_pause` runs inside the pause, which then takes `pause_takes` on
+// `clock` (none: at once).
 class FakeInstallSession final : public ui::SessionPort {
  public:
   explicit FakeInstallSession(std::shared_ptr<FlowJournal> journal) : journal_(std::move(journal)) {}
@@ -178,6 +181,8 @@ class FakeInstallSession final : public ui::SessionPort {
   boost::asio::awaitable<void> pause_for_install() override;
   void hand_back() override { journal_->add("hand_back"); }
   std::function<void()> on_pause;
+  std::shared_ptr<desktop_core::rt::Clock> clock;
+  desktop_core::rt::Duration pause_takes{0};
 
  private:
   std::shared_ptr<FlowJournal> journal_;
@@ -229,7 +234,8 @@ struct FlowRig {
   std::shared_ptr<ui::InstallFlow> build();
   // Attaches `watch` as current, spawns its install and drives the clock until it ended.
   ui::InstallResult install(const std::shared_ptr<desktop_core::app::lifecycle::ExitWatch>& watch);
-  // Drives the clock until `done` holds or nothing is left to wait for.
+  // Drives the clock until `done` holds or nothing is left to wait for; a launch held at `launch_hold` counts as
+  // at rest.
   bool drive_until(const std::function<bool()>& done);
   ui::InstallFlowState state();
   // A stored attempt of an earlier process: handed off at `handed_off_at` (none: prepared only) to 3.0.3.
@@ -252,6 +258,7 @@ struct FlowRig {
   std::shared_ptr<FakeRandom> random = std::make_shared<FakeRandom>();
   std::shared_ptr<desktop_core::app::lifecycle::ClosingFlags> closing =
       std::make_shared<desktop_core::app::lifecycle::ClosingFlags>();
+  Gate launch_hold{&pool};       // the backend's hold when a test sets it
   std::atomic<int> waiters{0};  // exit waiters started
   bool bind_exit = true;
   ui::FlowPorts ports;

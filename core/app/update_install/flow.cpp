@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/app/update_install/exit.hpp"
 #include "core/log/log.hpp"
 #include "core/updater/intent/classify.hpp"
 
@@ -134,7 +135,11 @@ namespace {
 
 void start_exit_waiter(const std::shared_ptr<InstallFlow>& flow, const std::shared_ptr<ExitWatch>& watch) {
   if (!watch->set(lifecycle::WatchFlag::spawned)) return;
-  if (flow->ports().exit_waiter) flow->ports().exit_waiter(flow, watch);
+  if (flow->ports().exit_waiter) {
+    flow->ports().exit_waiter(flow, watch);
+  } else {
+    (void)spawn_exit_waiter(flow, watch);
+  }
 }
 
 }  // namespace

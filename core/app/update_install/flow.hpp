@@ -108,7 +108,8 @@ class AttemptSink {
 
 class InstallFlow;
 
-// Starts the exit's waiter for an install (once per watch); empty: none, the install's own end hands the exit over.
+// Starts the exit's waiter for an install (once per watch); empty: install_before_exit with the swap budget on the
+// flow's runtime (exit.hpp).
 using ExitWaiterStart =
     std::function<void(const std::shared_ptr<InstallFlow>&, const std::shared_ptr<lifecycle::ExitWatch>&)>;
 

@@ -9,6 +9,7 @@
 #include "core/rt/clock.hpp"
 #include "core/rt/notify.hpp"
 #include "core/rt/runtime.hpp"
+#include "tests/support/install_flow_fakes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "shell/launch_mode.hpp"
 #include "shell/platform/headless/headless_shell.hpp"
@@ -160,6 +161,42 @@ TEST(LoopExit, RunsTheExitFirstWhenTheCoreHasNotFinishedIt) {
   EXPECT_TRUE(app->exits.empty());
 }
 
+TEST(LoopExit, TheInstallRunsBeforeTheExitAndItsEndIsLoggedUnlessItHadNothingToWaitFor) {
+  constexpr const char* kJoinedLine =
+      "INFO velquarin_desktop_lib::restart: the update install ended before the loop's exit";
+  struct Case {
+    std::optional<std::uint8_t> joined;
+    bool logged;
+  };
+  for (const Case& c : {Case{1, true}, Case{4, true}, Case{2, false}, Case{std::nullopt, false}}) {
+    SCOPED_TRACE(c.joined ? int(*c.joined) : -1);
+    vq_test::LogCapture logs;
+    NativeSide side;
+    FinishRecord record;
+    int order = 0, install_at = 0, exit_first_at = 0;
+    on_loop_exit(side, record,
+                 LoopEndHooks{[] { return false; }, [&] { exit_first_at = ++order; },
+                              [&] {
+                                install_at = ++order;
+                                return c.joined;
+                              }});
+    EXPECT_EQ(install_at, 1);
+    EXPECT_EQ(exit_first_at, 2);
+    const std::optional<vq_test::CapturedEvent> line = logs.find("the update install ended before the loop's exit");
+    EXPECT_EQ(line.has_value(), c.logged);
+    if (c.logged) EXPECT_EQ(line->line(), std::string(kJoinedLine) + " joined=" + std::to_string(*c.joined));
+  }
+  // A finalised exit runs neither.
+  NativeSide side;
+  FinishRecord record;
+  bool ran = false;
+  on_loop_exit(side, record, LoopEndHooks{[] { return true; }, [&] { ran = true; }, [&] {
+                                            ran = true;
+                                            return std::optional<std::uint8_t>(1);
+                                          }});
+  EXPECT_FALSE(ran);
+}
+
 // The loop ended before the core's exit: the exit runs on the runtime, and the main thread waits for it at most
 // the bound. The lifecycle's own time is virtual and never moves here, so an exit held by a part that never ends
 // can only end the wait by the bound.
@@ -183,6 +220,8 @@ class ExitBeforeLoopEnd : public testing::Test {
   std::expected<std::unique_ptr<desktop_core::rt::Runtime>, std::error_code> runtime =
       desktop_core::rt::Runtime::build();
   desktop_core::rt::Notify release;
+  // Outlives the runtime's shutdown, so that a task the runtime still holds finds its flow.
+  std::unique_ptr<vq_test::FlowRig> rig;
 };
 
 // A started app whose shutdown waits until released (or answers at once).
@@ -203,7 +242,7 @@ class HeldRunner final : public desktop_core::app::lifecycle::ExitRunner {
 TEST_F(ExitBeforeLoopEnd, AnExitThatDoesNotFinishEndsTheWaitAtTheBound) {
   auto lifecycle = make_lifecycle();
   ASSERT_TRUE(lifecycle->hand_over_start(std::make_unique<HeldRunner>(&release)));
-  exit_before_loop_end(lifecycle, std::chrono::milliseconds(1));
+  exit_before_loop_end(lifecycle, false, std::chrono::milliseconds(1));
   EXPECT_TRUE(logs.contains("WARN velquarin_desktop_lib::restart: the exit did not finish before the loop's end; "
                             "ending without it"));
 }
@@ -211,12 +250,38 @@ TEST_F(ExitBeforeLoopEnd, AnExitThatDoesNotFinishEndsTheWaitAtTheBound) {
 TEST_F(ExitBeforeLoopEnd, AnExitThatFinishesEndsTheWaitWithoutAWarning) {
   auto lifecycle = make_lifecycle();
   ASSERT_TRUE(lifecycle->hand_over_start(std::make_unique<HeldRunner>(nullptr)));
-  exit_before_loop_end(lifecycle, std::chrono::seconds(60));
+  exit_before_loop_end(lifecycle, false, std::chrono::seconds(60));
   EXPECT_TRUE(logs.contains("INFO velquarin_desktop_lib::restart: the event loop ends before the exit did; running "
                             "the exit first"));
   EXPECT_FALSE(logs.contains("WARN velquarin_desktop_lib::restart: the exit did not finish before the loop's end; "
                              "ending without it"));
   EXPECT_EQ(lifecycle->exit_state(), 2u);  // the exit ran and the lifecycle moved on to finalising
+}
+
+TEST_F(ExitBeforeLoopEnd, AnExitHandedOverAlreadyIsWaitedForWithItsOwnCause) {
+  namespace lc = desktop_core::app::lifecycle;
+  auto lifecycle = make_lifecycle();
+  ASSERT_TRUE(lifecycle->hand_over_start(std::make_unique<HeldRunner>(nullptr)));
+  // Nothing began the exit yet: the wait does not begin it with the loop's end as its cause.
+  exit_before_loop_end(lifecycle, true, std::chrono::milliseconds(1));
+  EXPECT_EQ(lifecycle->exit_state(), 0u);
+  lifecycle->exit_and_hand_over(lc::ExitCause::start_exit, nullptr);
+  exit_before_loop_end(lifecycle, true, std::chrono::seconds(60));
+  EXPECT_EQ(lifecycle->exit_state(), 2u);
+  EXPECT_EQ(lifecycle->cause(), lc::ExitCause::start_exit);
+}
+
+// The install at the loop's end runs on the runtime; the main thread waits for it at most the bound.
+TEST_F(ExitBeforeLoopEnd, TheInstallAtTheLoopsEndIsWaitedForAtMostTheBound) {
+  namespace ui = desktop_core::app::update_install;
+  auto native = std::make_shared<vq_test::FakeNativeExit>(std::make_shared<vq_test::FlowJournal>());
+  EXPECT_EQ(install_before_loop_end(ui::new_exit_adapter(native), (*runtime)->executor(), std::chrono::seconds(60)),
+            std::optional<std::uint8_t>(2));
+  // An install under way whose time (virtual) never moves: the wait ends at the bound.
+  rig = std::make_unique<vq_test::FlowRig>();
+  rig->build();
+  rig->flow->lock_state()->current = desktop_core::app::lifecycle::ExitWatch::create(0, std::nullopt);
+  EXPECT_EQ(install_before_loop_end(rig->adapter, (*runtime)->executor(), std::chrono::milliseconds(1)), std::nullopt);
 }
 
 }  // namespace
