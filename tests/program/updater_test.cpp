@@ -1,8 +1,11 @@
 // The updater as a user of the default build meets it: no update key, so the updater is unavailable, said once per
 // start, and the program runs on; and an install attempt an earlier process handed off is settled by the next
 // start, once. The configured program's updater against the case's update host: a newer signed offer ends with its
-// installer held and one ready line, and Quit then starts that installer before the program ends; an offer signed
-// by another key, or naming its installer elsewhere, is refused and leaves nothing behind.
+// installer held and one ready line, Quit then starts that installer before the program ends, and the dashboard's
+// install button starts it to restart the program; an offer signed by another key, or naming its installer
+// elsewhere, is refused and leaves nothing behind.
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,8 +130,7 @@ class ConfiguredUpdater : public testing::Test {
 
   // As an ordinary user: the updater never stages for an elevated process. The stand-in installer records its
   // start in installer_record().
-  vq_test::ProgramRun& start() {
-    vq_test::LaunchOptions options;
+  vq_test::ProgramRun& start(vq_test::LaunchOptions options = {}) {
     options.ordinary_user = true;
     options.env[vq_test::kSetupRecordVariable] = installer_record().string();
     return c.launch(options);
@@ -194,6 +196,51 @@ TEST_F(ConfiguredUpdater, QuitWithAHeldCandidateStartsItsInstallerOnceAndEnds) {
   EXPECT_THAT(state, HasSubstr("\"handedOffAt\""));
   // The installer waited for the app lock and ended with the program.
   EXPECT_TRUE(vq_test::eventually([&] { return c.leftovers().empty(); })) << testing::PrintToString(c.leftovers());
+}
+
+// The dashboard's install button with the candidate held: with translation off nothing asks first, the installer
+// is started once for the install folder and to restart the program, and the program ends for it; the installer
+// then starts the program again once the app lock is free.
+TEST_F(ConfiguredUpdater, TheDashboardsInstallButtonStartsTheInstallerOnceAndItRestartsTheProgram) {
+  offer(vq_test::manifest_text("3.0.3", vq_test::update_url(path), signer->sign(bytes_of(installer), name).base64));
+  // The window manager gives the window the focus that the page's install command asks for.
+  ASSERT_TRUE(c.start_window_manager()) << c.setup_error();
+  vq_test::LaunchOptions options;
+  options.accessibility = true;
+  vq_test::ProgramRun& run = start(options);
+  ASSERT_TRUE(run.wait_for(kReady)) << run.err();
+  const auto settings = c.read_accessible(run, {.until = {"Settings"}, .press = {"Settings"}});
+  ASSERT_TRUE(settings.done) << settings.err << settings.tree;
+  // The banner above carries the same label: the panel's own button is pressed.
+  const auto pressed =
+      c.read_accessible(run, {.until = {"Update v3.0.3 is ready to install.", "Restart and update to 3.0.3"},
+                              .press = {"#btnUpdatePrimary"}});
+  ASSERT_TRUE(pressed.done) << pressed.err << pressed.tree;
+
+  const auto end = run.wait();
+  ASSERT_TRUE(end) << "the program did not end after the install was asked for\n" << run.err();
+  EXPECT_EQ(end->exit_code, 0) << end->err;
+  ASSERT_TRUE(vq_test::eventually([&] { return fs::exists(installer_record()); })) << end->err;
+  EXPECT_THAT(vq_test::read_file(installer_record()),
+              HasSubstr("args /P /UPDATE /R /D=" + c.install_dir().string() + "\n"));
+
+  // The program the installer restarts is the installed one; it writes to the same standard error.
+  std::optional<pid_t> restarted;
+  ASSERT_TRUE(vq_test::eventually([&] {
+    for (const std::string& process : c.leftovers(std::chrono::milliseconds(0))) {
+      if (process.ends_with(" " + c.exe().string())) restarted = static_cast<pid_t>(std::stol(process));
+    }
+    return restarted.has_value();
+  })) << testing::PrintToString(c.leftovers(std::chrono::milliseconds(0))) << run.err();
+  EXPECT_TRUE(vq_test::eventually([&] { return run.count(kHello) == 2; })) << run.err();
+  ASSERT_EQ(::kill(*restarted, SIGTERM), 0);
+  EXPECT_TRUE(vq_test::eventually([&] { return run.count(kFinalLine) == 2; })) << run.err();
+  EXPECT_EQ(run.count("INFO desktop_core::app::windows: updater: the dashboard's install ended code=started"), 1u)
+      << run.err();
+  EXPECT_EQ(run.count("INFO desktop_core::app::update_install: updater: the installer runs code=launched"), 1u)
+      << run.err();
+  EXPECT_EQ(run.count(kCleanExit), 2u) << run.err();
+  EXPECT_TRUE(c.leftovers().empty()) << testing::PrintToString(c.leftovers());
 }
 
 // The end of the session with the candidate held: an installer that hands the process over is not started then,

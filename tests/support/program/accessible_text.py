@@ -6,7 +6,8 @@ Walks every application's tree (the program's own and its web engine's, which th
 prints one line a node: its role, a tab, its name, a tab, its text. Flags, in order:
 
   --until TEXT    waits until some node's name or text is TEXT (may be given more than once; all must be there)
-  --press NAME    then presses the first node named NAME (may be given more than once; pressed in turn)
+  --press NAME    then presses the first node named NAME, or with "#ID" the page's element of that id (may be
+                  given more than once; pressed in turn)
   --within SECS   the bound of the whole run (default 60)
 
 Exit code 0 when every TEXT was seen and every press was done, 1 when the bound passed first (the last tree is
@@ -77,11 +78,19 @@ def seen(nodes, wanted):
     return any(wanted in (name, text) for _, _, name, text in nodes)
 
 
+def page_id(node):
+    try:
+        return (node.get_attributes() or {}).get("id", "")
+    except GLib.Error:
+        return ""
+
+
 def press(nodes, name):
-    """Presses the first node named `name`: its own action when it names one (a button's click), else a click of
-    the pointer at its middle (a summary, whose action does nothing)."""
+    """Presses the first node named `name` ("#ID": the page's element of that id, for two that share a name): its
+    own action when it names one (a button's click), else a click of the pointer at its middle (a summary, whose
+    action does nothing)."""
     for node, _, node_name, _ in nodes:
-        if node_name != name:
+        if node_name != name and not (name.startswith("#") and page_id(node) == name[1:]):
             continue
         try:
             action = node.get_action_iface()

@@ -602,6 +602,7 @@ ProgramRun& ProgramCase::launch(LaunchOptions options) {
   run->err_path_ = root() / "runs" / (n + ".err");
   run->status_path_ = root() / "runs" / (n + ".status");
   run->sigkill_expected_ = options.sigkill_expected;
+  run->ordinary_user_ = options.ordinary_user;
   if (!setup_error_.empty()) {
     ADD_FAILURE() << "a launch in a case that is not set up: " << setup_error_;
     runs_.push_back(std::move(run));
@@ -821,8 +822,9 @@ const std::string& ProgramCase::display() const {
 }
 
 int ProgramCase::run_helper(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                            const std::string& name, std::chrono::milliseconds bound) {
-  const pid_t pid = spawn(argv, env, root() / "runs" / (name + ".out"), root() / "runs" / (name + ".err"));
+                            const std::string& name, std::chrono::milliseconds bound, bool ordinary_user) {
+  const pid_t pid =
+      spawn(argv, env, root() / "runs" / (name + ".out"), root() / "runs" / (name + ".err"), ordinary_user);
   int status = 0;
   if (pid < 0) return -1;
   if (!reap(pid, bound, status)) {
@@ -967,7 +969,9 @@ AccessibleReading ProgramCase::read_accessible(ProgramRun& run, const Accessible
                                                                                               {"DBUS_SESSION_BUS_ADDRESS", bus},
                                                   {"XDG_RUNTIME_DIR", (root() / "runtime").string()}};
   // The reader ends itself at its bound; the margin is for its own start under load.
-  const int code = run_helper(argv, env, "accessible", ask.within + std::chrono::seconds(30));
+  // The reader runs as the same user as the program: the buses of an ordinary user's launch take a client by the
+  // user it says it is, which the superuser's reader is not in the launch's user namespace.
+  const int code = run_helper(argv, env, "accessible", ask.within + std::chrono::seconds(30), run.ordinary_user_);
   reading.done = code == 0;
   reading.tree = read_file(root() / "runs" / "accessible.out");
   reading.err = read_file(root() / "runs" / "accessible.err");

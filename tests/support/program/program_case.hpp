@@ -101,7 +101,8 @@ struct LaunchOptions {
 LaunchOptions import_stage(std::vector<std::string> words, std::optional<std::string> input = std::nullopt);
 
 // What a case asks of the accessibility reader: the texts to wait for (a node's name or text, all of them), then
-// the nodes to press by name, in turn, all within the bound.
+// the nodes to press by name ("#" and an id: the page's element of that id, where two share a name), in turn, all
+// within the bound.
 struct AccessibleAsk {
   std::vector<std::string> until{};
   std::vector<std::string> press{};
@@ -157,6 +158,7 @@ class ProgramRun {
   bool wrapper_reaped_ = false;
   bool killed_on_purpose_ = false;
   bool sigkill_expected_ = false;
+  bool ordinary_user_ = false;
   std::optional<ProgramEnd> end_;
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;
@@ -263,7 +265,7 @@ class ProgramCase {
   std::filesystem::path session_bus_config(bool accessibility);
   // Runs a helper inside the case's namespaces until it ends (within `bound`); its exit code, -1 when it did not end.
   int run_helper(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& name, std::chrono::milliseconds bound);
+                 const std::string& name, std::chrono::milliseconds bound, bool ordinary_user = false);
 
   TempDir root_;
   std::unique_ptr<Namespace> namespace_;
