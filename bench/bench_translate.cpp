@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -71,22 +73,14 @@ asio::awaitable<void> read_large(std::shared_ptr<http::HttpPort> port, std::uint
   stream::FetchGuard guard = guard_on(writer, pending, "bench");
   // Named outside the co_await: g++ 12 destroys aggregate temporaries beside one twice (core/rt/wait.hpp).
   http::CloudRequest request{"GET", {"127.0.0.1", server_port, "/large"}, {}, std::nullopt};
-  http::RequestBounds bounds;
-  auto answer = co_await port->send(std::move(request), std::move(bounds));
-  if (!answer) throw std::runtime_error("no answer");
-  std::size_t total = 0;
-  for (;;) {
-    auto step = co_await http::next_chunk(*answer);
-    if (!step) throw std::runtime_error("read failed");
-    if (step->end) break;
-    total += step->bytes.size();
-    benchmark::DoNotOptimize(step->bytes.data());
-    if (!queue) continue;
-    if (!guard.send_chunk(step->bytes)) throw std::runtime_error("chunk refused");
+  vq_bench::ChunkSink frame_out = [&](std::span<const std::uint8_t> bytes) {
+    if (!queue) return;
+    if (!guard.send_chunk(bytes)) throw std::runtime_error("chunk refused");
     std::lock_guard lock(out->lock);
     while (auto frame = out->table.next_frame()) benchmark::DoNotOptimize(frame->data());
-  }
-  if (total != kBody) throw std::runtime_error("short body");
+  };
+  auto draining = vq_bench::drain_body(std::move(port), std::move(request), kBody, std::move(frame_out));
+  co_await std::move(draining);
   (void)guard.send_end();
 }
 

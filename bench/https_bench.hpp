@@ -4,7 +4,10 @@
 // authority, one io_context, and the wall time of one coroutine run on it.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include <benchmark/benchmark.h>
@@ -44,10 +47,13 @@ double timed(HttpsBench& f, Make make) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Sends `request` through `port` and reads its body chunk by chunk into nothing; throws unless the body is
-// `expected` bytes.
+using ChunkSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// Sends `request` through `port` and reads its body chunk by chunk into nothing, handing each chunk to `on_chunk`
+// when it has one; throws unless the body is `expected` bytes.
 inline boost::asio::awaitable<void> drain_body(std::shared_ptr<desktop_core::net::http::HttpPort> port,
-                                               desktop_core::net::http::CloudRequest request, std::size_t expected) {
+                                               desktop_core::net::http::CloudRequest request, std::size_t expected,
+                                               ChunkSink on_chunk) {
   namespace http = desktop_core::net::http;
   http::RequestBounds bounds;
   auto answer = co_await port->send(std::move(request), std::move(bounds));
@@ -59,8 +65,15 @@ inline boost::asio::awaitable<void> drain_body(std::shared_ptr<desktop_core::net
     if (step->end) break;
     total += step->bytes.size();
     benchmark::DoNotOptimize(step->bytes.data());
+    if (on_chunk) on_chunk(step->bytes);
   }
   if (total != expected) throw std::runtime_error("short body");
+}
+
+// Not a coroutine: the empty sink is made here, never beside a co_await (core/rt/wait.hpp).
+inline boost::asio::awaitable<void> drain_body(std::shared_ptr<desktop_core::net::http::HttpPort> port,
+                                               desktop_core::net::http::CloudRequest request, std::size_t expected) {
+  return drain_body(std::move(port), std::move(request), expected, ChunkSink{});
 }
 
 }  // namespace vq_bench

@@ -171,8 +171,8 @@ void fill_import_ports(StartPorts& ports, const ctx::ImportEnv& env,
   ports.resolve_profile = [env] {
     auto opened = ctx::TxnContext::open(env);
     if (!opened) {
-      return ResolveAnswer{opened.error() == ctx::TxnContext::LockFailure::busy ? ResolveAnswer::Kind::busy
-                                                                                 : ResolveAnswer::Kind::unavailable};
+      const bool busy = opened.error() == ctx::TxnContext::LockFailure::busy;
+      return ResolveAnswer{busy ? ResolveAnswer::Kind::busy : ResolveAnswer::Kind::unavailable, {}};
     }
     const gen::GenerationChoice choice = opened->generation_store();
     if (choice.kind != gen::GenerationChoice::Kind::Use) return ResolveAnswer{};

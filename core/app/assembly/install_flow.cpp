@@ -110,7 +110,7 @@ std::shared_ptr<ui::InstallFlow> build_install_flow(const ServiceSet& services, 
   if (services.open_attempt) ports.waiting_attempt_id = services.open_attempt->attempt_id;
   ports.running_version = services.version;
   ports.updater = services.updater->port();
-  ports.install_allowance = [updater = services.updater] { return std::uint8_t{updater->supported() ? 1 : 0}; };
+  ports.install_allowance = [updater = services.updater] { return static_cast<std::uint8_t>(updater->supported() ? 1 : 0); };
   ports.exit_flags = std::make_shared<ui::ExitFlags>(services.closing);
   ports.session = worker_session(std::move(slot));
   ports.dialogs = services.dialogs;
