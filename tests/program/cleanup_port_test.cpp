@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNoPort = "INFO velquarin_desktop_lib::wiring: electron cleanup: not in this process";
 
-// The install record that makes the case's install folder this build's own.
-void record_install(const vq_test::ProgramCase& c) {
-  vq_test::write_file(c.data_dir().parent_path() / "registry-standin.ini",
-                      "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\n"
-                      "InstallLocation=sz:" + c.install_dir().string() + "\n");
-}
-
 bool no_cleanup_files(const vq_test::ProgramCase& c) {
   for (const char* name : {"electron-cleanup.json", "electron-cleanup.blocked", "electron-cleanup.damaged.json"}) {
     if (fs::exists(c.data_dir() / name)) return false;
@@ -103,13 +96,10 @@ void lay_out_old_build(const vq_test::ProgramCase& c, const fs::path& old_dir) {
   vq_test::write_versioned_exe(old_dir / "Velquarin.exe", vq_test::version_resource({.product_version = u"2.4.0"}));
   vq_test::write_file(old_dir / "Uninstall Velquarin.exe", "uninstaller");
   constexpr std::string_view kOldKey = "3d6f0a92-48c1-5b7e-8e24-c91f05a7d6b3";
-  vq_test::write_file(c.data_dir().parent_path() / "registry-standin.ini",
-                      "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\n"
-                      "InstallLocation=sz:" + c.install_dir().string() + "\n" +
-                          "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kOldKey) +
-                          "]\nUninstallString=sz:\"" + (old_dir / "Uninstall Velquarin.exe").string() +
-                          "\" /currentuser\n[HKCU\\Software\\" + std::string(kOldKey) +
-                          "]\nInstallLocation=sz:" + old_dir.string() + "\n");
+  record_install(c, "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + std::string(kOldKey) +
+                        "]\nUninstallString=sz:\"" + (old_dir / "Uninstall Velquarin.exe").string() +
+                        "\" /currentuser\n[HKCU\\Software\\" + std::string(kOldKey) +
+                        "]\nInstallLocation=sz:" + old_dir.string() + "\n");
 }
 
 TEST(CleanupPass, ARemovalWindowLeftOpenAtTheExitIsDeclinedByTheNextStart) {

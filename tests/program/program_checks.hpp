@@ -128,6 +128,14 @@ inline testing::AssertionResult ends_cleanly(vq_test::ProgramCase& c, vq_test::P
   return ended_cleanly(c, run, bound, mark);
 }
 
+// The install record of the case's install folder, as this build's installer writes it, in the stand-in registry
+// and followed by `more` (further records there): the case's program is then the installed app.
+inline void record_install(const vq_test::ProgramCase& c, const std::string& more = {}) {
+  vq_test::write_file(c.data_dir().parent_path() / "registry-standin.ini",
+                      "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\nInstallLocation=sz:" +
+                          c.install_dir().string() + "\n" + more);
+}
+
 // Two unstable launches before this one: the next start counts three and goes to safe mode.
 inline void mark_two_unstable_launches(const vq_test::ProgramCase& c) {
   namespace json = desktop_core::json;

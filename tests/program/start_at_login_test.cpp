@@ -27,13 +27,6 @@ fs::path entry_of(const vq_test::ProgramCase& c) {
   return c.home() / ".config/autostart" / (c.data_dir().filename().string() + ".desktop");
 }
 
-// The install record that makes the case's install folder the installed app.
-void record_install(const vq_test::ProgramCase& c) {
-  vq_test::write_file(c.data_dir().parent_path() / "registry-standin.ini",
-                      "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\n"
-                      "InstallLocation=sz:" + c.install_dir().string() + "\n");
-}
-
 // autoStart in config.json and its backup, as the settings panel leaves it; the program is not running.
 void store_auto_start(const vq_test::ProgramCase& c, bool enabled) {
   auto document = desktop_core::json::parse(vq_test::read_file(c.config_path()));

@@ -107,9 +107,7 @@ class ConfiguredUpdater : public testing::Test {
     ASSERT_TRUE(signer) << "the build folder holds no update key pair";
     host = c.https_host();
     ASSERT_TRUE(host) << c.setup_error();
-    vq_test::write_file(c.data_dir().parent_path() / "registry-standin.ini",
-                        "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\n"
-                        "InstallLocation=sz:" + c.install_dir().string() + "\nDisplayVersion=sz:3.0.2\n");
+    record_install(c);
   }
 
   // Serves `manifest` at the manifest address of every cohort and the 3.0.3 stand-in installer at its own.
