@@ -132,8 +132,8 @@ inline testing::AssertionResult ends_cleanly(vq_test::ProgramCase& c, vq_test::P
 // and followed by `more` (further records there): the case's program is then the installed app.
 inline void record_install(const vq_test::ProgramCase& c, const std::string& more = {}) {
   vq_test::write_file(c.data_dir().parent_path() / "registry-standin.ini",
-                      "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\nInstallLocation=sz:" +
-                          c.install_dir().string() + "\n" + more);
+                      "[HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velquarin]\n"
+                      "InstallLocation=sz:" + c.install_dir().string() + "\n" + more);
 }
 
 // Two unstable launches before this one: the next start counts three and goes to safe mode.

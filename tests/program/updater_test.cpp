@@ -64,7 +64,8 @@ void store_ended_attempt(const vq_test::ProgramCase& c) {
   intent.insert_or_assign("from", json::Value("3.0.2"));
   intent.insert_or_assign("to", json::Value("3.0.3"));
   intent.insert_or_assign("state", json::Value("handed-off"));
-  intent.insert_or_assign("handedOffAt", json::Value(static_cast<std::uint64_t>((now - std::chrono::minutes(11)).count())));
+  const auto handed_off = static_cast<std::uint64_t>((now - std::chrono::minutes(11)).count());
+  intent.insert_or_assign("handedOffAt", json::Value(handed_off));
   state->if_object()->insert_or_assign("installIntent", json::Value(std::move(intent)));
   auto text = json::to_pretty(*state);
   ASSERT_TRUE(text);
@@ -165,7 +166,8 @@ TEST_F(ConfiguredUpdater, ANewerSignedOfferIsHeldAsACandidateWithOneReadyLine) {
   EXPECT_EQ(run.count(kReady), 1u);
   EXPECT_THAT(run.err(), Not(HasSubstr(std::string(kCheckFailed))));
   const auto files = staged();
-  EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("candidates/"); }))
+  const auto held = [](const std::string& f) { return f.starts_with("candidates/"); };
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(), held))
       << testing::PrintToString(files);
   EXPECT_TRUE(ends_cleanly(c, run));
 }
