@@ -10,6 +10,7 @@
 #include "core/app/effects/tray_actions.hpp"
 #include "core/app/tracker.hpp"
 #include "core/i18n/languages.hpp"
+#include "shell/wiring/tray_clicks.hpp"
 
 namespace velquarin_desktop_lib::safe_mode {
 
@@ -82,8 +83,9 @@ AnalyticsPorts analytics_ports(const wiring::WiringContext& wiring, std::weak_pt
 TrayActionsFactory tray_actions(rt::Executor executor, rt::BlockingPool* pool,
                                 std::function<void(std::uint8_t)> exit_request,
                                 std::function<void(std::uint8_t, const std::string&)> open_page,
-                                std::shared_ptr<ta::TrayDialogs> dialogs) {
-  return [executor, pool, exit_request, open_page, dialogs](SafeModeState state,
+                                std::shared_ptr<ta::TrayDialogs> dialogs,
+                                desktop_core::util::service::Service<ta::OperationPort> operations) {
+  return [executor, pool, exit_request, open_page, dialogs, operations](SafeModeState state,
                                         std::shared_ptr<desktop_core::app::tracker::LaunchTracker> tracker,
                                         std::shared_ptr<InstallFlowCell>) -> TrayClickHandler {
     ta::ClickContext handles;
@@ -91,6 +93,9 @@ TrayActionsFactory tray_actions(rt::Executor executor, rt::BlockingPool* pool,
     handles.pool = pool;
     handles.language = state.language;
     handles.dialogs = dialogs;
+    handles.operations = operations;
+    handles.follow_up = ta::FollowUpPort::page_opener(open_page);
+    handles.target = state.language;
     const ta::SafeModeTrayContext context = ta::SafeModeTrayContext::create(std::move(handles));
     ta::SafeModeClickPorts ports;
     ports.exit_request = exit_request;
@@ -139,7 +144,8 @@ std::shared_ptr<const SafeModeContext> safe_mode_context(const wiring::WiringCon
   ctx->shell.set_tray_click_handler = std::move(set_tray_click_handler);
   ctx->updater = wiring.updater;
   ctx->tray_actions =
-      tray_actions(ctx->executor, ctx->pool, exit_request, wiring.open_page, ta::TrayDialogs::over(wiring.dialogs));
+      tray_actions(ctx->executor, ctx->pool, exit_request, wiring.open_page, ta::TrayDialogs::over(wiring.dialogs),
+                   wiring::tray_updater(wiring.updater, wiring.runtime.executor, nullptr).operations);
   ctx->report_tray_up = [](desktop_core::app::tracker::LaunchTracker& tracker) { tracker.report_safe_tray_up(); };
   ctx->exit_request = std::move(exit_request);
   return ctx;

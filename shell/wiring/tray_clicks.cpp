@@ -143,6 +143,8 @@ ta::TrayActions normal_tray_actions(const as::AssembledCore& core, NormalTrayInp
   ports.open_dashboard = std::move(inputs.open_dashboard);
   if (core.worker_port) ports.server = std::make_shared<CoreServer>(core.worker_port);
   ports.dialogs = core.dialogs;
+  ports.check.dialogs = ta::TrayDialogs::over(core.dialogs);
+  ports.check.follow_up = ta::FollowUpPort::page_opener(inputs.open_page);
   ports.open_page = std::move(inputs.open_page);
   ports.exit_request = std::move(inputs.exit_request);
   return ta::TrayActions::normal(std::move(ports));

@@ -136,6 +136,24 @@ inline void record_install(const vq_test::ProgramCase& c, const std::string& mor
                       "InstallLocation=sz:" + c.install_dir().string() + "\n" + more);
 }
 
+// Makes a browser of the case's own the default for https links in the case's XDG folders: it records the
+// address it was given in the file this answers (written whole, so a reader never sees half of it).
+inline std::filesystem::path record_opened_links(const vq_test::ProgramCase& c) {
+  const auto record = c.root() / "opened";
+  const auto handler = c.root() / "browser.sh";
+  vq_test::write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".part' && mv '" +
+                                   record.string() + ".part' '" + record.string() + "'\n");
+  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(c.home() / ".local/share/applications");
+  std::filesystem::create_directories(c.home() / ".config");
+  vq_test::write_file(c.home() / ".local/share/applications/vq-browser.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + handler.string() +
+                          " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+  vq_test::write_file(c.home() / ".config/mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/https=vq-browser.desktop\n");
+  return record;
+}
+
 // Two unstable launches before this one: the next start counts three and goes to safe mode.
 inline void mark_two_unstable_launches(const vq_test::ProgramCase& c) {
   namespace json = desktop_core::json;

@@ -38,6 +38,16 @@ struct ExportedMenu {
   std::string layout;
 };
 
+// The menu's layout as this bus name exports it; none when it exports none. A name that never answers (with
+// accessibility on, the bus holds such names) would hold each try for gdbus's default of 25 s.
+inline std::optional<std::string> menu_layout(vq_test::ProgramCase& c, const std::map<std::string, std::string>& env,
+                                              const std::string& owner) {
+  return c.run_inside({"/usr/bin/gdbus", "call", "--session", "--timeout", "5", "--dest", owner, "--object-path",
+                       std::string(kMenuPath), "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1",
+                       "[]"},
+                      env);
+}
+
 inline std::optional<ExportedMenu> exported_menu(vq_test::ProgramCase& c,
                                                 const std::map<std::string, std::string>& env) {
   const auto names = c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
@@ -48,10 +58,7 @@ inline std::optional<ExportedMenu> exported_menu(vq_test::ProgramCase& c,
   const std::regex unique("'(:[0-9.]+)'");
   for (std::sregex_iterator it(names->begin(), names->end(), unique), end; it != end; ++it) {
     const std::string owner = (*it)[1];
-    const auto layout = c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", owner, "--object-path",
-                                      std::string(kMenuPath), "--method", "com.canonical.dbusmenu.GetLayout", "--",
-                                      "0", "-1", "[]"},
-                                     env);
+    const auto layout = menu_layout(c, env, owner);
     if (layout) return ExportedMenu{owner, *layout};
   }
   return std::nullopt;
@@ -95,8 +102,7 @@ inline testing::AssertionResult click(vq_test::ProgramCase& c, const RunningMenu
                                       const std::string& label) {
   std::string layout = running.menu.layout;
   bool delivered = vq_test::eventually([&] {
-    const auto now = exported_menu(c, running.env);
-    if (now) layout = now->layout;
+    if (auto now = menu_layout(c, running.env, running.menu.owner)) layout = std::move(*now);
     const auto id = row_id(layout, label);
     return id && c.run_inside({"/usr/bin/gdbus", "call", "--session", "--dest", running.menu.owner,
                                "--object-path", std::string(kMenuPath), "--method",

@@ -69,18 +69,7 @@ TEST(Tray, QuitClickedInTheExportedMenuEndsTheProgramWell) {
 TEST(Tray, WithoutAnUpdaterDownloadTheLatestVersionOpensTheDownloadPageAndTheProgramRunsOn) {
   vq_test::ProgramCase c;
   ASSERT_EQ(c.setup_error(), "");
-  const auto record = c.root() / "opened";
-  const auto handler = c.root() / "browser.sh";
-  vq_test::write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".part' && mv '" +
-                                   record.string() + ".part' '" + record.string() + "'\n");
-  std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
-  std::filesystem::create_directories(c.home() / ".local/share/applications");
-  std::filesystem::create_directories(c.home() / ".config");
-  vq_test::write_file(c.home() / ".local/share/applications/vq-browser.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + handler.string() +
-                          " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
-  vq_test::write_file(c.home() / ".config/mimeapps.list",
-                      "[Default Applications]\nx-scheme-handler/https=vq-browser.desktop\n");
+  const auto record = record_opened_links(c);
 
   vq_test::ProgramRun& app = c.launch();
   ASSERT_TRUE(app.wait_for(kHello)) << app.err();

@@ -3,7 +3,7 @@
 // start, once. The configured program's updater against the case's update host: a newer signed offer ends with its
 // installer held and one ready line, Quit then starts that installer before the program ends, and the dashboard's
 // install button starts it to restart the program; an offer signed by another key, or naming its installer
-// elsewhere, is refused and leaves nothing behind.
+// elsewhere, is refused and leaves nothing behind; safe mode's tray check offers an elevated user the download page.
 
 #include <signal.h>
 
@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_settings.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/net/endpoints.hpp"
@@ -240,6 +241,38 @@ TEST_F(ConfiguredUpdater, TheDashboardsInstallButtonStartsTheInstallerOnceAndItR
   EXPECT_EQ(run.count("INFO desktop_core::app::update_install: updater: the installer runs code=launched"), 1u)
       << run.err();
   EXPECT_EQ(run.count(kCleanExit), 2u) << run.err();
+  EXPECT_TRUE(c.leftovers().empty()) << testing::PrintToString(c.leftovers());
+}
+
+// Safe mode's "Check for updates" asks the update host: an elevated process never installs, so the offer is one
+// to install by hand, shown as the installer download offer; accepting it opens the site's download page.
+TEST_F(ConfiguredUpdater, SafeModesCheckOffersAnElevatedUserTheDownloadPage) {
+  offer(vq_test::manifest_text("3.0.3", vq_test::update_url(path), signer->sign(bytes_of(installer), name).base64));
+  const auto record = record_opened_links(c);
+  vq_test::ProgramRun& first = c.launch();
+  ASSERT_TRUE(first.wait_for(kHello)) << first.err();
+  ASSERT_TRUE(ends_cleanly(c, first));
+  mark_two_unstable_launches(c);
+
+  vq_test::LaunchOptions options;
+  options.accessibility = true;
+  vq_test::ProgramRun& safe = c.launch(options);
+  ASSERT_TRUE(safe.wait_for(kSafeMode)) << safe.err();
+  ASSERT_TRUE(safe.wait_for(kIconShown)) << safe.err();
+  const auto running = running_menu(c, safe);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(click(c, *running, "Check for updates"));
+  const auto offered = c.read_accessible(
+      safe, {.until = {"Version 3.0.3 is available. Download the installer to update."},
+             .press = {"Download the installer from the website"}});
+  EXPECT_TRUE(offered.done) << offered.err << offered.tree << safe.err();
+  ASSERT_TRUE(vq_test::eventually([&] { return fs::exists(record); })) << safe.err();
+  EXPECT_EQ(vq_test::read_file(record), std::string(build_settings::kWebsiteUrl) + "download/\n");
+  EXPECT_TRUE(staged().empty()) << testing::PrintToString(staged());
+  safe.signal(SIGTERM);
+  const auto end = safe.wait();
+  ASSERT_TRUE(end) << safe.err();
+  EXPECT_EQ(end->exit_code, 0) << end->err;
   EXPECT_TRUE(c.leftovers().empty()) << testing::PrintToString(c.leftovers());
 }
 

@@ -48,6 +48,17 @@ class NullFollowUp final : public FollowUpPort {
   void follow_up(std::uint8_t, const std::string&) override {}
 };
 
+class PageOpener final : public FollowUpPort {
+ public:
+  explicit PageOpener(std::function<void(std::uint8_t, const std::string&)> open) : open_(std::move(open)) {}
+  void follow_up(std::uint8_t value, const std::string& target) override {
+    if (open_) open_(value, target);
+  }
+
+ private:
+  std::function<void(std::uint8_t, const std::string&)> open_;
+};
+
 class NullOperations final : public OperationPort {
  public:
   std::optional<TrayCheck> update_check() override { return std::nullopt; }
@@ -74,7 +85,6 @@ asio::awaitable<void> manual(const ClickContext& context, const TrayVersion& ver
 }
 
 asio::awaitable<void> safe_mode_install(const ClickContext& context) {
-  if (!context.install_flow) co_return;
   auto confirm = [dialogs = context.dialogs, language = context.language] {
     return dialogs->confirm_install(language);
   };
@@ -117,6 +127,9 @@ std::shared_ptr<TrayDialogs> TrayDialogs::over(util::service::Service<windows::D
 std::shared_ptr<FollowUpPort> FollowUpPort::null_object() {
   return util::service::shared_null<FollowUpPort, NullFollowUp>();
 }
+std::shared_ptr<FollowUpPort> FollowUpPort::page_opener(std::function<void(std::uint8_t, const std::string&)> open) {
+  return std::make_shared<PageOpener>(std::move(open));
+}
 std::shared_ptr<OperationPort> OperationPort::null_object() {
   return util::service::shared_null<OperationPort, NullOperations>();
 }
@@ -134,7 +147,9 @@ asio::awaitable<void> run_update_check(ClickContext context, TrayCheck check) {
     case Kind::updater_unavailable: co_await show_update_result(context, "desktop.update.error.updater_unavailable"); break;
     case Kind::failed: co_await show_update_result(context, kGeneric); break;
     case Kind::ready:
-      if (context.install_allowed) {
+      // Without an install flow to install it, a ready update is offered as one to install by hand: ending
+      // without a word would leave the user's click unanswered.
+      if (context.install_allowed && context.install_flow) {
         co_await safe_mode_install(context);
       } else {
         co_await manual(context, outcome.version);
@@ -315,6 +330,7 @@ void normal_click(const NormalClickPorts& ports, TrayItemId item) {
     case TrayItemId::check_updates: {
       ClickContext context = ports.check;
       context.language = ports.tray_model ? ports.tray_model().language : std::string("en");
+      context.target = context.language;
       context.install_allowed = false;
       (void)spawn_operation(std::move(context));
       break;

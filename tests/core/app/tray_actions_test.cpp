@@ -158,13 +158,29 @@ TEST_F(TrayCheckTest, OutcomeTable) {
   }
 }
 
-TEST_F(TrayCheckTest, SafeModeWithoutAnInstallFlowEndsQuietly) {
+// A run without an install flow cannot install a ready update from safe mode's tray: it is offered to install
+// by hand, as a manual one is, and never silently dropped.
+TEST_F(TrayCheckTest, SafeModeWithoutAnInstallFlowOffersTheReadyUpdateByHand) {
   operations->outcome = {Kind::ready, {2, 0, 0}};
   auto ctx = context(true);
   ctx.install_flow = nullptr;
   auto task = ta::spawn_operation(std::move(ctx));
   finish(task);
-  EXPECT_THAT(journal.get(), IsEmpty());
+  EXPECT_THAT(journal.get(), ElementsAre("manual 2.0.0", "follow-up 1 tray-target"));
+}
+
+// The trays' follow-up opens the page of its kind in the language handed as its target.
+TEST_F(TrayCheckTest, ThePageOpenerOpensTheDownloadPageInTheTargetsLanguage) {
+  operations->outcome = {Kind::manual, {1, 2, 3}};
+  auto ctx = context(true);
+  ctx.target = "pt-BR";
+  ctx.follow_up = ta::FollowUpPort::page_opener(
+      [this](std::uint8_t kind, const std::string& language) { journal.add("page " + std::to_string(kind) + " " + language); });
+  auto task = ta::spawn_operation(std::move(ctx));
+  finish(task);
+  EXPECT_THAT(journal.get(), ElementsAre("manual 1.2.3", "page 1 pt-BR"));
+  // An opener without a function opens nothing and does not fail.
+  ta::FollowUpPort::page_opener({})->follow_up(1, "en");
 }
 
 // The safe-mode tray's dialogs as the shell's port receives them: the confirmation in its translation-off form

@@ -11,8 +11,10 @@
 #include "core/app/tracker.hpp"
 #include "core/store/launch_state.hpp"
 #include "tests/shell/startup/startup_harness.hpp"
+#include "tests/support/assembly_fakes.hpp"
 #include "tests/support/lifecycle_fakes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/window_fakes.hpp"
 
 namespace startup_test {
 namespace {
@@ -313,17 +315,24 @@ class RecordingNotices final : public desktop_core::app::effects::NoticeBackend 
   std::vector<std::string> languages;
 };
 
-class ShellContext : public testing::Test, public Harness {};
+class ShellContext : public testing::Test, public Harness {
+ protected:
+  // The start's wiring as far as every case needs it: this test's runtime and clock over a data folder.
+  velquarin_desktop_lib::wiring::WiringContext wiring_over(const std::filesystem::path& data_dir) {
+    velquarin_desktop_lib::wiring::WiringContext wiring;
+    wiring.runtime = {io.get_executor(), &pool};
+    wiring.clock = clock;
+    wiring.data_dir = data_dir;
+    return wiring;
+  }
+};
 
 TEST_F(ShellContext, DrawsTheSafeModeTrayAndShowsTheStoreNoticeThroughTheShellPorts) {
   vq_test::TempDir dir;
   auto ui = std::make_shared<RecordingUi>();
   auto notices = std::make_shared<RecordingNotices>();
   std::vector<std::function<void()>> shown;
-  velquarin_desktop_lib::wiring::WiringContext wiring;
-  wiring.runtime = {io.get_executor(), &pool};
-  wiring.clock = clock;
-  wiring.data_dir = dir.path();
+  velquarin_desktop_lib::wiring::WiringContext wiring = wiring_over(dir.path());
   wiring.ui = ui;
   wiring.notices = notices;
   wiring.on_tray_created = [&](std::function<void(bool)> callback) {
@@ -356,10 +365,7 @@ TEST_F(ShellContext, ACounterStartReportsItsTrayToTheTrackerAndHandlesItsOwnClic
   vq_test::TempDir dir;
   std::vector<std::function<void(bool)>> waiting;
   sm::TrayClickHandler clicks;
-  velquarin_desktop_lib::wiring::WiringContext wiring;
-  wiring.runtime = {io.get_executor(), &pool};
-  wiring.clock = clock;
-  wiring.data_dir = dir.path();
+  velquarin_desktop_lib::wiring::WiringContext wiring = wiring_over(dir.path());
   wiring.on_tray_created = [&](std::function<void(bool)> callback) { waiting.push_back(std::move(callback)); };
   wiring.analytics = velquarin_desktop_lib::wiring::AnalyticsSlot::off();
   std::vector<std::uint8_t> exits;
@@ -381,6 +387,47 @@ TEST_F(ShellContext, ACounterStartReportsItsTrayToTheTrackerAndHandlesItsOwnClic
   EXPECT_THAT(exits, ElementsAre(0));
   clicks("tray:open");
   EXPECT_TRUE(logs.contains("DEBUG desktop_core::app::effects::tray_actions: a tray item without a safe-mode action"));
+}
+
+// Safe mode's "Check for updates" reaches the updater of the build: a manual offer is shown through the shell's
+// dialogs, and its acceptance opens the download page in the tray's language; an up-to-date answer is shown.
+TEST_F(ShellContext, TheTraysCheckAsksTheUpdaterAndItsDownloadOfferOpensTheDownloadPage) {
+  vq_test::TempDir dir;
+  sm::TrayClickHandler clicks;
+  std::vector<std::string> pages;
+  auto dialogs = std::make_shared<vq_test::FakeDialogs>();
+  dialogs->answer = true;
+  auto updater = std::make_shared<vq_test::FakeUpdaterHost>(clock, std::make_shared<vq_test::Journal>());
+  velquarin_desktop_lib::wiring::WiringContext wiring = wiring_over(dir.path());
+  wiring.dialogs = dialogs;
+  wiring.updater = updater;
+  wiring.open_page = [&](std::uint8_t kind, const std::string& language) {
+    pages.push_back(std::to_string(kind) + " " + language);
+  };
+  wiring.analytics = velquarin_desktop_lib::wiring::AnalyticsSlot::off();
+  auto ctx = sm::safe_mode_context(wiring, lifecycle, [](std::uint8_t) {},
+                                   [&](sm::TrayClickHandler handler) { clicks = std::move(handler); });
+  auto opened = desktop_core::store::launch_state::LaunchStateStore::open(dir.path());
+  auto tracker = desktop_core::app::tracker::LaunchTracker::create(
+      opened.store, desktop_core::store::config_store::system_wall_clock(), clock);
+  ASSERT_TRUE(run(sm::run_safe_mode(sm::SafeModeReason::counter(tracker), ctx)));
+  ASSERT_TRUE(clicks);
+  const std::string language = ctx->language_for(ctx->system_locale());
+
+  using Kind = desktop_core::updater::machine::StatusKind;
+  updater->status.send({Kind::manual, 0, {3, 0, 3}, true, true, false});
+  clicks("tray:check-updates");
+  settle_for(1s);
+  ASSERT_EQ(dialogs->count(), 1u);
+  EXPECT_THAT(dialogs->calls()[0], testing::HasSubstr("3.0.3"));
+  EXPECT_THAT(pages, ElementsAre("1 " + language));
+
+  updater->status.send({Kind::idle, 0, {}, true, true, false});
+  clicks("tray:check-updates");
+  settle_for(1s);
+  ASSERT_EQ(dialogs->count(), 2u);
+  EXPECT_THAT(dialogs->calls()[1], testing::StartsWith("inform "));
+  EXPECT_EQ(pages.size(), 1u);
 }
 
 }  // namespace
