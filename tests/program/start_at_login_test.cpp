@@ -211,7 +211,8 @@ TEST(LoginEntry, TheInstalledCopyIsTheInstalledAppAndThePageTurnsStartAtLoginOnA
   EXPECT_EQ(validation(c, entry_of(c)), "");
   EXPECT_NE(vq_test::read_file(c.config_path()).find("\"autoStart\": true"), std::string::npos);
 
-  const auto off = c.read_accessible(app, {.press = {kAutoStartBox}});
+  // The box is pressed again once the page shows it checked: a press before would turn it on once more.
+  const auto off = c.read_accessible(app, {.checked = {kAutoStartBox}, .press = {kAutoStartBox}});
   ASSERT_TRUE(off.done) << off.err << off.tree;
   EXPECT_TRUE(vq_test::eventually([&] { return !fs::exists(entry_of(c)); })) << app.err();
   EXPECT_EQ(app.count("start at login: this executable is not the installed app"), 0u) << app.err();

@@ -6,6 +6,7 @@ Walks every application's tree (the program's own and its web engine's, which th
 prints one line a node: its role, a tab, its name, a tab, its text. Flags, in order:
 
   --until TEXT    waits until some node's name or text is TEXT (may be given more than once; all must be there)
+  --checked NAME  waits until the first node named NAME is checked (may be given more than once)
   --press NAME    then presses the first node named NAME, or with "#ID" the page's element of that id (may be
                   given more than once; pressed in turn)
   --within SECS   the bound of the whole run (default 60)
@@ -78,6 +79,17 @@ def seen(nodes, wanted):
     return any(wanted in (name, text) for _, _, name, text in nodes)
 
 
+def checked(nodes, name):
+    for node, _, node_name, _ in nodes:
+        if node_name != name:
+            continue
+        try:
+            return node.get_state_set().contains(Atspi.StateType.CHECKED)
+        except GLib.Error:
+            return False
+    return False
+
+
 def page_id(node):
     try:
         return (node.get_attributes() or {}).get("id", "")
@@ -113,7 +125,7 @@ class Changes:
     """Wakes the wait on any change the tree announces; a short tick stands in for changes it does not announce."""
 
     EVENTS = ("object:children-changed", "object:text-changed", "object:property-change:accessible-name",
-              "object:state-changed:showing")
+              "object:state-changed:showing", "object:state-changed:checked")
 
     def __init__(self):
         self.changed = False
@@ -147,6 +159,7 @@ class Changes:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--until", action="append", default=[])
+    parser.add_argument("--checked", action="append", default=[])
     parser.add_argument("--press", action="append", default=[])
     parser.add_argument("--within", type=float, default=60.0)
     args = parser.parse_args()
@@ -156,25 +169,29 @@ def main():
         return 2
     changes = Changes()
     pending_text = list(args.until)
+    pending_checked = list(args.checked)
     pending_press = list(args.press)
     nodes = []
     while True:
         nodes = read_tree()
         pending_text = [t for t in pending_text if not seen(nodes, t)]
-        while not pending_text and pending_press and press(nodes, pending_press[0]):
+        pending_checked = [n for n in pending_checked if not checked(nodes, n)]
+        while not pending_text and not pending_checked and pending_press and press(nodes, pending_press[0]):
             pending_press.pop(0)
             # What a press opens shows in the next walk.
             nodes = read_tree()
-        if (not pending_text and not pending_press) or time.monotonic() >= until:
+        if (not pending_text and not pending_checked and not pending_press) or time.monotonic() >= until:
             break
         changes.wait(until)
     for _, role, name, text in nodes:
         print(f"{role}\t{name}\t{text}".replace("\n", " "))
     for t in pending_text:
         print(f"not seen: {t}", file=sys.stderr)
+    for n in pending_checked:
+        print(f"not checked: {n}", file=sys.stderr)
     for p in pending_press:
         print(f"not pressed: {p}", file=sys.stderr)
-    return 0 if not pending_text and not pending_press else 1
+    return 0 if not pending_text and not pending_checked and not pending_press else 1
 
 
 if __name__ == "__main__":

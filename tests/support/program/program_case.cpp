@@ -963,6 +963,7 @@ AccessibleReading ProgramCase::read_accessible(ProgramRun& run, const Accessible
   std::vector<std::string> argv = {"/usr/bin/python3", VQ_ACCESSIBLE_TEXT, "--within",
                                    std::to_string(static_cast<double>(ask.within.count()) / 1000.0)};
   for (const std::string& text : ask.until) argv.insert(argv.end(), {"--until", text});
+  for (const std::string& name : ask.checked) argv.insert(argv.end(), {"--checked", name});
   for (const std::string& name : ask.press) argv.insert(argv.end(), {"--press", name});
   const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
                                                   {"LANG", "C.UTF-8"},

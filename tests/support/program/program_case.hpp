@@ -105,6 +105,7 @@ LaunchOptions import_stage(std::vector<std::string> words, std::optional<std::st
 // within the bound.
 struct AccessibleAsk {
   std::vector<std::string> until{};
+  std::vector<std::string> checked{};  // names of boxes that must be checked before the presses
   std::vector<std::string> press{};
   std::chrono::milliseconds within = kProgramEventBound;
 };
