@@ -14,6 +14,7 @@ namespace i18n = desktop_core::i18n;
 namespace ui = desktop_core::ui;
 namespace ui_install = desktop_core::app::update_install;
 namespace asio = boost::asio;
+namespace um = desktop_core::updater::machine;
 
 namespace {
 
@@ -47,20 +48,21 @@ ta::TrayVersion tray_version(const desktop_core::util::version::Version& version
   return {version.major, version.minor, version.patch};
 }
 
-// A check the tray asked for, its outcome read from the status the check left.
+// A check the tray asked for, by the check's own reply: one that could not run (before the updater is bound, after
+// its close) failed, whatever the status left by an earlier check says.
 asio::awaitable<ta::TrayCheckOutcome> tray_check(desktop_core::util::service::Service<as::UpdaterHost> updater) {
-  co_await updater->check(true);
-  const ui::windows_export::UpdateSummary summary = updater->dashboard_summary();
-  using Phase = ui::windows_export::UpdateSummary::Phase;
+  const um::CheckReply reply = co_await updater->port()->check();
   using Kind = ta::TrayCheckOutcome::Kind;
+  using Reply = um::CheckReply::Kind;
   ta::TrayCheckOutcome outcome;
-  switch (summary.phase) {
-    case Phase::idle: outcome.kind = Kind::up_to_date; break;
-    case Phase::ready: outcome.kind = Kind::ready; break;
-    case Phase::manual: outcome.kind = Kind::manual; break;
-    default: outcome.kind = Kind::failed; break;
+  switch (reply.kind) {
+    case Reply::up_to_date: outcome.kind = Kind::up_to_date; break;
+    case Reply::unavailable: outcome.kind = Kind::updater_unavailable; break;
+    case Reply::ready: outcome.kind = Kind::ready; break;
+    case Reply::manual: outcome.kind = Kind::manual; break;
+    case Reply::failed: outcome.kind = Kind::failed; break;
   }
-  if (outcome.kind == Kind::ready || outcome.kind == Kind::manual) outcome.version = tray_version(summary.version);
+  if (outcome.kind == Kind::ready || outcome.kind == Kind::manual) outcome.version = tray_version(reply.version);
   co_return outcome;
 }
 

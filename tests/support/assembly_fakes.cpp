@@ -34,6 +34,49 @@ desktop_core::ui::windows_export::UpdateSummary FakeUpdaterHost::dashboard_summa
   return summary;
 }
 
+namespace {
+
+namespace um = desktop_core::updater::machine;
+
+class StatusReplyPort final : public um::UpdaterPort {
+ public:
+  explicit StatusReplyPort(desktop_core::rt::WatchReceiver<UpdaterStatus> status) : status_(std::move(status)) {}
+  void tray_click() override {}
+  UpdaterStatus status() override { return status_.get(); }
+  desktop_core::rt::WatchReceiver<UpdaterStatus> subscribe() override { return status_; }
+  void bind(um::Binding) override {}
+  boost::asio::awaitable<void> check_detached(bool) override { co_return; }
+  boost::asio::awaitable<um::CheckReply> check() override {
+    const UpdaterStatus now = status_.get();
+    using Kind = um::CheckReply::Kind;
+    switch (now.kind) {
+      case um::StatusKind::idle: co_return um::CheckReply{Kind::up_to_date, {}};
+      case um::StatusKind::ready: co_return um::CheckReply{Kind::ready, now.version};
+      case um::StatusKind::manual: co_return um::CheckReply{Kind::manual, now.version};
+      default: co_return um::CheckReply{Kind::failed, {}};
+    }
+  }
+  std::optional<um::ReadyUpdate> ready_update() override { return std::nullopt; }
+  std::optional<um::ReadyUpdate> take_for_install(const desktop_core::util::version::Version&) override {
+    return std::nullopt;
+  }
+  void finish_install(um::InstallEnd) override {}
+  std::shared_ptr<um::InstallerBackend> installer() override { return nullptr; }
+  boost::asio::awaitable<void> sweep(std::uint8_t) override { co_return; }
+  boost::asio::awaitable<std::optional<std::uint64_t>> drain(desktop_core::rt::Duration) override {
+    co_return std::nullopt;
+  }
+
+ private:
+  desktop_core::rt::WatchReceiver<UpdaterStatus> status_;
+};
+
+}  // namespace
+
+desktop_core::util::service::Service<um::UpdaterPort> FakeUpdaterHost::port() const {
+  return std::make_shared<StatusReplyPort>(status.subscribe());
+}
+
 void FakeUpdaterHost::bind(as::UpdaterBinding b) {
   journal_->add("updater bind");
   binding = std::move(b);

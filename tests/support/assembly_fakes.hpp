@@ -58,6 +58,8 @@ class FakeUpdaterHost final : public as::UpdaterHost {
   // Supported, and otherwise as the published status says.
   desktop_core::ui::windows_export::UpdateSummary dashboard_summary() const override;
   boost::asio::awaitable<void> check(bool) override { co_return; }
+  // A port whose check answers by the published status (idle: up to date; error: failed).
+  desktop_core::util::service::Service<desktop_core::updater::machine::UpdaterPort> port() const override;
 
   Script sweep_script;  // of the start-time sweep
   std::vector<desktop_core::rt::Duration> drains;

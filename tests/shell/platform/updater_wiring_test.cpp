@@ -137,6 +137,15 @@ TEST(UpdaterWiring, ANewerOfferEndsReadyWithItsCandidateHeldAndOneNotice) {
   };
   binding.language = [] { return std::string("en"); };
   binding.cohort = kBucket;
+  // The tray's check before the binding does not run: it is heard as failed, not as the program up to date.
+  const std::optional<desktop_core::app::effects::tray_actions::TrayCheck> early_check =
+      tray_updater(updater, io.get_executor()).operations->update_check();
+  ASSERT_TRUE(early_check);
+  const auto early = desktop_core::rt::spawn(io.get_executor(), (*early_check)(),
+                                             {"tests::updater_wiring", "the tray's check panicked"})
+                         .wait_blocking();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->kind, desktop_core::app::effects::tray_actions::TrayCheckOutcome::Kind::failed);
   updater->bind(std::move(binding));
 
   const std::vector<std::string> seen = notices.wait_for_one();
