@@ -72,7 +72,8 @@ class FollowUpPort {
   virtual void follow_up(std::uint8_t value, const std::string& target) = 0;
   static std::shared_ptr<FollowUpPort> null_object();
   // The trays' link opener: the value is the page's kind (1 the download page), the target its language.
-  static std::shared_ptr<FollowUpPort> page_opener(std::function<void(std::uint8_t kind, const std::string& language)> open);
+  static std::shared_ptr<FollowUpPort> page_opener(
+      std::function<void(std::uint8_t kind, const std::string& language)> open);
 };
 
 // The install flow's install.

@@ -174,8 +174,9 @@ TEST_F(TrayCheckTest, ThePageOpenerOpensTheDownloadPageInTheTargetsLanguage) {
   operations->outcome = {Kind::manual, {1, 2, 3}};
   auto ctx = context(true);
   ctx.target = "pt-BR";
-  ctx.follow_up = ta::FollowUpPort::page_opener(
-      [this](std::uint8_t kind, const std::string& language) { journal.add("page " + std::to_string(kind) + " " + language); });
+  ctx.follow_up = ta::FollowUpPort::page_opener([this](std::uint8_t kind, const std::string& language) {
+    journal.add("page " + std::to_string(kind) + " " + language);
+  });
   auto task = ta::spawn_operation(std::move(ctx));
   finish(task);
   EXPECT_THAT(journal.get(), ElementsAre("manual 1.2.3", "page 1 pt-BR"));
