@@ -336,7 +336,7 @@ void BM_LinkBesideRawPipe(benchmark::State& state) {
   const std::string one = ipc::frame::encode_message(0, chunk_message(size)).value();
   const std::vector<std::string> frames(kStreamBytes / size, one);
   const std::size_t total = frames.size() * one.size();
-  auto runtime = rt::Runtime::build({.worker_threads = 4}).value();
+  auto runtime = rt::Runtime::build().value();
   Loopback link(*runtime);
   std::vector<double> ratios;
   std::vector<double> cpu_ratios;
@@ -395,7 +395,7 @@ constexpr std::size_t kMessageSize = 1 << 20;
 // budget beside what is in flight): the time until the far side's channel queue holds it. The writer lets at most
 // 8 control frames pass a waiting data frame, so the wait levels off at about 8 MiB of control traffic.
 void BM_SmallFrameBehindLargeControl(benchmark::State& state) {
-  auto runtime = rt::Runtime::build({.worker_threads = 4}).value();
+  auto runtime = rt::Runtime::build().value();
   Loopback link(*runtime);
   auto opened = link.registry->open().value();
   link.writer->open_channel(opened.channel);
@@ -444,7 +444,7 @@ void BM_SmallDataFrameBehindBulk(benchmark::State& state) {
                                                                             (static_cast<double>(state.range(1)) * 1e6)
                                                                       : 0.0);
   constexpr int kSamples = 2000;
-  auto runtime = rt::Runtime::build({.worker_threads = 4}).value();
+  auto runtime = rt::Runtime::build().value();
   Loopback link(*runtime);
   std::vector<ipc::reader::Registry::Opened> opened;
   for (int i = 0; i <= kBulkChannels; ++i) {

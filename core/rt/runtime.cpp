@@ -65,7 +65,7 @@ Runtime::Runtime() = default;
 
 std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::build(const RuntimeOptions& options) {
   std::size_t workers = options.worker_threads;
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kDefaultWorkers);
   std::unique_ptr<Runtime> runtime(new Runtime());
   runtime->state_ = std::make_unique<State>(options, workers);
   State& state = *runtime->state_;

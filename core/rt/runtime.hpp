@@ -23,8 +23,14 @@ class io_context;
 
 namespace desktop_core::rt {
 
+// The workers of a default runtime. They share one queue, so each further worker adds hand-offs between threads
+// and contention on the queue's lock rather than capacity: with one per processor (15) the worker link moved
+// 64 KiB messages at a fifth of the speed it has with two, for four times the processor time. The program's work on
+// the runtime is I/O and short handlers; what blocks runs on the blocking pool.
+inline constexpr std::size_t kDefaultWorkers = 2;
+
 struct RuntimeOptions {
-  // Worker threads; 0 means one per available processor.
+  // Worker threads; 0 means kDefaultWorkers, or one on a machine with a single processor.
   std::size_t worker_threads = 0;
   // Upper bound of the blocking pool's threads, started on demand.
   std::size_t max_blocking_threads = 64;

@@ -98,6 +98,8 @@ TEST(Analytics, TheConfiguredProgramDeliversTheStartsEventsAndLeavesAnEmptyQueue
   ASSERT_TRUE(vq_test::eventually([&] { return vq_test::read_file(outbox_file(c)) == kEmptyOutbox &&
                                                ingest_requests(*ingest).size() >= 2; }))
       << app.err() << vq_test::read_file(outbox_file(c));
+  // Ended only once its start is through: an exit during the start records a failed start of its own.
+  ASSERT_TRUE(app.wait_for(kHello)) << app.err();
   const auto requests = ingest_requests(*ingest);
   EXPECT_THAT(types_of(events_of(requests)), testing::ElementsAre("desktop_launched", "app_start"));
   EXPECT_NE(event_of(requests[1]).find(R"("mode":"normal")"), std::string::npos) << event_of(requests[1]);
@@ -126,6 +128,7 @@ TEST(Analytics, EventsARefusingHostLeftQueuedAreDeliveredOnceByTheNextStart) {
            file.find(R"("type":"app_start")") != std::string::npos;
   };
   ASSERT_TRUE(vq_test::eventually([&] { return both_queued() && !ingest_requests(*ingest).empty(); })) << first.err();
+  ASSERT_TRUE(first.wait_for(kHello)) << first.err();
   EXPECT_TRUE(ends_cleanly(c, first));
   EXPECT_TRUE(both_queued()) << vq_test::read_file(outbox_file(c));
   const std::size_t refused = ingest_requests(*ingest).size();
@@ -138,6 +141,7 @@ TEST(Analytics, EventsARefusingHostLeftQueuedAreDeliveredOnceByTheNextStart) {
   ASSERT_TRUE(vq_test::eventually([&] {
     return vq_test::read_file(outbox_file(c)) == kEmptyOutbox && ingest_requests(*ingest).size() >= refused + 4;
   })) << second.err() << vq_test::read_file(outbox_file(c));
+  ASSERT_TRUE(second.wait_for(kHello)) << second.err();
   EXPECT_TRUE(ends_cleanly(c, second));
   const auto delivered = events_of(ingest_requests(*ingest), refused);
   EXPECT_THAT(types_of(delivered), testing::ElementsAre("desktop_launched", "app_start", "desktop_launched", "app_start"));
@@ -166,6 +170,7 @@ TEST(Analytics, AReplyWithoutAnAcknowledgementKeepsTheEventQueued) {
       return vq_test::read_file(outbox_file(c)).find(R"("type":"app_start")") != std::string::npos &&
              !ingest_requests(*ingest).empty() && (row.warnings == 0 || app.count(warning) > 0);
     })) << app.err();
+    ASSERT_TRUE(app.wait_for(kHello)) << app.err();
     EXPECT_TRUE(ends_cleanly(c, app));
     EXPECT_EQ(app.count(warning), row.warnings) << app.err();
     EXPECT_NE(vq_test::read_file(outbox_file(c)).find(R"("type":"desktop_launched")"), std::string::npos);
