@@ -42,10 +42,10 @@ void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
 
   startup::NormalStartInputs inputs;
   inputs.wiring = start->wiring;
-  inputs.client_builder =
-      wiring::build_cloud_clients(std::make_shared<const desktop_core::net::CloudEndpoints>(
-                                      wiring::build_settings_endpoints()),
-                                  *start->wiring->runtime.blocking, start->wiring->clock);
+  auto endpoints = std::make_shared<const desktop_core::net::CloudEndpoints>(wiring::build_settings_endpoints());
+  auto tls = wiring::shared_tls_for(*endpoints, start->tls);
+  inputs.client_builder = wiring::build_cloud_clients(std::move(endpoints), *start->wiring->runtime.blocking,
+                                                      start->wiring->clock, std::move(tls));
   inputs.lifecycle = start->lifecycle;
   inputs.safe_mode = start->safe_mode;
   inputs.zelmo_version = std::string(build_settings::kPackageVersion);

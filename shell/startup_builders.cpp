@@ -59,12 +59,16 @@ std::optional<std::string> https_host(std::string_view address) {
 
 }  // namespace
 
-HttpClientFactory https_client(desktop_core::net::tls::Trust trust) {
-  return [trust = std::move(trust)]() -> std::shared_ptr<desktop_core::net::http::HttpPort> {
-    auto tls = desktop_core::net::tls::TlsContext::make(trust);
-    if (!tls) return nullptr;
+HttpClientFactory https_client(
+    std::expected<std::shared_ptr<const desktop_core::net::tls::TlsContext>, desktop_core::net::tls::TlsError> tls) {
+  return [tls = std::move(tls)]() -> std::shared_ptr<desktop_core::net::http::HttpPort> {
+    if (!tls || !*tls) return nullptr;
     return desktop_core::net::https::make_port(*tls);
   };
+}
+
+HttpClientFactory https_client(desktop_core::net::tls::Trust trust) {
+  return https_client(desktop_core::net::tls::TlsContext::make(trust));
 }
 
 HttpClientFactory no_http_client() {
@@ -94,12 +98,13 @@ class SystemOsVersion final : public desktop_core::updater::OsVersionSource {
   }
 };
 
-// The feed's port: over the endpoints' trust, with the addresses they fix; the null port when no TLS context can
-// be made on that trust (every check then fails as the network's).
-std::shared_ptr<desktop_core::net::http::HttpPort> feed_port(const desktop_core::net::CloudEndpoints& endpoints) {
-  auto tls = desktop_core::net::tls::TlsContext::make(endpoints.trust);
+// The feed's port: over `shared` or the endpoints' trust, with the addresses they fix; the null port when no TLS
+// context can be made on that trust (every check then fails as the network's).
+std::shared_ptr<desktop_core::net::http::HttpPort> feed_port(
+    const desktop_core::net::CloudEndpoints& endpoints, std::shared_ptr<const desktop_core::net::tls::TlsContext> shared) {
+  auto tls = shared ? std::move(shared) : desktop_core::net::tls::TlsContext::make(endpoints.trust).value_or(nullptr);
   if (!tls) return desktop_core::net::http::HttpPort::null_object();
-  return desktop_core::net::https::make_port(*tls, desktop_core::net::https::fixed_hosts(endpoints));
+  return desktop_core::net::https::make_port(std::move(tls), desktop_core::net::https::fixed_hosts(endpoints));
 }
 
 }  // namespace
@@ -127,7 +132,7 @@ UpdaterWiring wire_updater(UpdaterInputs in) {
                                                        nsis::posix_form());
 
   desktop_core::updater::fetch::FeedParts feed;
-  feed.http = feed_port(*in.endpoints);
+  feed.http = feed_port(*in.endpoints, in.tls);
   feed.endpoints = in.endpoints;
   feed.config = config;
   feed.blocking = in.runtime.blocking;

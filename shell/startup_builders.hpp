@@ -19,6 +19,7 @@
 #include "core/import/fallback.hpp"
 #include "core/net/endpoints.hpp"
 #include "core/net/http/port.hpp"
+#include "core/net/tls/tls.hpp"
 #include "core/net/tls/trust.hpp"
 #include "core/rt/clock.hpp"
 #include "core/rt/watch.hpp"
@@ -53,8 +54,10 @@ inline constexpr std::string_view kAnalyticsOutboxFile = "analytics-outbox.json"
 // Builds the HTTP port that the updater and the analytics delivery send through; null when its TLS context
 // cannot be made.
 using HttpClientFactory = std::function<std::shared_ptr<desktop_core::net::http::HttpPort>()>;
-// The factory of the program's HTTP port over a TLS context that trusts `trust`: each call builds its own port,
-// none when the context cannot be made.
+// The factory of the program's HTTP port over `tls`: each call builds its own port, none when there is no context.
+HttpClientFactory https_client(
+    std::expected<std::shared_ptr<const desktop_core::net::tls::TlsContext>, desktop_core::net::tls::TlsError> tls);
+// The same over a TLS context made now that trusts `trust`.
 HttpClientFactory https_client(desktop_core::net::tls::Trust trust);
 // The factory that answers none.
 HttpClientFactory no_http_client();
@@ -71,6 +74,9 @@ struct UpdaterInputs {
   desktop_core::updater::Target target = desktop_core::updater::Target::none;
   // The update host and the trust the feed's own HTTP port is made on; never null.
   std::shared_ptr<const desktop_core::net::CloudEndpoints> endpoints;
+  // The feed's TLS context, shared with the program's other clients of the same trust; none: one of its own is made
+  // from the endpoints' trust.
+  std::shared_ptr<const desktop_core::net::tls::TlsContext> tls;
   std::filesystem::path running_exe;     // the running program's executable
   std::filesystem::path registry_file;   // the registry stand-in that records the install location
   std::shared_ptr<desktop_core::updater::OsVersionSource> os_source;  // none: the system's version is never known

@@ -24,12 +24,18 @@ std::optional<std::shared_ptr<const bridge::relay::ws::RelayDialer>> build_relay
                                                 std::make_shared<const desktop_core::util::ids::OsRandom>());
 }
 
+std::shared_ptr<const tls::TlsContext> shared_tls_for(const net::CloudEndpoints& endpoints,
+                                                      std::shared_ptr<const tls::TlsContext> system_tls) {
+  return endpoints.trust == tls::Trust{} ? std::move(system_tls) : nullptr;
+}
+
 ClientBuilder build_cloud_clients(std::shared_ptr<const net::CloudEndpoints> endpoints, rt::BlockingPool& pool,
-                                  std::shared_ptr<rt::Clock> clock) {
-  return [endpoints = std::move(endpoints), pool = &pool,
-          clock = std::move(clock)]() -> std::optional<CloudClients> {
+                                  std::shared_ptr<rt::Clock> clock, std::shared_ptr<const tls::TlsContext> shared) {
+  return [endpoints = std::move(endpoints), pool = &pool, clock = std::move(clock),
+          shared = std::move(shared)]() -> std::optional<CloudClients> {
     if (!endpoints) return std::nullopt;
-    auto tls = tls::TlsContext::make(endpoints->trust);
+    auto tls = shared ? std::expected<std::shared_ptr<const tls::TlsContext>, tls::TlsError>(shared)
+                      : tls::TlsContext::make(endpoints->trust);
     auto dialer = build_relay_dialer(endpoints, tls, *pool, clock);
     if (!tls || !dialer) return std::nullopt;
     auto http = desktop_core::net::https::make_port(*tls, desktop_core::net::https::fixed_hosts(*endpoints));

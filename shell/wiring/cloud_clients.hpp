@@ -29,10 +29,17 @@ std::optional<std::shared_ptr<const desktop_core::bridge::relay::ws::RelayDialer
         tls,
     desktop_core::rt::BlockingPool& pool, std::shared_ptr<desktop_core::rt::Clock> clock);
 
+// `system_tls` (a context of the system's trust alone) when `endpoints` trust nothing more, so that their clients
+// share it; none otherwise.
+std::shared_ptr<const desktop_core::net::tls::TlsContext> shared_tls_for(
+    const desktop_core::net::CloudEndpoints& endpoints, std::shared_ptr<const desktop_core::net::tls::TlsContext> system_tls);
+
 // The client builder over `endpoints`, which every client it builds connects to and trusts (its HTTP port, which
 // the update feed shares, also goes where they fix the update host's address); none when the TLS context cannot
-// be made from their trust. The relay's dialer resolves on `pool` and times on `clock`.
+// be made from their trust. The relay's dialer resolves on `pool` and times on `clock`. `tls`, when given, is the
+// context of the endpoints' trust that the program's other clients share; none: the builder makes its own.
 ClientBuilder build_cloud_clients(std::shared_ptr<const desktop_core::net::CloudEndpoints> endpoints,
-                                  desktop_core::rt::BlockingPool& pool, std::shared_ptr<desktop_core::rt::Clock> clock);
+                                  desktop_core::rt::BlockingPool& pool, std::shared_ptr<desktop_core::rt::Clock> clock,
+                                  std::shared_ptr<const desktop_core::net::tls::TlsContext> tls = nullptr);
 
 }  // namespace velquarin_desktop_lib::wiring

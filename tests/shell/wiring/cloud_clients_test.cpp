@@ -119,6 +119,29 @@ TEST(CloudClients, TheBuiltPortCarriesTheUpdateFeedToTheUpdateHost) {
   EXPECT_EQ(requests[0].server_name, "localhost");
 }
 
+// Each context holds the system's authorities (about 0.9 MiB): the program's clients of the system's trust share
+// one, and endpoints that trust more get their own.
+TEST(CloudClients, EndpointsOfTheSystemsTrustShareItsContext) {
+  const auto system_tls = desktop_core::net::tls::TlsContext::make({});
+  ASSERT_TRUE(system_tls);
+  BuilderParts parts;
+  auto plain = std::make_shared<net::CloudEndpoints>();
+  auto extra = std::make_shared<net::CloudEndpoints>();
+  extra->trust = vq_test::TestCa::get().trust();
+  struct Case {
+    std::shared_ptr<net::CloudEndpoints> endpoints;
+    bool shared;
+  };
+  for (const Case& c : {Case{plain, true}, Case{extra, false}}) {
+    SCOPED_TRACE(c.shared ? "system trust" : "an extra authority");
+    auto tls = w::shared_tls_for(*c.endpoints, *system_tls);
+    EXPECT_EQ(tls == *system_tls, c.shared);
+    const auto clients = w::build_cloud_clients(c.endpoints, parts.pool, parts.clock, tls)();
+    ASSERT_TRUE(clients);
+    EXPECT_EQ(clients->tls == *system_tls, c.shared);
+  }
+}
+
 TEST(HttpsClientFactory, EachCallBuildsItsOwnPortOverTheTrustAndNoneWithoutAContext) {
   vq_test::HttpsServer server;
   vq_test::Reply reply;
