@@ -47,6 +47,18 @@ namespace rt = desktop_core::rt;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Runs `io` in slices until `done()` holds, without run_until's last run of all that is ready: while frames
+// flow without end, that run would not end either.
+template <class Done>
+bool run_while_flowing(asio::io_context& io, Done done) {
+  const auto until = std::chrono::steady_clock::now() + vq_test::kPatience;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  return done();
+}
+
 // The supervisor as the assembly reaches it.
 class RealSupervisor final : public as::SupervisorPort {
  public:
@@ -125,7 +137,8 @@ struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
   }
 
   // Starts the core with the real stand-in worker program (given its arguments) and the bridge set `make_bridges`
-  // builds, on the steady clock; true once the start has finished.
+  // builds, on the steady clock; true once the start has finished. Nothing more is run: a worker's paced frames
+  // may flow by then, without end.
   bool start_stand_in(std::vector<std::string> worker_args, as::BridgeFactory make_bridges) {
     desktop_core::worker::process_linux::ignore_sigpipe();
     worker_clock = rt::steady_clock();
@@ -138,7 +151,7 @@ struct WorkerUnderLifecycle : testing::Test, lifecycle_test::Harness {
     in.bridges = std::move(make_bridges);
     stand_in_start = rt::spawn(io.get_executor(), lifecycle->run_start(start(std::move(in), worker_clock)),
                                lifecycle_test::kNote);
-    return vq_worker_test::run_until(io, [&] { return stand_in_start.finished(); });
+    return run_while_flowing(io, [&] { return stand_in_start.finished(); });
   }
 
   // Runs the io_context and the pool's jobs until nothing is left at work; the clock stays where it is.
@@ -711,18 +724,6 @@ INSTANTIATE_TEST_SUITE_P(Ends, RelayEndToEnd, testing::ValuesIn(relay_end_cases(
                          [](const auto& info) { return info.param.name; });
 
 namespace {
-
-// Runs `io` in slices until `done()` holds, without run_until's last run of all that is ready: while frames
-// flow without end, that run would not end either.
-template <class Done>
-bool run_while_flowing(asio::io_context& io, Done done) {
-  const auto until = std::chrono::steady_clock::now() + vq_test::kPatience;
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    io.restart();
-    io.run_for(5ms);
-  }
-  return done();
-}
 
 // The bridge set as the exit reaches it, noting what the log held when its drain began and how the drain ended.
 class WatchedBridges final : public bridges::BridgeSet {
