@@ -1,6 +1,8 @@
 /* The start-up benchmark's reference: a bare WebKitGTK window, the least a desktop program that shows the
  * dashboard's three page files can do. It loads dashboard.html from the folder it is given (with its script and
- * style sheet beside it) into a 640 by 780 window and, once the page's first frame is on screen (two animation
+ * style sheet beside it) into a 640 by 780 window that it presents, as the program presents its dashboard (the web
+ * view of a window that was never given the focus drops its 2 MiB backing store 10 s after its last paint, which
+ * an active one keeps), and, once the page's first frame is on screen (two animation
  * frames after DOMContentLoaded, as the program measures its own), prints the milliseconds since its process
  * started, then stays until it is ended. Its web context and view settings are the program's own (an ephemeral
  * context with the document viewer's cache model, software rendering, no developer extras, no windows opened by
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
   g_free(uri);
   gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
   gtk_main();
   return 0;
 }
