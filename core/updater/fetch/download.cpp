@@ -35,7 +35,8 @@ bool name_char(char c) {
 }  // namespace
 
 // Touched by one step at a time: the download hands it to a blocking step and awaits that step before it hands
-// over the next one or looks at it again. Within a step, one job feeds the verifier while another writes.
+// over the next one or looks at it again. Within a step, one job feeds the verifier while another writes; a flush
+// of what earlier steps wrote may run beside them.
 class PartFile {
  public:
   explicit PartFile(SignatureVerifier verifier) : verifier_(std::move(verifier)) {}
@@ -69,6 +70,12 @@ class PartFile {
     (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset_), static_cast<off_t>(bytes.size()),
                             SYNC_FILE_RANGE_WRITE);
     offset_ += bytes.size();
+    return std::nullopt;
+  }
+
+  // Forces what is written so far to disk, beside the writes that follow.
+  std::optional<FetchError> flush() {
+    if (::fdatasync(fd_.get()) != 0) return io_error();
     return std::nullopt;
   }
 
@@ -131,6 +138,10 @@ std::uint8_t percent_of(std::uint64_t written, std::uint64_t length) {
 // At most this much of the body waits for one blocking step: a step per TLS record (16 KiB) spent most of a
 // download's time travelling to the pool and back.
 constexpr std::size_t kStepBytes = 256 * 1024;
+
+// What is written is forced to disk every this much beside the steps: a disk with a cache of its own (a virtual
+// one) otherwise holds the whole file there, and the seal's sync waited a quarter of a download's time for it.
+constexpr std::uint64_t kFlushBytes = 32u << 20;
 
 // One blocking step at work on its own bytes; the bytes come back with its answer to be filled again.
 struct StepAnswer {
@@ -203,10 +214,33 @@ class StepLine {
         if (progress_) progress_(percent);
       }
     }
-    co_return std::nullopt;
+    co_return co_await tend_flush();
+  }
+
+  // Waits for the flush at work, if any.
+  asio::awaitable<std::optional<FetchError>> end_flush() {
+    if (!flush_) co_return std::nullopt;
+    auto ended = co_await flush_->join();
+    flush_.reset();
+    if (!ended || !*ended) co_return io_error();
+    co_return **ended;
   }
 
  private:
+  // Takes the answer of a flush that has ended, then starts the next one once enough was written since the last.
+  // A failed flush fails the download: the seal's sync may not report that write-back failure again.
+  asio::awaitable<std::optional<FetchError>> tend_flush() {
+    if (flush_ && !flush_->finished()) co_return std::nullopt;
+    if (auto failed = co_await end_flush()) co_return failed;
+    if (written_ - flush_mark_ < kFlushBytes) co_return std::nullopt;
+    flush_mark_ = written_;
+    auto flush = [file = file_] { return file->flush(); };
+    const auto executor = co_await asio::this_coro::executor;
+    flush_.emplace(rt::spawn(executor, rt::spawn_blocking(*parts_.blocking, std::move(flush)),
+                             {"desktop_core::updater::fetch", "an installer flush panicked"}));
+    co_return std::nullopt;
+  }
+
   const FeedParts& parts_;
   std::shared_ptr<PartFile> file_;
   const Progress& progress_;
@@ -215,6 +249,8 @@ class StepLine {
   std::uint64_t flying_ = 0;
   std::uint8_t reported_ = 0;
   std::optional<rt::JoinHandle<StepEnd>> flight_;
+  std::uint64_t flush_mark_ = 0;  // bytes written when the last flush started
+  std::optional<rt::JoinHandle<std::expected<std::optional<FetchError>, rt::TaskEnd>>> flush_;
   std::vector<std::uint8_t> staged_;
   std::vector<std::uint8_t> spare_;
 };
@@ -249,8 +285,9 @@ asio::awaitable<std::optional<FetchError>> stream_body(const FeedParts& parts, n
     failure = co_await line.launch();
     if (!failure && (ended || moves_percent)) failure = co_await line.land();
   }
-  // The step at work ends before the caller may discard the file under it.
+  // The step and the flush at work end before the caller may discard the file under them.
   if (auto landed = co_await line.land(); !failure) failure = landed;
+  if (auto flushed = co_await line.end_flush(); !failure) failure = flushed;
   if (failure) co_return failure;
   if (length && line.written() != *length) co_return FetchError::of(FetchErrorKind::network);
   if (auto verified = file->verifier().finish(); !verified) co_return FetchError::signature(verified.error());
