@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <span>
 #include <vector>
 
 #include "core/net/http/exchange.hpp"
+#include "core/rt/notify.hpp"
 #include "core/rt/spawn.hpp"
 #include "core/store/atomic_file.hpp"
 #include "core/updater/refusal_mark.hpp"
@@ -34,9 +38,9 @@ bool name_char(char c) {
 
 }  // namespace
 
-// Touched by one step at a time: the download hands it to a blocking step and awaits that step before it hands
-// over the next one or looks at it again. Within a step, one job feeds the verifier while another writes; a flush
-// of what earlier steps wrote may run beside them.
+// Fed by the verifier's lane and written by the file's lane, each in the body's order on a thread of its own, while
+// a flush of what is written may run beside them; the download awaits them all before it looks at the verifier or
+// closes the file.
 class PartFile {
  public:
   explicit PartFile(SignatureVerifier verifier) : verifier_(std::move(verifier)) {}
@@ -141,83 +145,245 @@ constexpr std::size_t kStepBytes = 256 * 1024;
 
 // What is written is forced to disk every this much beside the steps: a disk with a cache of its own (a virtual
 // one) otherwise holds the whole file there, and the seal's sync waited a quarter of a download's time for it.
-constexpr std::uint64_t kFlushBytes = 32u << 20;
+constexpr std::uint64_t kFlushBytes = 16u << 20;
 
-// One blocking step at work on its own bytes; the bytes come back with its answer to be filled again.
-struct StepAnswer {
-  std::optional<FetchError> failure;
-  std::vector<std::uint8_t> bytes;
+// At most this many steps are in flight: the verifier's lane and the file's lane each work through them while the
+// body reads on, so neither waits for the other's hand-offs.
+constexpr std::size_t kStepsInFlight = 8;
+
+// The steps of one body in flight, shared with the lanes' jobs. A lane is a job of the blocking pool that takes the
+// queued steps of its kind one after the other, in the body's order, and ends when none is left; the next queued
+// step starts another. Thread-safe.
+class Lanes {
+ public:
+  enum Lane : std::size_t { kFeed, kWrite, kLanes };
+
+  explicit Lanes(std::shared_ptr<PartFile> file) : file_(std::move(file)) {}
+
+  // Queues `bytes` on both lanes; answers the lanes that have no job at work, for which the caller starts one.
+  std::array<bool, kLanes> queue(std::vector<std::uint8_t> bytes) {
+    auto step = std::make_shared<Step>(std::move(bytes));
+    std::array<bool, kLanes> idle{};
+    const std::lock_guard hold(lock_);
+    ++in_flight_;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      queued_[lane].push_back(step);
+      idle[lane] = !busy_[lane];
+      busy_[lane] = true;
+    }
+    return idle;
+  }
+
+  // A job's work: the queued steps of `lane` until none is left, or until it failed.
+  void run(Lane lane) {
+    for (;;) {
+      std::shared_ptr<Step> step;
+      {
+        const std::lock_guard hold(lock_);
+        if (queued_[lane].empty() || failure_[lane]) {
+          drop_queued(lane);
+          busy_[lane] = false;
+          break;
+        }
+        step = std::move(queued_[lane].front());
+        queued_[lane].pop_front();
+      }
+      std::optional<FetchError> failed = lane == kFeed ? file_->feed(step->bytes) : file_->write(step->bytes);
+      {
+        const std::lock_guard hold(lock_);
+        if (failed) failure_[lane] = failed;
+        if (lane == kWrite && !failed) {
+          written_ += step->bytes.size();
+          landed_.push_back(written_);
+        }
+        done_with(*step);
+      }
+      changed_.notify_one();
+    }
+    changed_.notify_one();
+  }
+
+  // A job that did not run to its end: the pool's failure fails its lane.
+  void job_failed(Lane lane) {
+    {
+      const std::lock_guard hold(lock_);
+      if (!failure_[lane]) failure_[lane] = io_error();
+      drop_queued(lane);
+      busy_[lane] = false;
+    }
+    changed_.notify_one();
+  }
+
+  // Waits until fewer than kStepsInFlight steps are in flight, or a lane failed.
+  asio::awaitable<void> room() {
+    co_await until([this] { return in_flight_ < kStepsInFlight || failed(); });
+  }
+  // Waits until both lanes have ended their jobs: nothing works on the file any more.
+  asio::awaitable<void> idle() {
+    co_await until([this] { return !busy_[kFeed] && !busy_[kWrite]; });
+  }
+
+  // The verifier's failure comes first.
+  std::optional<FetchError> failure() const {
+    const std::lock_guard hold(lock_);
+    return failure_[kFeed] ? failure_[kFeed] : failure_[kWrite];
+  }
+  std::uint64_t written() const {
+    const std::lock_guard hold(lock_);
+    return written_;
+  }
+  // The bytes on disk at the end of each step written since the last call, in order.
+  std::vector<std::uint64_t> take_landed() {
+    const std::lock_guard hold(lock_);
+    std::vector<std::uint64_t> landed(landed_.begin(), landed_.end());
+    landed_.clear();
+    return landed;
+  }
+  // A buffer whose step both lanes are done with, or an empty one.
+  std::vector<std::uint8_t> take_spare() {
+    const std::lock_guard hold(lock_);
+    if (spare_.empty()) return {};
+    std::vector<std::uint8_t> bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+  }
+
+ private:
+  struct Step {
+    explicit Step(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+    std::vector<std::uint8_t> bytes;
+    std::size_t lanes_left = kLanes;  // guarded by the lanes' lock
+  };
+
+  bool failed() const { return failure_[kFeed] || failure_[kWrite]; }
+
+  // Under the lock.
+  void done_with(Step& step) {
+    if (--step.lanes_left != 0) return;
+    --in_flight_;
+    spare_.push_back(std::move(step.bytes));
+  }
+  void drop_queued(Lane lane) {
+    for (const auto& step : queued_[lane]) done_with(*step);
+    queued_[lane].clear();
+  }
+
+  template <class Ready>
+  asio::awaitable<void> until(Ready ready) {
+    for (;;) {
+      {
+        const std::lock_guard hold(lock_);
+        if (ready()) co_return;
+      }
+      // A notify between the look and the wait leaves its permit.
+      if (co_await changed_.notified() != rt::WaitStatus::ready) co_return;
+    }
+  }
+
+  const std::shared_ptr<PartFile> file_;
+  mutable std::mutex lock_;
+  std::array<std::deque<std::shared_ptr<Step>>, kLanes> queued_;
+  std::array<bool, kLanes> busy_{};
+  std::array<std::optional<FetchError>, kLanes> failure_;
+  std::size_t in_flight_ = 0;
+  std::uint64_t written_ = 0;
+  std::deque<std::uint64_t> landed_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  rt::Notify changed_;
 };
-using StepEnd = std::expected<StepAnswer, rt::TaskEnd>;
 
-// The verifier and the file take the same bytes side by side; a verifier's failure comes first.
-asio::awaitable<StepEnd> run_step(rt::BlockingPool& pool, std::shared_ptr<PartFile> file,
-                                  std::vector<std::uint8_t> bytes) {
-  auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-  auto feed = [file, shared] { return file->feed(*shared); };
-  auto write = [file, shared] { return file->write(*shared); };
-  const auto executor = co_await asio::this_coro::executor;
-  auto feeding = rt::spawn(executor, rt::spawn_blocking(pool, std::move(feed)),
-                           {"desktop_core::updater::fetch", "an installer verify step panicked"});
-  auto wrote = co_await rt::spawn_blocking(pool, std::move(write));
-  auto fed = co_await feeding.join();
-  if (!fed || !*fed || !wrote) co_return std::unexpected(rt::TaskEnd::panicked);
-  std::optional<FetchError> failure = **fed ? **fed : *wrote;
-  co_return StepAnswer{failure, std::move(*shared)};
-}
-
-// The steps of one body: at most one at work, on its own bytes, while the next one fills.
+// The steps of one body, on the lanes, with the progress and the flushes they earn.
 class StepLine {
  public:
-  StepLine(const FeedParts& parts, std::shared_ptr<PartFile> file, std::optional<std::uint64_t> length,
-           const Progress& progress)
-      : parts_(parts), file_(std::move(file)), progress_(progress) {
+  StepLine(rt::Executor executor, const FeedParts& parts, std::shared_ptr<PartFile> file,
+           std::optional<std::uint64_t> length, const Progress& progress)
+      : executor_(std::move(executor)),
+        parts_(parts),
+        file_(file),
+        lanes_(std::make_shared<Lanes>(std::move(file))),
+        progress_(progress) {
     if (length && *length != 0) length_ = *length;
     staged_.reserve(kStepBytes);
   }
 
   // Bytes received and not yet on disk.
-  std::uint64_t received() const { return written_ + flying_ + staged_.size(); }
-  std::uint64_t written() const { return written_; }
+  std::uint64_t received() const { return queued_ + staged_.size(); }
+  std::uint64_t written() const { return lanes_->written(); }
   std::size_t pending() const { return staged_.size(); }
   void stage(std::span<const std::uint8_t> bytes) { staged_.insert(staged_.end(), bytes.begin(), bytes.end()); }
   // Whether the bytes received would report a new percent once on disk.
-  bool moves_percent() const { return length_ && percent_of(received(), *length_) > reported_; }
+  bool moves_percent() const { return length_ && percent_of(received(), *length_) > queued_percent_; }
 
-  // Hands the staged bytes to a step of their own, once the step before has landed.
+  // Hands the staged bytes to the lanes once a step is free.
   asio::awaitable<std::optional<FetchError>> launch() {
-    if (auto failed = co_await land()) co_return failed;
-    flying_ = staged_.size();
+    co_await lanes_->room();
+    if (auto failed = lanes_->failure()) co_return failed;
+    queued_ += staged_.size();
+    if (length_) queued_percent_ = percent_of(queued_, *length_);
     std::vector<std::uint8_t> bytes = std::move(staged_);
-    staged_ = std::move(spare_);
+    staged_ = lanes_->take_spare();
     staged_.clear();
-    const auto executor = co_await asio::this_coro::executor;
-    flight_.emplace(rt::spawn(executor, run_step(*parts_.blocking, file_, std::move(bytes)),
-                              {"desktop_core::updater::fetch", "an installer write step panicked"}));
-    co_return std::nullopt;
+    staged_.reserve(kStepBytes);
+    const auto idle = lanes_->queue(std::move(bytes));
+    for (std::size_t lane = 0; lane < Lanes::kLanes; ++lane) {
+      if (idle[lane]) jobs_.push_back(rt::spawn(executor_, lane_job(lane), {"desktop_core::updater::fetch",
+                                                                           "an installer lane panicked"}));
+    }
+    std::erase_if(jobs_, [](const auto& job) { return job.finished(); });
+    co_return land();
   }
 
-  // Waits for the step at work: its bytes count as written and may report a percent, its buffer fills next.
-  asio::awaitable<std::optional<FetchError>> land() {
-    if (!flight_) co_return std::nullopt;
-    auto ended = co_await flight_->join();
-    flight_.reset();
-    if (!ended || !*ended) co_return io_error();
-    if ((*ended)->failure) co_return (*ended)->failure;
-    spare_ = std::move((*ended)->bytes);
-    written_ += flying_;
-    flying_ = 0;
-    if (length_) {
-      const std::uint8_t percent = percent_of(written_, *length_);
+  // Reports the percent of every step on disk since the last look, and starts a flush when one is due.
+  std::optional<FetchError> land() {
+    for (const std::uint64_t written : lanes_->take_landed()) {
+      if (!length_) break;
+      const std::uint8_t percent = percent_of(written, *length_);
       if (percent > reported_) {
         reported_ = percent;
         if (progress_) progress_(percent);
       }
     }
-    co_return co_await tend_flush();
+    return tend_flush();
   }
 
-  // Waits for the flush at work, if any.
+  // Waits for the lanes and the flush at work, then reports what they landed. Nothing works on the file after it.
+  asio::awaitable<std::optional<FetchError>> settle() {
+    co_await lanes_->idle();
+    for (auto& job : jobs_) co_await job.wait();
+    jobs_.clear();
+    std::optional<FetchError> failure = lanes_->failure();
+    if (!failure) failure = land();
+    if (auto flushed = co_await end_flush(); !failure) failure = flushed;
+    co_return failure;
+  }
+
+ private:
+  asio::awaitable<void> lane_job(std::size_t lane) {
+    auto work = [lanes = lanes_, lane] { lanes->run(static_cast<Lanes::Lane>(lane)); };
+    if (!co_await rt::spawn_blocking(*parts_.blocking, std::move(work))) {
+      lanes_->job_failed(static_cast<Lanes::Lane>(lane));
+    }
+  }
+
+  // Takes the answer of a flush that has ended, then starts the next one once enough was written since the last.
+  // A failed flush fails the download: the seal's sync may not report that write-back failure again.
+  std::optional<FetchError> tend_flush() {
+    if (flush_ && !flush_->finished()) return std::nullopt;
+    if (flush_) {
+      auto ended = flush_->take();
+      flush_.reset();
+      if (!ended || !*ended || !**ended) return io_error();
+      if (***ended) return ***ended;
+    }
+    const std::uint64_t written = lanes_->written();
+    if (written - flush_mark_ < kFlushBytes) return std::nullopt;
+    flush_mark_ = written;
+    auto flush = [file = file_] { return file->flush(); };
+    flush_.emplace(rt::spawn(executor_, rt::spawn_blocking(*parts_.blocking, std::move(flush)),
+                             {"desktop_core::updater::fetch", "an installer flush panicked"}));
+    return std::nullopt;
+  }
+
   asio::awaitable<std::optional<FetchError>> end_flush() {
     if (!flush_) co_return std::nullopt;
     auto ended = co_await flush_->join();
@@ -226,44 +392,30 @@ class StepLine {
     co_return **ended;
   }
 
- private:
-  // Takes the answer of a flush that has ended, then starts the next one once enough was written since the last.
-  // A failed flush fails the download: the seal's sync may not report that write-back failure again.
-  asio::awaitable<std::optional<FetchError>> tend_flush() {
-    if (flush_ && !flush_->finished()) co_return std::nullopt;
-    if (auto failed = co_await end_flush()) co_return failed;
-    if (written_ - flush_mark_ < kFlushBytes) co_return std::nullopt;
-    flush_mark_ = written_;
-    auto flush = [file = file_] { return file->flush(); };
-    const auto executor = co_await asio::this_coro::executor;
-    flush_.emplace(rt::spawn(executor, rt::spawn_blocking(*parts_.blocking, std::move(flush)),
-                             {"desktop_core::updater::fetch", "an installer flush panicked"}));
-    co_return std::nullopt;
-  }
-
+  const rt::Executor executor_;
   const FeedParts& parts_;
   std::shared_ptr<PartFile> file_;
+  std::shared_ptr<Lanes> lanes_;
   const Progress& progress_;
   std::optional<std::uint64_t> length_;  // a usable, non-zero length
-  std::uint64_t written_ = 0;
-  std::uint64_t flying_ = 0;
+  std::uint64_t queued_ = 0;             // bytes handed to the lanes
+  std::uint8_t queued_percent_ = 0;      // the percent of those bytes
   std::uint8_t reported_ = 0;
-  std::optional<rt::JoinHandle<StepEnd>> flight_;
+  std::vector<rt::JoinHandle<void>> jobs_;
   std::uint64_t flush_mark_ = 0;  // bytes written when the last flush started
   std::optional<rt::JoinHandle<std::expected<std::optional<FetchError>, rt::TaskEnd>>> flush_;
   std::vector<std::uint8_t> staged_;
-  std::vector<std::uint8_t> spare_;
 };
 
 // The body into the partial file, chunk by chunk: the cap, the verifier and the write, then the progress. Chunks
-// are gathered into one step until the step is full or its bytes would move the percent. A full step works while
-// the next one fills; a step that moves the percent is awaited at once, so every percent is reported as soon as
-// its bytes are on disk. Every step has ended by the time this answers, whatever it answers.
+// are gathered into one step until the step is full or its bytes would move the percent; the steps are verified
+// and written while the next ones fill, and each percent is reported at the first look after its bytes are on
+// disk. Nothing works on the file by the time this answers, whatever it answers.
 asio::awaitable<std::optional<FetchError>> stream_body(const FeedParts& parts, net::http::CloudAnswer& answer,
                                                        std::shared_ptr<PartFile> file,
                                                        std::optional<std::uint64_t> length,
                                                        const Progress& progress) {
-  StepLine line(parts, file, length, progress);
+  StepLine line(co_await asio::this_coro::executor, parts, file, length, progress);
   std::optional<FetchError> failure;
   for (bool ended = false; !ended && !failure;) {
     auto chunk = co_await net::http::next_chunk(answer);
@@ -280,14 +432,13 @@ asio::awaitable<std::optional<FetchError>> stream_body(const FeedParts& parts, n
       // The step owns what it works on: a download cut meanwhile must not take the bytes from under it.
       line.stage(chunk->bytes);
     }
-    const bool moves_percent = line.moves_percent();
-    if (line.pending() == 0 || (!ended && !moves_percent && line.pending() < kStepBytes)) continue;
+    if (line.pending() == 0 || (!ended && !line.moves_percent() && line.pending() < kStepBytes)) {
+      failure = line.land();
+      continue;
+    }
     failure = co_await line.launch();
-    if (!failure && (ended || moves_percent)) failure = co_await line.land();
   }
-  // The step and the flush at work end before the caller may discard the file under them.
-  if (auto landed = co_await line.land(); !failure) failure = landed;
-  if (auto flushed = co_await line.end_flush(); !failure) failure = flushed;
+  if (auto settled = co_await line.settle(); !failure) failure = settled;
   if (failure) co_return failure;
   if (length && line.written() != *length) co_return FetchError::of(FetchErrorKind::network);
   if (auto verified = file->verifier().finish(); !verified) co_return FetchError::signature(verified.error());

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -241,6 +243,30 @@ TEST_F(FeedTest, ADownloadStreamsThroughThePartFileAndReportsItsProgress) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, kInstallerPath);
   EXPECT_EQ(requests[0].server_name, "localhost");
+}
+
+// More steps than are in flight at once, and more bytes than one flush: the verifier and the file still take
+// them in the body's order, and each percent comes once, rising.
+TEST_F(FeedTest, ALargeBodyLandsInOrderThroughManySteps) {
+  const std::string installer = installer_bytes((17u << 20) + 5);
+  std::string changed = installer;
+  changed[changed.size() - 2] = static_cast<char>(changed[changed.size() - 2] ^ 1);
+  for (const auto& [served, code] : {std::pair{installer, "ok"}, std::pair{changed, "signature:signature"}}) {
+    Reply reply;
+    reply.body = served;
+    host.server.on("GET", kInstallerPath, reply);
+    progress.clear();
+    EXPECT_EQ(code_of(download(manifest_for(installer))), code);
+    ASSERT_GE(progress.size(), 2u) << code;
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end(), std::less_equal<>())) << code;
+    if (std::string(code) == "ok") {
+      EXPECT_EQ(progress.back(), 100);
+      EXPECT_EQ(progress[progress.size() - 2], 99);
+      EXPECT_EQ(util::whole_file::read(updates() / kName, 32 << 20), installer);
+    } else {
+      EXPECT_EQ(names_in(updates()), std::set<std::string>{});
+    }
+  }
 }
 
 TEST_F(FeedTest, ABodyOfNoUsableLengthReportsOnlyItsStartAndEnd) {
