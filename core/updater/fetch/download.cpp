@@ -326,8 +326,9 @@ class StepLine {
     staged_.reserve(kStepBytes);
     const auto idle = lanes_->queue(std::move(bytes));
     for (std::size_t lane = 0; lane < Lanes::kLanes; ++lane) {
-      if (idle[lane]) jobs_.push_back(rt::spawn(executor_, lane_job(lane), {"desktop_core::updater::fetch",
-                                                                           "an installer lane panicked"}));
+      if (!idle[lane]) continue;
+      jobs_.push_back(rt::spawn(executor_, lane_job(*parts_.blocking, lanes_, static_cast<Lanes::Lane>(lane)),
+                                {"desktop_core::updater::fetch", "an installer lane panicked"}));
     }
     std::erase_if(jobs_, [](const auto& job) { return job.finished(); });
     co_return land();
@@ -358,11 +359,10 @@ class StepLine {
   }
 
  private:
-  asio::awaitable<void> lane_job(std::size_t lane) {
-    auto work = [lanes = lanes_, lane] { lanes->run(static_cast<Lanes::Lane>(lane)); };
-    if (!co_await rt::spawn_blocking(*parts_.blocking, std::move(work))) {
-      lanes_->job_failed(static_cast<Lanes::Lane>(lane));
-    }
+  // Holds nothing of the line: a download cut mid-body leaves its lanes' jobs to end on their own.
+  static asio::awaitable<void> lane_job(rt::BlockingPool& pool, std::shared_ptr<Lanes> lanes, Lanes::Lane lane) {
+    auto work = [lanes, lane] { lanes->run(lane); };
+    if (!co_await rt::spawn_blocking(pool, std::move(work))) lanes->job_failed(lane);
   }
 
   // Takes the answer of a flush that has ended, then starts the next one once enough was written since the last.
