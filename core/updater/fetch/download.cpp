@@ -306,7 +306,7 @@ class StepLine {
     staged_.reserve(kStepBytes);
   }
 
-  // Bytes received and not yet on disk.
+  // Bytes of the body received so far, handed to the lanes or staged.
   std::uint64_t received() const { return queued_ + staged_.size(); }
   std::uint64_t written() const { return lanes_->written(); }
   std::size_t pending() const { return staged_.size(); }
