@@ -42,10 +42,9 @@ void setup(platform::Shell& shell, const std::shared_ptr<StartContext>& start) {
 
   startup::NormalStartInputs inputs;
   inputs.wiring = start->wiring;
-  auto endpoints = std::make_shared<const desktop_core::net::CloudEndpoints>(wiring::build_settings_endpoints());
-  auto tls = wiring::shared_tls_for(*endpoints, start->tls);
-  inputs.client_builder = wiring::build_cloud_clients(std::move(endpoints), *start->wiring->runtime.blocking,
-                                                      start->wiring->clock, std::move(tls));
+  inputs.client_builder =
+      wiring::build_cloud_clients(start->endpoints, *start->wiring->runtime.blocking, start->wiring->clock,
+                                  wiring::shared_tls_for(*start->endpoints, start->tls));
   inputs.lifecycle = start->lifecycle;
   inputs.safe_mode = start->safe_mode;
   inputs.zelmo_version = std::string(build_settings::kPackageVersion);

@@ -153,7 +153,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   // A build without the updater's settings gets the null port; wire_updater says why. The updater's feed and the
   // cloud clients trust what the endpoints trust, the analytics client the system's trust alone: the build's
   // endpoints trust the system alone too, so all three share one context.
-  const desktop_core::net::CloudEndpoints endpoints = wiring::build_settings_endpoints();
+  start->endpoints = std::make_shared<const desktop_core::net::CloudEndpoints>(wiring::build_settings_endpoints());
   start->tls = desktop_core::net::tls::TlsContext::make({}).value_or(nullptr);
   const wiring::HttpClientFactory http = wiring::https_client(start->tls);
   wiring::UpdaterInputs updater;
@@ -161,8 +161,8 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
   updater.data_dir = dirs.data_dir;
   updater.settings = service_settings::updater_settings(wiring::kAppVersion);
   updater.target = wiring::update_target(service_settings::update_target_name());
-  updater.endpoints = std::make_shared<const desktop_core::net::CloudEndpoints>(endpoints);
-  updater.tls = wiring::shared_tls_for(endpoints, start->tls);
+  updater.endpoints = start->endpoints;
+  updater.tls = wiring::shared_tls_for(*start->endpoints, start->tls);
   if (auto exe = import_env::running_exe_path()) updater.running_exe = std::move(*exe);
   updater.registry_file = dirs.data_root / platform::linux_ports::kRegistryFileName;
   updater.os_source = wiring::system_os_version();

@@ -13,6 +13,7 @@
 
 #include "core/app/lifecycle/lifecycle.hpp"
 #include "core/app/update_install/flow.hpp"
+#include "core/net/endpoints.hpp"
 #include "core/net/tls/tls.hpp"
 #include "core/rt/runtime.hpp"
 #include "shell/core_context.hpp"
@@ -34,6 +35,8 @@ struct StartContext {
   // The TLS context of the system's trust that the updater's feed, the analytics delivery and the cloud clients
   // share: each context holds the system's authorities, about 0.9 MiB. None when it cannot be made.
   std::shared_ptr<const desktop_core::net::tls::TlsContext> tls;
+  // The build's cloud and update hosts, read once for the updater and the cloud clients.
+  std::shared_ptr<const desktop_core::net::CloudEndpoints> endpoints;
   startup::StartPlan plan;
   std::shared_ptr<const wiring::WiringContext> wiring;
   std::shared_ptr<const safe_mode::SafeModeContext> safe_mode;

@@ -365,6 +365,13 @@ class StepLine {
     if (!co_await rt::spawn_blocking(pool, std::move(work))) lanes->job_failed(lane);
   }
 
+  // The flush's answer; a failure of the pool is io.
+  static asio::awaitable<std::optional<FetchError>> flush_job(rt::BlockingPool& pool, std::shared_ptr<PartFile> file) {
+    auto flush = [file] { return file->flush(); };
+    auto flushed = co_await rt::spawn_blocking(pool, std::move(flush));
+    co_return flushed ? *flushed : io_error();
+  }
+
   // Takes the answer of a flush that has ended, then starts the next one once enough was written since the last.
   // A failed flush fails the download: the seal's sync may not report that write-back failure again.
   std::optional<FetchError> tend_flush() {
@@ -372,14 +379,13 @@ class StepLine {
     if (flush_) {
       auto ended = flush_->take();
       flush_.reset();
-      if (!ended || !*ended || !**ended) return io_error();
-      if (***ended) return ***ended;
+      if (!ended || !*ended) return io_error();
+      if (**ended) return **ended;
     }
     const std::uint64_t written = lanes_->written();
     if (written - flush_mark_ < kFlushBytes) return std::nullopt;
     flush_mark_ = written;
-    auto flush = [file = file_] { return file->flush(); };
-    flush_.emplace(rt::spawn(executor_, rt::spawn_blocking(*parts_.blocking, std::move(flush)),
+    flush_.emplace(rt::spawn(executor_, flush_job(*parts_.blocking, file_),
                              {"desktop_core::updater::fetch", "an installer flush panicked"}));
     return std::nullopt;
   }
@@ -388,8 +394,7 @@ class StepLine {
     if (!flush_) co_return std::nullopt;
     auto ended = co_await flush_->join();
     flush_.reset();
-    if (!ended || !*ended) co_return io_error();
-    co_return **ended;
+    co_return ended ? *ended : io_error();
   }
 
   const rt::Executor executor_;
@@ -403,7 +408,7 @@ class StepLine {
   std::uint8_t reported_ = 0;
   std::vector<rt::JoinHandle<void>> jobs_;
   std::uint64_t flush_mark_ = 0;  // bytes written when the last flush started
-  std::optional<rt::JoinHandle<std::expected<std::optional<FetchError>, rt::TaskEnd>>> flush_;
+  std::optional<rt::JoinHandle<std::optional<FetchError>>> flush_;
   std::vector<std::uint8_t> staged_;
 };
 
