@@ -57,17 +57,17 @@ Fail wrong(std::string_view path, std::string_view expected) {
 }
 
 // An object's text members as a sorted map; members arrive sorted and unique.
-std::expected<SortedMap<std::string>, std::string> texts_of(json::Value& value, std::string_view path) {
+std::expected<TextMap, std::string> texts_of(json::Value& value, std::string_view path) {
   json::Object* object = value.if_object();
   if (!object) return wrong(path, "an object");
-  std::vector<SortedMap<std::string>::Entry> entries;
+  std::vector<TextMap::Entry> entries;
   entries.reserve(object->size());
   for (json::Member& m : *object) {
     std::string* text = m.value.if_string();
     if (!text) return wrong(join(path, m.key), "a text");
-    entries.emplace_back(std::move(m.key), std::move(*text));
+    entries.emplace_back(m.key, *text);
   }
-  return SortedMap<std::string>(std::move(entries));
+  return TextMap(entries);
 }
 
 Step read_version(const json::Value& value, std::uint32_t& out) {

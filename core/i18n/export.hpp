@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/i18n/export_error.hpp"
+#include "core/i18n/text_map.hpp"
 
 namespace desktop_core::i18n {
 
@@ -51,14 +52,14 @@ struct VoiceLines {
   friend bool operator==(const VoiceLines&, const VoiceLines&) = default;
 };
 
-using KeyTexts = SortedMap<std::string>;
+using KeyTexts = TextMap;
 
 struct Export {
   std::uint32_t version = 0;
   std::vector<std::string> disabled;            // in document order
   SortedMap<KeyTexts> strings;                  // language code -> key -> text
   SortedMap<VoiceLines> voice_status;           // language code -> the two voice status templates
-  SortedMap<std::string> language_names_native; // language code -> its own name
+  TextMap language_names_native;                // language code -> its own name
   friend bool operator==(const Export&, const Export&) = default;
 };
 

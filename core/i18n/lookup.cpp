@@ -10,7 +10,7 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-const std::string* text_of(const Export& texts, std::string_view language, std::string_view key) {
+const std::string_view* text_of(const Export& texts, std::string_view language, std::string_view key) {
   const KeyTexts* keys = texts.strings.find(language);
   return keys ? keys->find(key) : nullptr;
 }
@@ -18,8 +18,8 @@ const std::string* text_of(const Export& texts, std::string_view language, std::
 }  // namespace
 
 std::string_view lookup(const Export& texts, std::string_view language, std::string_view key) {
-  if (const std::string* text = text_of(texts, language, key)) return *text;
-  if (const std::string* text = text_of(texts, kFallbackLanguage, key)) return *text;
+  if (const std::string_view* text = text_of(texts, language, key)) return *text;
+  if (const std::string_view* text = text_of(texts, kFallbackLanguage, key)) return *text;
   return key;
 }
 
@@ -107,7 +107,7 @@ std::string_view voice_line_key(VoiceLineKind kind) {
 }
 
 std::string_view native_language_name(const Export& texts, std::string_view code) {
-  if (const std::string* name = texts.language_names_native.find(code)) return *name;
+  if (const std::string_view* name = texts.language_names_native.find(code)) return *name;
   return code;
 }
 

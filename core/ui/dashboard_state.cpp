@@ -58,7 +58,7 @@ class Out {
     return *this;
   }
   // {"name":"text",...} in the map's order, which is ascending byte order of the names.
-  Out& map(const i18n::SortedMap<std::string>& entries) {
+  Out& map(const i18n::TextMap& entries) {
     raw("{");
     bool first = true;
     for (const auto& [name, value] : entries) {

@@ -111,7 +111,7 @@ struct DashboardState {
   std::optional<SessionView> session;
   DashboardSettings settings;
   SetupProgress setup_progress;
-  const i18n::SortedMap<std::string>* strings = &windows_export::empty_window_strings().dashboard;
+  const i18n::TextMap* strings = &windows_export::empty_window_strings().dashboard;
   Theme theme = Theme::System;
   const std::vector<windows_export::UiLangOption>* ui_lang_options =
       &windows_export::empty_window_strings().ui_lang_options;
@@ -119,7 +119,7 @@ struct DashboardState {
   UpdatesView updates;
   bool updates_checked = false;
   bool updates_supported = false;
-  const i18n::SortedMap<std::string>* ux = &windows_export::empty_window_strings().ux;
+  const i18n::TextMap* ux = &windows_export::empty_window_strings().ux;
   std::string website_url;
 
   // Writes the document as one JSON object, members in their fixed order. Fails only when the sink refuses a

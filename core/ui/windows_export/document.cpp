@@ -11,7 +11,7 @@
 namespace desktop_core::ui::windows_export {
 namespace {
 
-using Texts = i18n::SortedMap<std::string>;
+using Texts = i18n::TextMap;
 
 std::optional<Texts> texts_of(json::Value* value) {
   json::Object* object = value ? value->if_object() : nullptr;
@@ -21,9 +21,9 @@ std::optional<Texts> texts_of(json::Value* value) {
   for (json::Member& m : *object) {
     std::string* text = m.value.if_string();
     if (!text) return std::nullopt;
-    entries.emplace_back(std::move(m.key), std::move(*text));
+    entries.emplace_back(m.key, *text);
   }
-  return Texts(std::move(entries));
+  return Texts(entries);
 }
 
 std::optional<std::vector<UiLangOption>> options_of(json::Value* value) {

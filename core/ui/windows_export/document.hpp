@@ -21,8 +21,8 @@ struct UiLangOption {
 };
 
 struct WindowStrings {
-  i18n::SortedMap<std::string> dashboard;
-  i18n::SortedMap<std::string> ux;
+  i18n::TextMap dashboard;
+  i18n::TextMap ux;
   std::vector<UiLangOption> ui_lang_options;  // in the picker's order
   friend bool operator==(const WindowStrings&, const WindowStrings&) = default;
 };
