@@ -14,37 +14,10 @@
 #include <vector>
 
 #include "core/i18n/export_error.hpp"
+#include "core/i18n/sorted_map.hpp"
 #include "core/i18n/text_map.hpp"
 
 namespace desktop_core::i18n {
-
-// An ordered map from text to V kept as a vector sorted by key in byte order, keys unique: the documents are
-// read once and then only searched, so one block and a binary search beat a node per entry.
-template <class V>
-class SortedMap {
- public:
-  using Entry = std::pair<std::string, V>;
-
-  SortedMap() = default;
-  // `entries` must be sorted by key in byte order without repeated keys.
-  explicit SortedMap(std::vector<Entry> entries) : entries_(std::move(entries)) {}
-
-  const V* find(std::string_view key) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
-    return it != entries_.end() && it->first == key ? &it->second : nullptr;
-  }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-
-  friend bool operator==(const SortedMap&, const SortedMap&) = default;
-
- private:
-  std::vector<Entry> entries_;
-};
 
 struct VoiceLines {
   std::string incoming;

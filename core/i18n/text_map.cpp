@@ -9,7 +9,8 @@ TextMap::TextMap(std::span<const Entry> entries) {
   block->reserve(bytes);
   for (const Entry& e : entries) block->append(e.first).append(e.second);
   // Views are taken once the block is complete: it never grows after this.
-  entries_.reserve(entries.size());
+  std::vector<Entry> views;
+  views.reserve(entries.size());
   std::size_t at = 0;
   const std::string_view all(*block);
   for (const Entry& e : entries) {
@@ -17,8 +18,9 @@ TextMap::TextMap(std::span<const Entry> entries) {
     at += e.first.size();
     const std::string_view text = all.substr(at, e.second.size());
     at += e.second.size();
-    entries_.emplace_back(key, text);
+    views.emplace_back(key, text);
   }
+  SortedMap::operator=(SortedMap(std::move(views)));
   block_ = std::move(block);
 }
 
