@@ -52,10 +52,10 @@ DashboardInput full_input() {
   return input;
 }
 
-json::Value labels(const desktop_core::i18n::SortedMap<std::string>& map) {
+json::Value labels(const desktop_core::i18n::TextMap& map) {
   json::Object object;
   object.reserve(map.size());
-  for (const auto& [name, text] : map) object.push_back(name, text);
+  for (const auto& [name, text] : map) object.push_back(std::string(name), std::string(text));
   return object;
 }
 
