@@ -30,7 +30,9 @@ TEST_P(ExitWithoutAnInstall, EndsWithZeroWellInsideTheSwapDeadline) {
   ASSERT_EQ(c.setup_error(), "");
   vq_test::ProgramRun& app = c.launch();
   ASSERT_TRUE(app.wait_for(moment.after)) << app.err();
-  if (moment.at_rest) ASSERT_TRUE(app.wait_for(kPainted)) << app.err();
+  if (moment.at_rest) {
+    ASSERT_TRUE(app.wait_for(kPainted)) << app.err();
+  }
   EXPECT_TRUE(ends_cleanly(c, app, moment.signal, std::chrono::seconds(10), Mark::if_recorded));
   // No install is waited for, at the loop's end or before it.
   EXPECT_THAT(app.err(), Not(HasSubstr("the update install ended before the loop's exit")));

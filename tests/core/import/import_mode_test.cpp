@@ -376,7 +376,9 @@ TEST_F(ImportMode, VaultCheckWhenTheDeleteDoesNotTake) {
   EXPECT_EQ(checks_of(true)[0], CheckResult::fail(CheckId::vault, CheckCode::vault_delete));
   EXPECT_EQ(removes(), 2);
   for (const std::string& call : vault->calls()) {
-    if (call.rfind("set ", 0) == 0) EXPECT_FALSE(vault->value_of(call.substr(4)).has_value()) << call;
+    if (call.rfind("set ", 0) == 0) {
+      EXPECT_FALSE(vault->value_of(call.substr(4)).has_value()) << call;
+    }
   }
   // A delete that answers done and leaves the entry: the read after it tells.
   vault->keep_on_remove(true);

@@ -116,7 +116,9 @@ TEST_P(DecideTable, AnswersLogsAndLeavesTheRootAsTheTableSays) {
 
   su::StartupDecision decision = decide(handoff);
   EXPECT_EQ(decision.outcome, row.outcome);
-  if (row.outcome == Outcome::refused) EXPECT_EQ(decision.reason, row.reason);
+  if (row.outcome == Outcome::refused) {
+    EXPECT_EQ(decision.reason, row.reason);
+  }
   EXPECT_EQ(decision.context.has_value(), row.hands_context);
   std::vector<std::string> warnings;
   for (const auto& line : logs.lines("import")) {
@@ -129,8 +131,12 @@ TEST_P(DecideTable, AnswersLogsAndLeavesTheRootAsTheTableSays) {
   } else {
     EXPECT_THAT(warnings, testing::IsEmpty());
   }
-  if (row.unchanged) EXPECT_EQ(files(), before);
-  if (row.journal_after) EXPECT_EQ(on_disk(kMigration).state, *row.journal_after);
+  if (row.unchanged) {
+    EXPECT_EQ(files(), before);
+  }
+  if (row.journal_after) {
+    EXPECT_EQ(on_disk(kMigration).state, *row.journal_after);
+  }
   // A context handed back still holds the lock: another one cannot be taken until it goes.
   if (decision.context) {
     EXPECT_FALSE(ctx::TxnContext::lock(env()).has_value());
@@ -357,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, BridgePaths, testing::ValuesIn(kPaths),
 TEST(DeviceOrNetworkPath, TheTextTest) {
   const std::pair<std::string_view, bool> cases[] = {
       {"//server/share/a.exe", true}, {"\\\\server\\share\\a.exe", true}, {"\\/mixed", true},
-      {"\\??\\C:\\x.exe", true},      {"/??/C:/x.exe", true},             {"\\\\.\\pipe\\x", true},
+      {"\\?\?\\C:\\x.exe", true},     {"/?\?/C:/x.exe", true},             {"\\\\.\\pipe\\x", true},
       {"\\\\?\\C:\\x.exe", false},    {"\\\\?\\UNC\\srv\\x", true},       {"\\\\?\\1:\\x", true},
       {"/home/u/x.exe", false},       {"C:\\x.exe", false},               {"/", false},
       {"", false},                    {"x", false},                       {"\xff/x", true},

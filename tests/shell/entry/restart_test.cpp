@@ -115,7 +115,7 @@ TEST_P(NativeFinish, ReleasesTheLockBeforeARelaunchOnly) {
   });
   int code = shell.run([&](platform::RunEvent& ev) {
     if (ev.kind != platform::RunEvent::Kind::exit) return;
-    on_loop_exit(*side, record, LoopEndHooks{[] { return true; }, [&] { ran_exit_first = true; }});
+    on_loop_exit(*side, record, LoopEndHooks{[] { return true; }, [&] { ran_exit_first = true; }, {}});
     lock_free_after_finish = std::holds_alternative<lock::Acquired>(lock::acquire(tmp.path()));
   });
   core.join();
@@ -151,7 +151,7 @@ TEST(LoopExit, RunsTheExitFirstWhenTheCoreHasNotFinishedIt) {
   NativeSide side;
   FinishRecord record;
   int order = 0, exit_first_at = 0;
-  on_loop_exit(side, record, LoopEndHooks{[] { return false; }, [&] { exit_first_at = ++order; }});
+  on_loop_exit(side, record, LoopEndHooks{[] { return false; }, [&] { exit_first_at = ++order; }, {}});
   EXPECT_EQ(exit_first_at, 1);
   EXPECT_TRUE(record.done);
   // Native requests after the loop's end ask nothing.
@@ -184,7 +184,9 @@ TEST(LoopExit, TheInstallRunsBeforeTheExitAndItsEndIsLoggedUnlessItHadNothingToW
     EXPECT_EQ(exit_first_at, 2);
     const std::optional<vq_test::CapturedEvent> line = logs.find("the update install ended before the loop's exit");
     EXPECT_EQ(line.has_value(), c.logged);
-    if (c.logged) EXPECT_EQ(line->line(), std::string(kJoinedLine) + " joined=" + std::to_string(*c.joined));
+    if (c.logged) {
+      EXPECT_EQ(line->line(), std::string(kJoinedLine) + " joined=" + std::to_string(*c.joined));
+    }
   }
   // A finalised exit runs neither.
   NativeSide side;

@@ -267,8 +267,12 @@ TEST(ImportDecisionMapping, EveryOutcomeAsTheGateAndTheFirstInstallActOnIt) {
     const D carried = su::classify_scan(su::scan_decision(decision));
     for (const D* mapped : {&direct, &carried}) {
       ASSERT_EQ(mapped->value.index(), row.index) << static_cast<int>(row.outcome);
-      if (const auto* move = std::get_if<D::Move>(&mapped->value)) EXPECT_EQ(move->text, "/opt/Old/OLD.EXE");
-      if (const auto* damaged = std::get_if<D::StoreDamaged>(&mapped->value)) EXPECT_EQ(damaged->store, row.store);
+      if (const auto* move = std::get_if<D::Move>(&mapped->value)) {
+        EXPECT_EQ(move->text, "/opt/Old/OLD.EXE");
+      }
+      if (const auto* damaged = std::get_if<D::StoreDamaged>(&mapped->value)) {
+        EXPECT_EQ(damaged->store, row.store);
+      }
     }
     EXPECT_EQ(su::scan_decision(decision).nothing_pending, row.outcome == O::first_install);
   }

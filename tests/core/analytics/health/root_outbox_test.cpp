@@ -146,7 +146,7 @@ TEST_F(RootOutbox, AnUpdateAttemptClosesWithItsEventOnlyForAKnownDevice) {
                                 an::UpdateFailureCode::launch_failed};
   ASSERT_TRUE(health::report_update_attempt(settings(), failed));
   EXPECT_EQ(health::report_update_attempt(settings(), failed)->kind(), an::EventType::update_failed);
-  EXPECT_FALSE(health::report_update_attempt(settings(), {health::AttemptOutcome::Kind::still_open, "a1"}));
+  EXPECT_FALSE(health::report_update_attempt(settings(), {health::AttemptOutcome::Kind::still_open, "a1", {}, {}}));
   health::AttemptOutcome bad_version = failed;
   bad_version.to_version = "not a version";
   EXPECT_FALSE(health::report_update_attempt(settings(), bad_version));

@@ -114,7 +114,7 @@ TEST_F(OutboxFlush, AReplyChannelClosedByTheOwnersEndStopsAndAnswersTheStatus) {
 }
 
 TEST_F(OutboxFlush, AFlushAfterTheOwnerEndedAnswersAtOnce) {
-  outbox->ensure_owner_started({std::filesystem::path("launch-analytics.json")});
+  outbox->ensure_owner_started({std::filesystem::path("launch-analytics.json"), {}});
   outbox->owner_ended();
   ob::FlushWait wait = outbox->close_and_flush(3s);
   EXPECT_EQ(wait.poll(), (ob::FlushStatus{0, 0, false, false}));
@@ -124,8 +124,8 @@ TEST_F(OutboxFlush, AFlushAfterTheOwnerEndedAnswersAtOnce) {
 }
 
 TEST_F(OutboxFlush, TheOwnerStartsOnceAndNotWithoutItsStarterOrItsOutbox) {
-  outbox->ensure_owner_started({std::filesystem::path("a")});
-  outbox->ensure_owner_started({std::filesystem::path("b")});
+  outbox->ensure_owner_started({std::filesystem::path("a"), {}});
+  outbox->ensure_owner_started({std::filesystem::path("b"), {}});
   static_cast<void>(outbox->close_and_flush(1s));
   ASSERT_EQ(owner_starts.size(), 1u);
   EXPECT_EQ(owner_starts[0].root_file, std::filesystem::path("a"));

@@ -59,7 +59,7 @@ TEST_F(Owner, TheFirstPassRunsAtOnceAndTheTimerTicksEvery300Seconds) {
   auto outbox = owned(outbox_file());
   ASSERT_TRUE(outbox->enqueue(worker_error()));
   const rt::Instant start = clock->now();
-  outbox->ensure_owner_started({dir / "launch-analytics.json"});
+  outbox->ensure_owner_started({dir / "launch-analytics.json", {}});
   settle();
   EXPECT_EQ(passes, 1);
   EXPECT_EQ(http->calls().size(), 1u) << "written, then sent";

@@ -71,7 +71,7 @@ struct TakeOver : OutboxFixture {
   // One normal start's first pass up to its write: the file read, the take-over, the outbox file written.
   void first_pass(ob::Outbox& outbox) {
     run(ob::load_outbox_file(outbox, context));
-    std::optional<ob::OwnerStartInput> input = ob::OwnerStartInput{root_file()};
+    std::optional<ob::OwnerStartInput> input = ob::OwnerStartInput{root_file(), {}};
     run(ob::take_over_root(outbox, context, input));
     EXPECT_FALSE(input) << "consumed";
   }
@@ -218,7 +218,7 @@ TEST_F(TakeOver, ARootWriteAfterTheTakeOverIsKeptAndTheNextStartTakesItAlone) {
 TEST_F(TakeOver, TheStepWaitsForTheFileAndRunsOnce) {
   put_root(root_doc(kRootId, {kA}, 0));
   auto outbox = make(outbox_file());
-  std::optional<ob::OwnerStartInput> input = ob::OwnerStartInput{root_file()};
+  std::optional<ob::OwnerStartInput> input = ob::OwnerStartInput{root_file(), {}};
   run(ob::take_over_root(*outbox, context, input));
   EXPECT_TRUE(input) << "the file is not read yet";
 
@@ -235,7 +235,7 @@ TEST_F(TakeOver, TheStepWaitsForTheFileAndRunsOnce) {
 
   // The root outbox takes nothing over and drops its input.
   auto root = make(root_file(), true);
-  input = ob::OwnerStartInput{root_file()};
+  input = ob::OwnerStartInput{root_file(), {}};
   run(ob::take_over_root(*root, context, input));
   EXPECT_FALSE(input);
   EXPECT_TRUE(root->lock_state()->document.queue.empty());

@@ -153,7 +153,9 @@ TEST(ExitDecision, AnswersByTheStateAndTheRequest) {
         EXPECT_EQ(first->preset_version(), admission.version);
         EXPECT_EQ(state.current, first);
       }
-      if (r.answer == 1) EXPECT_EQ(decision.watch, first);
+      if (r.answer == 1) {
+        EXPECT_EQ(decision.watch, first);
+      }
     }
     EXPECT_EQ(state.pending_kind, c.pending_kind);
     EXPECT_EQ(state.handed_back, c.handed_back);
@@ -173,7 +175,9 @@ TEST(ExitDecision, TheSessionEndClosesTheGateOfAnInstallerNotYetLaunched) {
     SCOPED_TRACE(testing::Message() << int(c.kind) << " " << int(c.availability) << " " << c.committed_before);
     ui::InstallFlowState state;
     state.current = lc::ExitWatch::create(ui::kNoKind, Version{3, 0, 3});
-    if (c.committed_before) ASSERT_TRUE(state.current->commit_gate());
+    if (c.committed_before) {
+      ASSERT_TRUE(state.current->commit_gate());
+    }
     EXPECT_EQ(ui::decide_exit_request(state, c.kind, {}, c.availability).answer, 1);
     EXPECT_EQ(state.current->token().is_cancelled(), c.closed_after);
     // Only a gate left open can still be committed.

@@ -282,7 +282,9 @@ TEST(InstallRun, TheStartsExpiredWaitingAttemptIsClosedBeforeTheInstall) {
     EXPECT_EQ(rig.journal->has("report " + kWaitingId + " launch_failed=1"), c.installs && !rig.sink->off);
     EXPECT_EQ(watch->is(lc::WatchFlag::admitted), c.installs && !rig.sink->off);
     EXPECT_EQ(rig.state().report_admitted, c.installs && !rig.sink->off);
-    if (c.installs) EXPECT_LT(rig.journal->index_of("settle " + kWaitingId), rig.journal->index_of("write prepared"));
+    if (c.installs) {
+      EXPECT_LT(rig.journal->index_of("settle " + kWaitingId), rig.journal->index_of("write prepared"));
+    }
   }
 }
 
