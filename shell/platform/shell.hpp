@@ -213,6 +213,9 @@ class Shell {
   virtual void close_window(std::string_view label) = 0;
   // Applies the theme to every window of the app, the ones made later too.
   virtual void set_theme(NativeTheme theme) = 0;
+  // The start opens no window: what the shell readied ahead of the first one (a web engine's process) can go.
+  // Loop's thread.
+  virtual void no_window_expected() {}
 
   // The tray icons, as the tray host draws them. Loop's thread only.
   virtual TrayBackend& tray_backend() = 0;

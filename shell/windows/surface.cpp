@@ -190,9 +190,18 @@ void WindowSurface::core_serves() {
   if (!parts_.when_tray_shown) return;
   std::weak_ptr<WindowSurface> weak = weak_from_this();
   parts_.when_tray_shown([weak](bool shown) {
-    if (!shown) return;
-    if (auto self = weak.lock()) self->open_unless_intro_shown();
+    auto self = weak.lock();
+    if (!self) return;
+    if (shown) {
+      self->open_unless_intro_shown();
+    } else {
+      self->no_window_expected();
+    }
   });
+}
+
+void WindowSurface::no_window_expected() {
+  parts_.post_to_loop([](platform::Shell& shell) { shell.no_window_expected(); });
 }
 
 void WindowSurface::open_unless_intro_shown() {
@@ -200,8 +209,13 @@ void WindowSurface::open_unless_intro_shown() {
   if (!host) return;
   std::weak_ptr<WindowSurface> weak = weak_from_this();
   rt::spawn(parts_.runtime.executor, on_pool(parts_.runtime.blocking, [weak, host] {
-              if (host->intro_shown()) return;
-              if (auto self = weak.lock()) self->open_dashboard(Reveal::none);
+              auto self = weak.lock();
+              if (!self) return;
+              if (host->intro_shown()) {
+                self->no_window_expected();
+              } else {
+                self->open_dashboard(Reveal::none);
+              }
             }),
             {kLogTarget, "the dashboard's first open panicked"});
 }

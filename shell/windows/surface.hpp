@@ -110,6 +110,8 @@ class WindowSurface : public std::enable_shared_from_this<WindowSurface> {
   // True (with its debug line) once the exit has begun or the surface is torn down: no theme is applied then.
   bool theme_held_back() const;
   void open_unless_intro_shown();
+  // A start whose first open does not happen tells the shell so.
+  void no_window_expected();
 
   const SurfaceParts parts_;
   std::atomic<bool> normal_start_{false};

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 
 #include "core/ipc/heap.hpp"
 #include "core/log/log.hpp"
@@ -37,6 +38,9 @@ constexpr std::string_view kGtkTarget = "velquarin_desktop_lib::platform::gtk";
 // kAnswerExcerpt bytes.
 constexpr std::size_t kInternalKindUnits = 16;
 constexpr std::size_t kAnswerExcerpt = 512;
+// How long the spare web view waits for the first window before it and its web process are dropped: far longer
+// than a start takes to its window, even on a loaded machine.
+constexpr guint kSpareViewSeconds = 30;
 
 // Milliseconds since this process started, by the kernel's record of its start.
 std::uint64_t ms_since_process_start() {
@@ -148,6 +152,7 @@ class GtkShell final : public Shell {
   bool hide_window(std::string_view label) override;
   void close_window(std::string_view label) override;
   void set_theme(NativeTheme theme) override;
+  void no_window_expected() override { drop_spare_view(); }
   TrayBackend& tray_backend() override;
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override;
   int run(RunEventHandler on_run_event) override;
@@ -174,12 +179,24 @@ class GtkShell final : public Shell {
   [[noreturn]] void relaunch_now();
   // The one web context of every view, made once, with the shell.
   void make_web_context();
+  // A web view of the context with no page yet, which the caller owns; the settings that must hold before the
+  // engine starts its process for it are set.
+  WebKitWebView* new_view() const;
+  // The spare view (see spare_view_), or a new one when it is gone.
+  WebKitWebView* take_view();
+  void drop_spare_view();
 
   AppConfig config_;
   std::shared_ptr<linux_ports::notify::ToastPresenter> presenter_;
   const std::shared_ptr<clipboard::ClipboardAccess> clipboard_ = std::make_shared<GtkClipboardAccess>();
   std::shared_ptr<LoopPost> loop_post_ = std::make_shared<LoopPost>();
   WebKitWebContext* web_context_ = nullptr;
+  // Made with the web context and told to run a script, which starts the engine's web process while the start
+  // sequence runs: the first window's view is this one, so its page does not wait for the process's launch.
+  // Dropped, and its process ended, when the start opens no window, or when no window took it in
+  // kSpareViewSeconds.
+  WebKitWebView* spare_view_ = nullptr;
+  guint spare_drop_source_ = 0;
   GMainLoop* loop_ = nullptr;
   RunEventHandler on_run_event_;
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows_;
@@ -261,6 +278,44 @@ void GtkShell::make_web_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   g_signal_connect(web_context_, "download-started", G_CALLBACK(download_started_cb), nullptr);
+
+  // A script run in a view without a page makes the engine launch the view's web process, which its first page
+  // then loads in.
+  spare_view_ = new_view();
+  webkit_web_view_evaluate_javascript(spare_view_, "0", 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  spare_drop_source_ = g_timeout_add_seconds(
+      kSpareViewSeconds,
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(data);
+        shell->spare_drop_source_ = 0;
+        shell->drop_spare_view();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+WebKitWebView* GtkShell::new_view() const {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm, nullptr)));
+  g_object_unref(ucm);
+  // The dashboard is a light page: software rendering paints it without bringing up a GL context per view.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return view;
+}
+
+WebKitWebView* GtkShell::take_view() {
+  WebKitWebView* spare = std::exchange(spare_view_, nullptr);
+  drop_spare_view();  // its timer
+  return spare ? spare : new_view();
+}
+
+void GtkShell::drop_spare_view() {
+  if (spare_drop_source_ != 0) g_source_remove(std::exchange(spare_drop_source_, 0));
+  if (!spare_view_) return;
+  gtk_widget_destroy(GTK_WIDGET(spare_view_));
+  g_object_unref(std::exchange(spare_view_, nullptr));
 }
 
 GtkShell::~GtkShell() {
@@ -275,6 +330,7 @@ GtkShell::~GtkShell() {
     }
   }
   windows_.clear();
+  drop_spare_view();
   const bool had_tray = tray_ != nullptr;
   tray_.reset();
   if (web_context_) g_object_unref(web_context_);
@@ -549,7 +605,9 @@ bool GtkShell::create_window(const WindowSpec& spec) {
   record->shell = this;
   record->label = spec.label;
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitWebView* view = take_view();
+  // Scripts and handlers added now hold from the view's first page on.
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
   // The shell's scripts first (the page IPC bootstrap before anything that uses it), then the window's own.
   auto add_script = [ucm](const std::string& script) {
     WebKitUserScript* us =
@@ -569,13 +627,8 @@ bool GtkShell::create_window(const WindowSpec& spec) {
   g_signal_connect(ucm, ("script-message-received::" + internal_handler).c_str(),
                    G_CALLBACK(internal_message_cb), record.get());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", ucm, nullptr));
-  g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // The dashboard is a light page: software rendering paints it without bringing up a GL context per view.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -595,6 +648,7 @@ bool GtkShell::create_window(const WindowSpec& spec) {
   }
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_object_unref(view);  // the window holds it
   g_signal_connect(window, "delete-event", G_CALLBACK(delete_cb), record.get());
   g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), record.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(focus_in_cb), record.get());

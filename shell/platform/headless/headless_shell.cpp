@@ -60,6 +60,7 @@ class Forwarding final : public Shell {
   bool hide_window(std::string_view label) override { return s_->hide_window(label); }
   void close_window(std::string_view label) override { s_->close_window(label); }
   void set_theme(NativeTheme theme) override { s_->set_theme(theme); }
+  void no_window_expected() override { s_->no_window_expected(); }
   TrayBackend& tray_backend() override { return s_->tray_backend(); }
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override {
     s_->show_message(std::move(dialog), std::move(answered));
@@ -156,6 +157,16 @@ bool HeadlessShell::navigate(std::string_view label, std::string_view url) const
     admits = it->second.spec.admits_navigation;
   }
   return is_app_url(url) && (!admits || admits(url));
+}
+
+void HeadlessShell::no_window_expected() {
+  std::lock_guard lock(mutex_);
+  ++no_window_notes_;
+}
+
+int HeadlessShell::no_window_notes() const {
+  std::lock_guard lock(mutex_);
+  return no_window_notes_;
 }
 
 std::vector<NativeTheme> HeadlessShell::themes() const {

@@ -35,6 +35,7 @@ class HeadlessShell : public Shell {
   bool hide_window(std::string_view label) override;
   void close_window(std::string_view label) override;
   void set_theme(NativeTheme theme) override;
+  void no_window_expected() override;
   HeadlessTray& tray_backend() override { return *tray_; }
   void show_message(MessageDialog dialog, std::function<void(MessageResult)> answered) override;
   int run(RunEventHandler on_run_event) override;
@@ -89,6 +90,8 @@ class HeadlessShell : public Shell {
   bool navigate(std::string_view label, std::string_view url) const;
   // The native themes applied, in order.
   std::vector<NativeTheme> themes() const;
+  // How often the shell was told that the start opens no window.
+  int no_window_notes() const;
   // What the channels to a web view's callback delivered, in order: {"message":<text>,"index":n} per accepted text
   // and {"end":true,"index":n} when the channel was dropped.
   std::vector<std::string> channel(std::string_view webview, std::uint64_t callback) const;
@@ -129,6 +132,7 @@ class HeadlessShell : public Shell {
   std::map<std::string, WindowState, std::less<>> windows_;
   std::set<std::string, std::less<>> failing_requests_;
   std::vector<NativeTheme> themes_;
+  int no_window_notes_ = 0;
   std::shared_ptr<ChannelLog> channels_;
   const std::shared_ptr<HeadlessTray> tray_ = std::make_shared<HeadlessTray>();
   std::vector<MessageDialog> dialogs_;

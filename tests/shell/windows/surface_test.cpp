@@ -350,9 +350,21 @@ TEST_F(SurfaceTest, AFirstStartOpensWithoutARevealOnceTheTrayIsShownAndALaterSta
     tray_waiters_.clear();
     settle();
     EXPECT_EQ(window().has_value(), !intro_shown);
+    // A later start tells the shell that no window comes, so that it lets go of what it readied for one.
+    EXPECT_EQ(shell_->no_window_notes(), 1);
   }
   auto page = subscribe();
   EXPECT_THAT(page->texts(), IsEmpty());  // no reveal waits for the page
+}
+
+TEST_F(SurfaceTest, WithoutATrayIconTheFirstStartOpensNothingAndSaysSo) {
+  serve();
+  surface_->core_serves();
+  settle();
+  for (auto& waiter : tray_waiters_) waiter(false);
+  settle();
+  EXPECT_FALSE(window());
+  EXPECT_EQ(shell_->no_window_notes(), 1);
 }
 
 TEST_F(SurfaceTest, AFailedCreationLogsItsWarningAndTheNextOpenTriesAgain) {
