@@ -61,6 +61,9 @@ Effects::Effects(rt::Executor runtime, util::service::Service<UiPort> ui, std::s
       analytics_(std::move(analytics)) {}
 
 void Effects::render_tray() {
+  // Renders from two threads (a worker event beside a settings change) reach the tray in the order they read the
+  // state: otherwise the one that read the older state could be handed on last and stay shown.
+  std::lock_guard lock(tray_render_mutex_);
   const i18n::TrayModel model = state_->tray_model();
   run_effect("render_tray", [&] { ui_->render_tray(model); });
 }

@@ -111,6 +111,8 @@ class Effects {
   util::service::Service<AnalyticsReports> analytics_;
   std::mutex status_mutex_;
   std::uint8_t last_status_ = 255;  // guarded by status_mutex_
+  // Held from a tray render's read of the state until the model is handed on.
+  std::mutex tray_render_mutex_;
 };
 
 // The guard's note for an effect: WARN "an app effect panicked" with what = name.

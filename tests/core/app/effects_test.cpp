@@ -1,8 +1,12 @@
 #include "core/app/effects/effects.hpp"
 #include "core/app/effects/event_table.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +19,7 @@
 #include "tests/support/io_drive.hpp"
 #include "tests/support/lifecycle_fakes.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/patience.hpp"
 
 namespace {
 
@@ -101,6 +106,60 @@ TEST_F(EffectsTest, AStateSourcePanicReachesTheCallerOfRenderTray) {
   // Inside the event table the handler's own guard catches it.
   hooks.presence();
   EXPECT_THAT(logs.lines(), ElementsAre("WARN desktop_core::app::effects: an app effect panicked what=presence"));
+}
+
+// Two renders from two threads: the first to read the state is held until the other has rendered (for at most a
+// bound, which only a correct order waits out). The state the tray shows last is the one read last.
+TEST(EffectsTrayOrder, TheRenderThatReadTheOlderStateIsNeverHandedOnLast) {
+  using desktop_core::i18n::ServerStatus;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reads = 0;
+    std::vector<ServerStatus> rendered;
+  };
+  struct HeldState final : fx::StateSource {
+    explicit HeldState(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    desktop_core::i18n::TrayModel tray_model() override {
+      std::unique_lock lock(gate->mutex);
+      const int read = ++gate->reads;
+      gate->changed.notify_all();
+      desktop_core::i18n::TrayModel model;
+      model.server = read == 1 ? ServerStatus::stopped : ServerStatus::running;
+      if (read == 1) {
+        gate->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !gate->rendered.empty(); });
+      }
+      return model;
+    }
+    sv::StatusPair worker_state() override { return {}; }
+    std::shared_ptr<Gate> gate;
+  };
+  struct RecordingUi final : fx::UiPort {
+    explicit RecordingUi(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    void render_tray(const desktop_core::i18n::TrayModel& model) override {
+      std::lock_guard lock(gate->mutex);
+      gate->rendered.push_back(model.server);
+      gate->changed.notify_all();
+    }
+    void refresh_dashboard() override {}
+    std::shared_ptr<Gate> gate;
+  };
+  auto gate = std::make_shared<Gate>();
+  asio::io_context io;
+  auto effects = fx::Effects::create(io.get_executor(), std::make_shared<RecordingUi>(gate),
+                                     std::make_shared<HeldState>(gate), fx::NoticeBackend::null_object(),
+                                     std::make_shared<vq_test::QuietAnalytics>());
+  std::thread first([&] { effects->render_tray(); });
+  bool first_read = false;
+  {
+    std::unique_lock lock(gate->mutex);
+    first_read = gate->changed.wait_for(lock, vq_test::kPatience, [&] { return gate->reads == 1; });
+  }
+  std::thread second([&] { effects->render_tray(); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(first_read);
+  EXPECT_THAT(gate->rendered, ElementsAre(ServerStatus::stopped, ServerStatus::running));
 }
 
 TEST_F(EffectsTest, NoticeUsesTheLanguageOfTheMomentAndTheKeysByCode) {
