@@ -223,6 +223,7 @@ std::shared_ptr<StartContext> build_start_context(desktop_core::rt::Runtime& run
       dirs, core, context->dialogs, links,
       lc::ClosingFlags::closing_reader(start->lifecycle->closing_flags()));
   context->core_serves = [host = start->ui_host] { host->core_serves(); };
+  context->no_core = [host = start->ui_host] { host->no_window_expected(); };
   context->open_page = [links](std::uint8_t kind, const std::string& language) {
     const std::optional<std::string> page = wiring::tray_page(kind, language);
     if (page && !links->open_link(*page)) VQ_WARN(tray::kLogTarget, "a tray page could not be opened", {"kind", kind});

@@ -55,4 +55,8 @@ void UiHost::core_serves() {
   if (const auto surface = surface_.lock()) surface->core_serves();
 }
 
+void UiHost::no_window_expected() {
+  if (const auto surface = surface_.lock()) surface->no_window_expected();
+}
+
 }  // namespace velquarin_desktop_lib::ui

@@ -90,6 +90,7 @@ class UiHost {
   void when_tray_shown(std::function<void(bool)> callback) { ui_->host()->when_shown(std::move(callback)); }
   void mark_normal_start();
   void core_serves();
+  void no_window_expected();
 
  private:
   std::shared_ptr<Ui> ui_;

@@ -98,6 +98,8 @@ class WindowSurface : public std::enable_shared_from_this<WindowSurface> {
   void theme_changed();
   // The core runs a normal start: the dashboard may open from now on.
   void mark_normal_start() { normal_start_.store(true); }
+  // Tells the shell that the start opens no window (a later start, safe mode, no tray icon).
+  void no_window_expected();
   // The shell's teardown at exit; nothing opens afterwards and a close request goes through.
   void tear_down() { torn_down_.store(true); }
 
@@ -110,8 +112,6 @@ class WindowSurface : public std::enable_shared_from_this<WindowSurface> {
   // True (with its debug line) once the exit has begun or the surface is torn down: no theme is applied then.
   bool theme_held_back() const;
   void open_unless_intro_shown();
-  // A start whose first open does not happen tells the shell so.
-  void no_window_expected();
 
   const SurfaceParts parts_;
   std::atomic<bool> normal_start_{false};

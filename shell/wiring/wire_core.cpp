@@ -234,7 +234,10 @@ void finish_start_handoff(const WiringContext& context, bool handed_over) {
     link.pending.clear();
     return;
   }
-  if (!link.attach()) return;
+  if (!link.attach()) {
+    if (context.no_core) context.no_core();
+    return;
+  }
   if (context.core_serves) context.core_serves();
   if (auto host = link.core_host()) {
     rt::spawn(context.runtime.executor, run_post_start(std::move(host)), kPostStartNote);

@@ -117,6 +117,8 @@ struct WiringContext {
   // Opens a tray page for a language: kind 1 the download page, 2 the support link. Empty: nothing opens.
   std::function<void(std::uint8_t kind, const std::string& language)> open_page;
   std::function<void()> core_serves;
+  // The start ended without a core to serve (safe mode): no window opens. Empty: nobody is told.
+  std::function<void()> no_core;
   // The vault service name and the opener of records.
   std::optional<desktop_core::store::os_vault::VaultProvider> vault;
   std::shared_ptr<desktop_core::store::data_protection::DataProtector> protector;

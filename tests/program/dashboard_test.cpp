@@ -86,17 +86,10 @@ TEST(Dashboard, ALaterStartStaysInTheTrayUntilASecondLaunchOpensIt) {
   // serving too; the second launch is what opens it.
   EXPECT_FALSE(dashboard_shown(c)) << testing::PrintToString(c.windows());
   EXPECT_EQ(later.count(kPainted), 0u) << later.err();
-  // Nor does it keep a web engine process for a window that does not come (the shell would let an unused one go
-  // by itself 30 s after it started); the window the second launch opens gets its own.
-  const auto web_processes = [&] {
-    std::vector<std::string> found;
-    for (const std::string& process : c.leftovers(std::chrono::milliseconds(0))) {
-      if (process.find("WebKitWebProcess") != std::string::npos) found.push_back(process);
-    }
-    return found;
-  };
-  EXPECT_TRUE(vq_test::eventually([&] { return web_processes().empty(); }, std::chrono::seconds(20)))
-      << testing::PrintToString(web_processes());
+  // Nor does it keep a web engine process for a window that does not come; the window the second launch opens
+  // gets its own.
+  EXPECT_TRUE(vq_test::eventually([&] { return web_engine_processes(c).empty(); }, kNoWindowBound))
+      << testing::PrintToString(web_engine_processes(c));
   EXPECT_TRUE(hands_over_a_second_launch(c, later));
   EXPECT_TRUE(later.wait_for(kPainted)) << later.err();
   EXPECT_TRUE(vq_test::eventually([&] { return dashboard_shown(c); })) << testing::PrintToString(c.windows());

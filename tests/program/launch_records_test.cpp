@@ -80,6 +80,9 @@ TEST(LaunchRecords, ASafeStartReplacesADamagedFileAndANormalStartWithoutAClientL
   ASSERT_TRUE(safe.wait_for("WARN desktop_core::analytics::health: analytics: the root outbox is corrupt; this write "
                             "replaces it"))
       << safe.err();
+  // Safe mode opens no window, so it keeps no web engine process either.
+  EXPECT_TRUE(vq_test::eventually([&] { return web_engine_processes(c).empty(); }, kNoWindowBound))
+      << testing::PrintToString(web_engine_processes(c));
   ASSERT_TRUE(end_safe_start(c, safe));
   EXPECT_THAT(safe.err(), Not(HasSubstr(std::string(kNotRecorded))));
   const std::string recorded = vq_test::read_file(root_file(c));

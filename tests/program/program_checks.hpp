@@ -67,6 +67,19 @@ inline bool dashboard_shown(vq_test::ProgramCase& c) {
   return std::find(shown.begin(), shown.end(), kDashboardTitle) != shown.end();
 }
 
+// The case's web engine processes alive now, as "pid command line".
+inline std::vector<std::string> web_engine_processes(vq_test::ProgramCase& c) {
+  std::vector<std::string> found;
+  for (const std::string& process : c.leftovers(std::chrono::milliseconds(0))) {
+    if (process.find("WebKitWebProcess") != std::string::npos) found.push_back(process);
+  }
+  return found;
+}
+
+// How long a start that opens no window may keep the web engine process the shell readied for one; the shell lets
+// an unused one go by itself 30 s after it started, so a wait beyond this would hide a start that never says so.
+inline constexpr std::chrono::seconds kNoWindowBound{20};
+
 // The running program takes a second launch over: the second one ends with 0 at once, and the first says so.
 inline testing::AssertionResult hands_over_a_second_launch(vq_test::ProgramCase& c, vq_test::ProgramRun& running) {
   if (!running.running()) return testing::AssertionFailure() << "the program is not running\n" << running.err();
