@@ -6,6 +6,8 @@
 # apart of the web view's processes, at rest (VQ_STARTUP_REST seconds after the first paint), in every round.
 # Figures are medians of all rounds with their smallest and largest, each beside the bare window's of the same
 # run, with the machine's load at the start and the end.
+# The program launches its web engine's process with its shell, so that the launch runs beside the start's steps
+# before its window; the bare window has no steps before its window, and the launch begins with its page's load.
 # Aim: the program's first paint within 1.1 x the bare window's (medians), its UI process at rest within 10 MB of
 # the bare window's.
 # $1: the build folder that holds VelquarinDesktop.exe and bench/bare_webview (built here when missing).
